@@ -11,7 +11,7 @@ PACKAGES=(
   libcpp-httplib-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev
   # test tools
-  openssl python3 procps
+  openssl python3 procps tzdata
 )
 
 missing=()
