@@ -1,0 +1,70 @@
+#pragma once
+// Character sets and encoded words.
+//
+// Headers and MIME parameters name their charsets in words ("iso-8859-1",
+// "big5") and carry non-ASCII text as RFC 2047 encoded words or RFC 2231
+// parameter values; bodies may be quoted-printable. Everything here turns
+// such text into UTF-8 (conversions go through the code-page loop of
+// platform/CodePage.h, which never refuses ill-formed input), plus the one
+// encoder the server needs: a UTF-8 subject as base64 encoded words.
+//
+// All routines are stateless and re-entrant.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// The Windows code page of a charset name, or -1 when the name is not in the
+// server's table. Every "=3D" is removed from the name first (a quoted-
+// printable "=" that came along with a parameter); the rest is compared as a
+// whole, ignoring ASCII letter case and with no trimming ("utf-8 " gives -1).
+int UTL_email_get_codepage_from_charset(std::string charset);
+
+// Decodes the RFC 2047 encoded words (B and Q, either case) of a header value
+// into UTF-8, in place. Plain text around the words stays as it stands; white
+// space that only separates two words is dropped; the result is trimmed at
+// both ends after each decoded word. A word without a B/Q marker or with a
+// charset outside the table leaves the whole text unchanged; a word whose
+// encoded text is empty, longer than 4095 bytes or undecodable is dropped.
+// When charset_out is given it receives the lower-cased charset of the last
+// word that passed the charset look-up.
+void UTL_email_decode_encoded_words(std::string* text, std::string* charset_out = nullptr);
+
+// Quoted-printable decoding as used inside Q-encoded words: CR and LF bytes
+// are dropped, "=" CR LF is a soft break, "=XX" gives the byte 0xXX.
+// *out_len holds the capacity of out on entry and the number of bytes
+// written on success (no terminator is added). An escape whose two bytes are
+// not both hexadecimal is copied as it stands. Returns 0, with *out_len
+// unchanged, for a missing buffer or count, for "=" at the end of the input
+// or before any byte that is neither a letter, a digit nor CR, and when the
+// output would exceed the capacity; else 1.
+int UTL_email_decode_quoted_printable(const char* in, std::size_t in_len, char* out,
+                                      std::size_t* out_len);
+
+// Quoted-printable decoding of a body (Content-Transfer-Encoding): hard line
+// breaks are kept; only the soft break "=" CR LF (or "=" LF) is removed;
+// "=XX" gives the byte 0xXX and any other "=" is copied as it stands.
+// out is replaced. Never fails; returns 1.
+int UTL_email_decode_quoted_printable_body(std::string_view in, std::string* out);
+
+// Decodes an RFC 2231 value (charset'language'%XX-escaped text, e.g. of a
+// "filename*" parameter) into UTF-8 in place when decode is not 0. When the
+// charset is empty or unknown the language part is tried as a charset name;
+// when neither is known, or the encoded text is empty, the value stays as it
+// is. Invalid "%" escapes are copied as they stand; the text ends at a "%00".
+void UTL_email_decode_rfc2231_value(std::string* value, int decode);
+
+// Encodes a UTF-8 subject as base64 encoded words "=?UTF-8?B?...?=".
+// A text longer than 256 bytes is not encoded: out becomes
+// "email subject length is too long." and the result is still 1. A subject
+// that does not fit into one encoded word of 75 characters is split into
+// several, folded with CR LF SP, each holding whole UTF-8 sequences only.
+// Returns 1, or 0 when the base64 encoder fails (out unchanged).
+int UTL_email_encode_subject(std::string subject, std::string* out);
+
+// Standard base64 helpers shared by the message code.
+// Encode: no line breaks. Decode: every character outside the base64
+// alphabet (padding and white space included) is skipped; a partial last
+// group gives its whole bytes.
+std::string UTL_email_base64_encode(std::string_view bytes);
+std::string UTL_email_base64_decode(std::string_view text);
