@@ -34,11 +34,9 @@ bool ascii_istarts_with(std::string_view s, std::string_view prefix);
 // or npos.
 std::size_t ascii_ifind(std::string_view hay, std::string_view needle, std::size_t from = 0);
 
-// Comparators for ordered and unordered maps keyed ASCII case-insensitively.
-struct AsciiCaseLess {
-    using is_transparent = void;
-    bool operator()(std::string_view a, std::string_view b) const { return ascii_casecmp(a, b) < 0; }
-};
+// Hash and equality for unordered maps keyed ASCII case-insensitively (the
+// ordered comparator, qor::AsciiCaseLess, lives in config/AppState.h with the
+// configuration map that uses it).
 struct AsciiCaseHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const;
