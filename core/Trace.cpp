@@ -1,5 +1,6 @@
 #include "core/Trace.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -8,8 +9,6 @@
 
 #include "config/AppState.h"
 #include "core/Time.h"
-
-std::atomic<int> i_service_mode{0};
 
 namespace {
 

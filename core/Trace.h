@@ -21,15 +21,10 @@
 // One call at a time is let in: a call made while another is writing is
 // dropped (the trace must never hold up a session). Callers trace only while
 // i_conf_debug_level (DEBUG_LEVEL) is above 0; the convenience writers below
-// test that themselves.
+// test that themselves. The process role is i_service_mode (config/AppState.h).
 
-#include <atomic>
 #include <string>
 #include <string_view>
-
-// 1 in the process started with "--svc" (the service role), 0 in the console
-// and for one-shot switches. Set once by the process entry before start-up.
-extern std::atomic<int> i_service_mode;
 
 // Formats and appends one trace line.
 //   text      the data; trimmed and escaped in place (pass a scratch copy)
