@@ -1,5 +1,7 @@
 #include "core/Time.h"
 
+#include "core/Text.h"
+
 #include <cstdio>
 #include <ctime>
 #include <limits>
@@ -168,6 +170,64 @@ int UTL_time_format_filetime_w(std::string* out, const FileTime* when) {
         return 1;
     } catch (...) {
         return 0;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Comparisons
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Up to three decimal fields of a text split at `delimiter` (runs count as
+// one, leading ones skipped). false when the first or second is missing; a
+// missing third reads as 0.
+bool three_fields(const std::string& text, const char* delimiter, int v[3]) {
+    StringArray tokens;
+    UTL_str_tokenize_w(delimiter, text, tokens);
+    if (tokens.size() < 2) return false;
+    for (size_t i = 0; i < 3; ++i) v[i] = i < tokens.size() ? UTL_str_to_int_w(tokens[i]) : 0;
+    return true;
+}
+
+}  // namespace
+
+int UTL_time_is_before_today(std::string_view date) {
+    try {
+        std::string text = UTL_str_trim_w(date);
+        if (text.empty()) return 0;
+        int given[3];
+        if (!three_fields(text, "-", given)) return 0;
+        int today[3];
+        UTL_time_get_today(&today[0], &today[1], &today[2]);
+        for (int i = 0; i < 3; ++i) {
+            if (given[i] != today[i]) return given[i] < today[i] ? 1 : 0;
+        }
+        return 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+int UTL_time_compare_now(std::string_view date_time, int mode) {
+    try {
+        CivilTime now = UTL_time_local_now();  // the clock is read once, first
+        std::string date, time;
+        UTL_str_split_first_w(" ", std::string(date_time), date, time);
+        if (date.empty() || time.empty()) return 0;
+        int d[3], t[3];
+        if (!three_fields(date, "-", d) || !three_fields(time, ":", t)) return -1;
+        const int given[6] = {d[0], d[1], d[2], t[0], t[1], t[2]};
+        const int clock[6] = {now.year, now.month, now.day, now.hour, now.minute, now.second};
+        int order = 0;  // -1 given earlier, 1 given later
+        for (int i = 0; i < 6 && order == 0; ++i) {
+            if (given[i] != clock[i]) order = given[i] < clock[i] ? -1 : 1;
+        }
+        if (mode == 0) return order < 0 ? 1 : 0;
+        if (mode == 1) return order > 0 ? 1 : 0;
+        return 0;
+    } catch (...) {
+        return -1;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "config/AppState.h"
+#include "core/Text.h"
 #include "core/Time.h"
 
 namespace {
@@ -19,17 +20,6 @@ std::atomic_flag g_trace_busy = ATOMIC_FLAG_INIT;
 struct BusyGuard {
     ~BusyGuard() { g_trace_busy.clear(std::memory_order_release); }
 };
-
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-void trim_in_place(std::string& s) {
-    size_t b = 0, e = s.size();
-    while (b < e && is_space(s[b])) ++b;
-    while (e > b && is_space(s[e - 1])) --e;
-    s = s.substr(b, e - b);
-}
 
 // Every CR becomes "\r" and every LF "\n" (a CR LF pair thus the four
 // characters \r\n): one record is one physical line whatever the data hold.
@@ -94,7 +84,7 @@ void UTL_log_write_trace(std::string* text, int direction, std::string_view peer
         std::string path = UTL_log_trace_file_path(direction, now.year, now.month, now.day);
         if (path.empty()) return;  // before start-up has set the log folder
 
-        trim_in_place(*text);
+        *text = UTL_str_trim_a(*text);
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
         if (fd < 0) return;
         escape_line_ends(*text);

@@ -239,3 +239,75 @@ TEST(TimeToday, RefreshFollowsTheLocalDate) {
         EXPECT_EQ(got, want) << tz;
     }
 }
+
+namespace {
+
+std::string ymd_text(sys_days d) {
+    year_month_day ymd{d};
+    return std::to_string(int(ymd.year())) + "-" + std::to_string(unsigned(ymd.month())) + "-" +
+           std::to_string(unsigned(ymd.day()));
+}
+
+}  // namespace
+
+TEST(TimeCompare, IsBeforeToday) {
+    ZoneGuard zone("Asia/Kolkata");
+    UTL_time_refresh_today();
+    int y, m, d;
+    UTL_time_get_today(&y, &m, &d);
+    sys_days today{year{y} / m / d};
+    struct Case {
+        std::string text;
+        int want;
+    } cases[] = {
+        {ymd_text(today - days{1}), 1},
+        {ymd_text(today), 0},
+        {ymd_text(today + days{1}), 0},
+        {std::to_string(y) + "-" + std::to_string(m), 1},  // no day reads as day 0
+        {"  " + ymd_text(today) + "  ", 0},
+        {"--1999---12-31", 1},  // runs of "-" count as one, leading ones skipped
+        {"3000-01-01", 0},
+        {"", 0},
+        {"   ", 0},
+        {std::to_string(y - 1), 0},  // a year alone is malformed
+    };
+    for (const auto& c : cases) EXPECT_EQ(UTL_time_is_before_today(c.text), c.want) << c.text;
+}
+
+TEST(TimeCompare, CompareNow) {
+    ZoneGuard zone("Asia/Kolkata");
+    struct Case {
+        const char* text;
+        int mode0;
+        int mode1;
+    } cases[] = {
+        {"2000-01-01 00:00:00", 1, 0},
+        {"3000-01-01 00:00:00", 0, 1},
+        {"2000-1-1   23:59:59  ", 1, 0},
+        {" 2000-01-01 00:00:00", 0, 0},  // split at the first blank: empty date part
+        {"2000-01-01", 0, 0},     // no time part
+        {"2000 10:00:00", -1, -1},  // a year alone
+        {"2000-01-01 10", -1, -1},  // an hour alone
+        {"3000-01 10:00", 0, 1},    // missing day and second read as 0
+        {"", 0, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(UTL_time_compare_now(c.text, 0), c.mode0) << c.text;
+        EXPECT_EQ(UTL_time_compare_now(c.text, 1), c.mode1) << c.text;
+        EXPECT_EQ(UTL_time_compare_now(c.text, 7), c.mode0 == -1 ? -1 : 0) << c.text;
+    }
+
+    // The current second is neither earlier nor later; without seconds the
+    // time compares as second 0 of the current minute.
+    auto [equal0, equal1, nosec0, nosec1, sec] = stable_second([](system_clock::time_point) {
+        CivilTime n = UTL_time_local_now();
+        std::string now_text = fmt("%d-%d-%d %d:%d:%d", n.year, n.month, n.day, n.hour, n.minute, n.second);
+        std::string no_sec = fmt("%d-%d-%d %d:%d", n.year, n.month, n.day, n.hour, n.minute);
+        return std::tuple{UTL_time_compare_now(now_text, 0), UTL_time_compare_now(now_text, 1),
+                          UTL_time_compare_now(no_sec, 0), UTL_time_compare_now(no_sec, 1), n.second};
+    });
+    EXPECT_EQ(equal0, 0);
+    EXPECT_EQ(equal1, 0);
+    EXPECT_EQ(nosec0, sec > 0 ? 1 : 0);
+    EXPECT_EQ(nosec1, 0);
+}
