@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/CodePage.h"
+#include "core/Text.h"
 
 namespace {
 
@@ -92,21 +92,6 @@ bool equals_ascii_nocase(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trim_view(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-void trim_in_place(std::string* s) {
-    std::string_view t = trim_view(*s);
-    if (t.size() != s->size()) *s = std::string(t);
-}
-
 std::string lower_ascii(std::string_view s) {
     std::string out(s);
     for (char& c : out) c = ascii_lower(c);
@@ -124,11 +109,11 @@ bool is_alnum_ascii(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// Bytes of a known code page to UTF-8 through the shared conversion loop
-// (invalid bytes become U+FFFD, never a refusal); false when the platform
-// cannot convert from that code page at all.
+// Bytes of a known code page to UTF-8 through the shared conversion (invalid
+// bytes become U+FFFD, never a refusal; the text ends at a NUL byte); false
+// when the platform cannot convert from that code page at all.
 bool code_page_to_utf8(int code_page, std::string_view bytes, std::string* out) {
-    return qor::codepage_to_utf8(code_page, bytes, *out);
+    return UTL_str_codepage_to_utf8(code_page, bytes, *out) == 1;
 }
 
 // The first "?=" at or after from that is not the "?=" of a "?B?=" / "?Q?="
@@ -287,8 +272,8 @@ void UTL_email_decode_encoded_words(std::string* text_ptr, std::string* charset_
         }
         if (marker == std::string::npos) return;  // malformed word: leave everything
 
-        std::string charset = lower_ascii(trim_view(std::string_view(inner).substr(0, marker)));
-        std::string_view encoded = trim_view(std::string_view(inner).substr(marker + 3));
+        std::string charset = lower_ascii(UTL_str_trim_a(std::string_view(inner).substr(0, marker)));
+        std::string encoded = UTL_str_trim_a(std::string_view(inner).substr(marker + 3));
 
         if (!encoded.empty() && encoded.size() < kWordBuffer) {
             int code_page = 65001;
@@ -318,7 +303,7 @@ void UTL_email_decode_encoded_words(std::string* text_ptr, std::string* charset_
                 std::string utf8;
                 if (code_page_to_utf8(code_page, decoded, &utf8)) {
                     result += utf8;
-                    trim_in_place(&result);
+                    result = UTL_str_trim_a(result);
                 }
             }
         }
@@ -328,7 +313,7 @@ void UTL_email_decode_encoded_words(std::string* text_ptr, std::string* charset_
         if (next_start == std::string::npos || next_end == std::string::npos || next_end < next_start)
             break;
         std::string_view between = std::string_view(text).substr(after, next_start - after);
-        if (!trim_view(between).empty()) result.append(between);
+        if (!UTL_str_trim_a(between).empty()) result.append(between);
         start = next_start;
         end = next_end;
     }
@@ -351,12 +336,13 @@ void UTL_email_decode_rfc2231_value(std::string* value, int decode) {
         language = rest.substr(0, q);
         encoded = rest.substr(q + 1);
     }
-    charset = trim_view(charset);
-    language = trim_view(language);
-    encoded = trim_view(encoded);
+    std::string charset_name = UTL_str_trim_a(charset);
+    std::string language_name = UTL_str_trim_a(language);
+    std::string encoded_text = UTL_str_trim_a(encoded);
+    encoded = encoded_text;
 
-    int code_page = charset.empty() ? -1 : UTL_email_get_codepage_from_charset(std::string(charset));
-    if (code_page == -1) code_page = UTL_email_get_codepage_from_charset(std::string(language));
+    int code_page = charset_name.empty() ? -1 : UTL_email_get_codepage_from_charset(charset_name);
+    if (code_page == -1) code_page = UTL_email_get_codepage_from_charset(language_name);
     if (code_page == -1 || encoded.empty()) return;
 
     std::string bytes;
