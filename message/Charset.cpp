@@ -251,8 +251,6 @@ void UTL_email_decode_encoded_words(std::string* text_ptr, std::string* charset_
     if (start == std::string::npos || end == std::string::npos || end < start) return;
 
     std::string result = text.substr(0, start);
-    std::string last_charset;
-    bool charset_seen = false;
     std::size_t after = 0;  // first byte after the current word
 
     for (;;) {
@@ -281,8 +279,7 @@ void UTL_email_decode_encoded_words(std::string* text_ptr, std::string* charset_
                 code_page = UTL_email_get_codepage_from_charset(charset);
                 if (code_page == -1) return;  // unknown charset: leave everything
             }
-            last_charset = charset;
-            charset_seen = true;
+            if (charset_out != nullptr) *charset_out = charset;
 
             std::string decoded;
             bool ok = true;
@@ -319,7 +316,6 @@ void UTL_email_decode_encoded_words(std::string* text_ptr, std::string* charset_
     }
     if (after < text.size()) result.append(text, after, std::string::npos);
 
-    if (charset_out != nullptr && charset_seen) *charset_out = last_charset;
     if (!result.empty()) *text_ptr = std::move(result);
 }
 

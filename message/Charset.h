@@ -27,17 +27,19 @@ int UTL_email_get_codepage_from_charset(std::string charset);
 // charset outside the table leaves the whole text unchanged; a word whose
 // encoded text is empty, longer than 4095 bytes or undecodable is dropped.
 // When charset_out is given it receives the lower-cased charset of the last
-// word that passed the charset look-up.
+// word that passed the charset look-up (even when a later word then leaves
+// the text unchanged).
 void UTL_email_decode_encoded_words(std::string* text, std::string* charset_out = nullptr);
 
 // Quoted-printable decoding as used inside Q-encoded words: CR and LF bytes
 // are dropped, "=" CR LF is a soft break, "=XX" gives the byte 0xXX.
 // *out_len holds the capacity of out on entry and the number of bytes
-// written on success (no terminator is added). An escape whose two bytes are
-// not both hexadecimal is copied as it stands. Returns 0, with *out_len
-// unchanged, for a missing buffer or count, for "=" at the end of the input
-// or before any byte that is neither a letter, a digit nor CR, and when the
-// output would exceed the capacity; else 1.
+// written on success (no terminator is added). "=" and a letter or digit with
+// a second byte after it is an escape; when the two are not both hexadecimal
+// the "=" is copied as it stands. Returns 0, with *out_len unchanged, for a
+// missing buffer or count, for any other "=" (at the end of the input, before
+// a single last byte, or before any other byte), and when the output would
+// exceed the capacity; else 1.
 int UTL_email_decode_quoted_printable(const char* in, std::size_t in_len, char* out,
                                       std::size_t* out_len);
 

@@ -37,8 +37,10 @@ TEST(Charset, EncodedWords) {
         {"=?utf-8?Q?a?= =?windows-1252?Q?=80?=", "a\xE2\x82\xAC", "windows-1252"},
         // trailing white space of a decoded word is lost
         {"=?utf-8?Q?a_?=b", "ab", "utf-8"},
-        // unknown charset: the whole text stays, earlier words included
-        {"=?utf-8?Q?a?= =?x-unknown?Q?c?=", "=?utf-8?Q?a?= =?x-unknown?Q?c?=", ""},
+        // unknown charset: the whole text stays, earlier words included (the
+        // charset of the earlier word is still reported)
+        {"=?utf-8?Q?a?= =?x-unknown?Q?c?=", "=?utf-8?Q?a?= =?x-unknown?Q?c?=", "utf-8"},
+        {"=?x-unknown?Q?c?=", "=?x-unknown?Q?c?=", ""},
         // "?b?=" reads as an encoding marker, so this second word never closes
         {"=?utf-8?Q?a?= =?utf-8?Q?b?=", "a =?utf-8?Q?b?=", "utf-8"},
         // no B/Q marker: unchanged
