@@ -49,7 +49,7 @@ int pending_error(int fd)
 
 } // namespace
 
-HostLoop::HostLoop() : host_id_(std::this_thread::get_id())
+HostLoop::HostLoop()
 {
     epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd_ < 0)
@@ -82,7 +82,9 @@ HostLoop::~HostLoop()
 
 void HostLoop::require_host_thread(const char* what) const
 {
-    if (!on_host_thread())
+    // Before run() the loop is being set up by one thread; from then on only
+    // the host thread may touch loop state.
+    if (running_.load() && !on_host_thread())
         throw std::logic_error(std::string("HostLoop::") + what + " called off the host thread");
 }
 
@@ -93,10 +95,10 @@ uint32_t HostLoop::epoll_mask(unsigned events) const
     uint32_t m = 0;
     if (events & (ev_accept | ev_read))
         m |= EPOLLIN;
+    if (events & ev_read)
+        m |= EPOLLRDHUP;
     if (events & ev_write)
         m |= EPOLLOUT;
-    if (events & ev_close)
-        m |= EPOLLRDHUP;
     return m;  // EPOLLERR and EPOLLHUP are always reported
 }
 
@@ -416,6 +418,12 @@ bool HostLoop::send(MessageId id, std::any payload)
         if (message_handler_)
             message_handler_(id, payload);
     });
+}
+
+std::size_t HostLoop::queued_work() const
+{
+    std::lock_guard lk(work_mu_);
+    return work_.size();
 }
 
 bool HostLoop::run_posted()

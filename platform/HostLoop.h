@@ -8,8 +8,11 @@
 // called for runs on the host thread, one handler at a time.
 //
 // Rules for callers:
-//  - attach/detach/set_events only on the host thread (the thread in run(), or
-//    before run() the thread that made the loop). Detach before closing an fd.
+//  - attach/detach/set_events and the handler setters only on the host thread
+//    (the thread in run()), or before run() from the one thread that sets the
+//    loop up. Detach before closing an fd.
+//  - send() before run() waits for the loop to start (from the thread that will
+//    call run() that would never return: post instead).
 //  - Readiness is level-triggered: a handler that leaves bytes unread is called
 //    again on the next round, after every other ready socket had its turn. A
 //    handler should read or write a bounded amount per call.
@@ -44,8 +47,10 @@ enum HostLoopEvents : unsigned {
     ev_accept = 1u,  // listening socket: on_accept when a connection waits
     ev_read = 2u,    // on_receive while bytes wait
     ev_write = 4u,   // on_send while the socket can take more output
-    ev_close = 8u,   // on_close when the peer closed (errors always report)
 };
+// on_close needs no interest bit: an error or reset is always reported, and the
+// peer's orderly close is reported while ev_read is set, once every byte it
+// sent has been read (a session that paused reading learns of it on resuming).
 
 class SocketHandler {
 public:
@@ -114,6 +119,8 @@ public:
     // std::logic_error when the loop is running already (no nested loops).
     void run();
     void request_shutdown();
+    // Closures and messages waiting for the host thread (for monitoring).
+    std::size_t queued_work() const;
     bool shutdown_requested() const { return shutdown_.load(std::memory_order_acquire); }
     bool on_host_thread() const { return std::this_thread::get_id() == host_id_.load(); }
 
@@ -163,7 +170,7 @@ private:
     std::atomic<bool> shutdown_{false};
 
     // Posted work and send states.
-    std::mutex work_mu_;
+    mutable std::mutex work_mu_;
     std::condition_variable send_cv_;
     std::deque<Work> work_;
     bool wake_pending_ = false;
