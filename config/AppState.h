@@ -300,6 +300,7 @@ extern qor::SharedText s_pipe_kickuser_name;
 // Flags.
 // ---------------------------------------------------------------------------
 extern std::atomic<int> i_quit;                 // shutdown flag, 0 until shutdown
+extern std::atomic<int> i_service_mode;         // 1 in the service process (--svc), 0 in the console
 extern std::atomic<int> i_pop_before_smtp_busy; // busy flag of the two POP-before-SMTP maps
 
 // ---------------------------------------------------------------------------
