@@ -322,18 +322,6 @@ int load_config(const ConfigServices& svc)
 
 } // namespace
 
-void APP_config_register_services(const std::function<void(ConfigServices&)>& edit)
-{
-    std::lock_guard<std::mutex> g(g_services_mutex);
-    edit(services_store());
-}
-
-void APP_config_reset_services()
-{
-    std::lock_guard<std::mutex> g(g_services_mutex);
-    services_store() = ConfigServices{};
-}
-
 std::recursive_mutex& config_mutex()
 {
     static std::recursive_mutex m;
@@ -350,6 +338,22 @@ void config_reset_file_values()
 {
     std::lock_guard<std::recursive_mutex> g(config_mutex());
     file_values().clear();
+}
+
+} // namespace qor
+
+using namespace qor;
+
+void APP_config_register_services(const std::function<void(ConfigServices&)>& edit)
+{
+    std::lock_guard<std::mutex> g(g_services_mutex);
+    edit(services_store());
+}
+
+void APP_config_reset_services()
+{
+    std::lock_guard<std::mutex> g(g_services_mutex);
+    services_store() = ConfigServices{};
 }
 
 int APP_load_config_ini()
@@ -384,4 +388,3 @@ void APP_reload_all_settings()
     }
 }
 
-} // namespace qor

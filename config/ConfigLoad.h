@@ -76,13 +76,6 @@ struct ConfigServices {
     std::chrono::milliseconds addon_poll_interval{200};
 };
 
-// Changes the registered operations (under a lock; a loader run uses the
-// set as it was when the run began).
-void APP_config_register_services(const std::function<void(ConfigServices&)>& edit);
-
-// Forgets every registered operation (tests).
-void APP_config_reset_services();
-
 // Serialises loader runs and single-key writes of config.ini in this process.
 std::recursive_mutex& config_mutex();
 
@@ -93,22 +86,33 @@ void config_note_file_value(std::string_view key, std::string_view value);
 // Forgets the last file texts (a fresh process; tests).
 void config_reset_file_values();
 
-// Loads config.ini (see the loader's steps). 1 when the file was read and
+// A settings-file loader of the ordered reload.
+enum class ReloadStep { alias, limit_smtp, ip_access, config_ini, filter_list };
+
+} // namespace qor
+
+// Changes the registered operations (under a lock; a loader run uses the
+// set as it was when the run began).
+void APP_config_register_services(const std::function<void(qor::ConfigServices&)>& edit);
+
+// Forgets every registered operation (tests).
+void APP_config_reset_services();
+
+// Loads config.ini: writes a new file when none exists, reads at most 65,536
+// bytes, applies the typed rules to every line, runs the change action of
+// every key whose text changed since the last load (in file order), fills
+// defaults and derived passwords, the add-on folder, the primary domain's
+// certificate paths and the antivirus settings. 1 when the file was read and
 // parsed, 0 when there is no "CONF" in the folder map, the read failed, or
 // an exception ended the run.
 int APP_load_config_ini();
 
-// A settings-file loader of the ordered reload.
-enum class ReloadStep { alias, limit_smtp, ip_access, config_ini, filter_list };
-
 // Registers the loader of one reload step (the list loaders are registered
 // by their subsystem). The config_ini step is APP_load_config_ini unless
 // replaced.
-void APP_register_reload_step(ReloadStep step, std::function<void()> loader);
+void APP_register_reload_step(qor::ReloadStep step, std::function<void()> loader);
 
 // The reload of the configuration folder, in this order: APP_load_alias,
 // APP_load_limit_smtp, APP_load_ip_access, APP_load_config_ini,
 // APP_load_filter_list. Steps without a loader are skipped.
 void APP_reload_all_settings();
-
-} // namespace qor
