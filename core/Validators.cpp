@@ -2,6 +2,8 @@
 
 #include "core/Validators.h"
 
+#include "core/Text.h"
+
 #include <climits>
 #include <vector>
 
@@ -77,10 +79,13 @@ constexpr ForbiddenSet kForbidden[] = {
 
 int UTL_str_is_domain_name(std::string_view text)
 {
-    int labels = 0;
-    for (std::string_view part : split_parts(text, '.'))
-        if (!trim(part).empty()) ++labels;
-    return labels >= 2 ? 1 : 0;
+    // The tokenizer trims the text and every label and drops empty labels.
+    StringArray labels;
+    UTL_str_tokenize_utf8(".", std::string(text), labels);
+    if (labels.size() < 2) return 0;
+    for (const std::string& label : labels)
+        if (trim(label).empty()) return 0;
+    return 1;
 }
 
 int UTL_str_has_forbidden_chars(std::string_view text, int kind)

@@ -1,0 +1,420 @@
+#include "core/FileSystem.h"
+
+#include "config/AppState.h"
+#include "core/TextFile.h"
+#include "core/Time.h"
+#include "core/Trace.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern std::atomic<int> i_write_denied_notified;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void put(const std::string& path, const std::string& data)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << data;
+}
+
+struct timespec mtime_of(const std::string& path)
+{
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mtim;
+}
+
+class FileSystemTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/qor-fs-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override
+    {
+        i_conf_debug_level = 0;
+        cmap_folders.clear();
+        cmap_config.clear();
+        s_appdata_dir.set("");
+        s_log_dir.set("");
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string p(const std::string& rel) const { return dir_ + "/" + rel; }
+
+    // Names in the folder other than the given ones (left-over temporaries).
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> names;
+        for (auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+        return names;
+    }
+
+    std::string dir_;
+};
+
+TEST_F(FileSystemTest, ConcurrentReaderOnlyEverSeesAWholeFile)
+{
+    const std::string path = p("config.ini");
+    const std::string a(200000, 'a');
+    const std::string b(70000, 'b');
+    ASSERT_EQ(UTL_fs_write_to_file(a, path), 1);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        std::string out;
+        for (int i = 0; i < 100000 && !done.load(); ++i) {
+            UTL_fs_read_text_file(path, out, 1 << 20);
+            if (out != a && out != b) ++torn;
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 150; ++i) ASSERT_EQ(UTL_fs_write_to_file(i % 2 ? a : b, path), 1);
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(entries(), std::vector<std::string>{"config.ini"});  // no temporaries left
+}
+
+TEST_F(FileSystemTest, WriteReplacesWholeFileKeepsModeAndMessageTime)
+{
+    const std::string key = p("secret.key");
+    ASSERT_EQ(UTL_fs_write_to_file("first", key, 0600), 1);
+    struct stat st {};
+    ASSERT_EQ(::stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(UTL_fs_write_to_file("second", key), 1);  // default mode does not loosen it
+    ASSERT_EQ(::stat(key.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(slurp(key), "second");
+
+    ASSERT_EQ(UTL_fs_write_to_file("", key), 1);  // empty data: empty file
+    EXPECT_EQ(fs::file_size(key), 0u);
+
+    // A message keeps its modification time (its time of arrival); other
+    // files get a new one.
+    const std::string eml = p("20240101120000000-1-afdstRxv.eml");
+    const std::string ini = p("rule.ini");
+    put(eml, "old");
+    put(ini, "old");
+    const auto when = std::chrono::system_clock::from_time_t(1'000'000'000);
+    ASSERT_EQ(UTL_fs_set_creation_time(when, eml), 1);
+    ASSERT_EQ(UTL_fs_set_creation_time(when, ini), 1);
+    ASSERT_EQ(UTL_fs_write_to_file("new message", eml), 1);
+    ASSERT_EQ(UTL_fs_write_to_file("new rule", ini), 1);
+    EXPECT_EQ(mtime_of(eml).tv_sec, 1'000'000'000);
+    EXPECT_NE(mtime_of(ini).tv_sec, 1'000'000'000);
+    EXPECT_EQ(slurp(eml), "new message");
+
+    EXPECT_EQ(UTL_fs_write_to_file("x", p("missing/folder/file.ini")), 0);
+    EXPECT_EQ(UTL_fs_write_to_file("x", dir_), 0);  // a folder is not replaced
+    EXPECT_TRUE(fs::is_directory(dir_));
+}
+
+TEST_F(FileSystemTest, WriteThroughSymbolicLinkReplacesTheTarget)
+{
+    const std::string real = p("real.ini");
+    const std::string link = p("link.ini");
+    put(real, "old");
+    ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+    ASSERT_EQ(UTL_fs_write_to_file("new", link), 1);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(slurp(real), "new");
+}
+
+TEST_F(FileSystemTest, AccountRecordWriteRecordsItsTime)
+{
+    const std::string record = p("HOSTS/example.com/USERS/Bob/info.ini");
+    ASSERT_EQ(UTL_fs_create_folder(p("HOSTS/example.com/USERS/Bob")), 1);
+    cmap_file_time.erase(record);
+    const std::size_t before = cmap_file_time.size();
+    ASSERT_EQ(UTL_fs_write_to_file("PASSWORD=x\r\n", p("other.ini")), 1);
+    EXPECT_EQ(cmap_file_time.size(), before);
+
+    ASSERT_EQ(UTL_fs_write_to_file("PASSWORD=x\r\n", record), 1);
+    auto stored = cmap_file_time.get(record);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(*stored, UTL_fs_last_write_time_text(record));
+    EXPECT_EQ(stored->size(), 14u);
+    // The key is the lower-cased path: any spelling finds it.
+    EXPECT_TRUE(cmap_file_time.get(p("HOSTS/EXAMPLE.COM/USERS/bob/INFO.INI")).has_value());
+}
+
+TEST_F(FileSystemTest, DeniedWritesGiveOneNotice)
+{
+    std::string target;
+    if (::geteuid() == 0) {
+        // The super-user passes permission bits; sysfs still refuses new files.
+        if (!fs::is_directory("/sys/kernel")) GTEST_SKIP() << "no /sys/kernel";
+        target = "/sys/kernel/qor-test-denied.ini";
+    } else {
+        ASSERT_EQ(UTL_fs_create_folder(p("ro")), 1);
+        ASSERT_EQ(::chmod(p("ro").c_str(), 0500), 0);
+        target = p("ro/config.ini");
+    }
+    i_write_denied_notified = 0;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(UTL_fs_write_to_file("a", target), 0);
+    EXPECT_EQ(UTL_fs_write_to_file("b", target), 0);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(i_write_denied_notified.load(), 1);
+    std::size_t first = err.find("Reminder: The GUI fails to write");
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("Reminder:", first + 1), std::string::npos) << err;
+    if (::geteuid() != 0) ::chmod(p("ro").c_str(), 0700);
+}
+
+TEST_F(FileSystemTest, AppendsFromManyThreadsStayWholeLines)
+{
+    const std::string log = p("SMTP_2024-01.log");
+    constexpr int kThreads = 8;
+    constexpr int kLines = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::string line = "\"THREAD=" + std::to_string(t) + "\" " + std::string(300 + t, char('a' + t)) + "\n";
+            for (int i = 0; i < kLines; ++i) UTL_fs_append_to_file(line, log);
+        });
+    }
+    for (auto& th : threads) th.join();
+
+    std::ifstream in(log);
+    std::string line;
+    int count = 0;
+    while (std::getline(in, line)) {
+        ++count;
+        ASSERT_GE(line.size(), 10u);
+        int t = line[8] - '0';
+        ASSERT_EQ(line, "\"THREAD=" + std::to_string(t) + "\" " + std::string(300 + t, char('a' + t)));
+    }
+    EXPECT_EQ(count, kThreads * kLines);
+
+    // Nothing to write still creates the file.
+    EXPECT_EQ(UTL_fs_append_to_file({}, p("empty.log")), 1);
+    EXPECT_TRUE(fs::exists(p("empty.log")));
+    EXPECT_EQ(fs::file_size(p("empty.log")), 0u);
+    EXPECT_EQ(UTL_fs_append_to_file("x", p("no/such/folder.log")), 0);
+}
+
+TEST_F(FileSystemTest, MoveNeverReplacesCopyDoes)
+{
+    put(p("a.eml"), "message A");
+    put(p("b.eml"), "message B");
+    EXPECT_EQ(UTL_fs_move_file(p("a.eml"), p("b.eml"), "test"), 0);
+    EXPECT_EQ(slurp(p("a.eml")), "message A");
+    EXPECT_EQ(slurp(p("b.eml")), "message B");
+
+    EXPECT_EQ(UTL_fs_move_file(p("a.eml"), p("c.eml"), "test"), 1);
+    EXPECT_FALSE(fs::exists(p("a.eml")));
+    EXPECT_EQ(slurp(p("c.eml")), "message A");
+
+    // Folders move too, under the same rule.
+    ASSERT_EQ(UTL_fs_create_folder(p("f1/inner")), 1);
+    ASSERT_EQ(UTL_fs_create_folder(p("f2")), 1);
+    EXPECT_EQ(UTL_fs_move_file(p("f1"), p("f2"), "test"), 0);
+    EXPECT_EQ(UTL_fs_move_file(p("f1"), p("f3"), "test"), 1);
+    EXPECT_TRUE(fs::is_directory(p("f3/inner")));
+
+    // A copy replaces the destination and keeps the source's time.
+    const auto when = std::chrono::system_clock::from_time_t(1'200'000'000);
+    ASSERT_EQ(UTL_fs_set_creation_time(when, p("c.eml")), 1);
+    EXPECT_EQ(UTL_fs_copy_file(p("c.eml"), p("b.eml"), "test"), 1);
+    EXPECT_EQ(slurp(p("b.eml")), "message A");
+    EXPECT_EQ(mtime_of(p("b.eml")).tv_sec, 1'200'000'000);
+    EXPECT_EQ(UTL_fs_copy_file(p("missing.eml"), p("d.eml"), "test"), 0);
+
+    EXPECT_EQ(UTL_fs_delete_file(p("b.eml")), 1);
+    EXPECT_EQ(UTL_fs_delete_file(p("b.eml")), 0);
+    EXPECT_EQ(UTL_fs_delete_file(p("f3")), 0);  // not a folder routine
+}
+
+TEST_F(FileSystemTest, FileOperationsAreTraced)
+{
+    s_log_dir.set(dir_);
+    i_conf_debug_level = 1;
+    put(p("x.eml"), "x");
+    put(p("y.eml"), "y");
+    UTL_fs_move_file(p("x.eml"), p("y.eml"), "test");
+    UTL_fs_delete_file(p("y.eml"));
+    i_conf_debug_level = 0;
+    UTL_fs_delete_file(p("x.eml"));  // not traced
+
+    int y, m, d;
+    UTL_time_get_today(&y, &m, &d);
+    std::string trace = slurp(UTL_log_trace_file_path(-1, y, m, d));
+    EXPECT_NE(trace.find("<I/O> MoveFile(" + p("x.eml") + " => " + p("y.eml") + ") = FAILURE"), std::string::npos)
+        << trace;
+    EXPECT_NE(trace.find("<I/O> DeleteFile(" + p("y.eml") + ") = SUCCESS"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("DeleteFile(" + p("x.eml")), std::string::npos) << trace;
+}
+
+TEST_F(FileSystemTest, FolderTreeDeletionStaysInsideTheDataRoot)
+{
+    const std::string root = p("root");
+    const std::string outside = p("outside");
+    ASSERT_EQ(UTL_fs_create_folder(root + "/HOSTS/example.com/USERS/bob/FOLDERS"), 1);
+    ASSERT_EQ(UTL_fs_create_folder(outside + "/keep"), 1);
+    put(outside + "/keep/precious.txt", "keep me");
+    put(root + "/HOSTS/example.com/USERS/bob/info.ini", "x");
+    // A link inside the tree that points outside it: the link goes, the
+    // target stays.
+    ASSERT_EQ(::symlink(outside.c_str(), (root + "/HOSTS/example.com/USERS/bob/escape").c_str()), 0);
+    // A link that makes an outside folder look like it is inside the root.
+    ASSERT_EQ(::symlink(outside.c_str(), (root + "/HOSTS/alias").c_str()), 0);
+    cmap_folders.set("ROOT", root);
+
+    const std::string refused[] = {
+        outside, outside + "/keep", root, root + "/", root + "/HOSTS/..", root + "/../outside",
+        root + "/HOSTS/alias", root + "/HOSTS/alias/keep", "/", "/tmp", "",
+    };
+    for (const auto& path : refused) {
+        UTL_fs_delete_folder_tree(path);
+        EXPECT_TRUE(fs::exists(outside + "/keep/precious.txt")) << path;
+        EXPECT_TRUE(fs::exists(root + "/HOSTS/example.com")) << path;
+    }
+
+    UTL_fs_delete_folder_tree("  " + root + "/HOSTS/example.com/USERS/bob  ");  // trimmed
+    EXPECT_FALSE(fs::exists(root + "/HOSTS/example.com/USERS/bob"));
+    EXPECT_TRUE(fs::exists(root + "/HOSTS/example.com/USERS"));
+    EXPECT_TRUE(fs::exists(outside + "/keep/precious.txt"));
+
+    // Without a data root nothing is deleted at all.
+    cmap_folders.clear();
+    UTL_fs_delete_folder_tree(root + "/HOSTS/example.com");
+    EXPECT_TRUE(fs::exists(root + "/HOSTS/example.com"));
+
+    // The add-on folder counts as a second base.
+    cmap_config.set("RIZEZUV_BASE_PATH", outside);
+    UTL_fs_delete_folder_tree(outside + "/keep");
+    EXPECT_FALSE(fs::exists(outside + "/keep"));
+    UTL_fs_delete_folder_tree(outside);
+    EXPECT_TRUE(fs::exists(outside));
+
+    // The program's own folder (datapath.ini) may go as a whole.
+    ASSERT_EQ(UTL_fs_create_folder(p("common/QorMailServer")), 1);
+    s_appdata_dir.set(p("common/QorMailServer"));
+    UTL_fs_delete_folder_tree(p("common/QorMailServer"));
+    EXPECT_FALSE(fs::exists(p("common/QorMailServer")));
+    EXPECT_TRUE(fs::exists(p("common")));
+}
+
+TEST_F(FileSystemTest, CopyFolderTreeIntoFolder)
+{
+    ASSERT_EQ(UTL_fs_create_folder(p("old/CONFIGS/CERTSTORE")), 1);
+    put(p("old/CONFIGS/config.ini"), "A=1\r\n");
+    put(p("old/CONFIGS/CERTSTORE/x.crt"), "crt");
+    ASSERT_EQ(UTL_fs_create_folder(p("new")), 1);
+
+    EXPECT_EQ(UTL_fs_copy_folder_tree(p("old/CONFIGS"), p("new"), 1), 1);
+    EXPECT_EQ(slurp(p("new/CONFIGS/config.ini")), "A=1\r\n");
+    EXPECT_EQ(slurp(p("new/CONFIGS/CERTSTORE/x.crt")), "crt");
+
+    put(p("old/CONFIGS/config.ini"), "A=2\r\n");
+    EXPECT_EQ(UTL_fs_copy_folder_tree(p("old/CONFIGS"), p("new"), 0), 0);  // would replace: declined
+    EXPECT_EQ(slurp(p("new/CONFIGS/config.ini")), "A=1\r\n");
+    EXPECT_EQ(UTL_fs_copy_folder_tree(p("old/CONFIGS"), p("new"), 1), 1);
+    EXPECT_EQ(slurp(p("new/CONFIGS/config.ini")), "A=2\r\n");
+    EXPECT_EQ(UTL_fs_copy_folder_tree(p("nothing"), p("new"), 1), 0);
+}
+
+TEST_F(FileSystemTest, FoldersAndExistence)
+{
+    EXPECT_EQ(UTL_fs_create_folder(p("a/b/c")), 1);
+    EXPECT_EQ(UTL_fs_folder_exists(p("a/b/c")), 1);
+    EXPECT_EQ(UTL_fs_create_folder(p("a/b/c")), 1);
+    EXPECT_EQ(UTL_fs_file_exists(p("a/b/c")), 0);
+    put(p("a/f"), "x");
+    EXPECT_EQ(UTL_fs_file_exists(p("a/f")), 1);
+    EXPECT_EQ(UTL_fs_file_exists_utf8(p("a/f")), 1);
+    EXPECT_EQ(UTL_fs_folder_exists(p("a/f")), 0);
+    EXPECT_EQ(UTL_fs_create_folder(p("a/f/g")), 0);  // a file is in the way
+    EXPECT_EQ(UTL_fs_file_exists(""), 0);
+    EXPECT_EQ(UTL_fs_folder_exists(""), 0);
+
+    int fd = UTL_fs_open_for_write(p("a/f"));
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(UTL_fs_open_for_write(p("a/missing")), -1);
+}
+
+TEST_F(FileSystemTest, FileTimeFromText)
+{
+    put(p("m.eml"), "x");
+    const auto before = mtime_of(p("m.eml"));
+    EXPECT_EQ(UTL_fs_set_file_time_from_text("20241301120000", 0, p("m.eml")), 0);
+    EXPECT_EQ(UTL_fs_set_file_time_from_text("20240101120000", 2, p("m.eml")), 0);
+    EXPECT_EQ(UTL_fs_set_file_time_from_text("2024", 0, p("m.eml")), 0);
+    EXPECT_EQ(mtime_of(p("m.eml")).tv_sec, before.tv_sec);
+    EXPECT_EQ(UTL_fs_set_file_time_from_text("20240229235958", 1, p("m.eml")), 1);
+    EXPECT_EQ(mtime_of(p("m.eml")).tv_sec, 1709251198);  // 2024-02-29 23:59:58 UTC
+    EXPECT_EQ(UTL_fs_set_file_time_from_text("20240101000000", 0, p("none.eml")), 0);
+}
+
+TEST(FileSystemPaths, Pieces)
+{
+    struct Case {
+        const char* path;
+        const char* name;
+        const char* ext;
+        int parent_ok;
+        const char* parent;
+    };
+    const Case cases[] = {
+        {"/data/HOSTS/a.b/info.ini", "info.ini", "ini", 1, "/data/HOSTS/a.b"},
+        {"/data/HOSTS/a.b/USERS", "USERS", "b/USERS", 1, "/data/HOSTS/a.b"},
+        {"/data/CONFIGS/", "", "", 1, "/data"},
+        {"file.txt", "", "txt", 0, ""},
+        {"/etc", "", "", 1, "/"},
+        {"/", "", "", 0, ""},
+        {"", "", "", 0, ""},
+        {"/data/name.", "name.", "", 1, "/data"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(UTL_fs_get_file_name(c.path), c.name) << c.path;
+        EXPECT_EQ(UTL_fs_get_file_extension(c.path), c.ext) << c.path;
+        std::string parent = "stale";
+        EXPECT_EQ(UTL_fs_get_parent_folder(c.path, parent), c.parent_ok) << c.path;
+        EXPECT_EQ(parent, c.parent) << c.path;
+    }
+    EXPECT_EQ(UTL_fs_is_drive_root("/"), 1);
+    EXPECT_EQ(UTL_fs_is_drive_root("/data"), 0);
+    EXPECT_EQ(UTL_fs_is_drive_root(""), 0);
+
+    struct stat st {};
+    st.st_size = (off_t(1) << 32) + 10;  // sizes are never cut to 32 bits
+    std::string text;
+    EXPECT_EQ(UTL_fs_find_data_size_text(st, text), 1);
+    EXPECT_EQ(text, "4294967306");
+}
+
+} // namespace
