@@ -131,7 +131,7 @@ void StatusWriter::hold(std::string line)
     pending_.push_back(std::move(line));
 }
 
-bool StatusWriter::catch_up()
+bool StatusWriter::catch_up(bool keep_imap_count)
 {
     if (i_quit.load() == 1) {
         // Shutting down: what is still held is not sent any more.
@@ -142,8 +142,9 @@ bool StatusWriter::catch_up()
         pending_dropped_ = 0;
         return true;
     }
-    for (auto& kept : latest_) {
-        if (kept.empty()) continue;
+    for (int i = 0; i < 10; ++i) {
+        std::string& kept = latest_[i];
+        if (kept.empty() || (keep_imap_count && i == kImapCounterIndex)) continue;
         if (channel_send(kept) == SendOutcome::held_back) return false;
         kept.clear();
         --latest_count_;
@@ -179,24 +180,22 @@ void StatusWriter::WriteLine(std::string line)
             hold(std::move(line));
             return;
         }
-        // Everything held goes first; a line that cannot follow it at once
-        // waits behind it.
-        if (!catch_up()) {
-            hold(std::move(line));
-            return;
-        }
+        // The live IMAP session count goes out at most once a second: a value
+        // that comes sooner replaces the held one and follows with the next
+        // line of another kind (at the latest the next heartbeat).
         Classified c = classify(line);
+        bool imap_due = true;
         if (c.cls == LineClass::imap_count) {
             auto now = std::chrono::steady_clock::now();
-            bool due = !imap_count_seen_ || now - last_imap_count_ > kImapCountInterval;
+            imap_due = !imap_count_seen_ || now - last_imap_count_ > kImapCountInterval;
             last_imap_count_ = now;
             imap_count_seen_ = true;
-            if (!due) {
-                // Goes out with the catch-up of the next line (at the latest
-                // the next heartbeat).
-                hold(std::move(line));
-                return;
-            }
+        }
+        // Everything held goes first; a line that cannot follow it at once
+        // waits behind it.
+        if (!catch_up(!imap_due) || !imap_due) {
+            hold(std::move(line));
+            return;
         }
         if (channel_send(line) == SendOutcome::held_back) hold(std::move(line));
     } catch (...) {

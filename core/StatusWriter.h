@@ -76,7 +76,9 @@ private:
     static Classified classify(std::string_view line);
 
     void hold(std::string line);                 // W3
-    bool catch_up();                             // W4; false when the channel closed meanwhile
+    // Sends what is held (counters, then the queue); false when a send was
+    // held back. keep_imap_count leaves a held IMAP count for later.
+    bool catch_up(bool keep_imap_count);
     bool send_now(const std::string& line);      // true sent; false held (closed or would block)
 
     // Latest record per counter id, indexed like the id list (empty: none).
