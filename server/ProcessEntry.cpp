@@ -5,13 +5,15 @@
 #include "config/AppState.h"
 #include "config/KeyValueFile.h"
 #include "core/FileSystem.h"
+#include "platform/SignalThread.h"
 #include "server/ServiceControl.h"
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <pthread.h>
 #include <unistd.h>
 
 std::atomic<int> i_switch_mode{0};
@@ -189,25 +191,36 @@ int APP_process_entry(int argc, char** argv)
 
 int APP_service_main(int, char**)
 {
-    // The stop request is SIGTERM or SIGINT, taken by sigwait below; blocked
-    // here so that every thread started later inherits the blocked mask.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    // The stop request is SIGTERM or SIGINT (or SIGHUP, the terminal of a
+    // foreground service went away); blocked before any thread exists, taken
+    // by the signal thread.
+    SignalThread::block_control_signals();
 
     std::string error;
     if (!APP_service_hold_pid_file(error)) {
         APP_show_reminder("system service cannot run: " + error);
         return 1;
     }
+    std::mutex m;
+    std::condition_variable cv;
+    bool stop = false;
+    SignalThread signals;
+    if (!signals.start([&](int) {
+            std::lock_guard<std::mutex> g(m);
+            stop = true;
+            cv.notify_all();
+        })) {
+        APP_show_reminder("system service cannot run: the signal thread cannot be started");
+        APP_service_release_pid_file();
+        return 1;
+    }
     APP_show_reminder("the service runtime is not built yet: the service holds its pid file and "
                       "waits for its stop request, without listeners");
-    int sig = 0;
-    while (sigwait(&stop, &sig) != 0) {
+    {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return stop; });
     }
+    signals.stop();
     APP_service_release_pid_file();
     return 0;
 }

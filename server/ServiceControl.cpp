@@ -5,6 +5,7 @@
 #include "config/AppState.h"
 #include "config/KeyValueFile.h"
 #include "core/FileSystem.h"
+#include "core/Status.h"
 #include "platform/InstanceLock.h"
 #include "server/ProcessEntry.h"
 
@@ -39,10 +40,11 @@ constexpr std::string_view kAdministratorDetail =
 // waits up to 10 s per busy session and 2 s more for its threads.
 constexpr std::chrono::seconds kStopWait{30};
 
-// A server-activity notice. There is no console channel in a switch process,
-// so there errors and warnings are printed instead of being lost.
+// A server-activity notice. A switch process has no console channel, so
+// there errors and warnings are printed as well instead of being lost.
 void service_notice(int level, std::string_view text)
 {
+    UTL_gui_send_server_activity(level, std::string(text), 0);
     if (i_service_mode.load() == 0 && i_switch_mode.load() != 0 && (level == 1 || level == 2))
         APP_show_reminder(text);
 }

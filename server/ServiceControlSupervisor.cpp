@@ -145,6 +145,12 @@ public:
                 return {Kind::not_installed, "service " + name + " is not installed"};
             return from_errno(err, path(name, ".service"));
         }
+        // The registration names a program to run: only one written by this
+        // user or root, and writable by no one else, is trusted.
+        struct stat reg {};
+        if (::lstat(path(name, ".service").c_str(), &reg) != 0 || !S_ISREG(reg.st_mode) ||
+            (reg.st_uid != ::geteuid() && reg.st_uid != 0) || (reg.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            return {Kind::failed, path(name, ".service") + ": the registration may be changed by other users"};
         ServiceDefinition def;
         if (!parse_unit_text(text, def))
             return {Kind::failed, path(name, ".service") + ": no usable ExecStart line"};

@@ -238,6 +238,14 @@ TEST_F(Supervisor, StartReportsAProgramThatCannotRun)
     EXPECT_EQ(sc->query("sleeper").state, ServiceState::stopped);
 }
 
+TEST_F(Supervisor, RegistrationWritableByOthersIsNotRun)
+{
+    ASSERT_TRUE(sc->install({"sleeper", "test", {"/bin/sleep", "60"}, {}}).ok());
+    fs::permissions(fs::path(program_dir) / "sleeper.service", fs::perms::others_write, fs::perm_options::add);
+    EXPECT_EQ(sc->start("sleeper").kind, ServiceOutcome::Kind::failed);
+    EXPECT_EQ(sc->query("sleeper").state, ServiceState::stopped);
+}
+
 TEST_F(Supervisor, StopGivesUpAtItsDeadline)
 {
     // A service that ignores SIGTERM keeps running; the stop says so in time.
