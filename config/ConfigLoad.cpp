@@ -138,11 +138,11 @@ void enable_action(const ConfigServices& svc, const ConfigMap& m, const std::str
     }
 }
 
-// A port key: an existing listener moves to the new port.
-void port_action(const ConfigServices& svc, const ConfigMap& m, int kind, const char* port_key)
+// A port key: an existing listener moves to the port of the changed line.
+void port_action(const ConfigServices& svc, int kind, const std::string& value)
 {
     if (svc.listener_exists && svc.listener_exists(kind) && svc.listener_start)
-        svc.listener_start(kind, port_of(m, port_key));
+        svc.listener_start(kind, config_to_int(value));
 }
 
 bool contains(std::string_view hay, std::string_view needle)
@@ -194,12 +194,12 @@ void run_change_action(const ConfigServices& svc, const ConfigMap& m, const std:
         if (svc.ldap_rearm) svc.ldap_rearm(std::chrono::minutes(minutes));
         return;
     }
-    if (key == "SMTP_PORT") return port_action(svc, m, kListenerSmtp, "SMTP_PORT");
-    if (key == "SMTP_SSLPORT") return port_action(svc, m, kListenerSmtps, "SMTP_SSLPORT");
-    if (key == "POP3_PORT") return port_action(svc, m, kListenerPop3, "POP3_PORT");
-    if (key == "POP3_SSLPORT") return port_action(svc, m, kListenerPop3s, "POP3_SSLPORT");
-    if (key == "IMAP_PORT") return port_action(svc, m, kListenerImap, "IMAP_PORT");
-    if (key == "IMAP_SSLPORT") return port_action(svc, m, kListenerImaps, "IMAP_SSLPORT");
+    if (key == "SMTP_PORT") return port_action(svc, kListenerSmtp, value);
+    if (key == "SMTP_SSLPORT") return port_action(svc, kListenerSmtps, value);
+    if (key == "POP3_PORT") return port_action(svc, kListenerPop3, value);
+    if (key == "POP3_SSLPORT") return port_action(svc, kListenerPop3s, value);
+    if (key == "IMAP_PORT") return port_action(svc, kListenerImap, value);
+    if (key == "IMAP_SSLPORT") return port_action(svc, kListenerImaps, value);
 }
 
 // Fills one password from its stored form (empty when it does not decipher).
@@ -234,10 +234,12 @@ int load_config(const ConfigServices& svc)
     }
     if (read_ok && text.size() > kConfigReadLimit) text.resize(kConfigReadLimit);
 
-    // The working copy; published before each change action, so an action
-    // sees the map as updated so far, and once more at the end.
+    // The new map is built whole and published once, so readers on other
+    // threads see the old configuration or the new one, never a mixture.
+    // The change actions run afterwards, in the order of the file's lines.
     ConfigMap work = *cmap_config.snapshot();
     ConfigMap& seen = file_values();
+    std::vector<std::pair<std::string, std::string>> changes;
 
     if (read_ok) {
         for (const std::string& line : kvf_lines(text)) {
@@ -249,24 +251,13 @@ int load_config(const ConfigServices& svc)
                 if (!info.empty()) journal_information(svc, info);
             }
             auto in_map = work.find(e.key);
-            bool changed = false;
             if (in_map != work.end()) {
                 auto prev = seen.find(e.key);
                 const std::string& before = prev != seen.end() ? prev->second : in_map->second;
-                changed = before != e.value;
+                if (before != e.value) changes.emplace_back(e.key, e.value);
             }
             work[e.key] = e.value;
             seen[e.key] = e.value;
-            if (changed) {
-                cmap_config.replace(work);
-                run_change_action(svc, work, e.key, e.value);
-                // Keep what an action wrote through APP_write_config_key for
-                // other keys; the line's own value is stored again, so an
-                // action that rewrote this key is seen as a change next time.
-                work = *cmap_config.snapshot();
-                work[e.key] = e.value;
-                seen[e.key] = e.value;
-            }
         }
     }
 
@@ -291,18 +282,13 @@ int load_config(const ConfigServices& svc)
     {
         auto it = work.find("RIZEZUV_BASE_PATH");
         if (it == work.end() || it->second.empty()) {
-            work["RIZEZUV_BASE_PATH"] = "";
-            if (svc.addon_locate_base_path) {
-                cmap_config.replace(work);
-                if (svc.addon_locate_base_path()) {
-                    auto found = cmap_config.get("RIZEZUV_BASE_PATH");
-                    if (found) work["RIZEZUV_BASE_PATH"] = *found;
-                }
-            }
+            std::string found;
+            if (svc.addon_locate_base_path && svc.addon_locate_base_path(found)) work["RIZEZUV_BASE_PATH"] = found;
+            else work["RIZEZUV_BASE_PATH"] = "";
         }
     }
 
-    // Certificate files of the primary domain.
+    // The primary domain: the host name stands in for an empty value.
     std::string primary;
     bool has_primary = false;
     {
@@ -314,6 +300,15 @@ int load_config(const ConfigServices& svc)
         }
     }
     cmap_config.replace(std::move(work));
+
+    for (const auto& [key, value] : changes) {
+        run_change_action(svc, *cmap_config.snapshot(), key, value);
+        // An action that rewrote its own key (the add-on switched back off
+        // after a failed set-up) leaves the line's text as the last one
+        // seen, so the reload that follows the write sees the change.
+        seen[key] = value;
+    }
+
     if (has_primary && svc.primary_domain_certificates) svc.primary_domain_certificates(primary);
 
     if (svc.load_antivirus_settings) svc.load_antivirus_settings();

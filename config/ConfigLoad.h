@@ -57,8 +57,8 @@ struct ConfigServices {
     std::function<void()> addon_start_service;
     // Sets the add-on up without windows; 1 on success, else 0 and the reason.
     std::function<int(std::string& error_text)> addon_setup;
-    // Finds the add-on's folder and stores it under RIZEZUV_BASE_PATH; 1 found.
-    std::function<int()> addon_locate_base_path;
+    // Finds the add-on's folder; true with the folder in `path` when found.
+    std::function<bool(std::string& path)> addon_locate_base_path;
     // --- console page and activity list ---
     std::function<void(const std::string& element, const std::string& value)> gui_set_element;
     std::function<void(int code, const std::string& text)> server_activity;
