@@ -20,12 +20,17 @@
 // result only and never throws. While DEBUG_LEVEL is above 0 the moves,
 // copies and deletions write "<I/O>" lines to the trace.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/types.h>
+
+// 1 once the access-refused notice of UTL_fs_write_to_file has been given in
+// this process (it is given at most once).
+extern std::atomic<int> i_write_denied_notified;
 
 // 1 when an entry exists at the path and is a folder, else 0.
 int UTL_fs_folder_exists(const std::string& path);

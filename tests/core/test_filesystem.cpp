@@ -3,6 +3,7 @@
 #include "config/AppState.h"
 #include "core/TextFile.h"
 #include "core/Time.h"
+#include "core/StatusWriter.h"
 #include "core/Trace.h"
 
 #include <gtest/gtest.h>
@@ -11,18 +12,20 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern std::atomic<int> i_write_denied_notified;
 
 namespace {
 
@@ -65,9 +68,19 @@ protected:
         s_appdata_dir.set("");
         s_log_dir.set("");
         std::error_code ec;
+        fs::permissions(p("ro"), fs::perms::owner_all, ec);
         fs::remove_all(dir_, ec);
     }
     std::string p(const std::string& rel) const { return dir_ + "/" + rel; }
+
+    // A path whose folder refuses new files: a read-only folder, or sysfs
+    // for the super-user (who passes permission bits). Empty when none.
+    std::string denied_path()
+    {
+        if (::geteuid() == 0) return fs::is_directory("/sys/kernel") ? "/sys/kernel/qor-test-denied.ini" : "";
+        if (!UTL_fs_create_folder(p("ro")) || ::chmod(p("ro").c_str(), 0500) != 0) return "";
+        return p("ro/config.ini");
+    }
 
     // Names in the folder other than the given ones (left-over temporaries).
     std::vector<std::string> entries() const
@@ -172,16 +185,8 @@ TEST_F(FileSystemTest, AccountRecordWriteRecordsItsTime)
 
 TEST_F(FileSystemTest, DeniedWritesGiveOneNotice)
 {
-    std::string target;
-    if (::geteuid() == 0) {
-        // The super-user passes permission bits; sysfs still refuses new files.
-        if (!fs::is_directory("/sys/kernel")) GTEST_SKIP() << "no /sys/kernel";
-        target = "/sys/kernel/qor-test-denied.ini";
-    } else {
-        ASSERT_EQ(UTL_fs_create_folder(p("ro")), 1);
-        ASSERT_EQ(::chmod(p("ro").c_str(), 0500), 0);
-        target = p("ro/config.ini");
-    }
+    const std::string target = denied_path();
+    if (target.empty()) GTEST_SKIP() << "no folder refuses writes here";
     i_write_denied_notified = 0;
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(UTL_fs_write_to_file("a", target), 0);
@@ -191,7 +196,76 @@ TEST_F(FileSystemTest, DeniedWritesGiveOneNotice)
     std::size_t first = err.find("Reminder: The GUI fails to write");
     ASSERT_NE(first, std::string::npos) << err;
     EXPECT_EQ(err.find("Reminder:", first + 1), std::string::npos) << err;
-    if (::geteuid() != 0) ::chmod(p("ro").c_str(), 0700);
+}
+
+// The service tells the console through status records: once when writing is
+// refused, and for every write still blocked after its retries.
+TEST_F(FileSystemTest, ServiceNoticesGoOutAsStatusRecords)
+{
+    const std::string denied = denied_path();
+    if (denied.empty()) GTEST_SKIP() << "no folder refuses writes here";
+    s_appdata_dir.set(dir_);
+    int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    std::string sock_path = UTL_gui_mailslot_path();
+    ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+    std::strcpy(addr.sun_path, sock_path.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    timeval tv {0, 200000};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    auto receive_all = [&] {
+        std::vector<std::string> records;
+        char buf[9000];
+        for (int i = 0; i < 50; ++i) {
+            ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            records.emplace_back(buf, std::size_t(n));
+        }
+        return records;
+    };
+
+    i_service_mode = 1;
+    i_write_denied_notified = 0;
+    cmap_gui_last_notice.clear();
+    APP_create_status_writer();
+    receive_all();  // the "communication established" notice
+
+    EXPECT_EQ(UTL_fs_write_to_file("a", denied), 0);
+    EXPECT_EQ(UTL_fs_write_to_file("b", denied), 0);
+    auto records = receive_all();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].rfind("1.1.1 NNNNN ", 0), 0u) << records[0];
+    EXPECT_NE(records[0].find("The GUI fails to write and may not function properly."), std::string::npos);
+
+    // Out of descriptors: the stand-in for a file held by someone else.
+    const std::string blocked = p("blocked.ini");
+    put(blocked, "old");
+    rlimit old_limit {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    int probe = ::dup(0);
+    ASSERT_GE(probe, 0);
+    ::close(probe);  // the next descriptor number
+    rlimit low = old_limit;
+    low.rlim_cur = rlim_t(probe);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    int result = UTL_fs_write_to_file("new", blocked);
+    auto elapsed = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    EXPECT_EQ(result, 0);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(25));  // retried after 5 ms and 20 ms
+    EXPECT_EQ(slurp(blocked), "old");
+    records = receive_all();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].rfind("1.1.1 NNNNN ", 0), 0u) << records[0];
+    EXPECT_NE(records[0].find("Failed to write file " + blocked + ": Sharing violation"), std::string::npos)
+        << records[0];
+
+    APP_destroy_status_writer();
+    i_service_mode = 0;
+    ::close(sock);
 }
 
 TEST_F(FileSystemTest, AppendsFromManyThreadsStayWholeLines)
