@@ -131,6 +131,7 @@ std::atomic<int> i_pipe_interrupt{0};
 SharedText s_pipe_kickuser_name;
 
 std::atomic<int> i_quit{0};
+ManualResetEvent h_quit_event;
 std::atomic<int> i_service_mode{0};
 std::atomic<int> i_pop_before_smtp_busy{0};
 

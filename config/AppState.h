@@ -25,6 +25,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Event.h"
+
 namespace qor {
 
 // ASCII case-insensitive ordering: settings keys and protocol words.
@@ -300,6 +302,9 @@ extern qor::SharedText s_pipe_kickuser_name;
 // Flags.
 // ---------------------------------------------------------------------------
 extern std::atomic<int> i_quit;                 // shutdown flag, 0 until shutdown
+// The shutdown event: manual reset, unsignalled until shutdown begins. Long
+// loops and waiting threads poll its fd() or wait() on it together with i_quit.
+extern ManualResetEvent h_quit_event;
 extern std::atomic<int> i_service_mode;         // 1 in the service process (--svc), 0 in the console
 extern std::atomic<int> i_pop_before_smtp_busy; // busy flag of the two POP-before-SMTP maps
 
