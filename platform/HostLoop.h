@@ -18,7 +18,7 @@
 //    handler should read or write a bounded amount per call.
 //  - Ask for `ev_write` only while output is queued, or on_send fires every round.
 //  - on_close(error) is called at most once per attachment and never after
-//    detach; after it returns the socket is no longer attached. Unread data may
+//    detach; the socket is detached before on_close runs. Unread data may
 //    still be read in on_close.
 //  - Events already fetched for an fd that a handler detached (or closed and
 //    the number was reused by a new attachment) are dropped, never delivered to
