@@ -105,6 +105,12 @@ StatusWriter::Classified StatusWriter::classify(std::string_view line)
 
 void StatusWriter::hold(std::string line)
 {
+    if (!g_channel.is_open()) {
+        // No console listens: sessions stop mirroring protocol lines.
+        i_pipe_smtp = 0;
+        i_pipe_imap = 0;
+        i_pipe_pop3 = 0;
+    }
     Classified c = classify(line);
     switch (c.cls) {
     case LineClass::counter:
@@ -173,10 +179,6 @@ void StatusWriter::WriteLine(std::string line)
         if (line.empty()) return;
         if (i_service_mode.load() != 1) return;
         if (!g_channel.is_open()) {
-            // No console listens: sessions stop mirroring protocol lines.
-            i_pipe_smtp = 0;
-            i_pipe_imap = 0;
-            i_pipe_pop3 = 0;
             hold(std::move(line));
             return;
         }

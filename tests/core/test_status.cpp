@@ -185,8 +185,10 @@ TEST_F(StatusChannel, ConsoleGoesAwayAndComesBack)
     EXPECT_EQ(got[1], "3.1.9 REFRESH_USER");
 
     console_.close();
+    i_pipe_imap = 1;
     UTL_gui_send_server_activity(kNoticeError, "while away", 0);
     EXPECT_EQ(UTL_gui_mailslot_is_open(), 0) << "a failed send closes the channel";
+    EXPECT_EQ(i_pipe_imap.load(), 0) << "nobody watches the protocol mirror any more";
     UTL_gui_send_element_html("IDH_R_TOTAL_ACCEPT_COUNT", "41");
     UTL_gui_send_element_html("IDH_R_TOTAL_ACCEPT_COUNT", "42");
     UTL_gui_update_run_counter("r", 1, 5);  // dropped while closed
