@@ -1,0 +1,92 @@
+#pragma once
+// Header blocks and MIME parts of messages.
+//
+// Every reading of a message header goes through UTL_email_parse_email_headers,
+// which turns a header block (of a stored or received message, or of one MIME
+// part) into an EmailHeaders map. Beside it: the multipart boundary of a
+// parsed header, the reader of a stored message, and the cutter that takes
+// the n-th MIME part out of a message text (IMAP BODY[section]).
+//
+// Texts are byte strings handled by length: a NUL byte inside a message is
+// data like any other. Nothing here writes a file. All routines are
+// re-entrant; the text-header set is filled once at start-up and only read
+// afterwards.
+
+#include <map>
+#include <string>
+#include <string_view>
+
+// One header block: field name -> unfolded value.
+//  - name: the text before the first colon, trimmed, ASCII letters upper-cased
+//    unless the name holds a byte of 0x80 or more (then it keeps its case);
+//  - value: the text after that colon, trimmed, followed by every folded line,
+//    each trimmed, joined with no separator ("Hello" + "\tWorld" gives
+//    "HelloWorld"). Names and values are valid UTF-8 (ill-formed bytes became
+//    U+FFFD).
+// A later field of the same name replaces the earlier one.
+using EmailHeaders = std::map<std::string, std::string>;
+
+// Deepest MIME nesting that the part walkers (rewriter, FETCH views, SEARCH)
+// descend into; deeper parts are left alone.
+inline constexpr int UTL_EMAIL_MAX_MIME_DEPTH = 32;
+
+// Fills the process-wide text-header set (cmap_text_headers) with SUBJECT,
+// DATE, COMMENTS, KEYWORDS, CONTENT-DESCRIPTION, TO, FROM, CC and BCC: the
+// fields whose encoded words are decoded when a caller asks for decoding.
+// Application start-up calls it once, before any session starts.
+void UTL_email_init_text_headers();
+
+// Parses a header block into `headers` (emptied first). Lines end at every CR
+// and every LF; empty lines are dropped, so blank lines never stop the scan
+// (pass the header block alone). Rules:
+//  - a line longer than 998 bytes is ignored whole;
+//  - a line that starts in column 1 and has text after its colon starts a
+//    field; a line of one of the ten bare-line names (SUBJECT, RECEIVED, FROM,
+//    DATE, TO, MIME-VERSION, CONTENT-TYPE, CONTENT-ID,
+//    CONTENT-TRANSFER-ENCODING, MESSAGE-ID) with nothing after the colon
+//    starts that field with the empty value; a line beginning with blank or
+//    tab continues the current field; any other line is ignored (except the
+//    one line after a "-TransparantSMTP:" ... "boundary=" continuation, which
+//    is carried onto the field);
+//  - a raw 8-bit value after an "X-QOR-NON-RFC822-HEADER-CHARSET" field of a
+//    known code page other than UTF-8 is converted from that code page (its
+//    folded lines too); otherwise its bytes are kept;
+//  - with decode 1, the encoded words of the text-header fields are decoded
+//    and afterwards the fourteen "DOWNGRADED-" fields that are not empty are
+//    copied onto their base names.
+// Never reports failure; a null `headers` does nothing.
+void UTL_email_parse_email_headers(std::string_view text, EmailHeaders* headers, int decode);
+
+// The "boundary" parameter (any case, one pair of quotes removed) of the
+// CONTENT-TYPE entry into `boundary` (emptied first). 1 when a non-empty
+// boundary was found, else 0 (also for a null argument).
+int UTL_email_get_boundary_from_content_type(const EmailHeaders* headers, std::string* boundary);
+
+// Reads a stored message. Both texts are input and output:
+//  - header and text empty: one read of the whole file fills both (the header
+//    is its beginning up to and including the first CR LF CR LF);
+//  - header empty, text given: only the header block is read;
+//  - header given, text empty: the whole file, at most 2 x SMTP_MAXMAILSIZE
+//    bytes.
+// 1 when the header is not empty afterwards. A file that cannot be read
+// empties both and gives 0; a null argument gives 0.
+int UTL_email_read_message(const std::string& path, std::string* header, std::string* text);
+
+// Cuts MIME part n (counted from 1) out of `message` (header, blank line,
+// body), using the boundary of the message's own header (parsed with
+// `decode`). `body` and `header` (may be null) are emptied first.
+//  - Not multipart: header = the text before the first CR LF CR LF, body =
+//    the text after it, whatever n and body_only are (so part 1 of a
+//    single-part message is its body). Result 1 when the body is not empty.
+//    No blank line at all gives 0 with both outputs empty.
+//  - Multipart: the part runs from just after the n-th "--boundary" CR LF line
+//    to the start of the next delimiter line (or of the closing one); the
+//    line break before that delimiter stays in the part. `header` receives
+//    the part's header without its blank line (empty for a part without one);
+//    with body_only 1 `body` is the part after that blank line, otherwise the
+//    whole part, header included. A part that is not there gives 0
+//    ("boundry not found"); with body_only 1 a part with no blank line of its
+//    own whose following text has one gives 0 ("out of bound").
+// A null `body` gives 0.
+int UTL_email_get_mime_part(std::string_view message, int n, std::string* body,
+                            std::string* header, int body_only, int decode);
