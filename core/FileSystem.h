@@ -66,9 +66,10 @@ int UTL_fs_delete_file(const std::string& path);
 void UTL_fs_delete_folder_tree(const std::string& path);
 
 // Copies the folder `source` with its contents into the folder `destination`
-// (the copy is destination/<name of source>). Mode 1 replaces existing files
-// without asking; any other mode leaves existing files alone. 1 copied,
-// 0 on any error.
+// when that folder exists (the copy is destination/<name of source>), else
+// to `destination` itself. Mode 1 replaces existing files without asking;
+// with any other mode an existing file is a refusal: the copy stops there and
+// gives 0, as if the operator had declined. 1 copied, 0 on any error.
 int UTL_fs_copy_folder_tree(const std::string& source, const std::string& destination, int mode);
 
 // Opens an existing file for writing. Returns the descriptor (the caller
