@@ -21,8 +21,11 @@ constexpr std::size_t kSubjectShown = 24;
 }  // namespace
 
 std::string UTL_str_make_file_name_safe(std::string text) {
-    for (char& c : text)
-        if (c == '@' || c == ' ' || c == '\\' || c == ':') c = '_';
+    for (char& c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '@' || c == ' ' || c == '\\' || c == ':' || c == '/' || u < 0x20 || u == 0x7F) c = '_';
+    }
+    if (text == "." || text == "..") text.assign(text.size(), '_');
     return text;
 }
 

@@ -4,7 +4,10 @@
 
 #include <string>
 
-// Each "@", blank, "\" and ":" replaced by "_".
+// Each "@", blank, "\" and ":" replaced by "_"; so are "/" (the path
+// separator here, as "\" is on Windows), NUL and the other control
+// characters, and a name that is just "." or ".." becomes "_" or "__", so the
+// result is always one plain file name.
 std::string UTL_str_make_file_name_safe(std::string text);
 
 // "&" by "&amp;", "'" by "&#039;", the double quote by "&quot;", each blank by

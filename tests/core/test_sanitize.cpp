@@ -3,7 +3,14 @@
 #include "core/Sanitize.h"
 
 TEST(Sanitize, Replacements) {
-    EXPECT_EQ(UTL_str_make_file_name_safe("a@b: c\\d"), "a_b__c_d");
+    struct Case { std::string in, out; } names[] = {
+        {"a@b: c\\d", "a_b__c_d"},
+        {"../etc/passwd", ".._etc_passwd"},  // "/" would make it a path here
+        {"..", "__"},
+        {std::string("a\0b\n", 4), "a_b_"},
+        {"J\xC3\xBCrgen M.", "J\xC3\xBCrgen_M."},
+    };
+    for (const auto& c : names) EXPECT_EQ(UTL_str_make_file_name_safe(c.in), c.out) << c.in;
     EXPECT_EQ(UTL_str_make_html_id_safe("a & b"), "a_&amp;_b");
     EXPECT_EQ(UTL_str_make_html_id_safe("it's \"x\" <y>"), "it&#039;s_&quot;x&quot;_<y>");
     EXPECT_EQ(UTL_str_html_escape(" a\r\nb "), " a  b ");
