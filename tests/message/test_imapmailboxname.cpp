@@ -93,6 +93,24 @@ TEST(ImapMailboxName, AgreesWithGlibcUtf7Imap)
     }
 }
 
+// Random bytes: decoding always gives well-formed UTF-8, and a decoded name
+// survives encoding and decoding again unchanged.
+TEST(ImapMailboxName, RandomInputSmoke)
+{
+    std::mt19937 rng(5);
+    const char alphabet[] = "&-AMQ+,aZ09 \x01\x80\xc3\xa4";
+    for (int i = 0; i < 20000; ++i) {
+        std::string wire;
+        const int len = static_cast<int>(rng() % 16);
+        for (int k = 0; k < len; ++k) wire += alphabet[rng() % (sizeof alphabet - 1)];
+        const std::string name = decode(wire);
+        ASSERT_TRUE(qor::utf8_is_valid(name)) << wire;
+        if (name.empty() || name.find('/') != std::string::npos) continue;
+        ASSERT_EQ(decode(encode(name)), name) << wire;
+        UTL_imap_check_mailbox_name(name);
+    }
+}
+
 TEST(ImapMailboxName, RefusedNames)
 {
     const std::string refused[] = {"", "/", "..", ".", "a/../b", "a//b", "a/", "a\\b", std::string("a\0b", 3),
