@@ -93,12 +93,14 @@ int APP_get_folder_stats(std::string folder, std::int64_t* total, int* count, st
                          StringArray* list, int* folders_count, int* pop3_count, std::int64_t* highest_uid)
 {
     if (!UTL_fs_folder_exists(folder)) return 0;
-    i_disk_scan_busy.store(1);
+    // A count rather than a switch: overlapping walks keep it set until the
+    // last one ends.
+    i_disk_scan_busy.fetch_add(1);
     try {
         APP_walk_mail_folder(folder, total, count, extension, list, folders_count, pop3_count, highest_uid);
     } catch (...) {
     }
-    i_disk_scan_busy.store(0);
+    i_disk_scan_busy.fetch_sub(1);
     return 1;
 }
 

@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <string>
 
-// 1 while APP_get_folder_stats walks a folder; the outbound queue's slot
-// chooser skips counting while it is set.
+// Not 0 while APP_get_folder_stats walks a folder (the number of walks
+// running); the outbound queue's slot chooser skips counting while it is set.
 extern std::atomic<int> i_disk_scan_busy;
 
 // The folder of user `user` in `domain` ("" when the name cannot be a folder
@@ -43,7 +43,7 @@ int APP_delete_account(std::string address);
 bool APP_is_inside_users_folder(const std::string& path);
 
 // When `folder` exists: raises i_disk_scan_busy, walks it with
-// APP_walk_mail_folder and clears the flag; 1. Else 0 with every output left
+// APP_walk_mail_folder and lowers the flag again; 1. Else 0 with every output left
 // as it was. Every pointer may be null; outputs are only added to.
 int APP_get_folder_stats(std::string folder, std::int64_t* total, int* count, std::string extension,
                          StringArray* list, int* folders_count, int* pop3_count, std::int64_t* highest_uid);

@@ -3,6 +3,7 @@
 #include "test_accountlookup_root.h"
 
 #include "config/ConfigKeys.h"
+#include "platform/CaseFold.h"
 
 #include <gtest/gtest.h>
 
@@ -172,6 +173,17 @@ TEST_F(DomainTable, ReloadOfADomainKeyRebuildsTheTable)
     EXPECT_TRUE(cmap_domains.contains("second.net"));
     EXPECT_FALSE(cmap_domains.contains("first.net"));
     EXPECT_TRUE(fs::is_directory(t.root + "/HOSTS/first.net"));  // folders stay
+}
+
+TEST(HostIdentity, LoopbackAndThisHostsNames)
+{
+    APP_detect_host_identity();
+    EXPECT_EQ(cmap_local_hosts.value("127.0.0.1"), "localhost");
+    EXPECT_FALSE(s_host_name.empty());
+    const std::string computer = s_default_domain.get();
+    EXPECT_FALSE(computer.empty());
+    EXPECT_EQ(computer.find('.'), std::string::npos);
+    EXPECT_EQ(computer, qor::casefold(computer));
 }
 
 }  // namespace
