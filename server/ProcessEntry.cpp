@@ -1,16 +1,14 @@
-// Process entry: the switch table, the one-shot switch actions and, until
-// the service host takes its place, the service entry.
+// Process entry: the switch table and the one-shot switch actions. The
+// service entry is in server/ServiceHost.cpp.
 #include "server/ProcessEntry.h"
 
 #include "config/AppState.h"
 #include "config/KeyValueFile.h"
 #include "core/FileSystem.h"
-#include "platform/SignalThread.h"
+#include "server/AppStartup.h"
 #include "server/ServiceControl.h"
 
 #include <array>
-#include <condition_variable>
-#include <mutex>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -176,6 +174,9 @@ int APP_run_switch(ProcessSwitch action, int argc, char** argv)
     for (const SwitchEntry& e : kSwitches)
         if (e.action == action && e.switch_mode)
             i_switch_mode = 1;
+    // Every one-shot switch acts on a loaded installation: data root,
+    // folder map and config.ini.
+    APP_global_startup();
     return run_one_shot(action);
 }
 
@@ -185,44 +186,6 @@ int APP_process_entry(int argc, char** argv)
     if (s_exe_path.empty())
         s_exe_path = APP_read_exe_path();
     return APP_run_switch(APP_parse_switch(APP_command_tail(argc, argv)), argc, argv);
-}
-
-// ---------------------------------------------------------------------------
-
-int APP_service_main(int, char**)
-{
-    // The stop request is SIGTERM or SIGINT (or SIGHUP, the terminal of a
-    // foreground service went away); blocked before any thread exists, taken
-    // by the signal thread.
-    SignalThread::block_control_signals();
-
-    std::string error;
-    if (!APP_service_hold_pid_file(error)) {
-        APP_show_reminder("system service cannot run: " + error);
-        return 1;
-    }
-    std::mutex m;
-    std::condition_variable cv;
-    bool stop = false;
-    SignalThread signals;
-    if (!signals.start([&](int) {
-            std::lock_guard<std::mutex> g(m);
-            stop = true;
-            cv.notify_all();
-        })) {
-        APP_show_reminder("system service cannot run: the signal thread cannot be started");
-        APP_service_release_pid_file();
-        return 1;
-    }
-    APP_show_reminder("the service runtime is not built yet: the service holds its pid file and "
-                      "waits for its stop request, without listeners");
-    {
-        std::unique_lock<std::mutex> g(m);
-        cv.wait(g, [&] { return stop; });
-    }
-    signals.stop();
-    APP_service_release_pid_file();
-    return 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,493 @@
+// Configuration-folder, account-folder and network-change watchers.
+#include "server/Watchers.h"
+
+#include "config/AccountIndex.h"
+#include "config/AppState.h"
+#include "core/Status.h"
+#include "platform/Event.h"
+#include "platform/FolderWatch.h"
+#include "platform/Threads.h"
+#include "server/AppStartup.h"
+#include "server/ServiceHost.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <map>
+#include <mutex>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+std::atomic<int> i_net_was_down{0};
+
+namespace {
+
+std::mutex g_services_mutex;
+qor::WatcherServices g_services;
+
+qor::WatcherServices services()
+{
+    std::lock_guard<std::mutex> g(g_services_mutex);
+    return g_services;
+}
+
+bool quitting(const ManualResetEvent& quit)
+{
+    return quit.is_set() || i_quit.load() != 0;
+}
+
+// Waits for any of `fds` or the quit event. Returns -1 on quit, 0 on time-out
+// (or a poll error), else 1 with `ready` flags per fd.
+int poll_many(const ManualResetEvent& quit, const std::vector<int>& fds, std::vector<bool>& ready,
+              std::chrono::milliseconds timeout, bool forever)
+{
+    std::vector<pollfd> p;
+    p.push_back({quit.fd(), POLLIN, 0});
+    for (int fd : fds)
+        p.push_back({fd, POLLIN, 0});
+    ready.assign(fds.size(), false);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (i_quit.load())
+            return -1;
+        // i_quit is a flag without a wake-up: look at it at least once a
+        // second while waiting without a deadline.
+        int ms = forever ? 1000 : poll_timeout_ms(deadline);
+        int r = ::poll(p.data(), p.size(), ms);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return 0;
+        }
+        if (p[0].revents & POLLIN)
+            return -1;
+        if (r == 0) {
+            if (forever)
+                continue;
+            return 0;
+        }
+        bool any = false;
+        for (std::size_t i = 0; i < fds.size(); ++i)
+            if (p[i + 1].revents) {
+                ready[i] = true;
+                any = true;
+            }
+        if (any)
+            return 1;
+    }
+}
+
+// A change of a file the program cares about: not the temporary file of a
+// whole-file write (".name.xxxx.tmp"), which ends in a rename of its own.
+bool relevant_file_change(const FolderChange& c)
+{
+    if (c.name.empty())
+        return true;  // overflow: changes were lost, count as one
+    std::string_view base = c.name;
+    if (auto slash = base.rfind('/'); slash != std::string_view::npos)
+        base.remove_prefix(slash + 1);
+    return !base.empty() && base.front() != '.';
+}
+
+// An account folder was added, removed or renamed.
+bool relevant_folder_change(const FolderChange& c)
+{
+    return c.name.empty() || (c.mask & IN_ISDIR) != 0;
+}
+
+// Reads what a watch has pending. -1 when the watch failed (its folder went
+// away), else the number of changes that pass `relevant`.
+template <class Pred>
+int drain(FolderWatch& w, Pred relevant)
+{
+    std::vector<FolderChange> changes;
+    int count = 0;
+    for (int round = 0; round < 64; ++round) {
+        FolderWaitResult r = w.wait(nullptr, std::chrono::milliseconds(0), changes);
+        if (r == FolderWaitResult::error)
+            return -1;
+        if (r != FolderWaitResult::changed)
+            break;
+        for (const auto& c : changes)
+            if (relevant(c))
+                ++count;
+    }
+    return count;
+}
+
+bool sleep_unless_quit(const ManualResetEvent& quit, std::chrono::milliseconds how_long)
+{
+    if (how_long.count() <= 0)
+        return !quitting(quit);
+    const auto deadline = std::chrono::steady_clock::now() + how_long;
+    while (!quitting(quit)) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return true;
+        quit.wait(std::min(left, std::chrono::milliseconds(1000)));
+    }
+    return false;
+}
+
+} // namespace
+
+namespace qor {
+
+int watch_config_folder(const ManualResetEvent& quit, const std::function<void()>& on_burst,
+                        const WatcherTimings& timings)
+{
+    const std::string conf = APP_folder("CONF");
+    if (conf.empty())
+        return 0;  // "can not watch dir"
+    FolderWatch conf_watch, filter_watch;
+    std::error_code ec;
+    if (!conf_watch.open(conf, false, ec))
+        return 0;
+    // The filter-rule files live one level down; they are settings files too.
+    if (const std::string filter = APP_folder("FILTER"); !filter.empty())
+        filter_watch.open(filter, false, ec);
+
+    std::vector<bool> ready;
+    auto watches = [&] {
+        std::vector<int> fds{conf_watch.fd()};
+        if (filter_watch.is_open())
+            fds.push_back(filter_watch.fd());
+        return fds;
+    };
+    // Reads both watches; -1 when CONF itself can no longer be watched.
+    auto read_all = [&](int& relevant) {
+        relevant = 0;
+        int n = drain(conf_watch, relevant_file_change);
+        if (n < 0)
+            return -1;
+        relevant += n;
+        if (filter_watch.is_open()) {
+            int m = drain(filter_watch, relevant_file_change);
+            if (m < 0)
+                filter_watch.close();  // FILTER went away; CONF still counts
+            else
+                relevant += m;
+        }
+        return 0;
+    };
+
+    for (;;) {
+        int r = poll_many(quit, watches(), ready, std::chrono::milliseconds(0), true);
+        if (r < 0 || quitting(quit))
+            return 1;
+        int relevant = 0;
+        if (read_all(relevant) < 0)
+            return 0;
+        if (relevant == 0)
+            continue;
+        // The writer usually replaces several files in a row: wait until the
+        // folder has been quiet for the settle time (bounded), so the burst
+        // gives one reload.
+        const auto burst_end = std::chrono::steady_clock::now() + timings.config_burst_max;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(burst_end -
+                                                                              std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            r = poll_many(quit, watches(), ready, std::min(left, timings.config_settle), false);
+            if (r < 0 || quitting(quit))
+                return 1;
+            if (r == 0)
+                break;
+            int more = 0;
+            if (read_all(more) < 0)
+                return 0;
+        }
+        cmap_gui_last_notice.clear();
+        // The watches stay open while the reload runs: a change made
+        // meanwhile is queued and starts the next round.
+        on_burst();
+    }
+}
+
+std::vector<std::string> users_watch_list()
+{
+    std::vector<std::string> out;
+    for (auto& [domain, folder] : users_folders_to_walk())
+        out.push_back(folder);
+    return out;
+}
+
+int watch_users_folders(const ManualResetEvent& quit, const std::function<void()>& on_change,
+                        const WatcherTimings& timings)
+{
+    // One watch per USERS folder, kept open from round to round so that no
+    // change between two rounds is missed; the list follows the domain table.
+    std::map<std::string, std::unique_ptr<FolderWatch>> watches;
+    auto refresh = [&]() -> bool {
+        std::map<std::string, std::unique_ptr<FolderWatch>> next;
+        for (const std::string& folder : users_watch_list()) {
+            auto it = watches.find(folder);
+            if (it != watches.end()) {
+                next.emplace(folder, std::move(it->second));
+                continue;
+            }
+            auto w = std::make_unique<FolderWatch>();
+            std::error_code ec;
+            if (!w->open(folder, false, ec))
+                return false;  // "can not watch user dir"
+            next.emplace(folder, std::move(w));
+        }
+        watches = std::move(next);
+        return true;
+    };
+    auto read_all = [&]() -> int {
+        int relevant = 0;
+        for (auto it = watches.begin(); it != watches.end();) {
+            int n = drain(*it->second, relevant_folder_change);
+            if (n < 0) {
+                // The folder itself went away: that is a change too, and
+                // the next refresh decides whether it is still wanted.
+                ++relevant;
+                it = watches.erase(it);
+                continue;
+            }
+            relevant += n;
+            ++it;
+        }
+        return relevant;
+    };
+
+    std::vector<bool> ready;
+    for (;;) {
+        if (!refresh())
+            return 0;
+        std::vector<int> fds;
+        for (auto& [folder, w] : watches)
+            fds.push_back(w->fd());
+        int r = poll_many(quit, fds, ready, std::chrono::milliseconds(0), true);
+        if (r < 0 || quitting(quit))
+            return 1;
+        if (read_all() == 0)
+            continue;
+        auto s = services();
+        if (s.console_users_busy && s.console_users_busy()) {
+            if (!sleep_unless_quit(quit, timings.users_busy_wait))
+                return 1;
+        } else {
+            if (!sleep_unless_quit(quit, timings.users_settle))
+                return 1;
+            // What changed while settling belongs to this round.
+            read_all();
+            on_change();
+        }
+        if (!sleep_unless_quit(quit, timings.users_after))
+            return 1;
+    }
+}
+
+// ---- network change --------------------------------------------------------
+
+NetChangeWatch::~NetChangeWatch()
+{
+    close();
+}
+
+bool NetChangeWatch::open()
+{
+    close();
+    int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd < 0)
+        return false;
+    sockaddr_nl addr{};
+    addr.nl_family = AF_NETLINK;
+    addr.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return false;
+    }
+    fd_ = fd;
+    return true;
+}
+
+void NetChangeWatch::close()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+int NetChangeWatch::wait(const ManualResetEvent& quit)
+{
+    if (fd_ < 0)
+        return -1;
+    std::vector<bool> ready;
+    for (;;) {
+        int r = poll_many(quit, {fd_}, ready, std::chrono::milliseconds(0), true);
+        if (r < 0)
+            return 0;
+        bool changed = false;
+        alignas(nlmsghdr) char buf[8192];
+        for (;;) {
+            ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK)
+                    break;
+                if (errno == ENOBUFS) {  // notifications were lost: count as a change
+                    changed = true;
+                    continue;
+                }
+                return -1;
+            }
+            if (n == 0)
+                break;
+            int len = static_cast<int>(n);
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, len); h = NLMSG_NEXT(h, len))
+                if (h->nlmsg_type == RTM_NEWADDR || h->nlmsg_type == RTM_DELADDR)
+                    changed = true;
+        }
+        if (changed)
+            return 1;
+    }
+}
+
+bool net_connection_available()
+{
+    bool up = false;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+        for (ifaddrs* a = list; a; a = a->ifa_next) {
+            if (!a->ifa_addr || (a->ifa_flags & IFF_LOOPBACK) || !(a->ifa_flags & IFF_UP))
+                continue;
+            if (a->ifa_addr->sa_family == AF_INET || a->ifa_addr->sa_family == AF_INET6) {
+                up = true;
+                break;
+            }
+        }
+        ::freeifaddrs(list);
+    }
+    if (!up)
+        return false;
+    const char* target = std::getenv("QOR_NET_CHECK_ADDRESS");
+    if (!target || !*target)
+        return true;
+    std::string t = target;
+    auto colon = t.rfind(':');
+    if (colon == std::string::npos)
+        return true;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::atoi(t.c_str() + colon + 1)));
+    if (::inet_pton(AF_INET, t.substr(0, colon).c_str(), &sa.sin_addr) != 1)
+        return true;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        ok = true;
+    } else if (errno == EINPROGRESS) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        if (poll_fd_until(fd, POLLOUT, deadline) > 0) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+void net_change_checked(bool reachable)
+{
+    if (reachable) {
+        if (i_net_was_down.load()) {
+            UTL_gui_send_server_activity(kNoticeInfo,
+                                         "Internet connection detected to be resumed, service will be restarted", 1);
+            if (auto s = services(); s.restart_service)
+                s.restart_service();
+        }
+        i_net_was_down = 0;
+    } else {
+        UTL_gui_send_server_activity(kNoticeInfo, "Internet connection detected to be disconnected", 1);
+        i_net_was_down = 1;
+    }
+}
+
+} // namespace qor
+
+void APP_watchers_register_services(const std::function<void(qor::WatcherServices&)>& edit)
+{
+    std::lock_guard<std::mutex> g(g_services_mutex);
+    edit(g_services);
+}
+
+int APP_CONFWATCH_THREAD(std::weak_ptr<CSimpleDlg> window)
+{
+    try {
+        const bool to_host = !window.expired();
+        qor::watch_config_folder(h_quit_event, [&] {
+            if (to_host) {
+                // Waits until the reload has run on the host thread; returns
+                // at once once the host is stopping.
+                if (auto dlg = window.lock())
+                    dlg->loop().send(WM_SRV_RELOAD_CONFIG);
+            } else if (auto s = services(); s.console_config_changed) {
+                s.console_config_changed();
+            }
+        });
+    } catch (...) {
+    }
+    return 0;
+}
+
+int APP_USERSWATCH_THREAD()
+{
+    try {
+        qor::watch_users_folders(h_quit_event, [] {
+            APP_rebuild_account_index(0);
+            if (auto s = services(); s.console_users_changed)
+                s.console_users_changed();
+        });
+    } catch (...) {
+    }
+    return 0;
+}
+
+int APP_NETCHANGE_THREAD()
+{
+    try {
+        qor::NetChangeWatch watch;
+        if (!watch.open())
+            return 0;  // "give_up"
+        while (watch.wait(h_quit_event) == 1) {
+            if (i_quit.load())
+                break;
+            qor::net_change_checked(qor::net_connection_available());
+        }
+    } catch (...) {
+    }
+    return 0;
+}
+
+bool APP_start_confwatch_thread(std::weak_ptr<CSimpleDlg> window)
+{
+    return start_counted_thread("APP_CONFWATCH", i_threads_watchers,
+                                [window = std::move(window)] { APP_CONFWATCH_THREAD(window); });
+}
+
+bool APP_start_userswatch_thread()
+{
+    return start_counted_thread("APP_USERSWATCH", i_threads_watchers, [] { APP_USERSWATCH_THREAD(); });
+}
+
+bool APP_start_netchange_thread()
+{
+    return start_counted_thread("APP_NETCHANGE", i_threads_netwatch, [] { APP_NETCHANGE_THREAD(); });
+}
