@@ -7,6 +7,7 @@
 #include "config/FilterFiles.h"
 #include "config/KeyValueFile.h"
 #include "config/SmtpLimits.h"
+#include "core/FileSystem.h"
 #include "core/Journal.h"
 #include "core/Status.h"
 #include "core/Text.h"
@@ -406,6 +407,20 @@ int APP_ip_access_add_in_memory(std::string_view list_word, std::string_view add
     if (!comment.empty()) comments->set(address, comment);
     list->set(address, "1");
     return 1;
+}
+
+int APP_ip_access_append_line(std::string_view list_word, std::string_view address,
+                              std::string_view comment)
+{
+    std::string conf = APP_folder("CONF");
+    if (conf.empty()) return 0;
+    std::string line(list_word);
+    line.append("=").append(address);
+    if (!comment.empty()) line.append(" #").append(comment);
+    for (char& c : line)
+        if (c == '\r' || c == '\n') c = ' ';
+    line.append("\r\n");
+    return UTL_fs_append_to_file(line, conf + "/" + std::string(kFileName)) ? 1 : 0;
 }
 
 void APP_register_list_loaders()

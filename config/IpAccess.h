@@ -119,6 +119,14 @@ std::string APP_pop_before_smtp_stamp(const CivilTime& local);
 int APP_ip_access_add_in_memory(std::string_view list_word, std::string_view address,
                                 std::string_view comment);
 
+// Appends one entry line to "<CONF>/ipaccess.ini" with the appender (one
+// O_APPEND write): the list word, "=", the address, then " #" and the comment
+// when one is given, then CR LF. A CR or LF inside the address or comment is
+// written as a blank, so an appended entry stays one line. 1 when the file
+// opened and took the line; 0 without "CONF" or when the append failed.
+int APP_ip_access_append_line(std::string_view list_word, std::string_view address,
+                              std::string_view comment);
+
 // Registers APP_load_alias, APP_load_limit_smtp, APP_load_ip_access and
 // APP_load_filter_list as steps of APP_reload_all_settings (idempotent; also
 // done when this module is linked into a program).

@@ -261,6 +261,19 @@ TEST_F(IpAccessTest, InMemoryAdditionsAndReloadRegistration)
     EXPECT_EQ(is_ip_allowed(5, "8.8.4.4"), 1);
     EXPECT_EQ(APP_ip_access_add_in_memory("deny", "1.1.1.1", ""), 0);
 
+    // Appended lines stay single lines and load back with their comments.
+    EXPECT_EQ(APP_ip_access_append_line("DENY", "7.7.7.7", "2024-01-01/10:00:00 by SECURITY_LPC_BAN"), 1);
+    EXPECT_EQ(APP_ip_access_append_line("WHITE", "8.8.4.4", ""), 1);
+    EXPECT_EQ(APP_ip_access_append_line("WHITE", "9.9.9.1", "x\r\nALLOW_SMTP_OPEN_RELAY=9.9.9.2"), 1);
+    EXPECT_EQ(dir.read(path()), ip_text("ALLOW=*.*.*.*\r\n") +
+                                    "DENY=7.7.7.7 #2024-01-01/10:00:00 by SECURITY_LPC_BAN\r\n"
+                                    "WHITE=8.8.4.4\r\n"
+                                    "WHITE=9.9.9.1 #x  ALLOW_SMTP_OPEN_RELAY=9.9.9.2\r\n");
+    EXPECT_EQ(APP_load_ip_access(), 1);
+    EXPECT_EQ(is_ip_allowed(1, "7.7.7.7"), 0);
+    EXPECT_EQ(is_ip_allowed(2, "9.9.9.2"), 0);
+    EXPECT_EQ(cmap_ip_white_comment.value("9.9.9.1"), "x  ALLOW_SMTP_OPEN_RELAY=9.9.9.2");
+
     // The configuration reload runs this loader.
     std::ofstream(path(), std::ios::binary | std::ios::trunc) << ip_text("DENY=*.*.*.*\r\n");
     APP_register_list_loaders();
