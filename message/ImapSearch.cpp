@@ -1,0 +1,406 @@
+// IMAP SEARCH: criteria tokens and the three-valued evaluator.
+#include "message/ImapSearch.h"
+
+#include <algorithm>
+
+#include "config/AppState.h"
+#include "core/Text.h"
+#include "core/TextFile.h"
+#include "message/ImapArgs.h"
+#include "message/ImapSequence.h"
+#include "message/MailDate.h"
+#include "platform/CaseFold.h"
+
+namespace {
+
+constexpr std::size_t kMaxGroupTokens = 32;
+// Levels of NOT, OR and parentheses evaluated; a client's long OR chain
+// ("OR OR OR a b c d") nests one level per OR.
+constexpr int kMaxNesting = 128;
+constexpr std::size_t kTextPrefix = 16384;
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string to_valid_utf8(std::string_view s)
+{
+    std::string out;
+    if (!UTL_str_utf8_to_wide(s, out)) return std::string();
+    return out;
+}
+
+// At s[pos] == '{': "{" digits ["+"] "}", then an optional CR LF. Sets the
+// announced count and where the data begins.
+bool literal_header(std::string_view s, std::size_t pos, std::size_t& count, std::size_t& data)
+{
+    std::size_t i = pos + 1;
+    std::size_t n = 0;
+    const std::size_t digits_start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        if (n < s.size()) n = n * 10 + static_cast<std::size_t>(s[i] - '0');  // beyond the text: capped below
+        ++i;
+    }
+    if (i == digits_start) return false;
+    if (i < s.size() && s[i] == '+') ++i;  // non-synchronising form
+    if (i >= s.size() || s[i] != '}') return false;
+    ++i;
+    if (s.substr(i, 2) == "\r\n")
+        i += 2;
+    else if (i < s.size() && s[i] == '\n')
+        ++i;
+    count = n;
+    data = i;
+    return true;
+}
+
+// At s[pos] == '(': finds the matching ")" and returns its position, or npos
+// for an unbalanced group. Quoted strings and literals are skipped whole.
+std::size_t group_end(std::string_view s, std::size_t pos)
+{
+    int depth = 0;
+    std::size_t i = pos;
+    while (i < s.size()) {
+        const char c = s[i];
+        if (c == '(') {
+            ++depth;
+        } else if (c == ')') {
+            if (--depth == 0) return i;
+        } else if (c == '"') {
+            std::string ignored;
+            if (!UTL_imap_read_quoted(s, i, ignored)) return std::string_view::npos;
+            continue;
+        } else if (c == '{') {
+            std::size_t count = 0, data = 0;
+            if (literal_header(s, i, count, data)) {
+                i = data + std::min(count, s.size() - data);
+                continue;
+            }
+        }
+        ++i;
+    }
+    return std::string_view::npos;
+}
+
+int invert(int negation, int r) { return negation == 1 && r >= 0 ? 1 - r : r; }
+
+int eval_list(const std::vector<std::string>& tokens, ImapSearchMessage& msg, int depth);
+
+int eval_group(std::string_view key, ImapSearchMessage& msg, int depth)
+{
+    if (depth > kMaxNesting) return -1;
+    std::vector<std::string> tokens;
+    if (UTL_imap_split_search_tokens(key.substr(1), tokens, msg.codepage) != 1) return -1;
+    if (tokens.size() > kMaxGroupTokens) return -1;
+    return eval_list(tokens, msg, depth);
+}
+
+// Evaluates the key at tokens[i] (NOT and OR with their operands) and moves i
+// past it and its arguments. With dry set it only steps over the key.
+int eval_one(const std::vector<std::string>& tokens, std::size_t& i, ImapSearchMessage& msg, int negation,
+             int depth, bool dry)
+{
+    if (i >= tokens.size()) return -1;
+    std::string a1, a2;
+    int count = 0;
+    const std::string key = UTL_imap_get_search_key(i, tokens, &a1, &a2, &count);
+    if (depth > kMaxNesting) {
+        i += 1 + static_cast<std::size_t>(count);
+        return -1;
+    }
+    if (qor::ascii_iequal(key, "NOT")) {
+        ++i;
+        return eval_one(tokens, i, msg, negation == 1 ? 0 : 1, depth + 1, dry);
+    }
+    if (qor::ascii_iequal(key, "OR")) {
+        ++i;
+        const int first = eval_one(tokens, i, msg, 0, depth + 1, dry);
+        int r;
+        if (first == 1) {
+            eval_one(tokens, i, msg, 0, depth + 1, true);  // the second operand is not evaluated
+            r = 1;
+        } else {
+            r = eval_one(tokens, i, msg, 0, depth + 1, dry);
+        }
+        return invert(negation, r);
+    }
+    i += 1 + static_cast<std::size_t>(count);
+    if (dry) return -1;
+    if (!key.empty() && key[0] == '(') return invert(negation, eval_group(key, msg, depth + 1));
+    return UTL_imap_match_search(msg, key, a1, a2, count, negation);
+}
+
+int eval_list(const std::vector<std::string>& tokens, ImapSearchMessage& msg, int depth)
+{
+    bool any = false;
+    std::size_t i = 0;
+    while (i < tokens.size()) {
+        if (msg.stop && *msg.stop == 1) return -1;
+        const int r = eval_one(tokens, i, msg, 0, depth, false);
+        if (r == -1) continue;
+        if (r == 0) return 0;  // final whatever follows; spares further file reads
+        any = true;
+    }
+    return any ? 1 : -1;
+}
+
+void load_header(ImapSearchMessage& msg)
+{
+    if (msg.header_loaded) return;
+    msg.header_loaded = true;
+    if (msg.header_block.empty() && !msg.path.empty()) UTL_email_read_header(msg.path, &msg.header_block, nullptr);
+    if (!msg.header_block.empty()) UTL_email_parse_email_headers(msg.header_block, &msg.headers, 1);
+}
+
+void load_text(ImapSearchMessage& msg)
+{
+    if (msg.text_loaded) return;
+    msg.text_loaded = true;
+    if (msg.path.empty()) return;
+    const std::int64_t max_mail = i_conf_smtp_maxmailsize.load();
+    const std::size_t limit = max_mail > 0 ? static_cast<std::size_t>(max_mail) * 2 : 41943040;
+    UTL_fs_read_text_file(msg.path, msg.text, limit);
+}
+
+bool field_contains(const ImapSearchMessage& msg, const std::string& field, std::string_view needle)
+{
+    auto it = msg.headers.find(qor::ascii_upper(field));
+    if (it == msg.headers.end()) return false;
+    if (needle.empty()) return true;
+    return qor::casefold(it->second).find(qor::casefold(needle)) != std::string::npos;
+}
+
+// The day of an RFC 2822 date; the day name is optional (RFC 5322).
+bool parse_message_day(std::string_view text, FileTime& out)
+{
+    if (UTL_email_parse_date(&out, text)) return true;
+    if (text.find(',') != std::string_view::npos) return false;
+    return UTL_email_parse_date(&out, ", " + std::string(text)) == 1;
+}
+
+// 1/0 for BEFORE (cmp -1), ON (0), SINCE (+1) on two days; -2 when either
+// date does not parse.
+int compare_days(bool have_message_day, const FileTime& message_day, std::string_view imap_date, int which)
+{
+    FileTime wanted;
+    if (!have_message_day || !UTL_imap_parse_date(&wanted, imap_date)) return -2;
+    if (which < 0) return message_day < wanted ? 1 : 0;
+    if (which == 0) return message_day == wanted ? 1 : 0;
+    return message_day >= wanted ? 1 : 0;
+}
+
+// Tests one flag letter: 1 when flags[index] == want, 0 when it differs, -2
+// when the text is too short.
+int flag_is(const std::string& flags, std::size_t index, char want)
+{
+    if (flags.size() <= index) return -2;
+    return flags[index] == want ? 1 : 0;
+}
+
+int in_set(std::string_view set, std::uint64_t n, std::uint64_t highest, const int* stop)
+{
+    SequenceSet s;
+    if (UTL_imap_expand_sequence_set(set, &s, static_cast<std::int64_t>(std::min<std::uint64_t>(highest, INT64_MAX)),
+                                     stop) != 1)
+        return -2;
+    return s.contains(n) ? 1 : 0;
+}
+
+}  // namespace
+
+void UTL_imap_init_search_keys()
+{
+    qor::ConfigMap keys;
+    for (const char* k : {"ALL",        "ANSWERED",  "BCC",       "BEFORE",    "BODY",    "CC",
+                          "CHARSET",    "DELETED",   "DRAFT",     "FLAGGED",   "FROM",    "HEADER",
+                          "KEYWORD",    "LARGER",    "NEW",       "NOT",       "OLD",     "ON",
+                          "OR",         "RECENT",    "SEEN",      "SENTBEFORE", "SENTON", "SENTSINCE",
+                          "SINCE",      "SMALLER",   "SUBJECT",   "TEXT",      "TO",      "UID",
+                          "UNANSWERED", "UNDELETED", "UNDRAFT",   "UNFLAGGED", "UNKEYWORD", "UNSEEN"})
+        keys[k] = "1";
+    cmap_search_keys.replace(std::move(keys));
+}
+
+int UTL_imap_split_search_tokens(std::string_view s, std::vector<std::string>& out, int codepage)
+{
+    if (UTL_str_trim_a(s).empty()) return -2;
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        const char c = s[pos];
+        if (is_blank(c) || c == '\r' || c == '\n') {
+            ++pos;
+            continue;
+        }
+        if (c == '"') {
+            std::string q;
+            if (!UTL_imap_read_quoted(s, pos, q)) break;  // unclosed: yields nothing
+            out.push_back(UTL_str_trim_w(to_valid_utf8(q)));
+            continue;
+        }
+        if (c == '(') {
+            const std::size_t end = group_end(s, pos);
+            if (end == std::string_view::npos) break;  // unbalanced: swallows the rest
+            // Kept as bytes: its inner tokens (literals in a code page too) are
+            // converted when the group is evaluated.
+            out.push_back("(" + UTL_str_trim_a(s.substr(pos + 1, end - pos - 1)));
+            pos = end + 1;
+            continue;
+        }
+        std::size_t count = 0, data = 0;
+        if (c == '{' && literal_header(s, pos, count, data)) {
+            const std::size_t n = std::min(count, s.size() - data);
+            const std::string_view bytes = s.substr(data, n);
+            std::string converted;
+            if (codepage != -1 && codepage != 65001 && UTL_str_codepage_to_utf8(codepage, bytes, converted))
+                out.push_back(std::move(converted));
+            else
+                out.push_back(UTL_str_trim_w(to_valid_utf8(bytes)));
+            pos = data + n;
+            continue;
+        }
+        std::size_t j = pos;
+        while (j < s.size() && !is_blank(s[j]) && s[j] != '\r' && s[j] != '\n' && s[j] != '"' && s[j] != '(') ++j;
+        if (j < s.size() && (s[j] == '"' || s[j] == '(')) {  // the atom's text before it is dropped
+            pos = j;
+            continue;
+        }
+        out.push_back(to_valid_utf8(s.substr(pos, j - pos)));
+        pos = j;
+    }
+    return 1;
+}
+
+std::string UTL_imap_get_search_key(std::size_t index, const std::vector<std::string>& tokens, std::string* arg1,
+                                    std::string* arg2, int* count)
+{
+    if (arg1) arg1->clear();
+    if (arg2) arg2->clear();
+    if (count) *count = 0;
+    if (index >= tokens.size()) return std::string();
+    const std::string& key = tokens[index];
+    static constexpr const char* kOne[] = {"BCC",        "BEFORE", "BODY",      "CC",      "CHARSET", "FROM",
+                                           "KEYWORD",    "LARGER", "NOT",       "ON",      "SENTBEFORE",
+                                           "SENTON",     "SENTSINCE", "SINCE",  "SMALLER", "SUBJECT", "TEXT",
+                                           "TO",         "UID",    "UNKEYWORD"};
+    int arity = 0;
+    if (qor::ascii_iequal(key, "HEADER") || qor::ascii_iequal(key, "OR")) {
+        arity = 2;
+    } else {
+        for (const char* k : kOne)
+            if (qor::ascii_iequal(key, k)) arity = 1;
+    }
+    if (arity == 1 && index + 1 < tokens.size()) {
+        if (arg1) *arg1 = tokens[index + 1];
+        if (count) *count = 1;
+    } else if (arity == 2 && index + 2 < tokens.size() && arg1 && arg2) {
+        *arg1 = tokens[index + 1];
+        *arg2 = tokens[index + 2];
+        if (count) *count = 2;
+    }
+    return key;
+}
+
+int UTL_imap_match_search(ImapSearchMessage& msg, std::string_view key, std::string_view arg1,
+                          std::string_view arg2, int count, int negation)
+{
+    if (msg.stop && *msg.stop == 1) return -1;
+    if (key.empty()) return -1;
+    if (key[0] == '(') return invert(negation, eval_group(key, msg, 1));
+
+    auto is = [key](const char* k) { return qor::ascii_iequal(key, k); };
+    // r: 1 or 0 (turned by negation); -2: a fixed 0 that negation leaves alone.
+    int r = -1;
+    if (is("ALL")) {
+        r = 1;
+    } else if (is("CHARSET")) {
+        return 1;
+    } else if (is("LARGER") || is("SMALLER")) {
+        if (count < 1) return 0;
+        const std::int64_t n = UTL_str_to_int_w(std::string(arg1));
+        r = is("LARGER") ? (msg.size > n) : (msg.size < n);
+    } else if (is("DELETED")) {
+        r = flag_is(msg.flags, 2, 'D');
+    } else if (is("UNDELETED")) {
+        r = flag_is(msg.flags, 2, 'd');
+    } else if (is("ANSWERED")) {
+        r = flag_is(msg.flags, 0, 'A');
+    } else if (is("UNANSWERED")) {
+        r = flag_is(msg.flags, 0, 'a');
+    } else if (is("FLAGGED")) {
+        r = flag_is(msg.flags, 1, 'F');
+    } else if (is("UNFLAGGED")) {
+        r = flag_is(msg.flags, 1, 'f');
+    } else if (is("DRAFT")) {
+        r = flag_is(msg.flags, 4, 'T');
+    } else if (is("UNDRAFT")) {
+        r = flag_is(msg.flags, 4, 't');
+    } else if (is("RECENT")) {
+        r = flag_is(msg.flags, 5, 'R');
+    } else if (is("NEW")) {
+        const int recent = flag_is(msg.flags, 5, 'R');
+        const int unseen = flag_is(msg.flags, 3, 's');
+        r = (recent == -2 || unseen == -2) ? -2 : (recent == 1 && unseen == 1);
+    } else if (is("OLD")) {
+        r = flag_is(msg.flags, 5, 'r');
+    } else if (is("SEEN")) {
+        r = flag_is(msg.flags, 3, 'S');
+    } else if (is("UNSEEN")) {
+        r = flag_is(msg.flags, 3, 's');
+    } else if (is("UID")) {
+        if (count < 1) return 0;
+        r = in_set(UTL_str_trim_a(arg1), msg.uid, msg.highest_uid, msg.stop);
+    } else if (is("KEYWORD")) {
+        r = 0;  // no keywords are stored
+    } else if (is("UNKEYWORD")) {
+        r = 1;
+    } else if (is("BEFORE") || is("ON") || is("SINCE")) {
+        if (count < 1) return 0;
+        FileTime day;
+        const bool have = UTL_email_parse_date(&day, msg.internal_date) == 1;
+        r = compare_days(have, day, arg1, is("BEFORE") ? -1 : is("ON") ? 0 : 1);
+    } else if (is("SENTBEFORE") || is("SENTON") || is("SENTSINCE")) {
+        if (count < 1) return 0;
+        load_header(msg);
+        auto it = msg.headers.find("DATE");
+        FileTime day;
+        const bool have = it != msg.headers.end() && parse_message_day(it->second, day);
+        r = compare_days(have, day, arg1, is("SENTBEFORE") ? -1 : is("SENTON") ? 0 : 1);
+    } else if (is("TO") || is("FROM") || is("CC") || is("BCC") || is("SUBJECT")) {
+        if (count < 1) return 0;
+        load_header(msg);
+        r = field_contains(msg, std::string(key), arg1);
+    } else if (is("HEADER")) {
+        if (count < 2) return 0;
+        load_header(msg);
+        r = field_contains(msg, UTL_str_trim_a(arg1), arg2);
+    } else if (is("BODY")) {
+        if (count < 1) return 0;
+        load_text(msg);
+        const std::size_t blank = msg.text.find("\r\n\r\n");
+        const std::string_view body =
+            blank == std::string::npos ? std::string_view() : std::string_view(msg.text).substr(blank + 4);
+        r = qor::ascii_ifind(body, arg1) != std::string_view::npos;
+    } else if (is("TEXT")) {
+        if (count < 1) return 0;
+        load_header(msg);
+        if (qor::ascii_ifind(msg.header_block, arg1) != std::string::npos) {
+            r = 1;
+        } else {
+            std::string prefix;
+            if (msg.text_loaded)
+                prefix = msg.text.substr(0, kTextPrefix);
+            else if (!msg.path.empty())
+                UTL_fs_read_text_file(msg.path, prefix, kTextPrefix);
+            r = qor::ascii_ifind(prefix, arg1) != std::string::npos;
+        }
+    } else if (msg.sequence_number > 0 && UTL_imap_is_sequence_set(key)) {
+        r = in_set(key, msg.sequence_number, msg.highest_sequence, msg.stop);
+    } else {
+        return -1;
+    }
+    if (r == -2) return 0;
+    return invert(negation, r);
+}
+
+int UTL_imap_match_search_tokens(const std::vector<std::string>& tokens, ImapSearchMessage& msg)
+{
+    return eval_list(tokens, msg, 0);
+}

@@ -1,0 +1,118 @@
+#pragma once
+// IMAP SEARCH: the criteria tokenizer and the evaluator that decides whether
+// one stored message meets them.
+//
+// The SEARCH handler splits the criteria once (UTL_imap_split_search_tokens),
+// then, for each message of the selected folder, fills an ImapSearchMessage
+// from its folder listing and evaluates the tokens
+// (UTL_imap_match_search_tokens). Results are three-valued: 1 match, 0 no
+// match, -1 "does not apply" (an unrecognised key, an empty or over-long
+// group, a stop request); a -1 takes no part when results are combined, and
+// criteria where nothing applies give -1.
+//
+// Flag, size and UID keys never touch the file. The header block is read and
+// parsed at most once per message, on the first key that needs it; BODY reads
+// the whole message once, TEXT at most its first 16,384 bytes.
+//
+// Stateless apart from the caller's per-message caches; runs on the session's
+// thread. Loops over client input poll the session's stop flag.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "message/Headers.h"
+
+// Fills the process-wide search-key table cmap_search_keys (config/AppState.h)
+// with the 36 SEARCH keys: ALL, ANSWERED, BCC, BEFORE, BODY, CC, CHARSET,
+// DELETED, DRAFT, FLAGGED, FROM, HEADER, KEYWORD, LARGER, NEW, NOT, OLD, ON,
+// OR, RECENT, SEEN, SENTBEFORE, SENTON, SENTSINCE, SINCE, SMALLER, SUBJECT,
+// TEXT, TO, UID, UNANSWERED, UNDELETED, UNDRAFT, UNFLAGGED, UNKEYWORD,
+// UNSEEN. The handler looks up the first criteria word in it to tell a key
+// from a leading sequence set. Start-up calls it once, before any session.
+void UTL_imap_init_search_keys();
+
+// Splits SEARCH criteria (UTF-8) into `out` (appended to). A token is
+//  - an atom: a run up to the next blank (a '"' or '(' inside an atom starts a
+//    string or group; the atom's text before it is dropped);
+//  - a quoted string: its contents, RFC 3501 escapes \" and \\ undone, even
+//    when empty; an unclosed string yields nothing and ends the scan;
+//  - a literal "{n}" CR LF and n bytes: the bytes, converted from `codepage`
+//    (UTF-8 when it is -1 or the conversion fails); a count running past the
+//    end yields the bytes there are;
+//  - a parenthesised group: "(" and the inner text without the closing ")"
+//    (nesting counted; quoted strings and literals inside are skipped whole,
+//    so a ")" in them does not close the group); an unbalanced "(" swallows
+//    the rest of the text.
+// Tokens other than code-page literals are trimmed; all are valid UTF-8.
+// Returns 1, or -2 for empty criteria.
+int UTL_imap_split_search_tokens(std::string_view criteria, std::vector<std::string>& out, int codepage);
+
+// The token at `index` as a key; arg1 and arg2 are emptied and *count set:
+//  - BCC, BEFORE, BODY, CC, CHARSET, FROM, KEYWORD, LARGER, NOT, ON,
+//    SENTBEFORE, SENTON, SENTSINCE, SINCE, SMALLER, SUBJECT, TEXT, TO, UID,
+//    UNKEYWORD: arg1 = the next token, count 1;
+//  - HEADER, OR: arg1 and arg2 = the next two tokens, count 2;
+//  - any other token, or a key whose arguments are missing: count 0.
+// Keys compare without regard to ASCII case. An index past the end gives an
+// empty key and count 0. arg1, arg2 and count may be null.
+std::string UTL_imap_get_search_key(std::size_t index, const std::vector<std::string>& tokens, std::string* arg1,
+                                    std::string* arg2, int* count);
+
+// One message as SEARCH sees it. The handler fills the inputs from its folder
+// listing; the caches start empty and belong to this one message.
+struct ImapSearchMessage {
+    // Inputs.
+    std::string path;           // the message file
+    std::string flags;          // MessageFlags: "AFDSTRXV", upper case = set
+    std::string internal_date;  // RFC 2822 text of the file's creation time (local time)
+    std::int64_t size = 0;      // bytes
+    std::uint64_t uid = 0;
+    std::uint64_t highest_uid = 0;        // of the folder; "*" in a UID set
+    std::uint64_t sequence_number = 0;    // 1-based; 0 = unknown (then sequence-set keys do not apply)
+    std::uint64_t highest_sequence = 0;   // message count; "*" in a sequence set
+    int codepage = -1;                    // of the search's CHARSET, -1 for none; for literals in groups
+    const int* stop = nullptr;            // the session's stop flag (may be null)
+
+    // Caches, filled on demand.
+    bool header_loaded = false;
+    std::string header_block;  // the header block as read from the file
+    EmailHeaders headers;      // parsed with encoded words decoded
+    bool text_loaded = false;
+    std::string text;          // the whole file (BODY)
+};
+
+// Evaluates one key with its arguments (`count` of them, as
+// UTL_imap_get_search_key gave) against the message; negation 1 when the key
+// is the operand of NOT. A key beginning with "(" is a group, evaluated like
+// UTL_imap_match_search_tokens on its inner text (at most 32 tokens, else
+// -1). Keys, case-insensitive:
+//  - ALL 1; CHARSET 1 (also negated); LARGER n / SMALLER n: size > n / < n;
+//  - flags: ANSWERED DELETED DRAFT FLAGGED SEEN (upper-case letter) and their
+//    UN forms (lower case), RECENT, NEW (recent and unseen), OLD (not recent);
+//  - UID set: the UID is in the set ("*" = highest UID; "4:2" = 2:4);
+//    a sequence set as key: the sequence number is in the set;
+//  - BEFORE, ON, SINCE date: the internal date's day against the IMAP date
+//    ("7-Mar-2024"); SENTBEFORE, SENTON, SENTSINCE: the Date field's day;
+//  - FROM, TO, CC, BCC, SUBJECT text; HEADER name text: the field exists and
+//    holds the text, case-insensitively (an empty text matches any message
+//    with the field);
+//  - BODY text: the body (after the header block, as stored) holds the text,
+//    ASCII case-insensitively; TEXT text: the header block or the first
+//    16,384 bytes of the file hold it;
+//  - KEYWORD never matches and UNKEYWORD always does: no keywords are stored.
+// Negation turns 1 into 0 and 0 into 1 for every key but CHARSET. A missing
+// argument, an unreadable date or a flags text too short gives 0, which
+// negation does not turn. Any other key gives -1, as does a raised stop flag.
+int UTL_imap_match_search(ImapSearchMessage& msg, std::string_view key, std::string_view arg1,
+                          std::string_view arg2, int count, int negation);
+
+// Evaluates a token list left to right, as one search program: NOT negates
+// the key (or NOT, OR or group) after it; OR evaluates its first operand and
+// only when that does not give 1 its second, whose result is the OR's;
+// groups recurse (at most 16 levels of NOT, OR and groups: deeper ones give
+// -1). Results other than -1 combine: any 0 gives 0, else 1; none gives -1.
+// A raised stop flag gives -1.
+int UTL_imap_match_search_tokens(const std::vector<std::string>& tokens, ImapSearchMessage& msg);
