@@ -1,0 +1,371 @@
+#pragma once
+// AppCmdProcessor: the session object, one per accepted SMTP, IMAP or POP3
+// connection.
+//
+// Ownership. Sessions are held by std::shared_ptr: the listener's live and
+// garbage maps and the reaper hold the owning references, worker threads and
+// posted messages hold shared or weak ones, the host loop a weak one. The tag
+// `i_object_tag` stays as a state value (168 live, 171 destroyed) that threads
+// test before they work on a session.
+//
+// The socket. The session owns one non-blocking fd for its whole life and
+// closes it once, in its C++ destructor, when no thread can use it any more.
+// At any moment exactly one party reads and writes it:
+//   - attached: the host loop (on_receive / on_send on the host thread);
+//     other threads only queue output (see SessionSend.cpp),
+//   - detached: the worker or handshake thread that took it (DATA, APPEND,
+//     TLS handshake). It owns fd and `p_tls` until the host thread gives the
+//     socket back with ReattachSocket() in answer to a posted message.
+// Bytes the host thread has already read but that belong to the taker (the
+// message data that came in the same chunk as DATA, for instance) are handed
+// over in the session's hand-over buffer: ReadDetached() returns them before
+// it reads the fd again, so no byte is read twice or lost.
+//
+// Input is taken one command at a time: while a command runs on a worker the
+// host thread stops reading the connection and keeps the rest of the chunk;
+// the worker's end resumes it. Replies therefore leave in command order.
+//
+// Files: AppCmdProcessor.cpp (life cycle, socket hand-over), SessionReceive.cpp
+// (reading, literals, ParseCmd, masking), SessionDispatch.cpp (dispatch,
+// command tables, workers), SessionSend.cpp (the four send routines, the
+// output queue, the debug pipe), CrashReport.cpp (WriteCrashReport).
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/HostLoop.h"
+#include "server/AppStartup.h"
+
+typedef struct ssl_st SSL;  // OpenSSL's connection type; TLS is set up by the session TLS code
+
+// ---- kinds and tags ---------------------------------------------------------
+enum ProtocolKind : int {
+    kProtocolNone = 0,  // reserved (no listener makes it)
+    kProtocolSmtp = 1,
+    kProtocolImap = 4,
+    kProtocolPop3 = 6,
+};
+
+inline constexpr int kTagLiveSession = 168;
+inline constexpr int kTagListener = 169;
+inline constexpr int kTagQueueSlot = 170;
+inline constexpr int kTagDestroyedSession = 171;
+
+// Sizes of the receive side.
+inline constexpr std::size_t kReceiveBufferSize = 8192;  // one read; lines must stay shorter
+inline constexpr std::size_t kLiteralMaxSize = 4096;     // IMAP literals other than APPEND
+inline constexpr std::size_t kCommandLogMaxBytes = 64u * 1024u;  // s_command_log keeps its tail
+// Output: bytes written per writability event, and how much a worker may have
+// queued before it waits for the client to read.
+inline constexpr std::size_t kSendBytesPerEvent = 64u * 1024u;
+inline constexpr std::size_t kSendQueueHighWater = 256u * 1024u;
+
+// The process-wide counters i_sessions_total, i_sessions_smtp,
+// i_sessions_imap, i_sessions_pop3 (live session objects; the session's
+// constructor and destroy step change them) and i_threads_workers (worker
+// threads running) are declared in server/AppStartup.h.
+
+class AppCmdProcessor;
+
+// What a session needs of the listener that accepted it. CSrvListener derives
+// from it; the object tag reads 169 while the listener object is valid.
+class SessionListener {
+public:
+    virtual ~SessionListener() = default;
+    std::atomic<int> i_object_tag{kTagListener};
+    // The retire step: moves the session from the live to the garbage map.
+    // 1 when moved, 0 when it was not live (or not retirable).
+    virtual int RetireSession(AppCmdProcessor* session) = 0;
+};
+
+// A session's mount table: lower-case virtual path -> real folder(s) joined by '*'.
+using SessionMountMap = std::map<std::string, std::string>;
+
+// One parsed command line (what a worker thread takes with it).
+struct SessionCommand {
+    std::string command;    // upper-cased command word (or the whole SMTP continuation line)
+    std::string tag;        // IMAP tag
+    std::string arguments;  // trimmed argument text
+    std::string line;       // the trimmed line as received (for the debug pipe)
+};
+
+class AppCmdProcessor : public SocketHandler, public std::enable_shared_from_this<AppCmdProcessor> {
+public:
+    // Construction (listener's accept handler only). Counts the session, fills
+    // the protocol's command-word map, mounts "/" on the NULL folder for IMAP
+    // and POP3. Throws on failure (nothing counted then).
+    AppCmdProcessor(int protocol, SessionListener* listener);
+    ~AppCmdProcessor() override;
+    AppCmdProcessor(const AppCmdProcessor&) = delete;
+    AppCmdProcessor& operator=(const AppCmdProcessor&) = delete;
+
+    // Takes the accepted, non-blocking connection: the session owns `fd` from
+    // now on. With `attach` the socket is attached to `loop` for reading;
+    // without it (implicit TLS) it is kept detached for the handshake thread.
+    // Host thread. false when the socket could not be attached (the fd is
+    // still owned and closed by the session).
+    bool AcceptConnection(HostLoop& loop, int fd, bool attach = true);
+
+    // ---- life cycle (4.110) ----
+    void ResetSession();
+    void KillMySelf();
+    int IsStopping(int kind) const;
+    void Unregister();
+    // The reaper's delete: runs the destroy steps (counters, stop, TLS release,
+    // shutdown of the socket, spool-file removal, tag 171) on the host thread.
+    // The memory and the fd go when the last reference is dropped.
+    static void DeleteMe(const std::shared_ptr<AppCmdProcessor>& session);
+    int ReattachSocket();
+    // Host thread: takes the socket out of the loop for a worker (no-op when
+    // already detached). The worker owns fd and p_tls until ReattachSocket.
+    void DetachSocket();
+    bool IsDetached() const { return h_detached_socket.load() >= 0; }
+    int TlsAcceptStep();
+    void OnClose(int error_code);
+    // 1 for an IMAP or POP3 session: mounts the lower-cased virtual path on
+    // the real folder; 0 (nothing changed) for an empty folder or a path not
+    // beginning with "/".
+    int MountPath(const std::string& virtual_path, const std::string& real_folder);
+
+    // ---- receiving and parsing (4.111) ----
+    void OnReceive(int error_code);
+    int ParseCmd(const std::string& line);
+    // The protocol's unknown-command reply for the line.
+    void SendUnknownCommandReply(const std::string& line);
+
+    // ---- dispatch (4.112) ----
+    void DispatchCommand0();
+    int DispatchCommand();
+    int DispatchCommand(const SessionCommand& cmd);
+
+    // ---- replies and sending (4.113) ----
+    void SendDirectMsgThread(const std::string& line);
+    void SendControlMsg(int code, const std::string& text);
+    int Send(const void* data, int length, int flags = 0);
+    int SendBulkData(const char* data, int64_t size);
+    int SendBulkMsg(const std::string& text);
+    // Worker side of a detached socket: the hand-over bytes first, then the
+    // socket (plain or TLS), waiting at most `timeout` for readability.
+    // n > 0 bytes, 0 peer closed, -1 time-out, stop or error.
+    int ReadDetached(char* buffer, int size, std::chrono::milliseconds timeout);
+    // Bytes of output queued and not yet written.
+    std::size_t QueuedOutputBytes() const;
+
+    // ---- crash report (4.114) ----
+    void WriteCrashReport(const std::string& label);
+
+    // ---- socket notifications from the host loop ----
+    void on_receive() override { OnReceive(0); }
+    void on_send() override;
+    void on_close(int error) override { OnClose(error); }
+
+    // The command log with its credential lines masked, its tail kept.
+    void AppendCommandLog(std::string_view text);
+    // Host thread: takes up input held while a worker ran (posted by the
+    // worker's end and by ReattachSocket).
+    void ResumeInput();
+
+    // ---- fields (start values from ResetSession) ----
+    SessionListener* p_listener = nullptr;
+    std::atomic<int> i_object_tag{kTagLiveSession};
+    int i_protocol = 0;
+    int i_session_id = 0;
+    std::string s_client_ip;
+    int i_local_port = 0;
+    std::map<std::string, std::string> cmap_commands;  // word -> "1"
+    SessionMountMap MountMap;
+    std::map<std::string, std::string> cmap_account;
+    std::string s_command;
+    std::string s_command_flag;
+    std::string s_arguments;
+    std::string s_imap_tag;
+    std::string s_command_log;
+    std::string s_partial_line;
+    int n_pipelined = 0;
+    int i_noop_batch = 0;
+    std::string s_noop_replies;
+    int i_sasl_step = 0;
+    int i_idle = 0;
+    std::atomic<int> i_internal_command{0};
+    int i_reply_code = 550;
+    std::string s_reply_text;
+    std::string s_reply;
+    std::vector<std::string> a_reply_lines;
+    std::string s_pending_reply;
+    std::string s_tls_held_reply;
+    int i_utf8_replies = 0;
+    std::string s_current_path;
+    // fd while the socket is out of the loop, -1 while attached (the fd
+    // itself is in h_socket for the whole life of the session).
+    std::atomic<int> h_detached_socket{-1};
+    SSL* p_tls = nullptr;
+    std::atomic<int> i_tls_on{0};
+    std::atomic<int> i_tls_handshake_done{0};
+    std::atomic<int> i_tls_shutdown_sent{0};
+    std::atomic<int> i_tls_freed{0};
+    std::atomic<int> i_implicit_tls{0};
+    std::atomic<int> i_tls_done_override{0};
+    std::atomic<int> i_stop{0};
+    std::atomic<int> i_destructed{0};
+    std::atomic<int> i_unregistered{0};
+    std::atomic<int> i_killed{0};
+    std::atomic<int> i_close_state{0};
+    std::atomic<int> i_watcher_released{0};
+    std::atomic<int> i_give_up{0};
+    std::atomic<int> i_alive{1};
+    std::atomic<int> i_expire_now{0};
+    std::atomic<int64_t> t_last_activity{0};  // steady-clock milliseconds (APP_tick_ms)
+    std::atomic<int> i_running{0};
+    std::atomic<int> i_threads{0};
+    std::atomic<int> i_worker_busy{0};
+    std::atomic<int> i_sending{0};
+    std::atomic<int> i_direct_sending{0};
+    std::atomic<int> i_bulk_sending{0};
+    std::atomic<int> i_bulk_abort{0};
+    std::atomic<int64_t> n_bytes_received{0};
+    std::atomic<int64_t> n_bytes_sent{0};
+    std::atomic<int> i_pipe_quiet{0};
+    std::atomic<int> i_pipe_spaced{0};
+    std::atomic<int> i_expecting_data{0};
+    std::atomic<int> i_data_worker{0};
+    std::atomic<int> i_append_receiving{0};
+    std::atomic<int> i_delivering{0};
+    std::string s_spool_path;
+    std::string s_data_buffer;
+    int n_data_size = 0;
+    int n_max_message_size = 0;
+    int n_literal_size = 0;
+    int n_append_size = 0;
+    int i_rcpt_refused = 0;
+    std::atomic<int> i_logged_in{0};
+    std::string s_user_name;
+    std::string s_password;
+    std::string s_host;
+    int i_utf8_smtp = 0;
+    int h_watcher_event = -1;  // eventfd of the IMAP folder watcher, -1 none
+    int n_delete_give_up = 0;
+    std::string s_reverse_path;
+    std::string s_reverse_path_alt;
+    std::string s_forward_path;
+    std::vector<std::string> a_recipients;
+    // Dispatch fields for the IMAP handlers.
+    std::atomic<int> i_imap_in_command{0};
+    std::string s_imap_done_mark;
+    std::string s_previous_command;  // command word, a blank, the arguments
+    // The IMAP FETCH handler holds this while it answers.
+    std::recursive_mutex cs_fetch;
+
+    // The raw bytes of the line being run (debug-pipe R line).
+    std::string s_receive_line;
+
+    int socket_fd() const { return h_socket; }
+    HostLoop* host_loop() const { return p_loop; }
+
+private:
+    friend struct SessionTestAccess;
+    // Receive side (SessionReceive.cpp).
+    void ProcessChunk(std::string chunk);
+    void RunChunk(const std::string& chunk);
+    bool RunCommandLine(const std::string& line);
+    bool ContinueAfterCommand(std::string& rest);
+    bool StartLiteral(const std::string& line);
+    bool CollectLiteral(std::string& bytes);
+    void GiveUpLiteral();
+    void PauseInput(std::string rest);
+    int ReadSocket(char* buffer, int size, int* error);
+    // Host thread: interest in read (unless input is paused) and write
+    // (while output is queued).
+    void UpdateEvents();
+    // Send side (SessionSend.cpp).
+    int WriteSocket(const char* data, std::size_t size, int* error);
+    int QueueOutput(const char* data, std::size_t size, bool from_worker,
+                    std::chrono::milliseconds timeout);
+    int WriteDetached(const char* data, std::size_t size, std::chrono::steady_clock::time_point deadline);
+    void WantWrite();
+    void DropOutput();
+    void WriteSendTrace(const char* data, int64_t length, bool bulk);
+    void SendPipeLine(const std::string& data);
+    bool DirectRepliesSuppressed() const;
+    // Dispatch side (SessionDispatch.cpp).
+    bool StartWorker(const SessionCommand& cmd);
+    void WritePipeReceiveLine();
+    // Life cycle.
+    void RunDestroySteps();
+    void StopSession();
+    void FillCommandMap();
+
+    HostLoop* p_loop = nullptr;
+    int h_socket = -1;  // owned; closed once, in the destructor
+
+    // Literal collection state (IMAP, over several readiness events).
+    struct LiteralState {
+        bool active = false;
+        std::string text;        // the command text so far, literals included
+        std::size_t need = 0;    // literal bytes still to come
+        std::size_t discard_need = 0;  // bytes of a refused literal to skip
+        bool discard_to_eol = false;   // then skip to the end of that line
+    } literal_;
+    // Input held back while a command runs on a worker, and bytes handed to a
+    // worker that took the socket.
+    std::string s_deferred_input;
+    bool input_paused_ = false;
+    std::mutex handover_mu_;
+    std::string s_handover_input;
+
+    // Output queue (any thread, under out_mu_).
+    mutable std::mutex out_mu_;
+    std::condition_variable out_cv_;
+    std::string out_queue_;
+    std::size_t out_offset_ = 0;
+    bool want_write_ = false;
+};
+
+using SessionPtr = std::shared_ptr<AppCmdProcessor>;
+
+// The host thread's answer to WM_SESSION_DATA_DONE, WM_SESSION_APPEND_DONE
+// and WM_SESSION_TLS_DONE (message ids of server/ServiceHost.h): for a live
+// session it gives the socket back to the loop (TLS: only when no stop was
+// requested) and sends the pending reply.
+void APP_session_worker_done(HostLoop::MessageId message, const SessionPtr& session);
+
+// Milliseconds of the monotonic clock (the tick count of t_last_activity).
+int64_t APP_tick_ms();
+
+// Worker thread body: runs one command of the session (counted in
+// i_threads_workers), then lets the host thread resume the session's input.
+void APP_WORKER_THREAD(SessionPtr session, SessionCommand cmd);
+
+// Masking of credentials for the command log, traces, the console and crash
+// reports: the arguments of AUTH, AUTHENTICATE, LOGIN and PASS lines and the
+// whole of a SASL continuation line become "********". `protocol` decides
+// where the command word is (IMAP: after the tag). Multi-line text is masked
+// line by line; `sasl_step` > 0 masks a first line that is not a command as
+// a continuation.
+std::string APP_mask_credentials(int protocol, std::string_view text, int sasl_step);
+
+// ---- command tables ----
+enum class CommandRun { inline_run, worker, worker_unless_pipelined, data_step, append_step, uid_rule };
+using CommandHandler = int (*)(AppCmdProcessor& session, const SessionCommand& cmd);
+struct CommandRow {
+    const char* word;        // "AUTH", ...
+    bool needs_login;
+    bool continuation;       // takes SASL continuation lines
+    CommandRun runs;
+    CommandHandler handler;  // null: not built yet, the word answers "unknown"
+};
+// The first step of IMAP APPEND (the parse of mailbox, flags, date and size;
+// it answers itself and sets i_expecting_data when it accepted). Installed
+// with the IMAP handlers; while it is null APPEND answers as unknown.
+extern CommandHandler APP_imap_append_parse_step;
+// The protocol's table in dispatch order (empty for other protocols). Rows
+// are mutable so that the handler families can be installed at start-up.
+std::vector<CommandRow>& APP_command_table(int protocol);
+// The row for a word (ASCII case-insensitive), or null.
+CommandRow* APP_find_command_row(int protocol, std::string_view word);

@@ -1,0 +1,70 @@
+// Crash reports of sessions (see CrashReport.h).
+#include "server/CrashReport.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "config/AppState.h"
+#include "core/FileSystem.h"
+#include "message/MailDate.h"
+#include "server/AppCmdProcessor.h"
+
+std::string APP_crash_report_path(const std::string& debug_folder, const AppCmdProcessor& session,
+                                  unsigned long tick)
+{
+    char name[64];
+    auto object = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&session));
+    std::snprintf(name, sizeof name, "%lu-%lu.log", static_cast<unsigned long>(object), tick);
+    std::string path = debug_folder;
+    if (!path.empty() && path.back() != '/') path += '/';
+    return path + name;
+}
+
+std::string APP_format_crash_report(const AppCmdProcessor& s, const std::string& label, const std::string& date)
+{
+    auto num = [](long long v) { return std::to_string(v); };
+    std::string t;
+    t += "DATE: " + date + "\n";
+    t += "CRASH LOCATION: " + label + "\n";
+    t += "CLIENT IP: " + s.s_client_ip + "\n";
+    t += "LAST CMD: " + s.s_command + " RUNNING:" + num(s.i_running.load()) + "\n";
+    t += "PATH-V: " + s.s_current_path + "\n";
+    auto root = s.MountMap.find("/");
+    if (root != s.MountMap.end()) t += "PATH-P: " + root->second + "\n";
+    t += "DELETE GIVE UP COUNT: " + num(s.n_delete_give_up) + "\n";
+    t += "DELIVERING EML: " + num(s.i_delivering.load()) + "\n";
+    t += "DESTRUCTED: " + num(s.i_destructed.load()) + "\n";
+    t += "EXPECTING MAIL DATA: " + num(s.i_expecting_data.load()) + "\n";
+    t += "FORWARD PATH: " + s.s_forward_path + "\n";
+    t += "MAIL DATA SIZE: " + num(s.n_data_size) + "," + num(static_cast<long long>(s.s_data_buffer.size())) + "\n";
+    t += "MAX MAIL SIZE: " + num(s.n_max_message_size) + "\n";
+    t += "PROTOCOL: " + num(s.i_protocol) + "\n";
+    t += "REVERSE PATH ALTERNATIVE: " + s.s_reverse_path_alt + "\n";
+    t += "REVERSE PATH: " + s.s_reverse_path + "\n";
+    t += "STOP RECEIVING CMD: " + num(s.i_give_up.load()) + "\n";
+    t += "THREADS: " + num(s.i_threads.load()) + "\n";
+    t += "USERNAME: " + s.s_user_name + "\n";
+    t += std::string("PASSWORD: ") + (s.s_password.empty() ? "" : "********") + "\n";
+    t += "HOST: " + s.s_host + "\n";
+    t += "UTF8FTP: " + num(s.i_utf8_replies) + "\n";
+    t += "UTF8SMTPbis: " + num(s.i_utf8_smtp) + "\n";
+    t += "SSL_ON: " + num(s.i_tls_on.load()) + "\n";
+    t += "COMMAND LOG:\n" + s.s_command_log + "\n";
+    t += "MAIL DATA:\n" + s.s_data_buffer + "\n";
+    return t;
+}
+
+void AppCmdProcessor::WriteCrashReport(const std::string& label)
+{
+    try {
+        if (i_conf_debug_level.load() <= 1) return;
+        auto folder = cmap_folders.get("DEBUG");
+        if (!folder) return;
+        std::string date;
+        if (!UTL_email_format_date(nullptr, &date)) return;
+        auto tick = static_cast<unsigned long>(static_cast<uint32_t>(APP_tick_ms()));
+        UTL_fs_write_to_file(APP_format_crash_report(*this, label, date), APP_crash_report_path(*folder, *this, tick));
+    } catch (...) {
+        // A report that cannot be made is lost; the caller goes on.
+    }
+}

@@ -1,0 +1,577 @@
+// Receiving: reading the connection on the host thread, holding incomplete
+// lines, splitting chunks into command lines, collecting IMAP literals over
+// as many readiness events as they take, and ParseCmd with its credential
+// masking.
+//
+// The host thread never waits here: a read takes what the socket has (at
+// most one receive buffer), and a literal announced by a line is collected
+// from the following reads while the loop serves everyone else.
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "config/AppState.h"
+#include "core/StatusWriter.h"
+#include "core/Text.h"
+#include "core/Trace.h"
+#include "platform/CaseFold.h"
+
+using qor::ascii_iequal;
+using qor::ascii_upper;
+using qor::casefold;
+#include "server/AppCmdProcessor.h"
+
+namespace {
+
+bool is_credential_word(std::string_view word)
+{
+    return ascii_iequal(word, "AUTH") || ascii_iequal(word, "AUTHENTICATE") || ascii_iequal(word, "LOGIN") ||
+           ascii_iequal(word, "PASS");
+}
+
+// Start and length of the command word of a line (IMAP: after the tag).
+std::string_view command_word_of(int protocol, std::string_view line, std::size_t* word_end)
+{
+    std::size_t start = 0;
+    while (start < line.size() && UTL_str_is_space_a(line[start])) ++start;
+    if (protocol == kProtocolImap) {
+        std::size_t sp = line.find(' ', start);
+        if (sp != std::string_view::npos) start = sp + 1;
+    }
+    std::size_t end = start;
+    while (end < line.size() && line[end] != ' ' && line[end] != '\r' && line[end] != '\n') ++end;
+    *word_end = end;
+    return line.substr(start, end - start);
+}
+
+constexpr std::string_view kMask = "********";
+
+// A complete line split off a chunk: [begin, end) trimmed, `next` just past
+// its terminator.
+struct LineSpan {
+    std::size_t begin;
+    std::size_t end;
+    std::size_t next;
+};
+
+std::vector<LineSpan> split_lines(const std::string& chunk)
+{
+    std::vector<LineSpan> lines;
+    std::size_t pos = 0;
+    while (pos < chunk.size()) {
+        std::size_t term = chunk.find_first_of("\r\n", pos);
+        std::size_t stop = term == std::string::npos ? chunk.size() : term;
+        std::size_t b = pos, e = stop;
+        while (b < e && UTL_str_is_space_a(chunk[b])) ++b;
+        while (e > b && UTL_str_is_space_a(chunk[e - 1])) --e;
+        std::size_t next = term == std::string::npos ? chunk.size() : term + 1;
+        if (e > b) lines.push_back({b, e, next});
+        pos = next;
+    }
+    return lines;
+}
+
+// The literal size announced at the end of a line ("... {12}" or "{12+}").
+// 0 when the line announces none or a size that is not positive.
+long announced_literal(std::string_view line, bool* non_sync)
+{
+    *non_sync = false;
+    if (line.empty() || line.back() != '}') return 0;
+    std::size_t open = line.rfind('{');
+    if (open == std::string_view::npos) return 0;
+    std::string_view num = line.substr(open + 1, line.size() - open - 2);
+    if (!num.empty() && num.back() == '+') {
+        *non_sync = true;
+        num.remove_suffix(1);
+    }
+    if (num.empty() || num.size() > 9) return 0;
+    long value = 0;
+    for (char c : num) {
+        if (c < '0' || c > '9') return 0;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+} // namespace
+
+std::string APP_mask_credentials(int protocol, std::string_view text, int sasl_step)
+{
+    std::string out;
+    out.reserve(text.size());
+    bool mask_rest = sasl_step > 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t term = text.find_first_of("\r\n", pos);
+        std::size_t stop = term == std::string_view::npos ? text.size() : term;
+        std::size_t after = stop;
+        while (after < text.size() && (text[after] == '\r' || text[after] == '\n')) ++after;
+        std::string_view line = text.substr(pos, stop - pos);
+        std::string_view ending = text.substr(stop, after - stop);
+        if (mask_rest) {
+            if (!UTL_str_trim_a(line).empty()) out += kMask;
+        } else {
+            std::size_t word_end = 0;
+            std::string_view word = command_word_of(protocol, line, &word_end);
+            if (is_credential_word(word)) {
+                out.append(line.substr(0, word_end));
+                if (!UTL_str_trim_a(line.substr(word_end)).empty()) {
+                    out += ' ';
+                    out += kMask;
+                }
+                // Whatever follows (literals, pipelined SASL answers) may
+                // carry the secret too.
+                mask_rest = true;
+            } else {
+                out.append(line);
+            }
+        }
+        out.append(ending);
+        pos = after;
+    }
+    return out;
+}
+
+void AppCmdProcessor::AppendCommandLog(std::string_view text)
+{
+    s_command_log.append(text);
+    if (s_command_log.size() > kCommandLogMaxBytes) {
+        // Keep the tail, starting at a line.
+        std::size_t cut = s_command_log.size() - kCommandLogMaxBytes;
+        std::size_t nl = s_command_log.find('\n', cut);
+        cut = nl == std::string::npos ? cut : nl + 1;
+        s_command_log.erase(0, cut);
+    }
+}
+
+// ---- reading ----------------------------------------------------------------
+
+int AppCmdProcessor::ReadSocket(char* buffer, int size, int* error)
+{
+    *error = 0;
+    if (p_tls != nullptr && i_tls_on.load()) {
+        ERR_clear_error();
+        int n = SSL_read(p_tls, buffer, size);
+        if (n > 0) return n;
+        int e = SSL_get_error(p_tls, n);
+        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+            *error = EAGAIN;  // back to the loop; the rest comes with the next event
+            return -1;
+        }
+        if (e == SSL_ERROR_ZERO_RETURN) return 0;
+        if (i_conf_debug_level.load() > 1) {
+            char text[256] = {0};
+            ERR_error_string_n(ERR_peek_last_error(), text, sizeof text);
+            std::string line = "<SMTP> OnReceive SSL_read -1, s_err=" + std::to_string(e) + " " + text;
+            UTL_log_write_trace(&line, 0, s_client_ip, i_session_id);
+        }
+        i_give_up = 1;
+        i_expire_now = 1;
+        i_tls_on = 0;
+        *error = ECONNRESET;
+        return -1;
+    }
+    ssize_t n = ::recv(h_socket, buffer, static_cast<std::size_t>(size), MSG_DONTWAIT);
+    if (n < 0) {
+        *error = errno;
+        return -1;
+    }
+    return static_cast<int>(n);
+}
+
+void AppCmdProcessor::OnReceive(int error_code)
+{
+    (void)error_code;
+    try {
+        n_pipelined = 0;
+        // The handshake thread or the DATA worker owns the connection, or the
+        // process is going down.
+        if (i_implicit_tls.load() || i_quit.load() || i_data_worker.load() || i_destructed.load()) return;
+        if (IsDetached() || input_paused_) return;
+        if (p_tls != nullptr && i_tls_on.load() && IsStopping(2)) return;
+
+        char buffer[kReceiveBufferSize + 1];
+        int error = 0;
+        int n = ReadSocket(buffer, static_cast<int>(kReceiveBufferSize), &error);
+        if (n <= 0 || n > static_cast<int>(kReceiveBufferSize)) return;
+        buffer[n] = 0;
+        n_bytes_received += n;
+        std::string bytes(buffer, static_cast<std::size_t>(n));
+        if (literal_.active || literal_.discard_need > 0 || literal_.discard_to_eol) {
+            if (!CollectLiteral(bytes)) return;
+        }
+        if (!bytes.empty()) ProcessChunk(std::move(bytes));
+    } catch (...) {
+        WriteCrashReport("AppCmdProcessor::OnReceive");
+    }
+}
+
+// Decides what becomes of the bytes after a command that just ran: they go
+// on as input (true), to the worker that took the socket, or wait until the
+// worker running the command is done.
+bool AppCmdProcessor::ContinueAfterCommand(std::string& rest)
+{
+    if (IsDetached()) {
+        std::lock_guard<std::mutex> g(handover_mu_);
+        s_handover_input += rest;
+        s_handover_input += s_partial_line;
+        s_partial_line.clear();
+        rest.clear();
+        return false;
+    }
+    if (input_paused_) {
+        PauseInput(std::move(rest));
+        rest.clear();
+        return false;
+    }
+    if (i_give_up.load()) {
+        rest.clear();
+        return false;
+    }
+    return true;
+}
+
+void AppCmdProcessor::PauseInput(std::string rest)
+{
+    s_deferred_input = std::move(rest);
+    s_deferred_input += s_partial_line;
+    s_partial_line.clear();
+    input_paused_ = true;
+    UpdateEvents();
+}
+
+void AppCmdProcessor::ResumeInput()
+{
+    if (i_destructed.load() || i_close_state.load() != 0 || IsDetached()) return;
+    if (i_threads.load() > 0) return;  // the running worker resumes when it ends
+    input_paused_ = false;
+    std::string input;
+    {
+        std::lock_guard<std::mutex> g(handover_mu_);
+        input.swap(s_handover_input);
+    }
+    input += s_deferred_input;
+    s_deferred_input.clear();
+    UpdateEvents();
+    try {
+        if (!input.empty()) ProcessChunk(std::move(input));
+    } catch (...) {
+        WriteCrashReport("AppCmdProcessor::OnReceive");
+    }
+}
+
+void AppCmdProcessor::ProcessChunk(std::string chunk)
+{
+    // Join text held from earlier reads. A held line that would reach the
+    // receive-buffer size is too long for a command and is dropped.
+    if (!s_partial_line.empty()) {
+        std::size_t first_end = chunk.find_first_of("\r\n");
+        std::size_t first_len = first_end == std::string::npos ? chunk.size() : first_end;
+        if (s_partial_line.size() + first_len < kReceiveBufferSize) chunk.insert(0, s_partial_line);
+        s_partial_line.clear();
+    }
+    if (i_expecting_data.load() == 0) {
+        std::size_t last = chunk.find_last_of("\r\n");
+        if (last == std::string::npos) {
+            s_partial_line = std::move(chunk);
+            return;
+        }
+        // Text after the last line end is the start of the next line.
+        if (last + 1 < chunk.size()) {
+            s_partial_line = chunk.substr(last + 1);
+            chunk.resize(last + 1);
+        }
+    }
+    if (i_give_up.load()) {
+        if (i_conf_debug_level.load() > 0) {
+            std::lock_guard<std::recursive_mutex> g(cs_status_writer);
+            if (StatusWriter* w = p_status_writer.load())
+                w->WriteLine("[S] AppCmdProcessor::OnReceive - command is given up: " +
+                             APP_mask_credentials(i_protocol, chunk, i_sasl_step));
+        }
+        return;
+    }
+    if (i_protocol == kProtocolImap && chunk == "\r\n") return;
+    if (i_expecting_data.load()) {
+        // Message data belong to the worker that reads the message.
+        std::lock_guard<std::mutex> g(handover_mu_);
+        s_handover_input += chunk;
+        return;
+    }
+    RunChunk(chunk);
+    n_pipelined = 0;
+}
+
+void AppCmdProcessor::RunChunk(const std::string& chunk)
+{
+    if (i_conf_debug_level.load() > 0) {
+        std::string line = "<" + s_current_path + "> " + APP_mask_credentials(i_protocol, chunk, i_sasl_step);
+        UTL_log_write_trace(&line, 0, s_client_ip, i_session_id);
+    }
+    std::vector<LineSpan> lines = split_lines(chunk);
+    if (lines.size() <= 1) {
+        std::string line = lines.empty() ? std::string() : chunk.substr(lines[0].begin, lines[0].end - lines[0].begin);
+        std::string rest = lines.empty() ? std::string() : chunk.substr(lines[0].next);
+        if (!lines.empty() && StartLiteral(line)) return;
+        if (!RunCommandLine(lines.empty() ? chunk : line)) n_pipelined = 0;
+        if (!rest.empty() && ContinueAfterCommand(rest)) ProcessChunk(std::move(rest));
+        return;
+    }
+
+    n_pipelined = static_cast<int>(lines.size());
+    bool noop_batch = true;
+    for (const LineSpan& l : lines) {
+        std::string_view text(chunk.data() + l.begin, l.end - l.begin);
+        std::size_t sp = text.find(' ');
+        if (sp == std::string_view::npos || !ascii_iequal(UTL_str_trim_a(text.substr(sp + 1)), "NOOP")) {
+            noop_batch = false;
+            break;
+        }
+    }
+    i_noop_batch = 0;
+    s_noop_replies.clear();
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i_give_up.load()) break;
+        std::string line = chunk.substr(lines[i].begin, lines[i].end - lines[i].begin);
+        if (i + 1 == lines.size() && StartLiteral(line)) return;
+        s_receive_line = line;
+        if (!ParseCmd(line)) {
+            SendUnknownCommandReply(line);
+        } else {
+            if (noop_batch) {
+                if (i == 1) i_noop_batch = 1;
+                if (i + 1 == lines.size()) i_noop_batch = 2;
+            }
+            DispatchCommand0();
+        }
+        if (i + 1 < lines.size()) {
+            std::string rest = chunk.substr(lines[i].next);
+            if (!ContinueAfterCommand(rest)) return;
+        }
+    }
+    i_noop_batch = 0;
+}
+
+// Runs one complete command text; false when it was not a command.
+bool AppCmdProcessor::RunCommandLine(const std::string& line)
+{
+    s_receive_line = UTL_str_trim_a(line);
+    if (ParseCmd(line)) {
+        DispatchCommand0();
+        return true;
+    }
+    SendUnknownCommandReply(line);
+    return false;
+}
+
+// ---- IMAP literals ----------------------------------------------------------
+
+bool AppCmdProcessor::StartLiteral(const std::string& line)
+{
+    if (i_protocol != kProtocolImap || line.size() < 3 || line.back() != '}') return false;
+    std::size_t word_end = 0;
+    // APPEND reads its literal, the message, itself.
+    if (ascii_iequal(command_word_of(kProtocolImap, line, &word_end), "APPEND")) return false;
+    bool non_sync = false;
+    long size = announced_literal(line, &non_sync);
+    if (size <= 0) return false;
+    n_literal_size = static_cast<int>(size);
+    if (static_cast<std::size_t>(size) > kLiteralMaxSize) {
+        // Refused before anything is sent: the line runs as it is. A client
+        // that does not wait for our go-ahead sends the bytes anyway; they are
+        // skipped, never taken as commands.
+        if (non_sync) {
+            literal_.discard_need = static_cast<std::size_t>(size);
+            literal_.discard_to_eol = true;
+        }
+        return false;
+    }
+    literal_.active = true;
+    literal_.text = line + "\r\n";
+    literal_.need = static_cast<std::size_t>(size);
+    if (!non_sync) {
+        static const char ready[] = "+ Ready for literal data\r\n";
+        if (Send(ready, static_cast<int>(sizeof ready - 1)) < 0) {
+            literal_ = LiteralState{};
+            return false;  // the line runs with nothing of the literal
+        }
+    }
+    return true;
+}
+
+void AppCmdProcessor::GiveUpLiteral()
+{
+    std::string text = std::move(literal_.text);
+    std::size_t need = literal_.need;
+    literal_ = LiteralState{};
+    literal_.discard_need = need;
+    literal_.discard_to_eol = true;
+    RunCommandLine(text);
+}
+
+bool AppCmdProcessor::CollectLiteral(std::string& bytes)
+{
+    while (!bytes.empty()) {
+        if (literal_.discard_need > 0) {
+            std::size_t take = std::min(literal_.discard_need, bytes.size());
+            bytes.erase(0, take);
+            literal_.discard_need -= take;
+            continue;
+        }
+        if (literal_.discard_to_eol) {
+            std::size_t lf = bytes.find('\n');
+            if (lf == std::string::npos) {
+                bytes.clear();
+                return false;
+            }
+            bytes.erase(0, lf + 1);
+            literal_.discard_to_eol = false;
+            continue;
+        }
+        if (!literal_.active) return true;
+        if (literal_.need > 0) {
+            std::size_t take = std::min(literal_.need, bytes.size());
+            literal_.text.append(bytes, 0, take);
+            bytes.erase(0, take);
+            literal_.need -= take;
+            if (literal_.text.size() >= kReceiveBufferSize) GiveUpLiteral();
+            continue;
+        }
+        // The literal is complete; the rest of the command line follows.
+        std::size_t lf = bytes.find('\n');
+        std::size_t take = lf == std::string::npos ? bytes.size() : lf + 1;
+        literal_.text.append(bytes, 0, take);
+        bytes.erase(0, take);
+        if (literal_.text.size() >= kReceiveBufferSize) {
+            if (lf == std::string::npos) {
+                GiveUpLiteral();
+            } else {
+                literal_.need = 0;
+                std::string text = std::move(literal_.text);
+                literal_ = LiteralState{};
+                RunCommandLine(text);
+            }
+            if (!ContinueAfterCommand(bytes)) return false;
+            continue;
+        }
+        if (lf == std::string::npos) return false;
+        // A further literal announced at the end of this part of the line?
+        std::string_view text = literal_.text;
+        std::size_t end = text.size();
+        while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
+        std::size_t line_start = text.find_last_of("\r\n", end > 0 ? end - 1 : 0);
+        line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
+        std::string last_part(text.substr(line_start, end - line_start));
+        bool non_sync = false;
+        long size = announced_literal(UTL_str_trim_a(last_part), &non_sync);
+        if (size > 0 && static_cast<std::size_t>(size) <= kLiteralMaxSize) {
+            n_literal_size = static_cast<int>(size);
+            literal_.need = static_cast<std::size_t>(size);
+            if (!non_sync) {
+                static const char ready[] = "+ Ready for literal data\r\n";
+                if (Send(ready, static_cast<int>(sizeof ready - 1)) < 0) GiveUpLiteral();
+            }
+            continue;
+        }
+        std::string line = std::move(literal_.text);
+        literal_ = LiteralState{};
+        if (size > 0 && non_sync) {
+            literal_.discard_need = static_cast<std::size_t>(size);
+            literal_.discard_to_eol = true;
+        }
+        if (i_conf_debug_level.load() > 0) {
+            std::string trace = "<" + s_current_path + "> " + APP_mask_credentials(i_protocol, line, i_sasl_step);
+            UTL_log_write_trace(&trace, 0, s_client_ip, i_session_id);
+        }
+        RunCommandLine(line);
+        if (!ContinueAfterCommand(bytes)) return false;
+    }
+    return false;
+}
+
+// ---- parsing ----------------------------------------------------------------
+
+int AppCmdProcessor::ParseCmd(const std::string& line)
+{
+    try {
+        const bool continuation = i_sasl_step > 0;
+        // IMAP and POP3 continuation lines stay with the AUTH command (its
+        // word and tag); SMTP takes the whole line as the word.
+        if (!continuation || i_protocol == kProtocolSmtp) s_command.clear();
+        s_arguments.clear();
+        std::string text = UTL_str_trim_a(line);
+        if (text.empty() || text.size() >= kReceiveBufferSize) {
+            s_command.clear();
+            return 0;
+        }
+        AppendCommandLog("[C] " + APP_mask_credentials(i_protocol, text, i_sasl_step) + "\n");
+        if (continuation) {
+            if (i_protocol == kProtocolSmtp) {
+                s_command = text;
+            } else {
+                s_arguments = text;
+            }
+            return 1;
+        }
+        std::size_t sp = text.find(' ');
+        std::string word;
+        std::string args;
+        if (sp == std::string::npos) {
+            word = text;
+        } else if (i_protocol == kProtocolImap) {
+            s_imap_tag = text.substr(0, sp);
+            std::string rest = text.substr(sp + 1);
+            std::size_t sp2 = rest.find(' ');
+            if (sp2 == std::string::npos) {
+                word = rest;
+            } else {
+                word = rest.substr(0, sp2);
+                args = rest.substr(sp2 + 1);
+            }
+        } else {
+            word = text.substr(0, sp);
+            args = text.substr(sp + 1);
+        }
+        if (i_protocol == kProtocolImap && i_idle && ascii_iequal(text, "DONE")) {
+            s_command = ascii_upper(word);
+            s_arguments = text;
+            return 1;
+        }
+        s_command = ascii_upper(word);
+        s_arguments = UTL_str_trim_a(args);
+        auto it = cmap_commands.find(s_command);
+        if (it == cmap_commands.end()) {
+            s_command.clear();
+            s_arguments.clear();
+            return 0;
+        }
+        s_command_flag = it->second;
+        return 1;
+    } catch (...) {
+        WriteCrashReport("AppCmdProcessor::ParseCmd");
+        return 1;
+    }
+}
+
+void AppCmdProcessor::SendUnknownCommandReply(const std::string& line)
+{
+    switch (i_protocol) {
+    case kProtocolImap:
+        // The client's own line comes back, with any secret in it masked:
+        // replies are traced.
+        SendControlMsg(-1, s_imap_tag + " NO unknown command (" +
+                               APP_mask_credentials(i_protocol, UTL_str_trim_a(line), 0) + ")\r\n");
+        break;
+    case kProtocolPop3:
+        SendControlMsg(-1, "-ERR unknown command\r\n");
+        break;
+    case kProtocolSmtp:
+        SendControlMsg(550, "unknown command");
+        break;
+    default:
+        break;
+    }
+}
