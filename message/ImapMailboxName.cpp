@@ -6,6 +6,7 @@
 #include "platform/CaseFold.h"
 #include "platform/PathResolver.h"
 #include "platform/Utf16.h"
+#include "server/MountMap.h"
 
 namespace {
 
@@ -106,24 +107,6 @@ bool has_bad_char(std::string_view s)
     for (unsigned char c : s)
         if (c < 0x20 || c == 0x7F || c == '\\') return true;
     return false;
-}
-
-// Parent of a virtual path: "/a/b" -> "/a", "/a" -> "/".
-std::string parent_of(const std::string& v)
-{
-    const std::size_t slash = v.rfind('/');
-    if (slash == std::string::npos || slash == 0) return "/";
-    return v.substr(0, slash);
-}
-
-// The mount target of a virtual path (keys compared by case fold).
-const std::string* find_mount(const qor::TextMap& mounts, const std::string& path)
-{
-    auto it = mounts.find(path);
-    if (it != mounts.end()) return &it->second;
-    for (const auto& [key, target] : mounts)
-        if (qor::casefold_equal(key, path)) return &target;
-    return nullptr;
 }
 
 }  // namespace
@@ -227,42 +210,7 @@ int UTL_imap_resolve_mailbox_path(std::string& name, std::string& virtual_path,
     virtual_path = UTL_imap_canonical_mailbox_name(name);
     if (virtual_path.front() != '/') virtual_path.insert(0, "/");
 
-    if (wipe == 1) {
-        if (auto null_folder = cmap_folders.get("NULL")) {
-            real_folders.push_back(*null_folder);
-            return 1;
-        }
-    }
-
-    // The longest mounted prefix of the virtual path.
-    std::string prefix = virtual_path;
-    const std::string* target = nullptr;
-    for (;;) {
-        target = find_mount(mounts, prefix);
-        if (target) break;
-        if (prefix == "/") return 0;
-        prefix = parent_of(prefix);
-    }
-    std::string tail = virtual_path.substr(prefix.size());
-    if (!tail.empty() && tail.front() == '/') tail.erase(0, 1);
-
-    StringArray found;
-    std::size_t pos = 0;
-    while (pos <= target->size()) {
-        std::size_t star = target->find('*', pos);
-        if (star == std::string::npos) star = target->size();
-        const std::string folder = target->substr(pos, star - pos);
-        pos = star + 1;
-        if (folder.empty()) continue;
-        if (tail.empty()) {
-            found.push_back(folder);
-            continue;
-        }
-        auto path = qor::safe_path_join(folder, tail);
-        if (!path) return 0;
-        found.push_back(std::move(*path));
-    }
-    if (found.empty()) return 0;
-    real_folders.insert(real_folders.end(), found.begin(), found.end());
-    return 1;
+    // The session engine's mapper: longest mounted prefix, every mapped path
+    // resolved and kept under its mount folder, the NULL folder in wipe mode.
+    return UTL_vfs_map_to_real_paths(virtual_path, mounts, real_folders, wipe);
 }

@@ -51,11 +51,11 @@ int UTL_imap_mailbox_to_folder(const std::string& folders_root, std::string_view
 //  - name (in/out): one pair of surrounding double quotes is removed.
 //  - virtual_path: "/" + the name (the name as it stands when it begins with
 //    "/"), INBOX canonical.
-//  - mounts: the session's mount table, lower-cased virtual path -> real
+//  - mounts: the session's mount table, case-folded virtual path -> real
 //    folder, or several real folders joined by "*" (a merged view).
 //  - real_folders: one real folder per target of the longest mounted prefix,
-//    appended; each is the target plus the rest of the path, resolved and
-//    checked as UTL_imap_mailbox_to_folder does.
+//    appended (UTL_vfs_map_to_real_paths: each is the target plus the rest of
+//    the path, resolved case-insensitively and kept under the target).
 //  - stopping (may be null): 1 while the session is being destroyed.
 //  - wipe: 1 in remote-wipe mode: every name maps to the folder-map entry
 //    "NULL" (when there is one).
