@@ -103,7 +103,7 @@ int eval_one(const std::vector<std::string>& tokens, std::size_t& i, ImapSearchM
     int count = 0;
     const std::string key = UTL_imap_get_search_key(i, tokens, &a1, &a2, &count);
     if (depth > kMaxNesting) {
-        i += 1 + static_cast<std::size_t>(count);
+        i = tokens.size();  // too deep: the rest of this list does not apply
         return -1;
     }
     if (qor::ascii_iequal(key, "NOT")) {

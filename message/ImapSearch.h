@@ -112,7 +112,9 @@ int UTL_imap_match_search(ImapSearchMessage& msg, std::string_view key, std::str
 // Evaluates a token list left to right, as one search program: NOT negates
 // the key (or NOT, OR or group) after it; OR evaluates its first operand and
 // only when that does not give 1 its second, whose result is the OR's;
-// groups recurse (at most 16 levels of NOT, OR and groups: deeper ones give
-// -1). Results other than -1 combine: any 0 gives 0, else 1; none gives -1.
-// A raised stop flag gives -1.
+// groups recurse. Nesting is bounded at 128 levels of NOT, OR and groups
+// (one per OR of a client's "OR OR OR a b c d" chain): the key that passes it
+// and the rest of its list give -1. Results other than -1 combine: any 0
+// gives 0 (evaluation stops there), else 1; none gives -1. A raised stop flag
+// gives -1.
 int UTL_imap_match_search_tokens(const std::vector<std::string>& tokens, ImapSearchMessage& msg);

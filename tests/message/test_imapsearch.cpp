@@ -1,0 +1,256 @@
+// SEARCH: tokenizer, key arities, and the evaluator's logic tables on two
+// stored messages.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "config/AppState.h"
+#include "message/Headers.h"
+#include "message/ImapSearch.h"
+
+namespace {
+
+const std::filesystem::path kFixtures = std::filesystem::path(__FILE__).parent_path() / "fixtures" / "imap";
+
+std::vector<std::string> tokens_of(std::string_view criteria, int codepage = -1)
+{
+    std::vector<std::string> t;
+    UTL_imap_split_search_tokens(criteria, t, codepage);
+    return t;
+}
+
+// search.eml: seen and flagged, 1,500 bytes, UID 7, sequence number 3, from
+// Bob, encoded subject "Invoice März", sent 5 Mar 2024 (-0500).
+ImapSearchMessage first_message()
+{
+    ImapSearchMessage m;
+    m.path = (kFixtures / "search.eml").string();
+    m.flags = "aFdStrxv";
+    m.internal_date = "Thu, 7 Mar 2024 10:00:00 +0100";
+    m.size = 1500;
+    m.uid = 7;
+    m.highest_uid = 10;
+    m.sequence_number = 3;
+    m.highest_sequence = 5;
+    return m;
+}
+
+// no_ct.eml: answered, deleted, unseen, draft, recent, 800 bytes, UID 10 (the
+// highest), from ann, no Date field.
+ImapSearchMessage second_message()
+{
+    ImapSearchMessage m;
+    m.path = (kFixtures / "no_ct.eml").string();
+    m.flags = "AfDsTRxv";
+    m.internal_date = "Fri, 8 Mar 2024 23:59:00 -0800";
+    m.size = 800;
+    m.uid = 10;
+    m.highest_uid = 10;
+    m.sequence_number = 5;
+    m.highest_sequence = 5;
+    return m;
+}
+
+int evaluate(std::string_view criteria, ImapSearchMessage m)
+{
+    return UTL_imap_match_search_tokens(tokens_of(criteria, m.codepage), m);
+}
+
+class Search : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { UTL_email_init_text_headers(); }
+};
+
+}  // namespace
+
+TEST(SearchTokens, Table)
+{
+    using V = std::vector<std::string>;
+    struct Case {
+        std::string in;
+        V out;
+    } cases[] = {
+        {"UID 5", {"UID", "5"}},
+        {"  SEEN   FROM  bob ", {"SEEN", "FROM", "bob"}},
+        {"SUBJECT \"hello world\" SEEN", {"SUBJECT", "hello world", "SEEN"}},
+        {"SUBJECT \"\"", {"SUBJECT", ""}},
+        {"SUBJECT \"say \\\"hi\\\" \\\\\"", {"SUBJECT", "say \"hi\" \\"}},
+        {"(OR SEEN FROM bob) ALL", {"(OR SEEN FROM bob", "ALL"}},
+        {"((SEEN) DRAFT)", {"((SEEN) DRAFT"}},
+        {"(SUBJECT \"a)b\") SEEN", {"(SUBJECT \"a)b\"", "SEEN"}},
+        {"(SUBJECT {2}\r\n)x)", {"(SUBJECT {2}\r\n)x"}},
+        {"SUBJECT {5}\r\nhello SEEN", {"SUBJECT", "hello", "SEEN"}},
+        {"SUBJECT {10}\r\nabc", {"SUBJECT", "abc"}},
+        {"abc\"def\" x", {"def", "x"}},
+        {"a)b", {"a)b"}},
+        {"SUBJECT \"unclosed", {"SUBJECT"}},
+        {"SEEN (FROM bob", {"SEEN"}},
+        {"FROM \xFF", {"FROM", "\xEF\xBF\xBD"}},
+    };
+    for (const auto& c : cases) {
+        V out;
+        EXPECT_EQ(UTL_imap_split_search_tokens(c.in, out, -1), 1) << c.in;
+        EXPECT_EQ(out, c.out) << c.in;
+    }
+    V out;
+    EXPECT_EQ(UTL_imap_split_search_tokens("", out, -1), -2);
+    EXPECT_EQ(UTL_imap_split_search_tokens("   ", out, -1), -2);
+    // A literal in the search's code page (1252: 0xE9 is é).
+    EXPECT_EQ(tokens_of("SUBJECT {4}\r\ncaf\xE9", 1252), (V{"SUBJECT", "caf\xC3\xA9"}));
+}
+
+TEST(SearchTokens, KeyArity)
+{
+    const std::vector<std::string> t = {"subject", "x", "HEADER", "X-A", "", "or", "SEEN", "seen", "UID"};
+    struct Case {
+        std::size_t index;
+        const char* key;
+        int count;
+        const char* a1;
+        const char* a2;
+    } cases[] = {
+        {0, "subject", 1, "x", ""}, {2, "HEADER", 2, "X-A", ""}, {5, "or", 2, "SEEN", "seen"},
+        {6, "SEEN", 0, "", ""},     {8, "UID", 0, "", ""},       {9, "", 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        std::string a1 = "junk", a2 = "junk";
+        int count = 9;
+        EXPECT_EQ(UTL_imap_get_search_key(c.index, t, &a1, &a2, &count), c.key) << c.index;
+        EXPECT_EQ(count, c.count) << c.index;
+        EXPECT_EQ(a1, c.a1) << c.index;
+        EXPECT_EQ(a2, c.a2) << c.index;
+    }
+}
+
+TEST_F(Search, LogicTable)
+{
+    struct Case {
+        const char* criteria;
+        int first, second;
+    } cases[] = {
+        {"ALL", 1, 1},
+        // Flags.
+        {"SEEN", 1, 0}, {"UNSEEN", 0, 1}, {"NOT SEEN", 0, 1}, {"FLAGGED", 1, 0}, {"UNFLAGGED", 0, 1},
+        {"ANSWERED", 0, 1}, {"DELETED", 0, 1}, {"UNDELETED", 1, 0}, {"DRAFT", 0, 1}, {"UNDRAFT", 1, 0},
+        {"RECENT", 0, 1}, {"NEW", 0, 1}, {"OLD", 1, 0}, {"not new", 1, 0},
+        // Sizes.
+        {"LARGER 1000", 1, 0}, {"SMALLER 1000", 0, 1}, {"NOT LARGER 1500", 1, 1}, {"SMALLER 800", 0, 0},
+        // UIDs: "*" is the highest UID.
+        {"UID 7", 1, 0}, {"UID *", 0, 1}, {"UID 1:5", 0, 0}, {"NOT UID 1:5", 1, 1}, {"UID 8:*", 0, 1},
+        {"UID 9:3", 1, 0}, {"UID 1,*", 0, 1}, {"UID 7:7,2", 1, 0}, {"UID x:y", 0, 0}, {"NOT UID x:y", 0, 0},
+        // Sequence sets as keys.
+        {"2:4", 1, 0}, {"*", 0, 1}, {"NOT 1:3", 0, 1},
+        // Address and text fields, case-insensitive, encoded words decoded.
+        {"FROM bob", 1, 0}, {"from BOB", 1, 0}, {"NOT FROM bob", 0, 1}, {"TO ann", 1, 0}, {"CC carol", 1, 0},
+        {"BCC carol", 0, 0}, {"SUBJECT invoice", 1, 0}, {"SUBJECT M\xC3\x84RZ", 1, 0}, {"SUBJECT old", 0, 1},
+        {"HEADER X-Priority \"\"", 1, 0}, {"HEADER x-priority 1", 1, 0}, {"HEADER X-Priority 2", 0, 0},
+        // Bodies as stored.
+        {"BODY quarterly", 1, 0}, {"BODY \"one line\"", 0, 1}, {"NOT BODY quarterly", 0, 1}, {"BODY bob", 0, 0},
+        {"TEXT quarterly", 1, 0}, {"TEXT \"PLAIN OLD\"", 0, 1}, {"TEXT bob@", 1, 0},
+        // No keywords are stored.
+        {"KEYWORD $Junk", 0, 0}, {"UNKEYWORD $Junk", 1, 1}, {"NOT KEYWORD $Junk", 1, 1},
+        {"CHARSET UTF-8 SEEN", 1, 0}, {"NOT CHARSET UTF-8", 1, 1},
+        // Internal date (day only).
+        {"BEFORE 7-Mar-2024", 0, 0}, {"BEFORE 8-Mar-2024", 1, 0}, {"ON 7-Mar-2024", 1, 0},
+        {"SINCE 8-Mar-2024", 0, 1}, {"SINCE 7-Mar-2024", 1, 1}, {"ON 32-Mar-2024", 0, 0}, {"NOT ON x", 0, 0},
+        // Date field, on the day as written; no Date field matches nothing.
+        {"SENTON 5-Mar-2024", 1, 0}, {"SENTBEFORE 6-Mar-2024", 1, 0}, {"SENTSINCE 6-Mar-2024", 0, 0},
+        {"SENTSINCE 5-Mar-2024", 1, 0}, {"NOT SENTON 5-Mar-2024", 0, 0},
+        // OR, NOT and groups.
+        {"OR SEEN FROM ann", 1, 1}, {"OR FLAGGED SUBJECT nothing", 1, 0}, {"OR NOT SEEN DRAFT", 0, 1},
+        {"NOT OR SEEN DELETED", 0, 0}, {"OR OR DRAFT FLAGGED KEYWORD x", 1, 1}, {"(OR SEEN FROM bob)", 1, 0},
+        {"(NOT FROM bob)", 0, 1}, {"(SEEN FLAGGED)", 1, 0}, {"NOT (SEEN FLAGGED)", 0, 1}, {"((SEEN))", 1, 0},
+        {"SEEN (FROM ann)", 0, 0}, {"OR (SEEN FLAGGED) (DRAFT RECENT)", 1, 1},
+        // Keys that do not apply take no part; nothing applying gives -1.
+        {"FROOB", -1, -1}, {"()", -1, -1}, {"FROOB SEEN", 1, 0}, {"OR FROOB SEEN", 1, 0},
+        {"NOT FROOB", -1, -1},
+        // A key without its argument matches nothing.
+        {"FROM", 0, 0}, {"NOT SUBJECT", 0, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(evaluate(c.criteria, first_message()), c.first) << c.criteria;
+        EXPECT_EQ(evaluate(c.criteria, second_message()), c.second) << c.criteria;
+    }
+}
+
+TEST_F(Search, GroupLimitAndNesting)
+{
+    std::string g32 = "(", g33 = "(";
+    for (int i = 0; i < 32; ++i) g32 += " UNSEEN";
+    for (int i = 0; i < 33; ++i) g33 += " UNSEEN";
+    EXPECT_EQ(evaluate(g32 + ")", first_message()), 0);
+    EXPECT_EQ(evaluate(g33 + ")", first_message()), -1);
+    EXPECT_EQ(evaluate("SEEN " + g33 + ")", first_message()), 1);
+
+    // Deep nesting ends in "does not apply", never in a crash.
+    std::string nots, parens;
+    for (int i = 0; i < 5000; ++i) nots += "NOT ";
+    for (int i = 0; i < 5000; ++i) parens += "(";
+    EXPECT_EQ(evaluate(nots + "SEEN", first_message()), -1);
+    EXPECT_EQ(evaluate(parens + "SEEN" + std::string(5000, ')'), first_message()), -1);
+    // A long OR chain of the kind clients write stays within the limit.
+    std::string chain;
+    for (int i = 0; i < 40; ++i) chain += "OR UID " + std::to_string(100 + i) + " ";
+    EXPECT_EQ(evaluate(chain + "UID 7", first_message()), 1);
+    EXPECT_EQ(evaluate(chain + "UID 8", first_message()), 0);
+}
+
+TEST_F(Search, FileReadsOnlyWhenNeeded)
+{
+    ImapSearchMessage m = first_message();
+    EXPECT_EQ(UTL_imap_match_search_tokens(tokens_of("(OR SEEN FROM bob) LARGER 10 UID 1:*"), m), 1);
+    EXPECT_FALSE(m.header_loaded);
+    EXPECT_FALSE(m.text_loaded);
+
+    // A header the handler already holds is used instead of the file.
+    ImapSearchMessage held = second_message();
+    held.path.clear();
+    held.header_block = "From: zed@example.org\r\n\r\n";
+    EXPECT_EQ(UTL_imap_match_search_tokens(tokens_of("FROM zed"), held), 1);
+
+    const int stop = 1;
+    m.stop = &stop;
+    EXPECT_EQ(UTL_imap_match_search_tokens(tokens_of("ALL"), m), -1);
+    EXPECT_EQ(UTL_imap_match_search(m, "(SEEN", "", "", 0, 0), -1);
+}
+
+TEST_F(Search, TextLooksAtTheFirst16KiBAndBodyAtAll)
+{
+    const auto dir = std::filesystem::temp_directory_path() / ("qor-imapsearch-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "big.eml";
+    {
+        std::ofstream f(path, std::ios::binary);
+        f << "Subject: big\r\n\r\n" << std::string(20000, 'x') << "\r\nneedle\r\n";
+    }
+    ImapSearchMessage m = first_message();
+    m.path = path.string();
+    EXPECT_EQ(evaluate("TEXT needle", m), 0);
+    EXPECT_EQ(evaluate("BODY NEEDLE", m), 1);
+    EXPECT_EQ(evaluate("TEXT big", m), 1);
+    std::filesystem::remove_all(dir);
+}
+
+TEST_F(Search, SearchKeyTable)
+{
+    UTL_imap_init_search_keys();
+    EXPECT_EQ(cmap_search_keys.size(), 36u);
+    for (const char* k : {"all", "SentSince", "UNKEYWORD", "uid"}) EXPECT_TRUE(cmap_search_keys.contains(k)) << k;
+    EXPECT_FALSE(cmap_search_keys.contains("1:5"));
+}
+
+TEST_F(Search, RandomInputSmoke)
+{
+    const char* pieces[] = {"(", ")", "\"", "\\", "{", "}", "{3}\r\n", "{99999999999}\r\n", " ", "NOT ", "OR ",
+                            "SEEN ", "FROM ", "UID ", "*", ":", "1", "HEADER ", "\xC3", "BODY ", "x"};
+    std::mt19937 rng(11);
+    for (int round = 0; round < 500; ++round) {
+        std::string criteria;
+        const int n = static_cast<int>(rng() % 30);
+        for (int i = 0; i < n; ++i) criteria += pieces[rng() % std::size(pieces)];
+        const int r = evaluate(criteria, first_message());
+        EXPECT_TRUE(r == -1 || r == 0 || r == 1) << criteria;
+    }
+}
