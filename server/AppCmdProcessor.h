@@ -155,6 +155,10 @@ public:
     // socket (plain or TLS), waiting at most `timeout` for readability.
     // n > 0 bytes, 0 peer closed, -1 time-out, stop or error.
     int ReadDetached(char* buffer, int size, std::chrono::milliseconds timeout);
+    // Worker side: gives back bytes read past the end of what the worker
+    // takes (a command after the message); they are run as commands once the
+    // socket is given back.
+    void UnreadDetached(std::string_view bytes);
     // Bytes of output queued and not yet written.
     std::size_t QueuedOutputBytes() const;
 
@@ -271,6 +275,7 @@ public:
 private:
     friend struct SessionTestAccess;
     // Receive side (SessionReceive.cpp).
+    void FeedInput(std::string bytes);
     void ProcessChunk(std::string chunk);
     void RunChunk(const std::string& chunk);
     bool RunCommandLine(const std::string& line);
@@ -316,6 +321,7 @@ private:
     // worker that took the socket.
     std::string s_deferred_input;
     bool input_paused_ = false;
+    bool pending_lf_ = false;  // the last chunk ended with CR
     std::mutex handover_mu_;
     std::string s_handover_input;
 

@@ -38,8 +38,10 @@ std::string_view command_word_of(int protocol, std::string_view line, std::size_
     std::size_t start = 0;
     while (start < line.size() && UTL_str_is_space_a(line[start])) ++start;
     if (protocol == kProtocolImap) {
+        // After the tag; a line that begins with the word itself (no tag)
+        // counts as that word too, so that it is masked all the same.
         std::size_t sp = line.find(' ', start);
-        if (sp != std::string_view::npos) start = sp + 1;
+        if (sp != std::string_view::npos && !is_credential_word(line.substr(start, sp - start))) start = sp + 1;
     }
     std::size_t end = start;
     while (end < line.size() && line[end] != ' ' && line[end] != '\r' && line[end] != '\n') ++end;
@@ -54,7 +56,8 @@ constexpr std::string_view kMask = "********";
 struct LineSpan {
     std::size_t begin;
     std::size_t end;
-    std::size_t next;
+    std::size_t next;   // past the run of line ends after the line
+    std::size_t after;  // past exactly one line end (where a literal starts)
 };
 
 std::vector<LineSpan> split_lines(const std::string& chunk)
@@ -67,8 +70,12 @@ std::vector<LineSpan> split_lines(const std::string& chunk)
         std::size_t b = pos, e = stop;
         while (b < e && UTL_str_is_space_a(chunk[b])) ++b;
         while (e > b && UTL_str_is_space_a(chunk[e - 1])) --e;
-        std::size_t next = term == std::string::npos ? chunk.size() : term + 1;
-        if (e > b) lines.push_back({b, e, next});
+        // Past the whole run of line ends (empty lines are dropped anyway).
+        std::size_t next = stop;
+        while (next < chunk.size() && (chunk[next] == '\r' || chunk[next] == '\n')) ++next;
+        std::size_t after = stop;
+        if (after < chunk.size()) after += (chunk[after] == '\r' && after + 1 < chunk.size() && chunk[after + 1] == '\n') ? 2 : 1;
+        if (e > b) lines.push_back({b, e, next, after});
         pos = next;
     }
     return lines;
@@ -199,14 +206,20 @@ void AppCmdProcessor::OnReceive(int error_code)
         if (n <= 0 || n > static_cast<int>(kReceiveBufferSize)) return;
         buffer[n] = 0;
         n_bytes_received += n;
-        std::string bytes(buffer, static_cast<std::size_t>(n));
-        if (literal_.active || literal_.discard_need > 0 || literal_.discard_to_eol) {
-            if (!CollectLiteral(bytes)) return;
-        }
-        if (!bytes.empty()) ProcessChunk(std::move(bytes));
+        FeedInput(std::string(buffer, static_cast<std::size_t>(n)));
     } catch (...) {
         WriteCrashReport("AppCmdProcessor::OnReceive");
     }
+}
+
+// Input of the command stream: literal bytes first when a literal is being
+// collected or skipped, then chunks.
+void AppCmdProcessor::FeedInput(std::string bytes)
+{
+    if (literal_.active || literal_.discard_need > 0 || literal_.discard_to_eol) {
+        if (!CollectLiteral(bytes)) return;
+    }
+    if (!bytes.empty()) ProcessChunk(std::move(bytes));
 }
 
 // Decides what becomes of the bytes after a command that just ran: they go
@@ -257,7 +270,7 @@ void AppCmdProcessor::ResumeInput()
     s_deferred_input.clear();
     UpdateEvents();
     try {
-        if (!input.empty()) ProcessChunk(std::move(input));
+        if (!input.empty()) FeedInput(std::move(input));
     } catch (...) {
         WriteCrashReport("AppCmdProcessor::OnReceive");
     }
@@ -267,6 +280,10 @@ void AppCmdProcessor::ProcessChunk(std::string chunk)
 {
     // Join text held from earlier reads. A held line that would reach the
     // receive-buffer size is too long for a command and is dropped.
+    // The LF of a CR LF pair split between two reads.
+    if (pending_lf_ && !chunk.empty() && chunk[0] == '\n') chunk.erase(0, 1);
+    pending_lf_ = false;
+    if (chunk.empty()) return;
     if (!s_partial_line.empty()) {
         std::size_t first_end = chunk.find_first_of("\r\n");
         std::size_t first_len = first_end == std::string::npos ? chunk.size() : first_end;
@@ -284,6 +301,7 @@ void AppCmdProcessor::ProcessChunk(std::string chunk)
             s_partial_line = chunk.substr(last + 1);
             chunk.resize(last + 1);
         }
+        pending_lf_ = chunk.back() == '\r';
     }
     if (i_give_up.load()) {
         if (i_conf_debug_level.load() > 0) {
@@ -312,44 +330,62 @@ void AppCmdProcessor::RunChunk(const std::string& chunk)
         UTL_log_write_trace(&line, 0, s_client_ip, i_session_id);
     }
     std::vector<LineSpan> lines = split_lines(chunk);
-    if (lines.size() <= 1) {
-        std::string line = lines.empty() ? std::string() : chunk.substr(lines[0].begin, lines[0].end - lines[0].begin);
-        std::string rest = lines.empty() ? std::string() : chunk.substr(lines[0].next);
-        if (!lines.empty() && StartLiteral(line)) return;
-        if (!RunCommandLine(lines.empty() ? chunk : line)) n_pipelined = 0;
-        if (!rest.empty() && ContinueAfterCommand(rest)) ProcessChunk(std::move(rest));
+    if (lines.empty()) {
+        // A blank chunk is a blank (unknown) command.
+        RunCommandLine(chunk);
+        n_pipelined = 0;
+        std::string none;
+        ContinueAfterCommand(none);
         return;
     }
-
-    n_pipelined = static_cast<int>(lines.size());
-    bool noop_batch = true;
+    const bool multi = lines.size() > 1;
+    bool noop_batch = multi;
     for (const LineSpan& l : lines) {
+        if (!noop_batch) break;
         std::string_view text(chunk.data() + l.begin, l.end - l.begin);
         std::size_t sp = text.find(' ');
-        if (sp == std::string_view::npos || !ascii_iequal(UTL_str_trim_a(text.substr(sp + 1)), "NOOP")) {
+        if (sp == std::string_view::npos || !ascii_iequal(UTL_str_trim_a(text.substr(sp + 1)), "NOOP"))
             noop_batch = false;
-            break;
-        }
     }
-    i_noop_batch = 0;
-    s_noop_replies.clear();
+    if (multi) {
+        n_pipelined = static_cast<int>(lines.size());
+        i_noop_batch = 0;
+        s_noop_replies.clear();
+    }
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i_give_up.load()) break;
         std::string line = chunk.substr(lines[i].begin, lines[i].end - lines[i].begin);
-        if (i + 1 == lines.size() && StartLiteral(line)) return;
-        s_receive_line = line;
-        if (!ParseCmd(line)) {
-            SendUnknownCommandReply(line);
-        } else {
-            if (noop_batch) {
-                if (i == 1) i_noop_batch = 1;
-                if (i + 1 == lines.size()) i_noop_batch = 2;
-            }
-            DispatchCommand0();
+        if (StartLiteral(line)) {
+            // The literal and whatever follows it are collected from here on.
+            n_pipelined = 0;
+            i_noop_batch = 0;
+            FeedInput(chunk.substr(lines[i].after));
+            return;
         }
-        if (i + 1 < lines.size()) {
-            std::string rest = chunk.substr(lines[i].next);
-            if (!ContinueAfterCommand(rest)) return;
+        if (!multi) {
+            if (!RunCommandLine(line)) n_pipelined = 0;
+        } else {
+            s_receive_line = line;
+            if (!ParseCmd(line)) {
+                SendUnknownCommandReply(line);
+            } else {
+                if (noop_batch) {
+                    if (i == 1) i_noop_batch = 1;
+                    if (i + 1 == lines.size()) i_noop_batch = 2;
+                }
+                DispatchCommand0();
+            }
+        }
+        // A refused literal that the client sends anyway is skipped from
+        // right after its line.
+        const bool skipping = literal_.discard_need > 0 || literal_.discard_to_eol;
+        std::string rest = chunk.substr(skipping ? lines[i].after : lines[i].next);
+        if (!ContinueAfterCommand(rest)) return;
+        if (skipping) {
+            i_noop_batch = 0;
+            n_pipelined = 0;
+            FeedInput(std::move(rest));
+            return;
         }
     }
     i_noop_batch = 0;

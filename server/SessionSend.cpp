@@ -282,6 +282,12 @@ int AppCmdProcessor::ReadDetached(char* buffer, int size, std::chrono::milliseco
     }
 }
 
+void AppCmdProcessor::UnreadDetached(std::string_view bytes)
+{
+    std::lock_guard<std::mutex> g(handover_mu_);
+    s_handover_input.insert(0, bytes);
+}
+
 // ---- the four routines ------------------------------------------------------
 
 bool AppCmdProcessor::DirectRepliesSuppressed() const

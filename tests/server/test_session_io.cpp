@@ -1,0 +1,458 @@
+// Sessions over a socketpair: commands split at every offset, pipelining,
+// literals, NOOP batches, gates, DATA hand-over, queued output under a slow
+// reader, and the destroy path.
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "server/ServiceHost.h"
+#include "test_session_harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Script {
+    int protocol;
+    std::string input;
+    std::string replies;
+};
+
+const std::vector<Script>& scripts()
+{
+    static const std::vector<Script> s = {
+        {kProtocolSmtp, "NOOP\r\nFOO bar\r\nEXPN x\r\n",
+         "250 Ok\r\n550 unknown command\r\n530 Not logged in, authentication required.\r\n"},
+        {kProtocolImap, "a1 NOOP\r\na2 SELECT INBOX\r\na3 FOO\r\n",
+         "a1 NO unknown command (a1 NOOP)\r\na2 NO authentication required\r\na3 NO unknown command (a3 FOO)\r\n"},
+        // STAT runs on a worker; the reply order stays the command order.
+        {kProtocolPop3, "NOOP\r\nSTAT\r\nFOO\r\n",
+         "-ERR Not logged in, authentication is required.\r\n-ERR Not logged in, authentication is "
+         "required.\r\n-ERR unknown command\r\n"},
+    };
+    return s;
+}
+
+TEST(SessionReceive, EveryScriptSplitAtEveryOffsetGivesTheSameReplies)
+{
+    for (const Script& sc : scripts()) {
+        for (std::size_t cut = 0; cut < sc.input.size(); ++cut) {
+            SessionHarness h(sc.protocol);
+            if (cut > 0) h.write_consumed(sc.input.substr(0, cut));
+            h.write(sc.input.substr(cut));
+            EXPECT_EQ(h.read(sc.replies.size()), sc.replies) << "protocol " << sc.protocol << " cut " << cut;
+            EXPECT_EQ(h.read_available(20ms), "");
+        }
+    }
+}
+
+TEST(SessionReceive, TextWithoutLineEndIsHeldUntilItsEndComes)
+{
+    SessionHarness h(kProtocolSmtp);
+    h.write_consumed("NO");
+    h.write_consumed("O");
+    EXPECT_EQ(h.read_available(50ms), "");
+    h.write("P\r\n");
+    EXPECT_EQ(h.read(8), "250 Ok\r\n");
+}
+
+TEST(SessionReceive, OverlongHeldLineIsDropped)
+{
+    SessionHarness h(kProtocolSmtp);
+    std::string junk(8000, 'x');
+    h.write_consumed(junk);
+    h.write_consumed(std::string(500, 'y'));
+    h.write("\r\nNOOP\r\n");
+    std::string replies = h.read(29);
+    // The 500 bytes after the dropped text are one unknown line, then NOOP.
+    EXPECT_EQ(replies, "550 unknown command\r\n250 Ok\r\n");
+}
+
+TEST(SessionReceive, ImapChunkOfOnlyCrLfIsIgnored)
+{
+    SessionHarness h(kProtocolImap);
+    h.write_consumed("\r\n");
+    EXPECT_EQ(h.read_available(50ms), "");
+    SessionHarness s(kProtocolSmtp);
+    s.write("\r\n");
+    EXPECT_EQ(s.read(21), "550 unknown command\r\n");
+}
+
+// ---- handlers installed for the tests --------------------------------------
+
+std::mutex g_mu;
+std::vector<std::string> g_args;
+std::vector<int> g_batches;
+
+int record_args(AppCmdProcessor& s, const SessionCommand& cmd)
+{
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_args.push_back(cmd.arguments);
+    }
+    s.SendDirectMsgThread(cmd.tag + " OK done\r\n");
+    return 0;
+}
+
+int noop_batch_handler(AppCmdProcessor& s, const SessionCommand& cmd)
+{
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_batches.push_back(s.i_noop_batch);
+    }
+    std::string reply = cmd.tag + " OK NOOP completed\r\n";
+    if (s.i_noop_batch == 1) {
+        s.s_noop_replies += reply;
+    } else if (s.i_noop_batch == 2) {
+        s.SendDirectMsgThread(s.s_noop_replies + reply);
+        s.s_noop_replies.clear();
+    } else {
+        s.SendDirectMsgThread(reply);
+    }
+    return 0;
+}
+
+void reset_records()
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    g_args.clear();
+    g_batches.clear();
+}
+
+TEST(SessionLiteral, LiteralArrivingOverSeveralReadsRunsAsOneLine)
+{
+    reset_records();
+    RowHandler login(kProtocolImap, "LOGIN", record_args);
+    SessionHarness h(kProtocolImap);
+    h.write_consumed("a1 LOGIN bob {5}\r\n");
+    EXPECT_EQ(h.read(26), "+ Ready for literal data\r\n");
+    h.write_consumed("pa");
+    h.write_consumed("ss5");
+    EXPECT_EQ(h.read_available(30ms), "");
+    h.write("\r\na2 LOGIN {3}\r\n");
+    std::string expect = "a1 OK done\r\n+ Ready for literal data\r\n";
+    EXPECT_EQ(h.read(expect.size()), expect);
+    h.write("bob {4}\r\n");
+    EXPECT_EQ(h.read(26), "+ Ready for literal data\r\n");
+    h.write("p\xffss\r\n");
+    EXPECT_EQ(h.read(12), "a2 OK done\r\n");
+    std::lock_guard<std::mutex> g(g_mu);
+    ASSERT_EQ(g_args.size(), 2u);
+    EXPECT_EQ(g_args[0], "bob {5}\r\npass5");
+    EXPECT_EQ(g_args[1], "{3}\r\nbob {4}\r\np\xffss");
+    EXPECT_EQ(h.session->s_command_log.find("pass5"), std::string::npos);
+    EXPECT_EQ(h.session->s_command_log.find("p\xffss"), std::string::npos);
+}
+
+TEST(SessionLiteral, LiteralOverTheCapIsRefusedAndTheLineRunsUnchanged)
+{
+    reset_records();
+    RowHandler login(kProtocolImap, "LOGIN", record_args);
+    SessionHarness h(kProtocolImap);
+    h.write("a1 LOGIN bob {4097}\r\n");
+    EXPECT_EQ(h.read(12), "a1 OK done\r\n");
+    h.write("a2 LOGIN bob {0}\r\n");
+    EXPECT_EQ(h.read(12), "a2 OK done\r\n");
+    std::lock_guard<std::mutex> g(g_mu);
+    ASSERT_EQ(g_args.size(), 2u);
+    EXPECT_EQ(g_args[0], "bob {4097}");
+    EXPECT_EQ(g_args[1], "bob {0}");
+}
+
+TEST(SessionLiteral, RefusedNonSynchronisingLiteralIsSkippedNotRun)
+{
+    reset_records();
+    RowHandler login(kProtocolImap, "LOGIN", record_args);
+    SessionHarness h(kProtocolImap);
+    std::string literal(5000, 'z');
+    literal.replace(10, 17, "\r\nx9 FOO barbaz\r\n");
+    h.write("a1 LOGIN bob {5000+}\r\n" + literal + "\r\na2 FOO\r\n");
+    std::string expect = "a1 OK done\r\na2 NO unknown command (a2 FOO)\r\n";
+    EXPECT_EQ(h.read(expect.size()), expect);
+    EXPECT_EQ(h.read_available(30ms), "");
+}
+
+TEST(SessionReceive, NoopBatchAnswersFirstAtOnceAndTheRestTogether)
+{
+    reset_records();
+    RowHandler noop(kProtocolImap, "NOOP", noop_batch_handler);
+    SessionHarness h(kProtocolImap);
+    h.write("a1 NOOP\r\na2 NOOP\r\na3 NOOP\r\n");
+    std::string expect = "a1 OK NOOP completed\r\na2 OK NOOP completed\r\na3 OK NOOP completed\r\n";
+    EXPECT_EQ(h.read(expect.size()), expect);
+    std::lock_guard<std::mutex> g(g_mu);
+    EXPECT_EQ(g_batches, (std::vector<int>{0, 1, 2}));
+}
+
+TEST(SessionReceive, InvalidUtf8InPipelinedLinesPassesThrough)
+{
+    reset_records();
+    RowHandler select(kProtocolImap, "SELECT", record_args);
+    SessionHarness h(kProtocolImap);
+    h.on_host([&] { h.session->i_logged_in = 1; });
+    h.write("a1 SELECT \xff\xfe\xc3\r\na2 SELECT b\xe9\r\n");
+    EXPECT_EQ(h.read(24), "a1 OK done\r\na2 OK done\r\n");
+    std::lock_guard<std::mutex> g(g_mu);
+    EXPECT_EQ(g_args, (std::vector<std::string>{"\xff\xfe\xc3", "b\xe9"}));
+}
+
+TEST(SessionDispatch, SmtpAuthContinuationTakesQuitAsData)
+{
+    reset_records();
+    RowHandler auth(kProtocolSmtp, "AUTH", [](AppCmdProcessor& s, const SessionCommand& cmd) {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_args.push_back(cmd.command);
+        s.i_sasl_step = s.i_sasl_step == 0 ? 1 : 0;
+        s.i_reply_code = 334;
+        s.s_reply_text = "VXNlcm5hbWU6";
+        return 1;
+    });
+    SessionHarness h(kProtocolSmtp);
+    h.write_consumed("AUTH LOGIN\r\n");
+    EXPECT_EQ(h.read(18), "334 VXNlcm5hbWU6\r\n");
+    h.write("QUIT\r\n");
+    EXPECT_EQ(h.read(18), "334 VXNlcm5hbWU6\r\n");
+    std::lock_guard<std::mutex> g(g_mu);
+    EXPECT_EQ(g_args, (std::vector<std::string>{"AUTH", "QUIT"}));
+}
+
+TEST(SessionDispatch, DataWithoutEnvelopeEndsTheSession)
+{
+    SessionHarness h(kProtocolSmtp);
+    h.write("DATA\r\nNOOP\r\n");
+    EXPECT_EQ(h.read(100, 500ms), "503 Bad sequence of commands, missing forward or reverse path\r\n");
+    EXPECT_EQ(h.session->i_stop.load(), 1);
+    EXPECT_EQ(h.listener.retired.load(), 1);
+    h.on_host([&] { h.session->Unregister(); });
+    EXPECT_EQ(h.listener.retired.load(), 1);
+}
+
+// A DATA worker: reads the message from the detached socket (the bytes of
+// the DATA chunk first), gives back what follows the end marker, leaves its
+// reply pending and hands the socket back.
+int data_worker(AppCmdProcessor& s, const SessionCommand&)
+{
+    std::string data;
+    char buf[512];
+    while (data.find("\r\n.\r\n") == std::string::npos) {
+        int n = s.ReadDetached(buf, sizeof buf, 2000ms);
+        if (n <= 0) return 0;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    std::size_t end = data.find("\r\n.\r\n") + 5;
+    s.UnreadDetached(std::string_view(data).substr(end));
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        g_args.push_back(data.substr(0, end));
+    }
+    s.i_expecting_data = 0;
+    s.s_pending_reply = "250 Ok, mail queued\r\n";
+    SessionPtr self = s.shared_from_this();
+    s.host_loop()->send([self] { APP_session_worker_done(WM_SESSION_DATA_DONE, self); });
+    return 0;
+}
+
+TEST(SessionDispatch, DataChunkIsHandedToTheWorkerAndWhatFollowsRunsAfterwards)
+{
+    for (bool one_write : {true, false}) {
+        reset_records();
+        RowHandler data(kProtocolSmtp, "DATA", data_worker);
+        SessionHarness h(kProtocolSmtp);
+        h.on_host([&] {
+            h.session->s_reverse_path = "a@b.example";
+            h.session->a_recipients = {"c@d.example"};
+        });
+        std::string message = "Subject: x\r\n\r\nbody\xff\r\n.\r\n";
+        if (one_write) {
+            h.write("NOOP\r\nDATA\r\n" + message + "NOOP\r\n");
+        } else {
+            h.write_consumed("NOOP\r\nDATA\r\nSubj");
+            h.write(message.substr(4) + "NOOP\r\n");
+        }
+        std::string expect = "250 Ok\r\n354 End data with <CR><LF>.<CR><LF>\r\n250 Ok, mail queued\r\n250 Ok\r\n";
+        EXPECT_EQ(h.read(expect.size()), expect) << one_write;
+        std::lock_guard<std::mutex> g(g_mu);
+        EXPECT_EQ(g_args, (std::vector<std::string>{message})) << one_write;
+    }
+}
+
+// ---- output -----------------------------------------------------------------
+
+std::string pattern(std::size_t n)
+{
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+    return s;
+}
+
+TEST(SessionSend, HostThreadSendQueuesAndFlushesForASlowReader)
+{
+    SessionHarness h(kProtocolImap);
+    std::string big = pattern(3u << 20);
+    int result = 0;
+    h.on_host([&] { result = h.session->Send(big.data(), static_cast<int>(big.size())); });
+    EXPECT_EQ(result, static_cast<int>(big.size()));
+    // The loop is free while the client reads nothing.
+    EXPECT_GT(h.session->QueuedOutputBytes(), 0u);
+    bool ran = false;
+    h.on_host([&] { ran = true; });
+    EXPECT_TRUE(ran);
+    std::string got;
+    while (got.size() < big.size()) {
+        std::string part = h.read(std::min<std::size_t>(100000, big.size() - got.size()));
+        if (part.empty()) break;
+        got += part;
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(got == big);
+    EXPECT_EQ(h.session->QueuedOutputBytes(), 0u);
+}
+
+TEST(SessionSend, WorkerBulkSendWaitsForTheReaderAndKeepsOrder)
+{
+    SessionHarness h(kProtocolImap);
+    std::string head = "* 1 FETCH (BODY[] {2097152}\r\n";
+    std::string body = pattern(2u << 20);
+    std::atomic<int> bulk_result{0};
+    std::thread worker([&] {
+        h.session->SendDirectMsgThread(head);
+        bulk_result = h.session->SendBulkData(body.data(), static_cast<int64_t>(body.size()));
+        h.session->SendDirectMsgThread(")\r\n");
+    });
+    std::this_thread::sleep_for(50ms);
+    // The worker is held back by the queue limit, not by the loop.
+    EXPECT_LE(h.session->QueuedOutputBytes(), kSendQueueHighWater + 16384);
+    std::string expect = head + body + ")\r\n";
+    std::string got;
+    while (got.size() < expect.size()) {
+        std::string part = h.read(std::min<std::size_t>(65536, expect.size() - got.size()));
+        if (part.empty()) break;
+        got += part;
+    }
+    worker.join();
+    EXPECT_EQ(bulk_result.load(), static_cast<int>(body.size()));
+    EXPECT_TRUE(got == expect);
+}
+
+TEST(SessionSend, StopEndsAStalledWorkerSend)
+{
+    SessionHarness h(kProtocolImap);
+    std::string body = pattern(4u << 20);
+    std::atomic<int> bulk_result{0};
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        bulk_result = h.session->SendBulkData(body.data(), static_cast<int64_t>(body.size()));
+        done = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(done.load());
+    h.on_host([&] { h.session->KillMySelf(); });
+    worker.join();
+    EXPECT_EQ(bulk_result.load(), -1);
+    // After the stop nothing more is sent.
+    EXPECT_EQ(h.session->Send("x", 1), -1);
+}
+
+TEST(SessionSend, ControlMessagesAndSuppression)
+{
+    SessionHarness h(kProtocolSmtp);
+    h.on_host([&] {
+        h.session->SendControlMsg(250, "Ok");
+        h.session->SendControlMsg(-1, "221 Bye\r\n");
+        h.session->i_internal_command = 1;
+        h.session->SendDirectMsgThread("dropped\r\n");
+        h.session->i_internal_command = 0;
+        h.session->i_data_worker = 1;
+        h.session->SendControlMsg(250, "dropped");
+        h.session->i_data_worker = 0;
+    });
+    EXPECT_EQ(h.read(17), "250 Ok\r\n221 Bye\r\n");
+    EXPECT_EQ(h.read_available(30ms), "");
+}
+
+// ---- destroy ------------------------------------------------------------------
+
+TEST(SessionLife, DestroyShutsDownTheSocketAndTheLastReferenceClosesIt)
+{
+    std::filesystem::path spool = std::filesystem::temp_directory_path() / "qor-session-spool.eml";
+    std::ofstream(spool) << "x";
+    auto h = std::make_unique<SessionHarness>(kProtocolPop3);
+    int before_total = i_sessions_total.load();
+    int before_pop3 = i_sessions_pop3.load();
+    int fd = h->session->socket_fd();
+    SessionPtr held = h->session;
+    held->s_spool_path = spool.string();
+    h->on_host([&] { AppCmdProcessor::DeleteMe(held); });
+    EXPECT_EQ(held->i_object_tag.load(), kTagDestroyedSession);
+    EXPECT_EQ(held->IsStopping(1), 1);
+    EXPECT_EQ(held->IsStopping(2), 1);
+    EXPECT_EQ(i_sessions_total.load(), before_total - 1);
+    EXPECT_EQ(i_sessions_pop3.load(), before_pop3 - 1);
+    EXPECT_FALSE(std::filesystem::exists(spool));
+    // The client sees the end of the connection, but the fd stays ours
+    // while a reference is held.
+    char c;
+    EXPECT_EQ(::recv(h->client, &c, 1, 0), 0);
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+    h.reset();
+    held.reset();
+    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(i_sessions_total.load(), before_total - 1);
+}
+
+TEST(SessionLife, KillMySelfRunsOnceAndSignalsTheWatcherOnce)
+{
+    TestListener listener;
+    AppCmdProcessor s(kProtocolImap, &listener);
+    int ev = ::eventfd(0, EFD_NONBLOCK);
+    s.h_watcher_event = ev;
+    s.KillMySelf();
+    s.KillMySelf();
+    uint64_t value = 0;
+    EXPECT_EQ(::read(ev, &value, sizeof value), static_cast<ssize_t>(sizeof value));
+    EXPECT_EQ(value, 1u);
+    EXPECT_EQ(s.IsStopping(2), 1);
+    EXPECT_EQ(s.i_give_up.load(), 1);
+    EXPECT_EQ(s.IsStopping(7), 0);
+    ::close(ev);
+    s.h_watcher_event = -1;
+}
+
+TEST(SessionLife, PeerCloseRetiresTheSession)
+{
+    SessionHarness h(kProtocolSmtp);
+    ::shutdown(h.client, SHUT_WR);
+    for (int i = 0; i < 200 && h.session->i_close_state.load() != 2; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(h.session->i_close_state.load(), 2);
+    EXPECT_EQ(h.session->i_alive.load(), 0);
+    EXPECT_EQ(h.listener.retired.load(), 1);
+}
+
+TEST(SessionLife, MountPathAndStartValues)
+{
+    cmap_folders.set("NULL", "/tmp/qor-null");
+    TestListener listener;
+    AppCmdProcessor imap(kProtocolImap, &listener);
+    EXPECT_EQ(imap.MountMap.at("/"), "/tmp/qor-null");
+    EXPECT_EQ(imap.s_current_path, "/");
+    EXPECT_EQ(imap.MountPath("INBOX", "/x"), 0);
+    EXPECT_EQ(imap.MountPath("/Archive", ""), 0);
+    EXPECT_EQ(imap.MountPath("/Archive", "/srv/a"), 1);
+    EXPECT_EQ(imap.MountMap.at("/archive"), "/srv/a");
+    cmap_folders.erase("NULL");
+    AppCmdProcessor pop(kProtocolPop3, &listener);
+    EXPECT_TRUE(pop.MountMap.empty());
+    AppCmdProcessor smtp(kProtocolSmtp, &listener);
+    EXPECT_EQ(smtp.i_utf8_replies, 1);
+    EXPECT_EQ(smtp.i_reply_code, 550);
+    EXPECT_EQ(smtp.i_alive.load(), 1);
+    EXPECT_EQ(smtp.h_watcher_event, -1);
+    EXPECT_EQ(smtp.i_object_tag.load(), kTagLiveSession);
+}
+
+} // namespace
