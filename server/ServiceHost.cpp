@@ -239,7 +239,10 @@ void CSimpleDlg::PerformShutdown()
         APP_global_begin_shutdown_pre();
         // From here on the host takes no new work: a worker or watcher that
         // sends to it gets its answer at once instead of waiting for a host
-        // that is busy stopping (and waits for that worker).
+        // that is busy stopping (and waits for that worker). The host's
+        // loop ends after this handler, as the control handler's end of the
+        // dialog would make it.
+        end_result_ = kIdOk;
         loop_.request_shutdown();
         if (s.clean_up)
             s.clean_up(1);

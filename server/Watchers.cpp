@@ -86,12 +86,14 @@ int poll_many(const ManualResetEvent& quit, const std::vector<int>& fds, std::ve
     }
 }
 
-// A change of a file the program cares about: not the temporary file of a
+// A change of a settings file: not a folder, not the temporary file of a
 // whole-file write (".name.xxxx.tmp"), which ends in a rename of its own.
 bool relevant_file_change(const FolderChange& c)
 {
     if (c.name.empty())
         return true;  // overflow: changes were lost, count as one
+    if (c.mask & IN_ISDIR)
+        return false;  // settings are files; a new sub-folder is nothing to load
     std::string_view base = c.name;
     if (auto slash = base.rfind('/'); slash != std::string_view::npos)
         base.remove_prefix(slash + 1);
@@ -269,10 +271,16 @@ int watch_users_folders(const ManualResetEvent& quit, const std::function<void()
         std::vector<int> fds;
         for (auto& [folder, w] : watches)
             fds.push_back(w->fd());
-        int r = poll_many(quit, fds, ready, std::chrono::milliseconds(0), true);
+        // Wake once a second to follow the domain table: a domain added by
+        // a configuration reload gets its watch without waiting for a
+        // change elsewhere.
+        const auto table = cmap_domains.snapshot();
+        int r = 0;
+        while (r == 0 && table == cmap_domains.snapshot())
+            r = poll_many(quit, fds, ready, std::chrono::milliseconds(1000), false);
         if (r < 0 || quitting(quit))
             return 1;
-        if (read_all() == 0)
+        if (r == 0 || read_all() == 0)
             continue;
         auto s = services();
         if (s.console_users_busy && s.console_users_busy()) {
