@@ -1,0 +1,238 @@
+// CleanUpTimer: idle limits, kick requests, the deletion of finished
+// sessions, and the final pass at shutdown.
+#include "server/SessionReaper.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "config/AppState.h"
+#include "core/Trace.h"
+#include "platform/CaseFold.h"
+#include "server/AppCmdProcessor.h"
+#include "server/AppSrvListener.h"
+
+namespace {
+
+std::mutex g_services_mu;
+ReaperServices g_services;
+
+ReaperServices services()
+{
+    std::lock_guard<std::mutex> g(g_services_mu);
+    return g_services;
+}
+
+ReaperSessionView view_of(const ReaperServices& svc, AppCmdProcessor& s)
+{
+    if (svc.session_view) {
+        try {
+            return svc.session_view(s);
+        } catch (...) {
+        }
+    }
+    return {};
+}
+
+bool tracing() { return i_conf_debug_level.load() > 0; }
+
+// A snapshot of a map's sessions, taken under the maps' lock; the passes
+// work on it without holding the lock (a worker that retires its session
+// meanwhile must not wait for the reaper).
+std::vector<SessionPtr> snapshot(const SessionMap& map)
+{
+    std::lock_guard<std::recursive_mutex> g(cs_session_maps);
+    std::vector<SessionPtr> out;
+    out.reserve(map.size());
+    for (const auto& entry : map)
+        if (entry.second) out.push_back(entry.second);
+    return out;
+}
+
+bool skip(const AppCmdProcessor& s)
+{
+    return s.i_object_tag.load() != kTagLiveSession || s.i_destructed.load() != 0;
+}
+
+// Nothing of the session runs: no command, no thread, no send, no data.
+bool idle_of_work(const AppCmdProcessor& s)
+{
+    return s.i_running.load() <= 0 && s.i_threads.load() <= 0 && s.i_sending.load() == 0 &&
+           s.i_append_receiving.load() == 0 && s.i_data_worker.load() == 0;
+}
+
+// Texts a worker may be changing: read only while no thread of the
+// session runs.
+std::string quiet_text(const AppCmdProcessor& s, const std::string& text)
+{
+    return s.i_threads.load() <= 0 ? text : std::string("(busy)");
+}
+
+void trace_pass2(const char* kind, int mode, int place, int total, AppCmdProcessor& s, int64_t idle,
+                 const ReaperSessionView& v, bool with_user)
+{
+    int fd = s.h_detached_socket.load();
+    std::string command = quiet_text(s, s.s_command);
+    if (with_user) {
+        std::string user = quiet_text(s, s.s_user_name);
+        UTL_log_tracef("<TRACE> %s(%d): PASS %s - give up# %d/%d pro:%d Lcmd:%s Rcmd:%d thrd:%d tickdiff:%d ssl:%d "
+                       "msock:%d closestate:%d logoutstate:%d username:%s",
+                       "CleanUpTimer", mode, kind, place, total, s.i_protocol, command.c_str(), s.i_running.load(),
+                       s.i_threads.load(), static_cast<int>(idle), s.i_tls_on.load(), fd < 0 ? 0 : fd,
+                       s.i_close_state.load(), v.logout_state, user.c_str());
+    } else {
+        UTL_log_tracef("<TRACE> %s(%d): PASS %s - garbage# %d/%d pro:%d Lcmd:%s Rcmd:%d thrd:%d tickdiff:%d ssl:%d "
+                       "msock:%d closestate:%d logoutstate:%d",
+                       "CleanUpTimer", mode, kind, place, total, s.i_protocol, command.c_str(), s.i_running.load(),
+                       s.i_threads.load(), static_cast<int>(idle), s.i_tls_on.load(), fd < 0 ? 0 : fd,
+                       s.i_close_state.load(), v.logout_state);
+    }
+}
+
+// Pass 1 over the live sessions; returns the number removed.
+int pass_live(int mode, const ReaperServices& svc)
+{
+    std::vector<SessionPtr> sessions = snapshot(cmap_sessions_live);
+    const int online = static_cast<int>(sessions.size());
+    int removed = 0;
+    const int64_t now = APP_tick_ms();
+    const bool kick = i_pipe_kickuser.load() != 0;
+    const std::string kick_name = kick ? s_pipe_kickuser_name.get() : std::string();
+    for (const SessionPtr& session : sessions) {
+        AppCmdProcessor& s = *session;
+        if (skip(s)) continue;
+        const int64_t idle = now - s.t_last_activity.load();
+        const int64_t limit = APP_session_idle_limit_ms(s.i_protocol);
+
+        // Fields the handlers change are read only while no command of the
+        // session runs; a busy session is looked at again next pass.
+        const bool quiet = s.i_running.load() <= 0 && s.i_threads.load() <= 0;
+        if (quiet && s.i_protocol == kProtocolImap && idle > 5000) {
+            ReaperSessionView v = view_of(svc, s);
+            if (!v.watcher_running && qor::ascii_iequal(v.selected_folder, "INBOX") &&
+                qor::ascii_iequal(s.s_command, "IDLE") && !v.watched_path.empty() && svc.create_folder_monitor) {
+                svc.create_folder_monitor(s, v.watched_path);
+                s.WriteCrashReport("RECREATE_FOLDER_MONITOR_INBOX");
+            }
+        }
+        if (kick && quiet && !s.s_user_name.empty() && qor::casefold_equal(s.s_user_name, kick_name))
+            s.i_expire_now = 1;
+
+        if (idle <= limit && i_quit.load() == 0 && s.i_expire_now.load() == 0) continue;
+        s.KillMySelf();
+        if (i_quit.load() == 1) s.WriteCrashReport("QUIT_APPLICATION");
+        if (idle_of_work(s)) {
+            SessionPtr owner = APP_remove_live_session(&s);
+            if (owner) {
+                AppCmdProcessor::DeleteMe(owner);
+                ++removed;
+            }
+        } else {
+            ++s.n_delete_give_up;
+        }
+    }
+    if (tracing())
+        UTL_log_tracef("<TRACE> %s(%d): PASS1 - now online: %d connections removed(idle): %d connections",
+                       "CleanUpTimer", mode, online, removed);
+    return removed;
+}
+
+// Pass 2 over the retired sessions; returns the number removed.
+int pass_garbage(int mode, const ReaperServices& svc, int& total)
+{
+    std::vector<SessionPtr> sessions = snapshot(cmap_sessions_garbage);
+    total = static_cast<int>(sessions.size());
+    int removed = 0;
+    int place = 0;
+    for (const SessionPtr& session : sessions) {
+        if (removed > 100) break;  // at most 101 deletions per call
+        ++place;
+        AppCmdProcessor& s = *session;
+        if (skip(s)) continue;
+        if (mode == 1) {
+            s.KillMySelf();
+            bool timed_out = false;
+            const auto start = std::chrono::steady_clock::now();
+            while (s.i_threads.load() > 0 || s.i_running.load() >= 1) {
+                if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(10000)) {
+                    timed_out = true;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            SessionPtr owner = APP_remove_garbage_session(&s);
+            if (timed_out) {
+                i_sessions_leaked.fetch_add(1);
+                {
+                    std::lock_guard<std::recursive_mutex> g(cs_session_maps);
+                    cmap_sessions_leaked.emplace(&s, owner ? owner : session);
+                }
+                s.WriteCrashReport("CleanUpTimer - wait timeout for deleting");
+            } else if (owner) {
+                AppCmdProcessor::DeleteMe(owner);
+            }
+            ++removed;
+            continue;
+        }
+        const int64_t idle = APP_tick_ms() - s.t_last_activity.load();
+        s.KillMySelf();
+        if (idle <= 5000) continue;  // not counted; the next pass sees it again
+        ReaperSessionView v = view_of(svc, s);
+        if (s.i_running.load() > 0 || s.i_threads.load() != 0 || v.close_expunging || s.i_sending.load() ||
+            s.i_append_receiving.load() || s.i_data_worker.load()) {
+            ++s.n_delete_give_up;
+            if (tracing()) trace_pass2("2.6", mode, place, total, s, idle, v, true);
+            s.WriteCrashReport("ERR-2.6");
+            if (s.i_threads.load() > 0 && s.socket_fd() >= 0 && s.i_bulk_sending.load() && v.logout_state == 2) {
+                // Makes the worker's blocked send return. Shut down, not
+                // closed: the worker still holds the descriptor, and a closed
+                // number could be reused under it.
+                ::shutdown(s.socket_fd(), SHUT_RDWR);
+            }
+            continue;
+        }
+        if (tracing()) trace_pass2("2.5", mode, place, total, s, idle, v, false);
+        SessionPtr owner = APP_remove_garbage_session(&s);
+        if (owner) AppCmdProcessor::DeleteMe(owner);
+        ++removed;
+    }
+    return removed;
+}
+
+} // namespace
+
+int64_t APP_session_idle_limit_ms(int protocol)
+{
+    int seconds;
+    switch (protocol) {
+    case kProtocolImap: seconds = i_conf_imap_connection_timeout.load(); break;
+    case kProtocolPop3: seconds = i_conf_pop3_connection_timeout.load(); break;
+    default: seconds = i_conf_conn_idle_timeout.load(); break;
+    }
+    return static_cast<int64_t>(seconds) * 1000;
+}
+
+void CleanUpTimer(int mode)
+{
+    try {
+        if (tracing()) UTL_log_tracef("<TRACE> %s(%d): ENTER", "CleanUpTimer", mode);
+        const ReaperServices svc = services();
+        pass_live(mode, svc);
+        int total = 0;
+        int removed = pass_garbage(mode, svc, total);
+        if (tracing())
+            UTL_log_tracef("<TRACE> %s(%d): LEAVE - total garbage: %d removed: %d", "CleanUpTimer", mode, total,
+                           removed);
+    } catch (...) {
+        // A failed pass ends the call; the next one starts afresh.
+    }
+}
+
+void APP_reaper_register_services(const std::function<void(ReaperServices&)>& edit)
+{
+    std::lock_guard<std::mutex> g(g_services_mu);
+    edit(g_services);
+}

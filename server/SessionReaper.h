@@ -1,0 +1,48 @@
+#pragma once
+// The session reaper, CleanUpTimer: ends idle and kicked sessions and frees
+// finished ones. It runs on the host thread: from the host's timer (mode 0,
+// a routine pass that never waits) and once at shutdown (mode 1, which stops
+// every session and waits up to 10 s for each finished one that is still
+// busy).
+//
+// Pass 1 walks the live sessions: a session idle beyond its protocol's limit
+// (IMAP_CONNECTION_TIMEOUT, POP3_CONNECTION_TIMEOUT, CONN_IDLE_TIMEOUT for
+// the others; seconds), one whose account the console asked to disconnect
+// ("KICKUSER:" in DEBUG_PIPE), one marked to expire, and every session at
+// shutdown is stopped, and deleted at once when nothing of it runs. Pass 2
+// deletes retired sessions, at most 101 per routine call, and only 5 s after
+// their last activity; busy ones are postponed (counted in n_delete_give_up).
+//
+// Deleting a session runs its destroy steps (its socket is shut down, never
+// closed: a worker may still hold it) and drops the map's reference; the fd
+// is closed once, by the session's destructor, when the last holder lets go.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class AppCmdProcessor;
+
+// mode 0: routine pass; mode 1: the final pass at shutdown. Never throws.
+void CleanUpTimer(int mode);
+
+// What the reaper reads of the IMAP and POP3 handlers' own session state.
+struct ReaperSessionView {
+    bool watcher_running = false;   // the IMAP folder-watcher thread runs
+    std::string selected_folder;    // the selected IMAP folder name
+    std::string watched_path;       // the folder the watcher observes
+    bool close_expunging = false;   // IMAP CLOSE runs its silent expunge
+    int logout_state = 0;           // 2 once the quit command has completed
+};
+
+struct ReaperServices {
+    // The handlers' state of a session; unset: the defaults above.
+    std::function<ReaperSessionView(AppCmdProcessor& session)> session_view;
+    // Re-arms the IMAP folder watcher of a client idling on its INBOX
+    // (AppCmdProcessor::IMAP_ZZZZ_create_folder_monitor).
+    std::function<void(AppCmdProcessor& session, const std::string& path)> create_folder_monitor;
+};
+void APP_reaper_register_services(const std::function<void(ReaperServices&)>& edit);
+
+// Idle limit of a protocol in milliseconds.
+int64_t APP_session_idle_limit_ms(int protocol);
