@@ -168,6 +168,14 @@ int UTL_email_tag_subject(const std::string& path, const std::string& tag, std::
     try {
         std::string header, whole;
         if (!UTL_email_read_whole_message(path, header, whole) || header.empty()) throw Quit{};
+        // Without a CR LF blank line the whole file counts as header; when it
+        // still holds an empty line (bare LF line ends), the split below would
+        // drop that line and run the body into the header.
+        if (whole.size() == header.size() &&
+            (header.size() < 4 || header.compare(header.size() - 4, 4, "\r\n\r\n") != 0) &&
+            (header.find("\n\n") != std::string::npos || header.find("\n\r\n") != std::string::npos ||
+             header.find("\r\r") != std::string::npos))
+            throw Quit{};
         const std::vector<std::string_view> lines = split_header_lines(header);
 
         // First pass: the old Subject text, encoded words decoded, folded

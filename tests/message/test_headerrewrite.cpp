@@ -222,6 +222,8 @@ TEST_F(HeaderRewriteTest, TagSubjectRefusals)
     EXPECT_EQ(0, UTL_email_tag_subject(no_subject, "SPAM", tmp));
     EXPECT_FALSE(fs::exists(no_subject + ".tmp"));  // the temporary file is removed
     EXPECT_EQ(0, UTL_email_tag_subject((dir_ / "missing.eml").string(), "SPAM", tmp));
+    // Bare LF line ends: no header block can be told from the body.
+    EXPECT_EQ(0, UTL_email_tag_subject(message("Subject: Hi\n\nBody\n\nmore\n", "3.eml"), "SPAM", tmp));
     EXPECT_TRUE(tmp.empty());
     EXPECT_EQ(text, read_file(path));
 }
