@@ -1,0 +1,390 @@
+#!/usr/bin/python3
+"""The session engine against the real binary over loopback: the greetings of
+the three protocols, unknown-command replies, login gates, DATA without an
+envelope, pipelined NOOPs, an IMAP literal split over several writes,
+refusals by the deny list and by the connection limit (with their AUDIT
+lines), a kick request, and the orderly stop with sessions open.
+
+Every test runs its own service on a temporary data root with free high
+ports; every process a test starts is stopped by it; every wait is bounded.
+"""
+import glob
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BINARY = os.environ.get("QOR_BINARY", "")
+START_TIMEOUT = 30.0
+STOP_TIMEOUT = 30.0
+KINDS = ["SMTP", "SMTP_SSL", "IMAP", "IMAP_SSL", "POP3", "POP3_SSL"]
+
+
+def free_ports(n):
+    """n distinct free loopback ports (bound once, then released)."""
+    socks, ports = [], []
+    for _ in range(n):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        socks.append(s)
+        ports.append(s.getsockname()[1])
+    for s in socks:
+        s.close()
+    return ports
+
+
+def read_text(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def wait_for(predicate, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return predicate()
+
+
+class Client:
+    """A line-oriented loopback client with bounded reads."""
+
+    def __init__(self, port, timeout=10.0):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock.settimeout(timeout)
+        self.buf = b""
+
+    def send(self, data):
+        self.sock.sendall(data.encode() if isinstance(data, str) else data)
+
+    def line(self):
+        """The next CR LF line (with its CR LF); b"" at end of stream."""
+        while b"\r\n" not in self.buf:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                rest, self.buf = self.buf, b""
+                return rest
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line + b"\r\n"
+
+    def closed_within(self, seconds):
+        """True when the server ends the connection within `seconds`."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            self.sock.settimeout(max(0.05, deadline - time.monotonic()))
+            try:
+                chunk = self.sock.recv(4096)
+            except socket.timeout:
+                continue
+            except ConnectionResetError:
+                return True
+            if not chunk:
+                return True
+            self.buf += chunk
+        return False
+
+    def silent_for(self, seconds):
+        """True when nothing arrives (and the connection stays) for `seconds`."""
+        self.sock.settimeout(seconds)
+        try:
+            self.sock.recv(1, socket.MSG_PEEK)
+            return False  # data, or the end of the stream
+        except socket.timeout:
+            return True
+
+    def close(self):
+        self.sock.close()
+
+
+class ServiceFixture:
+    """A service process on a temporary data root."""
+
+    def __init__(self, extra_config=None, ipaccess=None):
+        self.base = tempfile.mkdtemp(prefix="qor-session-")
+        self.common = os.path.join(self.base, "common")
+        self.program_dir = os.path.join(self.common, "QorMailServer")
+        os.makedirs(self.program_dir)
+        self.root = os.path.join(self.base, "data")
+        os.makedirs(os.path.join(self.root, "CONFIGS"))
+        self.ports = dict(zip(KINDS, free_ports(len(KINDS))))
+        lines = ["# THIS FILE IS STORED IN UTF8 NO BOM", "DEBUG_LEVEL=0"]
+        for kind in KINDS:
+            lines.append("%s_ENABLED=YES" % kind)
+            port_key = kind.replace("_SSL", "_SSLPORT") if "_SSL" in kind else kind + "_PORT"
+            lines.append("%s=%d" % (port_key, self.ports[kind]))
+        for key, value in (extra_config or {}).items():
+            lines.append("%s=%s" % (key, value))
+        self.config_text = "\r\n".join(lines) + "\r\n"
+        with open(os.path.join(self.root, "CONFIGS", "config.ini"), "w", newline="") as f:
+            f.write(self.config_text)
+        if ipaccess is not None:
+            with open(os.path.join(self.root, "CONFIGS", "ipaccess.ini"), "w", newline="") as f:
+                f.write(ipaccess)
+        with open(os.path.join(self.program_dir, "datapath.ini"), "w") as f:
+            f.write("DATA_PATH=%s\n" % self.root)
+        self.env = dict(os.environ, QOR_COMMON_APPDATA=self.common, QOR_SERVICE_BACKEND="supervisor")
+        self.err = open(os.path.join(self.base, "stderr.txt"), "w+")
+        self.proc = subprocess.Popen([BINARY, "--svc"], env=self.env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=self.err)
+        self.clients = []
+
+    def ready(self):
+        """Waits until the SMTP listener greets; True when it did."""
+        def greets():
+            try:
+                c = Client(self.ports["SMTP"], timeout=2)
+            except OSError:
+                return False
+            try:
+                return c.line().startswith(b"220 ")
+            except OSError:
+                return False
+            finally:
+                c.close()
+        return wait_for(lambda: self.proc.poll() is None and greets(), START_TIMEOUT)
+
+    def client(self, kind):
+        c = Client(self.ports[kind])
+        self.clients.append(c)
+        return c
+
+    def stderr(self):
+        self.err.seek(0)
+        return self.err.read()
+
+    def audit(self):
+        return "".join(read_text(f) for f in sorted(glob.glob(os.path.join(self.root, "LOGS", "AUDIT_*.log"))))
+
+    def write_config(self, extra):
+        """Replaces config.ini the way the console saves it."""
+        path = os.path.join(self.root, "CONFIGS", "config.ini")
+        tmp = path + ".tmp"
+        with open(tmp, "w", newline="") as f:
+            f.write(self.config_text + extra)
+        os.rename(tmp, path)
+
+    def stop(self, how=signal.SIGTERM):
+        for c in self.clients:
+            c.close()
+        self.clients = []
+        if self.proc.poll() is None:
+            self.proc.send_signal(how)
+        try:
+            return self.proc.wait(timeout=STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+            return None
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        for c in self.clients:
+            c.close()
+        self.err.close()
+        shutil.rmtree(self.base, ignore_errors=True)
+
+
+GREETINGS = {
+    "SMTP": rb"220 QOR Mail Server \S+ at \S+ ESMTP ready\r\n",
+    "SMTP_SSL": rb"220 QOR Mail Server \S+ at \S+ ESMTP ready\r\n",  # not 465: plain
+    "IMAP": rb"\* OK QOR Mail Server \S+ at \S+ IMAP4rev1 ready\r\n",
+    # APOP is offered only with LDAP_INTEGRATION_ENABLED exactly "NO".
+    "POP3": rb"\+OK QOR Mail Server \S+ POP3 server ready <[ 0-9]+\.\d{6}@\S+>\r\n",
+}
+
+
+class SessionEngineTest(unittest.TestCase):
+    extra = {"LDAP_INTEGRATION_ENABLED": "NO"}
+
+    def setUp(self):
+        self.svc = ServiceFixture(self.extra)
+        self.addCleanup(self.svc.close)
+        self.assertTrue(self.svc.ready(), self.svc.stderr())
+
+    def greeted(self, kind):
+        c = self.svc.client(kind)
+        greeting = c.line()
+        self.assertRegex(greeting, GREETINGS[kind])
+        return c
+
+    def test_greetings(self):
+        for kind in GREETINGS:
+            with self.subTest(kind=kind):
+                self.greeted(kind)
+        # Implicit TLS ports listen; before a handshake nothing is sent.
+        for kind in ("IMAP_SSL", "POP3_SSL"):
+            with self.subTest(kind=kind):
+                c = self.svc.client(kind)
+                c.send(b"a1 CAPABILITY\r\n")
+                self.assertTrue(c.silent_for(0.5))
+        self.assertTrue(wait_for(lambda: self.svc.audit().count('"ACTION=connect/') >= 6, 10), self.svc.audit())
+        self.assertRegex(self.svc.audit(), r'"IP=127\.0\.0\.1" "ACTION=connect/IMAP" "RESULT=success" "INFO="')
+
+    def test_unknown_commands_and_login_gates(self):
+        smtp, imap, pop3 = self.greeted("SMTP"), self.greeted("IMAP"), self.greeted("POP3")
+        cases = [
+            (smtp, "FOO bar\r\n", b"550 unknown command\r\n"),
+            (smtp, "EXPN staff\r\n", b"530 Not logged in, authentication required.\r\n"),
+            (smtp, "NOOP\r\n", b"250 Ok\r\n"),
+            (imap, "a1 FOO bar\r\n", b"a1 NO unknown command (a1 FOO bar)\r\n"),
+            (imap, "a2 SELECT INBOX\r\n", b"a2 NO authentication required\r\n"),
+            (imap, "a3 FETCH 1 FLAGS\r\n", b"a3 NO authentication required\r\n"),
+            (pop3, "FOO\r\n", b"-ERR unknown command\r\n"),
+            (pop3, "STAT\r\n", b"-ERR Not logged in, authentication is required.\r\n"),
+            (pop3, "NOOP\r\n", b"-ERR Not logged in, authentication is required.\r\n"),
+        ]
+        for client, command, reply in cases:
+            with self.subTest(command=command):
+                client.send(command)
+                self.assertEqual(client.line(), reply)
+        # A line of 8,192 bytes or more is unknown; the session stays open.
+        smtp.send("X" * 8200 + "\r\n")
+        self.assertEqual(smtp.line(), b"550 unknown command\r\n")
+        smtp.send("NOOP\r\n")
+        self.assertEqual(smtp.line(), b"250 Ok\r\n")
+
+    def test_command_split_over_writes_and_pipelined_noops(self):
+        smtp = self.greeted("SMTP")
+        for piece in ("NO", "O", "P\r", "\n"):
+            smtp.send(piece)
+            time.sleep(0.05)
+        self.assertEqual(smtp.line(), b"250 Ok\r\n")
+        smtp.send("NOOP\r\nnoop\r\nNOOP\r\n")
+        self.assertEqual([smtp.line() for _ in range(3)], [b"250 Ok\r\n"] * 3)
+        imap = self.greeted("IMAP")
+        imap.send("a1 NOOP\r\na2 NOOP\r\na3 NOOP\r\n")
+        replies = [imap.line() for _ in range(3)]
+        self.assertEqual([r.split(b" ")[0] for r in replies], [b"a1", b"a2", b"a3"], replies)
+
+    def test_data_without_envelope_ends_the_connection(self):
+        smtp = self.greeted("SMTP")
+        smtp.send("DATA\r\n")
+        self.assertEqual(smtp.line(), b"503 Bad sequence of commands, missing forward or reverse path\r\n")
+        # The stopped session takes no further command and is ended by the
+        # reaper (a routine pass every 12.8 s, 5 s after the last activity).
+        smtp.send("NOOP\r\n")
+        self.assertTrue(smtp.closed_within(40))
+        self.assertNotIn(b"250", smtp.buf)
+
+    def test_imap_literal_split_over_several_writes(self):
+        imap = self.greeted("IMAP")
+        imap.send("a1 FOO {12}\r\n")
+        self.assertEqual(imap.line(), b"+ Ready for literal data\r\n")
+        # The literal's bytes, a CR LF among them, arrive in pieces; they are
+        # part of the command, never commands of their own.
+        for piece in (b"a9 ", b"NOOP\r", b"\nxyz", b"\r\n"):
+            imap.send(piece)
+            time.sleep(0.05)
+        imap.send("a2 BAR\r\n")
+        lines = []
+        while not lines or not lines[-1].startswith(b"a2 "):
+            line = imap.line()
+            self.assertNotEqual(line, b"", lines)
+            lines.append(line)
+        # One reply for a1 (it echoes the line with its literal), then a2's.
+        self.assertEqual(b"".join(lines[:-1]), b"a1 NO unknown command (a1 FOO {12}\r\na9 NOOP\r\nxyz)\r\n")
+        self.assertEqual(lines[-1], b"a2 NO unknown command (a2 BAR)\r\n")
+
+    def test_orderly_stop_with_sessions_open(self):
+        clients = [self.greeted(kind) for kind in ("SMTP", "IMAP", "POP3", "SMTP")]
+        held = self.svc.client("IMAP_SSL")  # detached, waiting for a handshake
+        t0 = time.monotonic()
+        self.svc.proc.send_signal(signal.SIGTERM)
+        rc = self.svc.proc.wait(timeout=STOP_TIMEOUT)
+        self.assertEqual(rc, 0, self.svc.stderr())
+        self.assertLess(time.monotonic() - t0, STOP_TIMEOUT)
+        for c in clients + [held]:
+            self.assertTrue(c.closed_within(5))
+        self.assertEqual(self.svc.stderr(), "")
+
+
+class RefusalTest(unittest.TestCase):
+    def test_deny_list_refusal_is_closed_at_once_and_audited(self):
+        svc = ServiceFixture({}, ipaccess="ALLOW=*.*.*.*\r\nDENY=127.0.0.1\r\n")
+        self.addCleanup(svc.close)
+        # Every port refuses this client: wait for one to take connections.
+        self.assertTrue(wait_for(lambda: probe(svc.ports["IMAP_SSL"]), START_TIMEOUT), svc.stderr())
+        self.assertTrue(wait_for(lambda: '"INFO=IP checking"' in svc.audit(), 10), svc.audit())
+        before = svc.audit().count('"INFO=IP checking"')
+        for kind in ("SMTP", "IMAP", "POP3"):
+            with self.subTest(kind=kind):
+                c = svc.client(kind)
+                self.assertTrue(c.closed_within(5))
+                self.assertEqual(c.buf, b"")
+        self.assertEqual(svc.audit().count('"INFO=IP checking"'), before + 3, svc.audit())
+        self.assertRegex(svc.audit(), r'"LOGGED_IN=0" "IP=127\.0\.0\.1" "ACTION=connect/POP3" "RESULT=deny" '
+                                      r'"INFO=IP checking" "SPAM=0" "TLS=0"')
+        self.assertEqual(svc.stop(), 0)
+
+    def test_connection_limit_counts_live_sessions(self):
+        svc = ServiceFixture({"SMTP_MAX_CONNECTIONS": "2", "POP3_MAX_CONNECTIONS": "0"})
+        self.addCleanup(svc.close)
+        self.assertTrue(wait_for(lambda: probe(svc.ports["IMAP"]), START_TIMEOUT), svc.stderr())
+        first, second = svc.client("SMTP"), svc.client("SMTP_SSL")  # both SMTP ports share the limit
+        self.assertRegex(first.line(), GREETINGS["SMTP"])
+        self.assertRegex(second.line(), GREETINGS["SMTP"])
+        third = svc.client("SMTP")
+        self.assertTrue(third.closed_within(5))
+        self.assertEqual(third.buf, b"")
+        pop3 = svc.client("POP3")
+        self.assertTrue(pop3.closed_within(5))
+        self.assertTrue(wait_for(lambda: svc.audit().count('"INFO=max connection"') >= 2, 10), svc.audit())
+        self.assertIn('"ACTION=connect/SMTP" "RESULT=deny" "INFO=max connection"', svc.audit())
+        # A client that leaves frees its place at once (its finished session
+        # waits for the reaper, but is no longer live).
+        first.close()
+        svc.clients.remove(first)
+        self.assertTrue(wait_for(lambda: greeted_on(svc.ports["SMTP"]), 5))
+        self.assertEqual(svc.stop(), 0)
+
+    def test_kick_request_ends_the_account_sessions(self):
+        svc = ServiceFixture({})
+        self.addCleanup(svc.close)
+        self.assertTrue(svc.ready(), svc.stderr())
+        pop3 = svc.client("POP3")
+        pop3.line()
+        pop3.send("USER kicked@default\r\n")
+        if pop3.line() == b"-ERR unknown command\r\n":
+            self.skipTest("needs an account login (POP3 USER and PASS are not built yet)")
+        self.fail("extend this test: log an account in, then write DEBUG_PIPE=KICKUSER:<account>")
+
+
+def probe(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def greeted_on(port):
+    try:
+        c = Client(port, timeout=2)
+    except OSError:
+        return False
+    try:
+        return c.line().startswith(b"220 ")
+    except OSError:
+        return False
+    finally:
+        c.close()
+
+
+if __name__ == "__main__":
+    if not BINARY or not os.access(BINARY, os.X_OK):
+        print("QOR_BINARY does not name the executable", file=sys.stderr)
+        sys.exit(1)
+    unittest.main(verbosity=2)
