@@ -178,16 +178,20 @@ void send_text(AppCmdProcessor& s, const std::string& text) { s.Send(text.data()
 
 // Starts the listeners that were made before the host loop existed, once it
 // does (the service entry starts the listeners before it makes its host).
+std::atomic<bool> g_attach_waiting{false};
 void attach_when_host_exists()
 {
+    if (g_attach_waiting.exchange(true)) return;  // one waiter serves every listener
     std::thread([] {
         for (int i = 0; i < 2000 && i_quit.load() == 0; ++i) {
             if (HostLoop* loop = APP_listener_loop()) {
+                g_attach_waiting = false;
                 loop->post([] { APP_attach_pending_listeners(); });
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        g_attach_waiting = false;
     }).detach();
 }
 
@@ -351,7 +355,6 @@ void CSrvListener::OnAccept(int error_code)
                 int shed = ::accept4(h_socket, nullptr, nullptr, SOCK_CLOEXEC);
                 if (shed >= 0) ::close(shed);
                 open_spare_fd();
-                i_total_denied.fetch_add(1);
             }
             return;
         }
@@ -406,13 +409,13 @@ void CSrvListener::AcceptOne(int fd, const std::string& client_ip)
         // is closed at once (the session is retired and destroyed here).
         auto refuse = [&](const char* info) {
             journal_connect(s, action, "deny", info);
+            const int denied = i_total_denied.fetch_add(1) + 1;
+            UTL_gui_send_element_html("IDH_R_TOTAL_DENY_COUNT", std::to_string(denied));
             s.KillMySelf();
             s.Unregister();
             APP_remove_live_session(&s);
             APP_remove_garbage_session(&s);
             AppCmdProcessor::DeleteMe(session);
-            const int denied = i_total_denied.fetch_add(1) + 1;
-            UTL_gui_send_element_html("IDH_R_TOTAL_DENY_COUNT", std::to_string(denied));
         };
         if (!is_ip_allowed(qor::kIpCheckConnect, client_ip)) {
             refuse("IP checking");
