@@ -298,6 +298,24 @@ class SessionEngineTest(unittest.TestCase):
         self.assertEqual(b"".join(lines[:-1]), b"a1 NO unknown command (a1 FOO {12}\r\na9 NOOP\r\nxyz)\r\n")
         self.assertEqual(lines[-1], b"a2 NO unknown command (a2 BAR)\r\n")
 
+    def test_reload_moves_and_stops_listeners(self):
+        imap = self.greeted("IMAP")  # an accepted session outlives its listener's move
+        old_port = self.svc.ports["IMAP"]
+        new_port = free_ports(1)[0]
+        text = self.svc.config_text.replace("IMAP_PORT=%d" % old_port, "IMAP_PORT=%d" % new_port)
+        self.svc.config_text = text
+        self.svc.write_config("")
+        self.assertTrue(wait_for(lambda: probe(new_port), 20), self.svc.stderr())
+        self.assertFalse(probe(old_port))
+        self.svc.ports["IMAP"] = new_port
+        self.greeted("IMAP")
+        imap.send("a1 FOO\r\n")
+        self.assertEqual(imap.line(), b"a1 NO unknown command (a1 FOO)\r\n")
+
+        self.svc.write_config("POP3_ENABLED=NO\r\n")
+        self.assertTrue(wait_for(lambda: not probe(self.svc.ports["POP3"]), 20))
+        self.greeted("SMTP")
+
     def test_orderly_stop_with_sessions_open(self):
         clients = [self.greeted(kind) for kind in ("SMTP", "IMAP", "POP3", "SMTP")]
         held = self.svc.client("IMAP_SSL")  # detached, waiting for a handshake
