@@ -56,6 +56,13 @@ class SwitchTest(unittest.TestCase):
         self.registration = os.path.join(self.program_dir, "QorMailServer.service")
         self.env = dict(os.environ, QOR_COMMON_APPDATA=self.common, QOR_SERVICE_BACKEND="supervisor")
         self.foreground = []
+        # The service runs on <common>/QorMailServer itself (no datapath.ini);
+        # its listeners stay off so no test binds a well-known port.
+        conf_dir = os.path.join(self.program_dir, "CONFIGS")
+        os.makedirs(conf_dir)
+        with open(os.path.join(conf_dir, "config.ini"), "w", newline="") as f:
+            f.write("".join("%s_ENABLED=NO\r\n" % k for k in
+                            ("SMTP", "SMTP_SSL", "POP3", "POP3_SSL", "IMAP", "IMAP_SSL")))
 
     def tearDown(self):
         for p in self.foreground:
@@ -120,8 +127,6 @@ class SwitchTest(unittest.TestCase):
         rc, err = self.run_switch("--stop_service")
         self.assertEqual(rc, 0, err)
         self.assertFalse(lock_held(self.pid_file))
-        log = read_text(os.path.join(self.program_dir, "QorMailServer.log"))
-        self.assertIn("Reminder: the service runtime is not built yet", log)
 
         rc, err = self.run_switch("--stop_service")
         self.assertEqual((rc, err), (0, ""))
@@ -155,7 +160,6 @@ class SwitchTest(unittest.TestCase):
                 else:
                     p.send_signal(getattr(signal, how))
                 self.assertEqual(p.wait(timeout=15), 0)
-                self.assertIn("Reminder: the service runtime is not built yet", p.stderr.read())
                 p.stderr.close()
                 self.assertFalse(lock_held(self.pid_file))
 
