@@ -449,3 +449,30 @@ int RipRsaPrivateKeyPass(std::string* message, std::string pass, std::string key
         return fail("RipRsaPrivateKeyPass _wfopen_s failed");
     return 1;
 }
+
+void APP_config_write_master_ca(const std::string& conf_folder)
+{
+    if (conf_folder != APP_folder("CONF")) return;
+    std::string message;
+    APP_make_master_ca(&message);
+}
+
+void APP_config_primary_domain_certificates(const std::string& primary_domain)
+{
+    std::string crt = APP_get_cert_path(primary_domain, kCertCrt);
+    std::string key = APP_get_cert_path(primary_domain, kCertKey);
+    std::string chn = APP_get_cert_path(primary_domain, kCertChn);
+    std::string pwd = APP_get_cert_path(primary_domain, kCertPwd);
+    if (!crt.empty() && !UTL_fs_file_exists(crt) && !UTL_fs_file_exists(key)) {
+        std::string message;
+        if (!UTL_ssl_make_certificate(&message, "", primary_domain, "US", "CALIFORNIA", "SAN FRANCISCO", "", "",
+                                      s_conf_smtp_postmaster.get(), 0))
+            crt.clear(), key.clear();
+    }
+    if (!UTL_fs_file_exists(chn)) chn.clear();
+    if (!UTL_fs_file_exists(pwd)) pwd.clear();
+    s_tls_crt_file = crt;
+    s_tls_key_file = key;
+    s_tls_chn_file = chn;
+    s_tls_pwd_file = pwd;
+}

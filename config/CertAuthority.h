@@ -62,3 +62,17 @@ int UTL_ssl_get_cert_serial(const X509* cert, std::string* text);
 // 0600) to `output_file`. 1 written, 0 with *message set.
 int RipRsaPrivateKeyPass(std::string* message, std::string pass, std::string key_file,
                          std::string output_file);
+
+// Loader step: makes the master CA files in `conf_folder` when missing (the
+// folder must be the registered CONF folder). Fits the configuration
+// loader's `write_master_ca` service.
+void APP_config_write_master_ca(const std::string& conf_folder);
+
+// Loader step: sets s_tls_crt_file, s_tls_key_file, s_tls_chn_file and
+// s_tls_pwd_file from the primary domain's store paths; when neither the
+// certificate nor the key exists, makes them (no pass phrase, "US",
+// "CALIFORNIA", "SAN FRANCISCO", the postmaster address, no alternative
+// name), emptying the certificate and key paths when that fails; empties the
+// chain and pass-phrase paths whose files do not exist. Fits the loader's
+// `primary_domain_certificates` service.
+void APP_config_primary_domain_certificates(const std::string& primary_domain);

@@ -168,6 +168,21 @@ TEST_F(CertAuthority, ClientCertificateAsPkcs12)
     EXPECT_EQ(msg, "unable to read certificate from CA (MASTER-CA.cer)");
 }
 
+TEST_F(CertAuthority, LoaderMakesThePrimaryDomainCertificateOnce)
+{
+    APP_config_primary_domain_certificates("Primary.Example.com");
+    const std::string crt = env->store + "/Primary.Example.com.crt";
+    EXPECT_EQ(s_tls_crt_file.get(), crt);
+    EXPECT_EQ(s_tls_key_file.get(), env->store + "/Primary.Example.com.key");
+    EXPECT_EQ(s_tls_pwd_file.get(), env->store + "/Primary.Example.com.pwd");  // empty file, no pass phrase
+    EXPECT_EQ(s_tls_chn_file.get(), "");
+    auto before = std::filesystem::last_write_time(crt);
+    // Another spelling of the same name finds the files and makes nothing new.
+    APP_config_primary_domain_certificates("primary.example.COM");
+    EXPECT_EQ(s_tls_crt_file.get(), crt);
+    EXPECT_EQ(std::filesystem::last_write_time(crt), before);
+}
+
 TEST(CertSerial, EveryByteInUpperCaseHex)
 {
     struct Case {
