@@ -645,6 +645,14 @@ void APP_register_listener_services()
         s.stop_listeners = APP_stop_listeners;
         s.clean_up = [](int mode) { CleanUpTimer(mode); };
         s.garbage_count = APP_garbage_session_count;
+        // A worker that owned a session's socket hands it back with the
+        // session (shared or weak) as the message payload.
+        s.session_done = [](HostLoop::MessageId message, std::any& payload) {
+            SessionPtr session;
+            if (auto* p = std::any_cast<SessionPtr>(&payload)) session = *p;
+            else if (auto* w = std::any_cast<std::weak_ptr<AppCmdProcessor>>(&payload)) session = w->lock();
+            APP_session_worker_done(message, session);
+        };
     });
 }
 
