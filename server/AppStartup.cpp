@@ -6,6 +6,7 @@
 #include "config/AccountIndex.h"
 #include "config/AccountRecord.h"
 #include "config/Aliases.h"
+#include "config/CertAuthority.h"
 #include "config/ConfigLoad.h"
 #include "config/Domains.h"
 #include "config/FilterFiles.h"
@@ -237,8 +238,7 @@ void startup_once()
     if (!UTL_fs_file_exists(tmpl))
         UTL_fs_write_text_as_utf8(qor::client_certificate_template_text(), tmpl);
     enter("CERTSTORE", root + "/CONFIGS/CERTSTORE");
-    if (auto s = services(); s.init_cert_store)
-        s.init_cert_store();
+    APP_init_cert_store();
 
     if (std::string name = computer_name(); !name.empty())
         s_default_domain = name;

@@ -81,9 +81,6 @@ namespace qor {
 // Start-up steps of subsystems that are built elsewhere. A step nobody has
 // registered is skipped.
 struct StartupServices {
-    // Writes the master chain and the client-certificate authority files
-    // under CONF when they are missing (after CERTSTORE exists).
-    std::function<void()> init_cert_store;
     // Chooses s_ehlo_name (after the domain table is built).
     std::function<void()> choose_ehlo_name;
 };

@@ -258,21 +258,20 @@ TEST_F(StartupTest, ExistingFilesAreKeptAndASecondCallOnlyRebuildsTheIndex)
     EXPECT_TRUE(fs::exists(root / "HOSTS/DEFAULT/OUTBOX/42"));
 }
 
-TEST_F(StartupTest, RegisteredStepsRunInTheirPlace)
+TEST_F(StartupTest, CertificateAuthorityAndRegisteredSteps)
 {
-    make_root();
+    fs::path root = make_root();
     std::vector<std::string> seen;
     APP_startup_register_services([&](qor::StartupServices& s) {
-        s.init_cert_store = [&] { seen.push_back("certstore:" + APP_folder("CERTSTORE") + ":" + APP_folder("LOG")); };
         s.choose_ehlo_name = [&] { seen.push_back("ehlo:" + std::to_string(cmap_domains.empty())); };
     });
     APP_global_startup();
     APP_startup_register_services([](qor::StartupServices& s) { s = {}; });
-    ASSERT_EQ(seen.size(), 2u);
-    // The certificate store is prepared before LOG exists; the EHLO name is
-    // chosen once the domain table is built.
-    EXPECT_EQ(seen[0], "certstore:" + APP_folder("CERTSTORE") + ":");
-    EXPECT_EQ(seen[1], "ehlo:0");
+    // The EHLO name is chosen once the domain table is built.
+    EXPECT_EQ(seen, std::vector<std::string>{"ehlo:0"});
+    // The installation's own certificate authority, made at the first start.
+    EXPECT_TRUE(fs::exists(root / "CONFIGS" / "MASTER-CA.cer"));
+    EXPECT_TRUE(fs::exists(root / "CONFIGS" / "MASTER-CA.key"));
 }
 
 TEST_F(StartupTest, ShutdownEndsTheJournalAndRaisesTheFlag)
