@@ -21,6 +21,8 @@
 #include "core/StatusWriter.h"
 #include "core/Time.h"
 #include "core/Trace.h"
+#include "message/Headers.h"
+#include "message/ImapSearch.h"
 #include "platform/CaseFold.h"
 #include "platform/Threads.h"
 #include "server/ServiceControl.h"
@@ -134,20 +136,8 @@ void fill_fixed_tables()
 
 void fill_search_and_header_tables()
 {
-    qor::ConfigMap keys;
-    for (const char* k : {"ALL",       "ANSWERED",  "BCC",        "BEFORE",     "BODY",      "CC",
-                          "CHARSET",   "DELETED",   "DRAFT",      "FLAGGED",    "FROM",      "HEADER",
-                          "KEYWORD",   "LARGER",    "NEW",        "NOT",        "OLD",       "ON",
-                          "OR",        "RECENT",    "SEEN",       "SENTBEFORE", "SENTON",    "SENTSINCE",
-                          "SINCE",     "SMALLER",   "SUBJECT",    "TEXT",       "TO",        "UID",
-                          "UNANSWERED", "UNDELETED", "UNDRAFT",   "UNFLAGGED",  "UNKEYWORD", "UNSEEN"})
-        keys[k] = "1";
-    cmap_search_keys.replace(std::move(keys));
-    qor::ConfigMap headers;
-    for (const char* h : {"SUBJECT", "DATE", "COMMENTS", "KEYWORDS", "CONTENT-DESCRIPTION", "TO", "FROM",
-                          "CC", "BCC"})
-        headers[h] = "1";
-    cmap_text_headers.replace(std::move(headers));
+    UTL_imap_init_search_keys();
+    UTL_email_init_text_headers();
 }
 
 // The archive pseudo-account: ARCHIVE/user.ini with the archive's UIDNEXT.
