@@ -114,6 +114,20 @@ int UTL_email_write_temporary_copy(std::string_view data, const std::string& tmp
     return 1;
 }
 
+// Puts the untouched body after the rewritten header `out` and writes the
+// result beside the message; on failure no temporary file is left behind.
+static int write_rewritten_message(std::string& out, std::string_view body, const std::string& tmp,
+                                   const std::string& path, std::string& tmp_path)
+{
+    out.append(body);
+    if (!UTL_email_write_temporary_copy(out, tmp, path)) {
+        remove_temporary(tmp);
+        return 0;
+    }
+    tmp_path = tmp;
+    return 1;
+}
+
 int UTL_email_read_whole_message(const std::string& path, std::string& header, std::string& whole,
                                  std::uint64_t limit)
 {
@@ -243,10 +257,7 @@ int UTL_email_tag_subject(const std::string& path, const std::string& tag, std::
         }
         if (!found) throw Quit{};
 
-        out.append(whole, header.size(), std::string::npos);
-        if (!UTL_email_write_temporary_copy(out, tmp, path)) throw Quit{};
-        tmp_path = tmp;
-        return 1;
+        return write_rewritten_message(out, std::string_view(whole).substr(header.size()), tmp, path, tmp_path);
     } catch (...) {
         try {
             remove_temporary(tmp);
@@ -287,10 +298,7 @@ int UTL_email_strip_spam_tags(const std::string& path, std::string& tmp_path)
         }
         if (!found) throw Quit{};
 
-        out.append(whole, header.size(), std::string::npos);
-        if (!UTL_email_write_temporary_copy(out, tmp, path)) throw Quit{};
-        tmp_path = tmp;
-        return 1;
+        return write_rewritten_message(out, std::string_view(whole).substr(header.size()), tmp, path, tmp_path);
     } catch (...) {
         try {
             remove_temporary(tmp);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ZoneGuard.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -14,26 +16,9 @@ using namespace std::chrono;
 
 namespace {
 
-// Switches the process zone for one test and restores it afterwards.
-class ZoneGuard {
-public:
-    explicit ZoneGuard(const char* tz) {
-        const char* old = std::getenv("TZ");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ZoneGuard() {
-        if (had_) setenv("TZ", old_.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-        UTL_time_refresh_today();
-    }
-
-private:
-    bool had_ = false;
-    std::string old_;
+// Switches the process zone for one test; today values follow the old zone again afterwards.
+struct TimeZoneGuard : ZoneGuard {
+    explicit TimeZoneGuard(const char* tz) : ZoneGuard(tz, [] { UTL_time_refresh_today(); }) {}
 };
 
 system_clock::time_point utc(int y, int mo, int d, int h, int mi, int s) {
@@ -87,7 +72,7 @@ TEST(TimeFormat, LogTimestampFollowsUtcAndHalfHourZones) {
         int offset_minutes;
     } cases[] = {{"UTC", 0}, {"Asia/Kolkata", 330}, {"Asia/Kathmandu", 345}, {"America/St_Johns", -1}};
     for (const auto& c : cases) {
-        ZoneGuard zone(c.tz);
+        TimeZoneGuard zone(c.tz);
         int off = c.offset_minutes;
         if (off == -1) off = UTL_time_local_offset_minutes(system_clock::now());  // DST-dependent
         auto [got, want] = stable_second([&](system_clock::time_point t) {
@@ -101,7 +86,7 @@ TEST(TimeFormat, LogTimestampFollowsUtcAndHalfHourZones) {
 }
 
 TEST(TimeFormat, MinuteAndClockStamps) {
-    ZoneGuard zone("Asia/Kolkata");
+    TimeZoneGuard zone("Asia/Kolkata");
     auto [minute, clock, want] = stable_second([](system_clock::time_point t) {
         std::string m = "keep", c = "keep";
         EXPECT_EQ(UTL_time_format_now_w(&m, 1), 1);
@@ -117,7 +102,7 @@ TEST(TimeFormat, MinuteAndClockStamps) {
 }
 
 TEST(TimeFormat, FileTimeIsShownAsGivenWithoutZoneShift) {
-    ZoneGuard zone("Asia/Kolkata");
+    TimeZoneGuard zone("Asia/Kolkata");
     FileTime t = UTL_time_filetime_from(utc(2024, 3, 5, 9, 4, 3));
     std::string s = "keep";
     EXPECT_EQ(UTL_time_format_filetime_w(&s, &t), 1);
@@ -150,7 +135,7 @@ TEST(TimeZone, ExactOffsetsIncludingHalfHoursAndDstEdges) {
         {"Europe/Berlin", utc(2024, 10, 27, 1, 0, 0), 60, "+0100", "2024-10-27/02:00:00"},
     };
     for (const auto& c : cases) {
-        ZoneGuard zone(c.tz);
+        TimeZoneGuard zone(c.tz);
         CivilTime local;
         int off = 9999;
         ASSERT_TRUE(UTL_time_to_local(c.when, &local, &off)) << c.tz;
@@ -225,7 +210,7 @@ TEST(TimeToday, RefreshFollowsTheLocalDate) {
     // At 20:00 UTC it is already the next day in Kolkata for a good part of
     // the day; compare against an independent computation instead of a fixed date.
     for (const char* tz : {"UTC", "Asia/Kolkata", "Pacific/Kiritimati"}) {
-        ZoneGuard zone(tz);
+        TimeZoneGuard zone(tz);
         auto [got, want] = stable_second([&](system_clock::time_point t) {
             UTL_time_refresh_today();
             int y, m, d;
@@ -251,7 +236,7 @@ std::string ymd_text(sys_days d) {
 }  // namespace
 
 TEST(TimeCompare, IsBeforeToday) {
-    ZoneGuard zone("Asia/Kolkata");
+    TimeZoneGuard zone("Asia/Kolkata");
     UTL_time_refresh_today();
     int y, m, d;
     UTL_time_get_today(&y, &m, &d);
@@ -275,7 +260,7 @@ TEST(TimeCompare, IsBeforeToday) {
 }
 
 TEST(TimeCompare, CompareNow) {
-    ZoneGuard zone("Asia/Kolkata");
+    TimeZoneGuard zone("Asia/Kolkata");
     struct Case {
         const char* text;
         int mode0;

@@ -7,7 +7,6 @@ with exit code 0.
 Every test runs on its own temporary common application-data folder; every
 process a test starts is stopped by it; every wait is bounded.
 """
-import fcntl
 import glob
 import os
 import shutil
@@ -17,6 +16,8 @@ import sys
 import tempfile
 import time
 import unittest
+
+from qor_e2e import lock_held, read_text, wait_for
 
 BINARY = os.environ.get("QOR_BINARY", "")
 START_TIMEOUT = 30.0
@@ -36,35 +37,10 @@ CONFIG = "\r\n".join([
 ])
 
 
-def lock_held(path):
-    try:
-        fd = os.open(path, os.O_RDONLY)
-    except FileNotFoundError:
-        return False
-    try:
-        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
-        return False
-    except BlockingIOError:
-        return True
-    finally:
-        os.close(fd)
 
 
-def read_text(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
 
 
-def wait_for(predicate, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 def replace_file(path, text):

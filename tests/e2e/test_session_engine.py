@@ -10,7 +10,6 @@ ports; every process a test starts is stopped by it; every wait is bounded.
 """
 import glob
 import os
-import re
 import shutil
 import signal
 import socket
@@ -19,6 +18,8 @@ import sys
 import tempfile
 import time
 import unittest
+
+from qor_e2e import read_text, wait_for
 
 BINARY = os.environ.get("QOR_BINARY", "")
 START_TIMEOUT = 30.0
@@ -39,21 +40,8 @@ def free_ports(n):
     return ports
 
 
-def read_text(path):
-    try:
-        with open(path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
 
 
-def wait_for(predicate, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return predicate()
 
 
 class Client:

@@ -5,47 +5,24 @@ Every test runs on its own temporary common application-data folder with the
 pid-file supervisor, so the machine's own services are never touched. Every
 process a test starts is stopped by it.
 """
-import fcntl
 import os
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
+
+from qor_e2e import lock_held, read_text, wait_for
 
 BINARY = os.environ.get("QOR_BINARY", "")
 RUN_TIMEOUT = 60
 
 
-def lock_held(path):
-    """True while a live process holds the flock on `path`."""
-    try:
-        fd = os.open(path, os.O_RDONLY)
-    except FileNotFoundError:
-        return False
-    try:
-        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
-        return False
-    except BlockingIOError:
-        return True
-    finally:
-        os.close(fd)
 
 
-def read_text(path):
-    with open(path) as f:
-        return f.read()
 
 
-def wait_for(predicate, seconds=10.0):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.02)
-    return predicate()
 
 
 class SwitchTest(unittest.TestCase):

@@ -2,32 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ZoneGuard.h"
+
 #include <cstdlib>
 #include <ctime>
 #include <string>
 
 namespace {
 
-// Runs the test body under a time zone and restores the old one.
-class ZoneGuard {
-public:
-    explicit ZoneGuard(const char* tz) {
-        const char* old = std::getenv("TZ");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ZoneGuard() {
-        if (had_) setenv("TZ", old_.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool had_ = false;
-    std::string old_;
-};
 
 FileTime utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
     CivilTime c;
