@@ -269,6 +269,32 @@ public:
     // The raw bytes of the line being run (debug-pipe R line).
     std::string s_receive_line;
 
+    // ---- session TLS ----
+    // (end of session TLS)
+
+    // ---- authentication and login bans ----
+    std::string s_challenge;  // the APOP / CRAM-MD5 challenge of this connection
+    // (end of authentication)
+
+    // ---- SMTP dialogue: greeting, EHLO/HELO, AUTH, MAIL FROM ----
+    int i_trusted = 0;           // the client's address is on the trusted list
+    int i_relay_by_address = 0;  // the client's address may relay
+    int i_spam_code = 0;         // the connection's spam mark (0 none)
+    std::string s_spam_tag;      // the tag that goes with it
+    // (end of SMTP dialogue)
+
+    // ---- SMTP recipients ----
+    // (end of SMTP recipients)
+
+    // ---- SMTP message data ----
+    // (end of SMTP message data)
+
+    // ---- delivery of a received message ----
+    // (end of delivery)
+
+    // ---- POP3 maildrop ----
+    // (end of POP3 maildrop)
+
     int socket_fd() const { return h_socket; }
     HostLoop* host_loop() const { return p_loop; }
 
