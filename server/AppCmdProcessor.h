@@ -274,6 +274,33 @@ public:
 
     // ---- authentication and login bans ----
     std::string s_challenge;  // the APOP / CRAM-MD5 challenge of this connection
+    // Login state (server/Authentication.h tells the whole contract).
+    std::string s_auth_mechanism;  // SASL mechanism of the running login ("" plain); AuthUserPass empties it
+    std::string s_auth_reason;     // why the last login was refused ("" none); added to failure replies
+    int i_cert_checked = 0;        // CheckClientCertificate has examined the client certificate
+    int i_cert_verified = -1;      // -1 no client certificate, 0 one that failed a check, 1 passed
+    std::string s_cert_serial;     // the client certificate's serial, "0A-1B-..." upper case
+    int i_wipe_mode = 0;           // IMAP login with the previous password under remote wipe
+    int i_archive_view = 0;        // 0 ordinary, 1 archive viewer, 2 archive manager
+    int i_read_only_view = 0;      // the mailbox handlers refuse every change (remote wipe, archive viewer)
+    // Decides a login from s_user_name / s_host / s_password (and
+    // s_auth_mechanism, s_command, s_challenge): 1 logged in, 0 refused with
+    // s_auth_reason set or empty. Host thread or session worker.
+    int AuthUserPass();
+    // Splits an address-form s_user_name into s_user_name and s_host
+    // ("DEFAULT" when no domain). Always 1.
+    int SplitUserDomain();
+    // 1 when the TLS client certificate passes; `reason` (may be null)
+    // receives a text beginning ", " on failure.
+    int CheckClientCertificate(std::string* reason);
+    // The plain-text login gate: 1 (and an AUDIT line written, user name and
+    // password forgotten) when this protocol's *_ALLOW_LOGIN_WO_TLS is off
+    // and the connection is not encrypted; else 0. The caller answers.
+    int RefusePlainLoginWithoutTls();
+    // POP3 USER and PASS (server/Pop3UserPass.cpp): argument in s_arguments;
+    // they send their own reply and return 0.
+    int CMD_USER();
+    int CMD_PASS();
     // (end of authentication)
 
     // ---- SMTP dialogue: greeting, EHLO/HELO, AUTH, MAIL FROM ----
@@ -281,15 +308,106 @@ public:
     int i_relay_by_address = 0;  // the client's address may relay
     int i_spam_code = 0;         // the connection's spam mark (0 none)
     std::string s_spam_tag;      // the tag that goes with it
+    // The SMTP transaction (emptied by ESMTP_ZZZZ_ResetSMTPtransaction; the
+    // fields declared further up -- s_reverse_path, s_reverse_path_alt,
+    // s_forward_path, a_recipients, i_expecting_data, s_data_buffer,
+    // n_data_size, s_spool_path, i_sasl_step, s_pending_reply -- belong to
+    // it as well). Every handler that adds to the transaction reads and
+    // writes these; the reset gives them the values shown.
+    std::string s_reverse_path_wide;             // ""
+    std::string s_alt_address_wide;              // "" ALT-ADDRESS of MAIL FROM
+    int i_alt_address_given = 0;                 // 0
+    int i_spf_result = -1;                       // -1 not checked, 0 failed, 1 passed
+    std::string s_spf_text;                      // "" SPF note for the journal
+    int i_send_as_violation = 0;                 // 0
+    std::vector<std::string> a_recipient_alts;   // ALT-ADDRESS per accepted recipient ("" none)
+    std::vector<std::string> a_extra_recipients; // added by routing during delivery
+    int n_rcpt_refused = 0;                      // refused: no such local account, or relaying
+    int n_rcpt_external = 0;                     // accepted recipients that are no local account
+    std::atomic<int> i_rcpt_locked{0};           // set while the transaction is delivered
+    std::string s_data_tail;                     // last two bytes written to the spool file
+    std::string s_subject;                       // Subject taken while spooling
+    std::string s_dkim_header;                   // a DKIM-Signature header of the message
+    std::string s_non_rfc822_charset;            // charset for raw 8-bit header text
+    std::string s_not_before;                    // X-QOR-NOT-SEND-BEFORE
+    std::string s_not_after;                     // X-QOR-NOT-SEND-AFTER
+    // Session-wide (the transaction reset leaves them). Inside members this
+    // s_ehlo_name hides the process-wide one (::s_ehlo_name, the name
+    // outbound delivery sends).
+    std::string s_ehlo_name;   // the name the client gave with EHLO or HELO
+    int i_ehlo_checked = 0;    // EHLO or HELO ran its name step
+    int i_quit_state = 0;      // QUIT: 1 running, 2 done
+    // Handlers (smtp/SmtpCommands.cpp, smtp/SmtpAuth.cpp,
+    // smtp/SmtpEnvelope.cpp). Each reads its argument from s_arguments; 1:
+    // the dispatcher sends i_reply_code / s_reply_text, 0: already answered.
+    int ESMTP_ZZZZ_ResetSMTPtransaction();
+    int ESMTP_ZZZZ_CheckEHLOName(const std::string& name);
+    int ESMTP_EHLO();
+    int ESMTP_HELO();
+    int ESMTP_RSET();
+    int ESMTP_QUIT();
+    int ESMTP_VRFY();
+    int ESMTP_EXPN();
+    int ESMTP_AUTH();
+    int ESMTP_MAIL();
     // (end of SMTP dialogue)
 
     // ---- SMTP recipients ----
     // (end of SMTP recipients)
 
     // ---- SMTP message data ----
+    // Outputs of the spool writer for the message of this transaction (the
+    // transaction reset empties them).
+    std::string s_data_tail;           // last two bytes of data already written
+    std::string s_subject;             // the decoded Subject
+    std::string s_dkim_header;         // a DKIM-Signature field of the message
+    std::string s_non_rfc822_charset;  // charset named for raw 8-bit header text
+    std::string s_not_before;          // "X-QOR-NOT-SEND-BEFORE" value
+    std::string s_not_after;           // "X-QOR-NOT-SEND-AFTER" value
+    // DATA on the session worker: reads the message from the detached socket,
+    // spools it, delivers it and leaves the reply in s_pending_reply. 0.
+    int ESMTP_DATA();
+    // Host thread: message data of an SMTP transaction taken by the receive
+    // routine while no worker holds the socket. Bytes past the end of the
+    // message stay in `chunk` for the command stream.
+    void TakeSmtpMessageData(std::string& chunk);
+    // The reception state of TakeSmtpMessageData between chunks (null while
+    // none is under way).
+    std::shared_ptr<struct SmtpDataTake> p_data_take;
     // (end of SMTP message data)
 
     // ---- delivery of a received message ----
+    // smtp/DeliverMessage.cpp: the delivery of the spooled message of this
+    // transaction to all its recipients. Returns the last routing result (1
+    // when nothing was routed, 0 after a failure); what became of each
+    // address is in a_routed (see smtp/DeliverMessage.h for the verdict the
+    // DATA reply is made from).
+    int ESMTP_ZZZZ_Deliver_EML();
+    // smtp/RecipientRouting.cpp: routing of one address (always 1; the
+    // outcome is appended to a_routed).
+    int ESMTP_ZZZZ_Deliver_EML_sub(std::string recipient, std::string recipient_alt, int virus,
+                                   int mode, int filter_pass, int first_recipient,
+                                   std::string message_path, std::string sender,
+                                   std::string subject, int index, int count, int loop_counter);
+    // smtp/RecipientRouting.cpp: a copy of a stored message into a folder of
+    // an account under its next UID ("Items Sent" at most once per source).
+    int IMAP_ZZZZ_copy_msg_to(std::string user, std::string domain, std::string folder,
+                              std::string source_path);
+    // smtp/FilterRules.cpp: the filter rules of one event for one message
+    // (smtp/FilterRules.h holds the event and result values).
+    int RunFilters(int event, std::string message_path, std::string header_text,
+                   std::string unused, std::string recipient, std::string folder_name,
+                   std::string* rule_name, std::string* modified_copy, std::string* bind_address,
+                   std::string* ehlo_name, std::string pop3_copy_path, int loop_counter);
+    // What routing did with one address of the current message.
+    struct RoutedRecipient {
+        std::string address;
+        int mode = 0;     // RoutingMode
+        int outcome = 0;  // RouteOutcome (smtp/DeliverMessage.h)
+    };
+    std::vector<RoutedRecipient> a_routed;
+    // (a_extra_recipients and i_rcpt_locked are transaction fields, above)
+    std::atomic<int> i_delivery_complete{0};      // 1: both passes ran to their end
     // (end of delivery)
 
     // ---- POP3 maildrop ----
