@@ -1,8 +1,20 @@
-"""Helpers shared by the end-to-end tests: lock probes, forgiving file reads
-and bounded waits. Imported by the test_*.py scripts beside it."""
+"""Helpers shared by the end-to-end tests: lock probes, forgiving file reads,
+bounded waits, loopback clients and a service on a temporary data root.
+Imported by the test_*.py scripts beside it."""
 import fcntl
+import glob
 import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
 import time
+
+BINARY = os.environ.get("QOR_BINARY", "")
+START_TIMEOUT = 30.0
+STOP_TIMEOUT = 30.0
+KINDS = ["SMTP", "SMTP_SSL", "IMAP", "IMAP_SSL", "POP3", "POP3_SSL"]
 
 
 def lock_held(path):
@@ -37,3 +49,200 @@ def wait_for(predicate, seconds=10.0):
             return True
         time.sleep(0.02)
     return predicate()
+
+
+def free_ports(n):
+    """n distinct free loopback ports (bound once, then released)."""
+    socks, ports = [], []
+    for _ in range(n):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        socks.append(s)
+        ports.append(s.getsockname()[1])
+    for s in socks:
+        s.close()
+    return ports
+
+
+
+
+
+
+class Client:
+    """A line-oriented loopback client with bounded reads."""
+
+    def __init__(self, port, timeout=10.0):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock.settimeout(timeout)
+        self.buf = b""
+
+    def send(self, data):
+        self.sock.sendall(data.encode() if isinstance(data, str) else data)
+
+    def line(self):
+        """The next CR LF line (with its CR LF); b"" at end of stream."""
+        while b"\r\n" not in self.buf:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                rest, self.buf = self.buf, b""
+                return rest
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line + b"\r\n"
+
+    def closed_within(self, seconds):
+        """True when the server ends the connection within `seconds`."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            self.sock.settimeout(max(0.05, deadline - time.monotonic()))
+            try:
+                chunk = self.sock.recv(4096)
+            except socket.timeout:
+                continue
+            except ConnectionResetError:
+                return True
+            if not chunk:
+                return True
+            self.buf += chunk
+        return False
+
+    def silent_for(self, seconds):
+        """True when nothing arrives (and the connection stays) for `seconds`."""
+        self.sock.settimeout(seconds)
+        try:
+            self.sock.recv(1, socket.MSG_PEEK)
+            return False  # data, or the end of the stream
+        except socket.timeout:
+            return True
+
+    def close(self):
+        self.sock.close()
+
+
+class ServiceFixture:
+    """A service process on a temporary data root."""
+
+    def __init__(self, extra_config=None, ipaccess=None, start=True):
+        """Prepares the data root and config.ini; with start=False the
+        caller adds accounts (add_account) or files first and then calls
+        start()."""
+        self.base = tempfile.mkdtemp(prefix="qor-session-")
+        self.common = os.path.join(self.base, "common")
+        self.program_dir = os.path.join(self.common, "QorMailServer")
+        os.makedirs(self.program_dir)
+        self.root = os.path.join(self.base, "data")
+        os.makedirs(os.path.join(self.root, "CONFIGS"))
+        self.ports = dict(zip(KINDS, free_ports(len(KINDS))))
+        lines = ["# THIS FILE IS STORED IN UTF8 NO BOM", "DEBUG_LEVEL=0"]
+        for kind in KINDS:
+            lines.append("%s_ENABLED=YES" % kind)
+            port_key = kind.replace("_SSL", "_SSLPORT") if "_SSL" in kind else kind + "_PORT"
+            lines.append("%s=%d" % (port_key, self.ports[kind]))
+        for key, value in (extra_config or {}).items():
+            lines.append("%s=%s" % (key, value))
+        self.config_text = "\r\n".join(lines) + "\r\n"
+        with open(os.path.join(self.root, "CONFIGS", "config.ini"), "w", newline="") as f:
+            f.write(self.config_text)
+        if ipaccess is not None:
+            with open(os.path.join(self.root, "CONFIGS", "ipaccess.ini"), "w", newline="") as f:
+                f.write(ipaccess)
+        with open(os.path.join(self.program_dir, "datapath.ini"), "w") as f:
+            f.write("DATA_PATH=%s\n" % self.root)
+        self.env = dict(os.environ, QOR_COMMON_APPDATA=self.common, QOR_SERVICE_BACKEND="supervisor")
+        self.err = open(os.path.join(self.base, "stderr.txt"), "w+")
+        self.proc = None
+        self.clients = []
+        if start:
+            self.start()
+
+    def start(self):
+        """Starts the service (once)."""
+        assert self.proc is None, "already started"
+        self.proc = subprocess.Popen([BINARY, "--svc"], env=self.env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=self.err)
+
+    def host_folder(self, domain=None):
+        """The host folder of a domain: HOSTS/DEFAULT for the default
+        domain (None), else HOSTS/<lower-case domain>."""
+        return os.path.join(self.root, "HOSTS", "DEFAULT" if not domain else domain.lower())
+
+    def account_folder(self, user, domain=None):
+        return os.path.join(self.host_folder(domain), "USERS", user.lower())
+
+    def add_account(self, user, password, domain=None, **info):
+        """Makes an account with its mail folders and an info.ini holding the
+        enciphered password and the given keys (KEY="value"), the way the
+        console does. Call before start(), or let the account watcher pick it
+        up. Returns the account folder."""
+        tool = os.environ.get("QOR_TOOL_qor_test_account", "")
+        if not tool:
+            raise RuntimeError("QOR_TOOL_qor_test_account is not set (run the tests through ctest)")
+        args = [tool, self.root, "DEFAULT" if not domain else domain.lower(), user.lower(), password]
+        args += ["%s=%s" % (k, v) for k, v in info.items()]
+        subprocess.run(args, check=True, timeout=30, stdin=subprocess.DEVNULL)
+        return self.account_folder(user, domain)
+
+    def ready(self):
+        """Waits until the SMTP listener greets; True when it did."""
+        def greets():
+            try:
+                c = Client(self.ports["SMTP"], timeout=2)
+            except OSError:
+                return False
+            try:
+                return c.line().startswith(b"220 ")
+            except OSError:
+                return False
+            finally:
+                c.close()
+        if self.proc is None:
+            self.start()
+        return wait_for(lambda: self.proc.poll() is None and greets(), START_TIMEOUT)
+
+    def client(self, kind):
+        c = Client(self.ports[kind])
+        self.clients.append(c)
+        return c
+
+    def stderr(self):
+        self.err.seek(0)
+        return self.err.read()
+
+    def journal(self, kind="*"):
+        """The text of the journals of a kind ("SMTP", "POP3", ...), all days."""
+        return "".join(read_text(f) for f in sorted(glob.glob(os.path.join(self.root, "LOGS", "%s_*.log" % kind))))
+
+    def audit(self):
+        return "".join(read_text(f) for f in sorted(glob.glob(os.path.join(self.root, "LOGS", "AUDIT_*.log"))))
+
+    def write_config(self, extra):
+        """Replaces config.ini the way the console saves it."""
+        path = os.path.join(self.root, "CONFIGS", "config.ini")
+        tmp = path + ".tmp"
+        with open(tmp, "w", newline="") as f:
+            f.write(self.config_text + extra)
+        os.rename(tmp, path)
+
+    def stop(self, how=signal.SIGTERM):
+        for c in self.clients:
+            c.close()
+        self.clients = []
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.proc.send_signal(how)
+        try:
+            return self.proc.wait(timeout=STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+            return None
+
+    def close(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        for c in self.clients:
+            c.close()
+        self.err.close()
+        shutil.rmtree(self.base, ignore_errors=True)
