@@ -1,0 +1,249 @@
+// Local delivery: folder choice, message file names and UID reservation.
+// See LocalDelivery.h.
+
+#include "delivery/LocalDelivery.h"
+
+#include "config/AccountLookup.h"
+#include "config/AccountRecord.h"
+#include "config/AppState.h"
+#include "core/FileSystem.h"
+#include "core/Status.h"
+#include "core/Text.h"
+#include "core/Validators.h"
+#include "delivery/Archive.h"
+#include "delivery/QueueFiles.h"
+#include "platform/CaseFold.h"
+#include "platform/PathResolver.h"
+
+#include <charconv>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+std::atomic<int> i_mail_garbage{0};
+
+namespace {
+
+constexpr std::uint64_t kMaxUid = 4294967295ULL;
+
+// A decimal counter value of a record; missing, unreadable, 0 or too large
+// counts as 1.
+std::uint64_t counter_value(const std::string& text)
+{
+    std::string t = UTL_str_trim_a(text);
+    std::uint64_t v = 0;
+    auto res = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (res.ec != std::errc() || res.ptr != t.data() + t.size() || v == 0 || v > kMaxUid) return 1;
+    return v;
+}
+
+struct TakenUid {
+    std::string uid;       // the UID given
+    std::string validity;  // UIDVALIDITY at the time it was given
+};
+
+// Takes the account's next UID under the account's lock: UIDNEXT advances by
+// one, and past 4,294,967,295 restarts at 1 with UIDVALIDITY one higher.
+std::optional<TakenUid> take_account_uid(const std::string& ini_path, const std::string& user)
+{
+    TakenUid taken;
+    int ok = APP_update_user_ini(ini_path, user, [&](AccountRecord& r) {
+        const std::uint64_t uid = counter_value(r["UIDNEXT"]);
+        std::uint64_t validity = counter_value(r["UIDVALIDITY"]);
+        taken.uid = std::to_string(uid);
+        taken.validity = UTL_str_trim_a(r["UIDVALIDITY"]);
+        if (taken.validity.empty()) taken.validity = std::to_string(validity);
+        std::uint64_t next = uid + 1;
+        if (next > kMaxUid) {
+            next = 1;
+            validity = validity + 1 > kMaxUid ? 1 : validity + 1;
+            r["UIDVALIDITY"] = std::to_string(validity);
+        }
+        r["UIDNEXT"] = std::to_string(next);
+        return true;
+    });
+    if (!ok) return std::nullopt;
+    return taken;
+}
+
+bool letters_only(const std::string& s)
+{
+    for (char c : s) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    }
+    return true;
+}
+
+bool all_digits(const std::string& s)
+{
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
+// A folder name as one path below FOLDERS: refused when it holds a forbidden
+// character or has an empty, "." or ".." component or a control character.
+bool folder_name_is_acceptable(const std::string& folder)
+{
+    return !UTL_str_has_forbidden_chars(folder, 4) && qor::relative_path_is_safe(folder);
+}
+
+// The resolved folder <HOMEPATH>/FOLDERS/<folder>, or nullopt when it would
+// lie outside FOLDERS.
+std::optional<std::string> account_folder_path(const std::string& home, const std::string& folder)
+{
+    const std::string base = qor::resolve_path_ci(home, "FOLDERS");
+    return qor::safe_path_join(base, folder);
+}
+
+void count_garbage()
+{
+    int n = i_mail_garbage.fetch_add(1) + 1;
+    UTL_gui_send_record(3, 1, 8, "IDH_GARBAGE_COUNT",
+                        "<span id=\"IDH_GARBAGE_COUNT_A\">" + std::to_string(n) + "</span>");
+}
+
+int prepare_local_delivery(const std::string& stamp, int archive_mode, std::string* imap_path,
+                           std::string* pop3_path, std::string* file_name, std::string* message_id,
+                           const std::string& user, const std::string& domain_in, const std::string& folder_in,
+                           std::string* flags_io, int spam_score, std::string* uid_out)
+{
+    const std::string domain = qor::casefold(domain_in);
+
+    std::string flags = flags_io ? *flags_io : std::string();
+    if (flags.empty()) flags = s_flags_new.get();
+    if (!letters_only(flags)) return 0;  // the letters become part of a file name
+    if (spam_score > 0) {
+        if (flags.size() < 7) return 0;
+        flags[6] = 'X';
+    }
+
+    std::string folder = folder_in;
+    if (!folder.empty()) {
+        if (UTL_str_has_forbidden_chars(folder, 4)) return 0;
+        if (!folder.empty() && folder.front() == '/') folder.erase(0, 1);
+        if (!folder.empty() && folder.back() == '/') folder.pop_back();
+        if (folder.empty()) folder = "INBOX";
+    } else if (spam_score > 0) {
+        folder = "SPAM";
+    } else {
+        folder = "INBOX";
+    }
+    if (!folder_name_is_acceptable(folder)) return 0;
+
+    if (!cmap_domains.contains(domain) && !cmap_domains.contains("default")) return 0;
+
+    if (archive_mode >= 1) {
+        const std::string root = APP_folder("ARCHIVE");
+        if (root.empty()) return 0;
+        auto dir = qor::safe_path_join(root, folder);
+        if (!dir) return 0;
+        std::string path, uid;
+        if (!APP_archive_take_name(*dir, &path, &uid)) return 0;
+        if (folder_in.empty() && spam_score > 0) count_garbage();
+        if (flags_io) *flags_io = flags;
+        if (uid_out) *uid_out = uid;
+        if (imap_path) *imap_path = path;
+        return 1;
+    }
+
+    AccountRecord record;
+    if (APP_is_user_present(domain, user, &record, 0) != 1) return 0;
+    const std::string home = record["HOMEPATH"];
+    const std::string ini = record["INIPATH"];
+    if (home.empty() || ini.empty()) return 0;
+    auto dir = account_folder_path(home, folder);
+    if (!dir) return 0;
+
+    auto taken = take_account_uid(ini, user);
+    if (!taken) return 0;
+    if (folder_in.empty() && spam_score > 0) count_garbage();
+
+    UTL_fs_create_folder(*dir);
+    // A given stamp is used only when it is 18 digits: it becomes part of a
+    // file name.
+    const std::string name_stamp =
+        stamp.size() == 18 && all_digits(stamp) ? stamp : qor::message_stamp(qor::utc_civil_now());
+    const std::string name = name_stamp + "-" + taken->uid + "-" + flags + ".eml";
+    if (uid_out) *uid_out = taken->uid;
+    if (file_name) *file_name = name;
+    if (pop3_path) *pop3_path = qor::resolve_path_ci(home, "POP3/INBOX") + "/" + name;
+    if (imap_path) *imap_path = *dir + "/" + name;
+    if (message_id) {
+        *message_id = taken->validity + taken->uid;
+        const std::string host = s_host_name.get();
+        if (!host.empty()) *message_id += "@" + host;
+    }
+    if (flags_io) *flags_io = flags;
+    return 1;
+}
+
+}  // namespace
+
+int APP_prepare_local_delivery(const std::string& stamp, int archive_mode, std::string* imap_path,
+                               std::string* pop3_path, std::string* file_name, std::string* message_id,
+                               const std::string& user, const std::string& domain, const std::string& folder,
+                               std::string* flags, int spam_score, std::string* uid, int lock)
+{
+    if (imap_path) imap_path->clear();
+    if (pop3_path) pop3_path->clear();
+    if (file_name) file_name->clear();
+    try {
+        // The archive counter has its own lock, taken inside; the account's
+        // UIDNEXT is always updated under the account's lock. cs_local_delivery
+        // is kept for the callers that ask for it.
+        std::unique_lock<std::recursive_mutex> g(cs_local_delivery, std::defer_lock);
+        if (lock == 1 && archive_mode < 1) g.lock();
+        int r = prepare_local_delivery(stamp, archive_mode, imap_path, pop3_path, file_name, message_id, user,
+                                       domain, folder, flags, spam_score, uid);
+        if (r != 1) {
+            if (imap_path) imap_path->clear();
+            if (pop3_path) pop3_path->clear();
+            if (file_name) file_name->clear();
+        }
+        return r;
+    } catch (...) {
+        if (imap_path) imap_path->clear();
+        if (pop3_path) pop3_path->clear();
+        if (file_name) file_name->clear();
+        return 0;
+    }
+}
+
+int APP_prepare_folder_copy(std::string* out_path, const std::string& user, const std::string& domain_in,
+                            const std::string& folder_in)
+{
+    if (!out_path) return 0;
+    out_path->clear();
+    try {
+        const std::string domain = qor::casefold(domain_in);
+        std::string flags = s_flags_new.get();
+        std::string folder = folder_in;
+        if (UTL_str_has_forbidden_chars(folder, 4)) return 0;
+        if (!folder.empty() && folder.front() == '/') folder.erase(0, 1);
+        if (!folder_name_is_acceptable(folder)) return 0;
+
+        AccountRecord record;
+        if (APP_is_user_present(domain, user, &record, 0) != 1) return 0;
+        const std::string home = record["HOMEPATH"];
+        const std::string ini = record["INIPATH"];
+        if (home.empty() || ini.empty()) return 0;
+        auto dir = account_folder_path(home, folder);
+        if (!dir) return 0;
+
+        auto taken = take_account_uid(ini, user);
+        if (!taken) return 0;
+        UTL_fs_create_folder(*dir);
+        if (qor::casefold(folder) == qor::casefold(s_folder_sent.get()) ||
+            qor::casefold(folder) == qor::casefold(s_folder_trash.get())) {
+            flags = "afdStrxv";
+        }
+        *out_path =
+            *dir + "/" + qor::message_stamp(qor::utc_civil_now()) + "-" + taken->uid + "-" + flags + ".eml";
+        return 1;
+    } catch (...) {
+        out_path->clear();
+        return 0;
+    }
+}
