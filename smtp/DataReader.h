@@ -1,0 +1,70 @@
+#pragma once
+// DataReader: the end of SMTP message data and the removal of dot-stuffing,
+// as a byte-level state machine that resumes across reads.
+//
+// The reader is fed the bytes that follow the DATA command, in pieces of any
+// size. It keeps the line state between calls, so the end marker
+// CR LF "." CR LF is found wherever the pieces split it, and a ".." at the
+// start of a line loses one dot even when the line starts a piece or is the
+// first line of the message. The line that ends the data is a lone "."
+// right after a CR LF (or as the first line: ".\r\n" alone is an empty
+// message). Only CR LF ends a line; a bare LF or CR is data, and so is every
+// other byte, NUL included.
+//
+// What it collects is the message content: the data with dot-stuffing
+// removed, without the end line and without the line end in front of it
+// (the stored message does not end in the CR LF that belongs to the marker).
+// take_piece() hands the collected bytes out in pieces; while the message is
+// not complete it keeps back a trailing CR or CR LF that may still turn out to
+// be the line end in front of the marker.
+//
+// Size limit: once the content is certain to pass `max_size` bytes the
+// reader stops collecting (it drops what it holds and keeps nothing more) but
+// goes on looking for the end, so the rest of the message is read and
+// discarded and the connection stays in step.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+class DataReader {
+public:
+    // max_size <= 0: no limit.
+    explicit DataReader(std::int64_t max_size = 0) : max_size_(max_size) {}
+
+    // Takes bytes up to and including the end marker. Returns how many bytes
+    // of `bytes` it took: all of them, or fewer when the message ended inside
+    // them (the rest belongs to the next command). Takes nothing once
+    // complete.
+    std::size_t feed(std::string_view bytes);
+
+    bool complete() const { return complete_; }
+    // The content passed the limit (known for sure; nothing is collected).
+    bool oversize() const;
+    // Content bytes so far; once complete, the size of the whole message
+    // content (also past the limit, where nothing was kept).
+    std::int64_t size() const;
+    // Bytes collected and not yet taken (the held-back line end included).
+    std::size_t buffered() const { return buffer_.size(); }
+    // True while no content byte has arrived yet.
+    bool empty() const { return emitted_ == 0; }
+
+    // The collected content that may be written now: before completion all
+    // of it but a held-back trailing CR / CR LF; once complete, the rest of
+    // the content. Empty after oversize().
+    std::string take_piece();
+
+private:
+    enum class State { line_start, dot, dot_cr, in_line, cr };
+
+    void emit(const char* data, std::size_t size);
+    void emit(char c) { emit(&c, 1); }
+    std::size_t held_back() const;
+
+    std::int64_t max_size_ = 0;
+    State state_ = State::line_start;  // the DATA line's CR LF came just before
+    bool complete_ = false;
+    bool dropped_ = false;
+    std::int64_t emitted_ = 0;  // content bytes produced, kept or not
+    std::string buffer_;
+};
