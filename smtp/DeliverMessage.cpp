@@ -1,0 +1,184 @@
+// Delivery of the spooled message of an SMTP transaction to its recipients.
+// See smtp/DeliverMessage.h for what the client is told afterwards.
+
+#include "smtp/DeliverMessage.h"
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+#include "config/AppState.h"
+#include "core/FileSystem.h"
+#include "core/Journal.h"
+#include "core/Status.h"
+#include "core/Trace.h"
+#include "delivery/Antivirus.h"
+#include "delivery/Dkim.h"
+#include "server/AppCmdProcessor.h"
+
+std::atomic<int> i_outbox_throttle{0};
+std::atomic<int> i_mail_fail_local{0};
+std::atomic<int> i_mail_fail_remote{0};
+
+namespace {
+
+constexpr const char* kStrictForwardNotice =
+    "A reminder: since a more strict rule on group member forwarding/auto-reply/auto-cc is "
+    "enabled, spam and virus mails will not be relayed to all members within the above three "
+    "auto-forward listings";
+
+// Thrown to the routine's catch: a named failure.
+struct DeliveryAbort : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Non-empty text before and after the first "@".
+bool has_user_and_domain(const std::string& address)
+{
+    const auto at = address.find('@');
+    return at != std::string::npos && at > 0 && at + 1 < address.size();
+}
+
+bool ascii_iequal(const std::string& a, const std::string& b)
+{
+    return qor::ascii_iequals(a, b);
+}
+
+}  // namespace
+
+void APP_send_mail_fail_count()
+{
+    UTL_gui_send_record(3, 1, 8, "IDH_R_SMTP_MAIL_FAIL",
+                        "<span id=\"IDH_R_SMTP_MAIL_FAIL_A\">" +
+                            std::to_string(i_mail_fail_local.load() + i_mail_fail_remote.load()) +
+                            "</span>");
+}
+
+int APP_delivery_accepted(const AppCmdProcessor& session)
+{
+    if (!session.i_delivery_complete.load() || session.a_routed.empty()) return 0;
+    for (const auto& r : session.a_routed)
+        if (r.outcome == kRouteFailed || r.outcome == kRouteNone) return 0;
+    return 1;
+}
+
+std::string APP_delivery_reply(const AppCmdProcessor& session)
+{
+    return APP_delivery_accepted(session) ? kDeliveryAcceptedReply : kDeliveryRetryReply;
+}
+
+int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML()
+{
+    UTL_log_trace_enter("AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML");
+    i_rcpt_locked = 1;
+    i_delivering = 1;
+    i_running.fetch_add(1);
+    a_extra_recipients.clear();
+    a_routed.clear();
+    i_delivery_complete = 0;
+
+    bool throttle_set_here = false;
+    bool spool_present = false;
+    int result = 1;
+    try {
+        if (a_recipients.empty()) {
+            result = 0;
+            throw DeliveryAbort("no recipient");
+        }
+        if (!s_spool_path.empty() && UTL_fs_file_exists(s_spool_path)) {
+            spool_present = true;
+            int virus = UTL_is_infected_by_virus(s_spool_path) == 1 ? 1 : 0;
+            if (i_trusted) virus = 0;
+
+            // Only an authenticated account's domain signs; without a login
+            // the domain is empty and the message stays unsigned.
+            UTL_dkim_sign_email(s_spool_path, s_dkim_selector.get(),
+                                i_logged_in.load() ? s_host : std::string());
+
+            if (a_recipients.size() > 100) {
+                int expected = 0;
+                throttle_set_here = i_outbox_throttle.compare_exchange_strong(expected, 1);
+            }
+
+            const std::string sender = !s_reverse_path_wide.empty() ? s_reverse_path_wide : s_reverse_path;
+            const std::string spool = s_spool_path;
+            int call = 1;
+
+            // First pass: the accepted recipients.
+            const int count = static_cast<int>(a_recipients.size());
+            for (int i = 0; i < count; ++i) {
+                t_last_activity = APP_tick_ms();
+                const std::string recipient = a_recipients[static_cast<std::size_t>(i)];
+                const std::string alt = static_cast<std::size_t>(i) < a_recipient_alts.size()
+                                            ? a_recipient_alts[static_cast<std::size_t>(i)]
+                                            : std::string();
+                if (IsStopping(1)) throw DeliveryAbort("quit ESMTP_ZZZZ_Deliver_EML");
+                if (has_user_and_domain(recipient))
+                    result = ESMTP_ZZZZ_Deliver_EML_sub(recipient, alt, virus, 0, 1, i == 0 ? 1 : 0,
+                                                        spool, sender, s_subject, i, count, call++);
+            }
+
+            // Second pass: copy-to addresses and group members that routing added.
+            auto account_value = [this](const char* key) {
+                auto it = cmap_account.find(key);
+                return it == cmap_account.end() ? std::string() : it->second;
+            };
+            if ((virus == 1 || i_spam_code > 0) && account_value("STRICT_FORWARD_ENABLED") == "1") {
+                UTL_gui_send_server_activity_if_changed(1, kStrictForwardNotice, "0083");
+            } else {
+                const int extra_count = static_cast<int>(a_extra_recipients.size());
+                for (int j = 0; j < extra_count; ++j) {
+                    t_last_activity = APP_tick_ms();
+                    const std::string address = a_extra_recipients[static_cast<std::size_t>(j)];
+                    bool accepted_already = false;
+                    for (const auto& r : a_recipients)
+                        if (ascii_iequal(r, address)) accepted_already = true;
+                    if (accepted_already) continue;
+                    if (IsStopping(1)) throw DeliveryAbort("quit ESMTP_ZZZZ_Deliver_EML");
+                    if (has_user_and_domain(address))
+                        result = ESMTP_ZZZZ_Deliver_EML_sub(address, std::string(), virus, 1, 0, 0, spool,
+                                                            sender, s_subject, j, extra_count, call++);
+                }
+            }
+            i_delivery_complete = 1;
+
+            if (APP_delivery_accepted(*this)) {
+                UTL_fs_delete_file(spool);
+            } else {
+                // Some address could not be placed: the client is asked to
+                // try again and the message stays in INCOMING for the
+                // operator; the session no longer names it, so nothing
+                // removes it with the session.
+                JournalEvent ev;
+                ev.type = kJournalSystem;
+                ev.action = "system";
+                ev.result = "warning";
+                ev.info = "message kept in " + spool + ": not every recipient could be stored";
+                UTL_log_write_journal(1, ev);
+            }
+            s_spool_path.clear();
+            a_extra_recipients.clear();
+        }
+    } catch (const std::exception& e) {
+        if (i_conf_debug_level.load() > 1) UTL_log_tracef("<SMTP> delivery stopped: %s", e.what());
+        WriteCrashReport("AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML");
+        if (spool_present) {
+            // Routing did not finish: keep the message where it is (see above).
+            JournalEvent ev;
+            ev.type = kJournalSystem;
+            ev.action = "system";
+            ev.result = "warning";
+            ev.info = "message kept in " + s_spool_path + ": delivery did not finish";
+            UTL_log_write_journal(1, ev);
+            s_spool_path.clear();
+        }
+    } catch (...) {
+        WriteCrashReport("AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML");
+        if (spool_present) s_spool_path.clear();
+    }
+    if (throttle_set_here) i_outbox_throttle = 0;
+    i_delivering = 0;
+    i_rcpt_locked = 0;
+    i_running.fetch_sub(1);
+    return result;
+}

@@ -1,0 +1,464 @@
+// Routing of one recipient of a received message (see smtp/RecipientRouting.h).
+
+#include "smtp/RecipientRouting.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "config/AccountLookup.h"
+#include "config/AccountRecord.h"
+#include "config/AddonNotify.h"
+#include "config/AppState.h"
+#include "core/FileSystem.h"
+#include "core/Journal.h"
+#include "core/Status.h"
+#include "core/StatusWriter.h"
+#include "core/Text.h"
+#include "core/Time.h"
+#include "core/Trace.h"
+#include "delivery/Archive.h"
+#include "delivery/LocalDelivery.h"
+#include "delivery/Notices.h"
+#include "delivery/QueueFiles.h"
+#include "server/AppCmdProcessor.h"
+#include "smtp/DeliverMessage.h"
+#include "smtp/FilterRules.h"
+
+namespace {
+
+constexpr const char* kStrictForwardNotice =
+    "A reminder: since a more strict rule on group member forwarding/auto-reply/auto-cc is "
+    "enabled, spam and virus mails will not be relayed to all members within the above three "
+    "auto-forward listings";
+
+std::string record_value(const AccountRecord& record, const char* key)
+{
+    auto it = record.find(key);
+    return it == record.end() ? std::string() : it->second;
+}
+
+std::string lower_ascii(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// Appends the comma-separated addresses of `list` (trimmed, empty ones
+// skipped) to `out`.
+void append_address_list(const std::string& list, std::vector<std::string>& out)
+{
+    if (list.empty()) return;
+    StringArray tokens;
+    UTL_str_tokenize_w(",", list, tokens);
+    for (const auto& t : tokens)
+        if (!t.empty()) out.push_back(t);
+}
+
+void send_mail_sent_count()
+{
+    const int n = i_mail_sent.fetch_add(1) + 1;
+    UTL_gui_send_record(3, 1, 8, "IDH_R_SMTP_MAIL_SENT",
+                        "<span id=\"IDH_R_SMTP_MAIL_SENT_A\">" + std::to_string(n) + "</span>");
+}
+
+// 1 copied, 0 failed, -1 skipped on purpose (a second "Items Sent" copy of
+// the same source).
+enum class CopyResult { copied, failed, skipped };
+
+CopyResult copy_into_folder(const std::string& user, std::string domain, const std::string& folder,
+                            const std::string& source)
+{
+    if (domain.empty()) domain = "default";
+    if (folder == s_folder_sent.get()) {
+        // Only the first request per source copies into "Items Sent".
+        const bool first = cmap_sent_copied.with([&](qor::TextMap& m) {
+            return m.emplace(source, std::string()).second;
+        });
+        if (!first) return CopyResult::skipped;
+    }
+    std::string target;
+    if (!APP_prepare_folder_copy(&target, user, domain, folder) || target.empty()) return CopyResult::failed;
+    return UTL_fs_copy_file(source, target, "AppCmdProcessor.cpp") ? CopyResult::copied : CopyResult::failed;
+}
+
+}  // namespace
+
+const char* APP_routing_mode_word(int mode)
+{
+    switch (mode) {
+    case kRouteModeCopy: return "ccto";
+    case kRouteModeResend: return "resend";
+    case kRouteModeForward: return "forward";
+    default: return "send";
+    }
+}
+
+std::string APP_routing_refusal_text(const std::string& recipient, const std::string& reason)
+{
+    return "Delivery to " + recipient + " failed with the following reason:\r\n" + reason;
+}
+
+int AppCmdProcessor::IMAP_ZZZZ_copy_msg_to(std::string user, std::string domain, std::string folder,
+                                           std::string source_path)
+{
+    try {
+        return copy_into_folder(user, domain, folder, source_path) == CopyResult::copied ? 1 : 0;
+    } catch (...) {
+        WriteCrashReport("AppCmdProcessor::IMAP_ZZZZ_copy_msg_to");
+        return 0;
+    }
+}
+
+int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML_sub(std::string recipient, std::string recipient_alt, int virus,
+                                                int mode, int filter_pass, int first_recipient,
+                                                std::string message_path, std::string sender,
+                                                std::string subject, int index, int count, int loop_counter)
+{
+    UTL_log_trace_enter("AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML_sub");
+    RoutedRecipient routed;
+    routed.address = recipient;
+    routed.mode = mode;
+    std::string send_modified;  // the copy the sending-event rules made
+    try {
+        const std::string word = APP_routing_mode_word(mode);
+        const int logged_in = i_logged_in.load();
+
+        // 1. user and domain; an address literal loses its brackets.
+        std::string user, domain;
+        UTL_str_split_first_w("@", recipient, user, domain);
+        if (domain.find('[') != std::string::npos && domain.find(']') != std::string::npos) {
+            if (!domain.empty() && domain.front() == '[') domain.erase(0, 1);
+            if (!domain.empty() && domain.back() == ']') domain.pop_back();
+            recipient = user + "@" + domain;
+        }
+        routed.address = recipient;
+
+        // Journal line of this call; the outcome fills in the rest.
+        JournalEvent ev;
+        ev.type = kJournalSmtp;
+        ev.ip = s_client_ip;
+        ev.account = s_user_name;
+        ev.domain = s_host;
+        ev.logged_in = logged_in;
+        ev.from = sender;
+        ev.to = recipient;
+        ev.size = n_data_size;
+        ev.number1 = i_spam_code;
+        ev.number2 = virus;
+        ev.subject = subject;
+        auto journal = [&](int notify, const std::string& action, const std::string& result,
+                           const std::string& info, const std::string& path) {
+            JournalEvent e = ev;
+            e.action = action;
+            e.result = result;
+            e.info = info;
+            e.eml_path = path;
+            UTL_log_write_journal(notify, e);
+        };
+        auto sender_value = [this](const char* key) { return record_value(cmap_account, key); };
+
+        // The "Items Sent" copy of an authenticated sender; a failed copy is
+        // journalled as a failure.
+        auto sent_items_copy = [&](const std::string& path) {
+            if (copy_into_folder(s_user_name, s_host, s_folder_sent.get(), path) == CopyResult::failed)
+                journal(1, word + "/local", "fail", "copy to " + s_folder_sent.get() + " failed", path);
+        };
+        auto archive_copy = [&](int direction, const std::string& a_user, const std::string& a_domain,
+                                const std::string& path) -> std::string {
+            std::string target;
+            if (!APP_prepare_archive_copy(direction, &target, a_user, a_domain) || target.empty()) return {};
+            if (UTL_fs_copy_file(path, target, "AppCmdProcessor")) return target;
+            journal(1, word + (direction == 0 ? "/local" : "/external"), "fail", "archive copy failed", path);
+            return {};
+        };
+
+        // 2. Sending event.
+        std::string action;
+        std::string result;
+        std::string info;
+        std::string rule_name;
+        std::string bind_address;
+        std::string ehlo_name;
+        int archive_flag = 1;
+        int delay_flag = 0;
+        if (logged_in) {
+            action = "send/unknown";
+            if (filter_pass == 1) {
+                const int fr = RunFilters(EVENT_ON_SEND, message_path, std::string(), std::string(), recipient,
+                                          std::string(), &rule_name, &send_modified, &bind_address, &ehlo_name,
+                                          std::string(), loop_counter);
+                if (fr == kFilterModified) {
+                    result = "pre-modified";
+                    info = rule_name;
+                    if (!send_modified.empty()) {
+                        message_path = send_modified;
+                        journal(1, "send/unknown", "pre-modified", rule_name, send_modified);
+                    }
+                } else if (fr == kFilterDeleted || fr == kFilterMoved) {
+                    info = rule_name;
+                    result = fr == kFilterDeleted ? "deleted" : "moved";
+                    if (i_conf_smtp_archive_enabled.load()) archive_copy(1, s_user_name, s_host, message_path);
+                    if (first_recipient == 1 && sender_value("BACKUPSENTENABLED") == "1" && !s_user_name.empty() &&
+                        !s_host.empty())
+                        sent_items_copy(message_path);
+                    journal(1, "send/unknown", result, info, message_path);
+                    i_mail_fail_local.fetch_add(1);
+                    APP_send_mail_fail_count();
+                    routed.outcome = kRouteDropped;
+                    a_routed.push_back(routed);
+                    return 1;
+                } else if (fr == kFilterDelaySending) {
+                    delay_flag = 1;
+                } else if (fr == kFilterNoArchive) {
+                    archive_flag = 0;
+                }
+            }
+        }
+
+        // Refusal (expired, internal-only, no such user): notice, journal, counter.
+        auto refuse = [&](const std::string& reason, const std::string& short_info, bool send_notice) {
+            if (send_notice && i_conf_smtp_deliver_dsn.load())
+                APP_send_delivery_notice(sender, APP_routing_refusal_text(recipient, reason), std::string());
+            journal(1, word + "/local", "fail", short_info, message_path);
+            i_mail_fail_local.fetch_add(1);
+            APP_send_mail_fail_count();
+            routed.outcome = kRouteRefused;
+        };
+
+        // 3. Who is the recipient?
+        AccountRecord account;
+        const int rc = APP_is_user_present(domain, user, &account, 1);
+        if (rc >= 1) {
+            // 4. Local recipient.
+            if (UTL_time_is_before_today(record_value(account, "EXPDATE"))) {
+                refuse("failed to deliver message because recipient's mail account expired.",
+                       "recipient's mail account expired", true);
+            } else if (!logged_in && record_value(account, "INTERNALONLYENABLED") == "1") {
+                refuse("message delivery failed because recipient is allowed to accept internal email messages "
+                       "only.",
+                       "recipient's mail account is internal only", true);
+            } else {
+                if (record_value(account, "AUTOREPLYENABLED") == "1") {
+                    if ((virus > 0 || i_spam_code > 0) && record_value(account, "STRICT_FORWARD_ENABLED") == "1") {
+                        UTL_gui_send_server_activity_if_changed(1, kStrictForwardNotice, "0083");
+                    } else {
+                        const std::string reply = record_value(account, "AUTOREPLY");
+                        if (!reply.empty())
+                            APP_send_auto_reply(recipient, sender, reply,
+                                                "Out of office auto responder for " + recipient, message_path);
+                    }
+                }
+
+                std::string imap_path;
+                std::string pop3_path;
+                std::string flags;
+                bool prepared = APP_prepare_local_delivery("", 0, &imap_path, &pop3_path, nullptr, nullptr, user,
+                                                           domain, "", &flags, i_spam_code, nullptr, 1) == 1;
+
+                int store = 1;
+                int fr = kFilterNothingFired;
+                int local_archive = 1;
+                std::string recv_rule;
+                std::string recv_modified;
+                if (filter_pass == 1) {
+                    fr = RunFilters(EVENT_ON_RECEIVE, message_path, std::string(), std::string(), recipient,
+                                    std::string(), &recv_rule, &recv_modified, nullptr, nullptr, pop3_path,
+                                    loop_counter);
+                    if (fr == kFilterDeleted || fr == kFilterMoved) {
+                        store = 0;
+                    } else {
+                        // A rule may have changed the spam mark: the stored
+                        // copies take a fresh UID in the folder it now calls for.
+                        std::string imap2;
+                        std::string pop2;
+                        std::string flags2;
+                        prepared = APP_prepare_local_delivery("", 0, &imap2, &pop2, nullptr, nullptr, user, domain,
+                                                              "", &flags2, i_spam_code, nullptr, 1) == 1;
+                        imap_path = imap2;
+                        pop3_path = pop2;
+                    }
+                }
+
+                std::string stored_path = message_path;
+                info = "mail is locally stored";
+                result = "success";
+                action = word + "/local";
+                if (store == 0) {
+                    result = fr == kFilterDeleted ? "deleted" : "moved";
+                    info = recv_rule;
+                } else if (fr == kFilterModified) {
+                    result = "modified";
+                    info = recv_rule;
+                    if (!recv_modified.empty()) stored_path = recv_modified;
+                } else if (fr == kFilterCopied) {
+                    result = "copied";
+                    info = recv_rule;
+                } else if (fr == kFilterActionFailed) {
+                    result = "success/filter-failure";
+                    info = recv_rule;
+                } else if (fr == kFilterNoArchive) {
+                    local_archive = 0;
+                    result = s_result_archive_skipped.get();
+                    info = recv_rule;
+                }
+
+                routed.outcome = store == 0 ? kRouteDropped : kRouteStored;
+                if (store == 1) {
+                    append_address_list(record_value(account, "CC_TO"), a_extra_recipients);
+                    if (record_value(account, "GROUP") == "GROUP_ACCOUNT") {
+                        UTL_str_split_address_list(",", record_value(account, "MEMBERS"), domain, a_extra_recipients);
+                        routed.outcome = kRouteExpanded;
+                    } else if (!prepared) {
+                        // No mailbox name could be had: nothing was stored.
+                        result = "fail";
+                        info = "mailbox of the recipient could not be prepared";
+                        routed.outcome = kRouteFailed;
+                    } else {
+                        std::string failed;
+                        if (!pop3_path.empty() && (i_running_pop3.load() || i_running_pop3s.load()) &&
+                            record_value(account, "POP3ENABLED") != "0" &&
+                            !UTL_fs_copy_file(stored_path, pop3_path, "AppCmdProcessor"))
+                            failed = "POP3";
+                        if (!imap_path.empty() && (i_running_imap.load() || i_running_imaps.load()) &&
+                            record_value(account, "IMAPENABLED") != "0" &&
+                            !UTL_fs_copy_file(stored_path, imap_path, "AppCmdProcessor"))
+                            failed += failed.empty() ? "IMAP" : " and IMAP";
+                        if (!failed.empty()) {
+                            result = "fail";
+                            info = "the " + failed + " copy could not be stored";
+                            routed.outcome = kRouteFailed;
+                        }
+                        APP_notify_addon_mail_update(recipient);
+                    }
+                }
+
+                // 8. Archive copy of incoming mail.
+                std::string archived;
+                if (i_conf_smtp_archive_enabled.load() && local_archive) {
+                    std::string a_domain = record_value(account, "DOMAIN");
+                    if (a_domain.empty()) a_domain = "DEFAULT";
+                    if (i_spam_code == 0 || (i_spam_code > 0 && i_conf_smtp_archive_keep_spam.load()))
+                        archived = archive_copy(0, user, a_domain, stored_path);
+                }
+
+                // 9. Journal and counters.
+                journal(1, action, result, info, archived.empty() ? stored_path : archived);
+                if (routed.outcome == kRouteFailed) {
+                    i_mail_fail_local.fetch_add(1);
+                    APP_send_mail_fail_count();
+                } else {
+                    send_mail_sent_count();
+                }
+                if (fr == kFilterModified && !recv_modified.empty()) UTL_fs_delete_file(recv_modified);
+            }
+        } else if (rc == -1) {
+            // 5. A served domain without such an account.
+            refuse("No such user in this mail server.", "no such user in local domains", i_spam_code == 0);
+        } else {
+            // 6. Another host.
+            bool allowed = false;
+            const bool internal_only = logged_in && sender_value("INTERNALONLYENABLED") == "1";
+            if (internal_only) {
+                const std::string include = sender_value("INTERNALONLY_INCLUDE_DOMAINS");
+                if (!include.empty()) {
+                    std::string rdomain;
+                    const auto at = recipient.find('@');
+                    if (at != std::string::npos) rdomain = lower_ascii(recipient.substr(at + 1));
+                    StringArray entries;
+                    UTL_str_tokenize_w(",", include, entries);
+                    for (const auto& e : entries)
+                        if (qor::ascii_iequals(e, rdomain)) allowed = true;
+                    if (!allowed && cmap_domains.contains(rdomain)) allowed = true;
+                }
+            }
+            if (internal_only && !allowed) {
+                refuse("message delivery failed because sender is allowed to send internal email messages only.",
+                       "sender's mail account is internal only", true);
+            } else {
+                int rtry = i_conf_smtp_resend_max_retry.load();
+                std::string queue_path;
+                std::string message_id;
+                int named = 0;
+                if (logged_in && (sender_value("DELAYSENDENABLED") == "1" || delay_flag == 1)) {
+                    rtry = 5;
+                    named = APP_make_outbox_slot_file_name(kOutboxDelayedSlot, &queue_path);
+                } else {
+                    named = APP_make_message_file_name(&queue_path, &message_id, "OUTBOX",
+                                                       UTL_str_to_int_w(sender_value("BULKMODEENABLED")));
+                }
+                std::string domn = sender_value("DOMAIN");
+                if (domn.empty()) domn = s_host;
+
+                OutboxCmdFile cmd;
+                cmd.rtry = std::to_string(rtry);
+                cmd.mail = sender;
+                cmd.malt = s_reverse_path_alt;
+                cmd.rcpt = recipient;
+                cmd.ralt = recipient_alt;
+                cmd.acct = s_user_name;
+                cmd.domn = domn;
+                cmd.iadr = s_client_ip;
+                cmd.size = std::to_string(n_data_size);
+                cmd.spam = std::to_string(i_spam_code);
+                cmd.viru = std::to_string(virus);
+                cmd.noti = "1";
+                cmd.ccto = std::to_string(mode);
+                cmd.subj = subject;
+                cmd.emsg = "";
+                cmd.arch = std::to_string(archive_flag);
+                cmd.bind = bind_address;
+                cmd.ehlo = ehlo_name;
+                cmd.nobf = s_not_before;
+                cmd.noaf = s_not_after;
+
+                action = word + "/external";
+                if (!named || queue_path.empty() || !APP_write_queue_entry(queue_path, cmd, message_path)) {
+                    // The entry writer leaves nothing of a failed entry behind.
+                    if (named && !queue_path.empty()) UTL_fs_delete_file(queue_path + ".cmd");
+                    const std::string where =
+                        "AppCmdProcessor:AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML_sub:4517";
+                    JournalEvent sys;
+                    sys.type = kJournalSystem;
+                    sys.action = "system";
+                    sys.result = "warning";
+                    sys.info = where;
+                    UTL_log_write_journal(1, sys);
+                    WriteCrashReport(where);
+                    journal(1, action, "fail", "mail could not be queued", message_path);
+                    routed.outcome = kRouteFailed;
+                } else {
+                    routed.outcome = kRouteQueued;
+                    if (count <= 50) {
+                        journal(1, action, "queued", "mail is queued", queue_path);
+                    } else if (index == 0) {
+                        journal(0, action, "queued", "mail is queued", queue_path);
+                        JournalEvent e = ev;
+                        e.action = action;
+                        e.result = "queued";
+                        e.info = "mail is queued";
+                        e.eml_path = queue_path;
+                        e.to = " " + std::to_string(count) + " mail boxes ";
+                        UTL_log_write_journal(1, e);
+                    } else {
+                        journal(0, action, "queued", "mail is queued", queue_path);
+                    }
+                }
+            }
+        }
+
+        // 7. Tail: the sender's "Items Sent" copy and CC_TO_OUT, once per message.
+        if (logged_in && first_recipient == 1) {
+            if (sender_value("BACKUPSENTENABLED") == "1" && !s_user_name.empty() && !s_host.empty() &&
+                sender_value("IMAPENABLED") != "0")
+                sent_items_copy(message_path);
+            append_address_list(sender_value("CC_TO_OUT"), a_extra_recipients);
+        }
+    } catch (...) {
+        WriteCrashReport("AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML_sub");
+    }
+    if (!send_modified.empty()) UTL_fs_delete_file(send_modified);
+    a_routed.push_back(routed);
+    return 1;
+}
