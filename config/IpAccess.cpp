@@ -420,7 +420,17 @@ int APP_ip_access_append_line(std::string_view list_word, std::string_view addre
     for (char& c : line)
         if (c == '\r' || c == '\n') c = ' ';
     line.append("\r\n");
-    return UTL_fs_append_to_file(line, conf + "/" + std::string(kFileName)) ? 1 : 0;
+    const std::string path = conf + "/" + std::string(kFileName);
+    // A file edited by hand may lack its last line break; without one the
+    // entry would be glued to the last line and both would be lost.
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        if (std::fseek(f, -1, SEEK_END) == 0) {
+            int last = std::fgetc(f);
+            if (last != EOF && last != '\n') line.insert(0, "\r\n");
+        }
+        std::fclose(f);
+    }
+    return UTL_fs_append_to_file(line, path) ? 1 : 0;
 }
 
 void APP_register_list_loaders()

@@ -122,7 +122,8 @@ int APP_ip_access_add_in_memory(std::string_view list_word, std::string_view add
 // Appends one entry line to "<CONF>/ipaccess.ini" with the appender (one
 // O_APPEND write): the list word, "=", the address, then " #" and the comment
 // when one is given, then CR LF. A CR or LF inside the address or comment is
-// written as a blank, so an appended entry stays one line. 1 when the file
+// written as a blank, so an appended entry stays one line; a CR LF goes
+// first when the file does not end with a line break. 1 when the file
 // opened and took the line; 0 without "CONF" or when the append failed.
 int APP_ip_access_append_line(std::string_view list_word, std::string_view address,
                               std::string_view comment);

@@ -1,12 +1,22 @@
 // QorMailServer: the mail service ("--svc"), a one-shot administrative switch,
 // or the administration console, chosen by the command line alone.
 #include "server/AppSrvListener.h"
+#include "mailbox/Pop3Commands.h"
+#include "server/Authentication.h"
 #include "server/ProcessEntry.h"
+#include "server/SessionTls.h"
+#include "smtp/SmtpCommands.h"
+#include "smtp/SmtpData.h"
 
 int main(int argc, char** argv)
 {
     // The listeners, the reaper and the session hand-back plug into the
     // service host here, before any role starts.
     APP_register_listener_services();
+    APP_register_tls_handlers();
+    APP_register_auth_handlers();
+    APP_register_pop3_handlers();
+    APP_register_data_handlers();
+    APP_register_smtp_handlers();
     return APP_process_entry(argc, argv);
 }
