@@ -270,6 +270,32 @@ public:
     std::string s_receive_line;
 
     // ---- session TLS ----
+    // (server/SessionTls.cpp; server/SessionTls.h has the registration.)
+    // Starts TLS on the session (STARTTLS with the IMAP tag or "", STLS,
+    // and with silent 1 the implicit-TLS ports): builds or reuses the primary
+    // domain's server context, takes the socket out of the loop and starts
+    // APP_TLS_HANDSHAKE_THREAD, which sends the go-ahead reply (unless
+    // silent), runs the handshake and then the held greeting. Host thread.
+    // Returns 0 (it answers itself: 454 when TLS is on already or cannot be
+    // set up).
+    int ESMTP_TLS(const std::string& tag, int silent);
+    // The handshake on the detached socket (handshake thread): writes
+    // `go_ahead` first, then accepts within about 25 s, polling the socket.
+    // 1 completed, 0 failed (the session is stopped and retired) or no
+    // TLS connection / no detached socket.
+    int ESMTP_TLS_1(const std::string& go_ahead);
+    // Sends s_tls_held_reply through TLS (handshake thread). 1.
+    int ESMTP_TLS_SendDone();
+    // Sends the close notification once (after a completed handshake) and,
+    // with release 1, frees p_tls. Clears i_tls_on. Only the party that owns
+    // the socket calls it.
+    void ShutdownTLS(int release);
+    // Host thread, when the handshake thread hands the socket back: plain
+    // text that came after STARTTLS/STLS before the handshake is dropped, it
+    // must never run as if it had come through TLS.
+    void DiscardPlainInput();
+    // True while the connection is encrypted (TLS handshake completed).
+    bool IsTlsActive() const { return i_tls_on.load() != 0 && i_tls_handshake_done.load() != 0; }
     // (end of session TLS)
 
     // ---- authentication and login bans ----
@@ -353,17 +379,13 @@ public:
     // (end of SMTP dialogue)
 
     // ---- SMTP recipients ----
+    // RCPT TO (smtp/SmtpRcpt.cpp): argument in s_arguments; 1: the
+    // dispatcher sends i_reply_code / s_reply_text, 0: the grey-listing 421
+    // was sent already.
+    int ESMTP_RCPT();
     // (end of SMTP recipients)
 
     // ---- SMTP message data ----
-    // Outputs of the spool writer for the message of this transaction (the
-    // transaction reset empties them).
-    std::string s_data_tail;           // last two bytes of data already written
-    std::string s_subject;             // the decoded Subject
-    std::string s_dkim_header;         // a DKIM-Signature field of the message
-    std::string s_non_rfc822_charset;  // charset named for raw 8-bit header text
-    std::string s_not_before;          // "X-QOR-NOT-SEND-BEFORE" value
-    std::string s_not_after;           // "X-QOR-NOT-SEND-AFTER" value
     // DATA on the session worker: reads the message from the detached socket,
     // spools it, delivers it and leaves the reply in s_pending_reply. 0.
     int ESMTP_DATA();
@@ -411,6 +433,85 @@ public:
     // (end of delivery)
 
     // ---- POP3 maildrop ----
+    // The session message index and the mailbox state around it
+    // (mailbox/MessageIndex.h tells the whole contract). The POP3 commands
+    // use them now; the IMAP commands read the same index. Sequence number s
+    // (IMAP) or message number s (POP3) is MessageIndex.entries[s - 1].
+    struct MessageIndexEntry {
+        std::string flags;       // the flag letters as the file name holds them
+        std::string path;        // full real path of the file
+        std::string name;        // file name as listed
+        std::string name_lower;  // file name in lower case ("" once reported expunged)
+        std::string size_text;   // decimal size in bytes ("" when the listing had none)
+        std::string uid_text;    // the UID field as the name writes it
+        std::uint64_t uid = 0;   // its value
+        std::int64_t size = 0;   // size in bytes (0 when unknown)
+    };
+    struct SessionMessageIndex {
+        std::int32_t message_count = 0;  // highest sequence number in use
+        std::int32_t recent_count = 0;   // not deleted and recent
+        std::int32_t first_unseen = 0;   // first not deleted and unseen, 0 none
+        std::int64_t total_size = 0;     // sum of the positive sizes
+        std::uint64_t highest_uid = 0;   // 0 while empty
+        std::uint64_t lowest_uid = 1;    // 1 while empty
+        std::vector<MessageIndexEntry> entries;        // [s - 1]
+        std::map<std::uint64_t, std::int32_t> uid_to_seq;
+        // Back to the values of an empty index.
+        void clear();
+        // The entry of sequence number `seq`, or null.
+        const MessageIndexEntry* at(std::int32_t seq) const;
+        MessageIndexEntry* at(std::int32_t seq);
+        // The sequence number written exactly as "%d" in `text` (no sign,
+        // blank or leading zero), or 0 when the text is no number in use.
+        std::int32_t find_seq_text(std::string_view text) const;
+        // The sequence number of a UID, or 0.
+        std::int32_t find_uid(std::uint64_t uid) const;
+    };
+    // The listing maps of one scan, keyed by file name (emptied before
+    // every scan; see combine_dirlist_map in message/FolderListing.h).
+    struct MessageScanMaps {
+        std::map<std::string, std::string> short_names, creation_date, last_write_time, creation_time, list_date,
+            sizes, types, virtual_paths, full_paths;
+        void clear();
+    };
+    SessionMessageIndex MessageIndex;
+    MessageScanMaps ScanMaps;
+    // Held by a scan while it rebuilds the index and by the commands that read
+    // it, so that a reader on another thread of the session never sees half
+    // an index.
+    std::recursive_mutex cs_message_index;
+    std::string s_selected_folder;             // mailbox name as the client gave it ("" none)
+    std::vector<std::string> a_selected_paths; // real folders of the selected folder
+    std::string s_folder_key;                  // APP_folder_key of the first of them
+    int i_read_only = 0;                       // EXAMINE
+    int i_utf8_mode = 0;                       // ENABLE UTF8=ACCEPT
+    std::atomic<int> i_rescan_wanted{0};       // the selected folder changed behind the index
+    std::atomic<int> i_scan_running{0};        // CMD_LIST runs
+    std::map<std::string, std::string> cmap_pop3_deleted;  // POP3 DELE marks: number text -> "1"
+    std::atomic<int> i_retr_running{0};        // POP3 RETR or TOP is sending
+    std::mutex cs_retr;                        // one message transfer at a time
+    int n_retr_count = 0;                      // POP3 messages retrieved
+    std::atomic<int> i_logging_out{0};         // 1 while POP3 QUIT runs, 2 after
+    // Folder scan and index (mailbox/MessageIndex.cpp). CMD_LIST: 1 after a
+    // scan, 0 when a scan of this session already runs.
+    int CMD_LIST(int report, const std::string& pattern);
+    int CMD_ZZZ_ClearScanMaps();
+    int CMD_ZZZ_ClearMessageIndex();
+    int IMAP_ZZZZ_update_folder_time();
+    void IMAP_ZZZZ_rescan_if_changed();
+    // POP3 commands (mailbox/Pop3Maildrop.cpp, mailbox/Pop3Auth.cpp): each
+    // takes the command's argument text, sends its own reply and returns 0.
+    int POP_STAT(const std::string& arg);
+    int POP_LIST(const std::string& arg);
+    int POP_RETR(const std::string& arg);
+    int POP_DELE(const std::string& arg);
+    int POP_RSET(const std::string& arg);
+    int POP_UIDL(const std::string& arg);
+    int POP_TOP(const std::string& arg);
+    int POP_QUIT(const std::string& arg);
+    int POP_APOP(const std::string& arg);
+    int POP_AUTH(const std::string& arg);
+    int POP_CAPA(const std::string& arg);
     // (end of POP3 maildrop)
 
     int socket_fd() const { return h_socket; }

@@ -1,0 +1,451 @@
+// The session message index: folder listing, index build with UID repair,
+// the folder-time cache with its change counters, and the session routines
+// CMD_LIST, CMD_ZZZ_ClearScanMaps, CMD_ZZZ_ClearMessageIndex,
+// IMAP_ZZZZ_update_folder_time and IMAP_ZZZZ_rescan_if_changed.
+#include "mailbox/MessageIndex.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+#include "config/AccountLookup.h"
+#include "core/FileSystem.h"
+#include "core/Text.h"
+#include "core/Trace.h"
+#include "delivery/LocalDelivery.h"
+#include "message/FolderListing.h"
+#include "message/ImapMailboxName.h"
+#include "platform/CaseFold.h"
+#include "server/MountMap.h"
+
+ImapChangeReport APP_imap_status_internal = nullptr;
+qor::LockedMap<qor::TextMap> cmap_folder_time;
+
+namespace {
+
+constexpr int kListTestEvery = 200;   // directory entries between stop tests
+constexpr int kBuildTestEvery = 400;  // names between stop tests
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+std::string trim_trailing_slash(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// In-process change counters by folder key.
+std::mutex g_change_mu;
+std::unordered_map<std::string, std::uint64_t> g_changes;
+
+std::uint64_t change_count(const std::string& key)
+{
+    std::lock_guard<std::mutex> g(g_change_mu);
+    auto it = g_changes.find(key);
+    return it == g_changes.end() ? 0 : it->second;
+}
+
+bool stopping(const MessageScanHooks& hooks) { return hooks.stopping && hooks.stopping(); }
+void touch(const MessageScanHooks& hooks)
+{
+    if (hooks.touch) hooks.touch();
+}
+
+} // namespace
+
+// ---- message file names -----------------------------------------------------
+
+bool UTL_mailbox_split_message_name(std::string_view name, std::string& uid_text, std::string& flags)
+{
+    uid_text.clear();
+    flags.clear();
+    if (name.find(".eml") == std::string_view::npos) return false;
+    std::string_view head = name.substr(0, name.find('.'));
+    // Fields separated by runs of "-": stamp, UID, flags.
+    std::size_t pos = 0;
+    int field = 0;
+    while (pos <= head.size() && field < 3) {
+        std::size_t end = head.find('-', pos);
+        if (end == std::string_view::npos) end = head.size();
+        std::string_view part = head.substr(pos, end - pos);
+        if (field == 1) uid_text.assign(part);
+        if (field == 2) flags.assign(part);
+        ++field;
+        if (end >= head.size()) break;
+        pos = end;
+        while (pos < head.size() && head[pos] == '-') ++pos;
+        if (pos >= head.size()) break;  // trailing separators: no further field
+    }
+    return true;
+}
+
+bool UTL_mailbox_uid_value(std::string_view uid_text, std::uint64_t* value)
+{
+    if (uid_text.empty() || uid_text.size() > 20) return false;
+    std::uint64_t v = 0;
+    for (char c : uid_text) {
+        if (!is_digit(c)) return false;
+        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return false;
+        v = v * 10 + d;
+    }
+    if (v == 0) return false;
+    if (value) *value = v;
+    return true;
+}
+
+bool UTL_mailbox_flags_valid(std::string_view flags) { return flags.size() == 8; }
+
+bool UTL_mailbox_flags_recent(std::string_view flags)
+{
+    return flags.size() == 8 && flags[2] == 'd' && flags[5] == 'R';
+}
+
+bool UTL_mailbox_flags_unseen(std::string_view flags)
+{
+    return flags.size() == 8 && flags[2] == 'd' && flags[3] == 's';
+}
+
+// ---- the folder-time cache ----------------------------------------------------
+
+std::string APP_folder_key(const std::string& real_folder)
+{
+    return qor::casefold(trim_trailing_slash(real_folder));
+}
+
+std::string APP_folder_time_text(const std::string& real_folder)
+{
+    struct stat st {};
+    if (real_folder.empty() || ::stat(real_folder.c_str(), &st) != 0) return std::string();
+    char text[128];
+    std::snprintf(text, sizeof text, "%lld.%09ld-%lld.%09ld-%llu", static_cast<long long>(st.st_mtim.tv_sec),
+                  static_cast<long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
+                  static_cast<long>(st.st_ctim.tv_nsec),
+                  static_cast<unsigned long long>(change_count(APP_folder_key(real_folder))));
+    return text;
+}
+
+void APP_note_folder_change(const std::string& real_folder)
+{
+    if (real_folder.empty()) return;
+    const std::string key = APP_folder_key(real_folder);
+    std::lock_guard<std::mutex> g(g_change_mu);
+    ++g_changes[key];
+}
+
+// ---- listing and building ------------------------------------------------------
+
+void AppCmdProcessor::MessageScanMaps::clear()
+{
+    for (auto* m : {&short_names, &creation_date, &last_write_time, &creation_time, &list_date, &sizes, &types,
+                    &virtual_paths, &full_paths})
+        m->clear();
+}
+
+void AppCmdProcessor::SessionMessageIndex::clear()
+{
+    message_count = 0;
+    recent_count = 0;
+    first_unseen = 0;
+    total_size = 0;
+    highest_uid = 0;
+    lowest_uid = 1;
+    entries.clear();
+    uid_to_seq.clear();
+}
+
+const AppCmdProcessor::MessageIndexEntry* AppCmdProcessor::SessionMessageIndex::at(std::int32_t seq) const
+{
+    if (seq < 1 || static_cast<std::size_t>(seq) > entries.size()) return nullptr;
+    return &entries[static_cast<std::size_t>(seq) - 1];
+}
+
+AppCmdProcessor::MessageIndexEntry* AppCmdProcessor::SessionMessageIndex::at(std::int32_t seq)
+{
+    if (seq < 1 || static_cast<std::size_t>(seq) > entries.size()) return nullptr;
+    return &entries[static_cast<std::size_t>(seq) - 1];
+}
+
+std::int32_t AppCmdProcessor::SessionMessageIndex::find_seq_text(std::string_view text) const
+{
+    if (text.empty() || text.size() > 10 || text[0] == '0') return 0;
+    std::int64_t v = 0;
+    for (char c : text) {
+        if (!is_digit(c)) return 0;
+        v = v * 10 + (c - '0');
+    }
+    if (v < 1 || v > message_count || static_cast<std::size_t>(v) > entries.size()) return 0;
+    return static_cast<std::int32_t>(v);
+}
+
+std::int32_t AppCmdProcessor::SessionMessageIndex::find_uid(std::uint64_t uid) const
+{
+    auto it = uid_to_seq.find(uid);
+    return it == uid_to_seq.end() ? 0 : it->second;
+}
+
+int APP_list_message_folder(const std::string& real_folder, const std::string& virtual_folder,
+                            const std::string& pattern, MessageScanMaps& scan, const MessageScanHooks& hooks,
+                            bool with_times)
+{
+    const std::string folder = trim_trailing_slash(real_folder);
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return 0;
+    DirListMaps maps;
+    maps.sizes = &scan.sizes;
+    maps.types = &scan.types;
+    maps.full_paths = &scan.full_paths;
+    maps.virtual_paths = &scan.virtual_paths;
+    if (with_times) {
+        maps.short_names = &scan.short_names;
+        maps.creation_date = &scan.creation_date;
+        maps.last_write_time = &scan.last_write_time;
+        maps.creation_time = &scan.creation_time;
+        maps.list_date = &scan.list_date;
+    }
+    const int dfd = ::dirfd(dir);
+    int seen = 0;
+    while (struct dirent* de = ::readdir(dir)) {
+        if (++seen % kListTestEvery == 0) {
+            touch(hooks);
+            if (stopping(hooks)) break;
+        }
+        const char* name = de->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (!pattern.empty() && ::fnmatch(pattern.c_str(), name, FNM_CASEFOLD) != 0) continue;
+        DirEntry entry;
+        entry.name = name;
+        // lstat: a symbolic link is never taken for the message it names.
+        if (::fstatat(dfd, name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(entry.st.st_mode)) continue;
+        combine_dirlist_map(1, entry, folder, &virtual_folder, maps);
+    }
+    ::closedir(dir);
+    return 1;
+}
+
+void APP_build_message_index(SessionMessageIndex& index, MessageScanMaps& scan, const MessageScanHooks& hooks)
+{
+    StringArray ordered;
+    UTL_imap_sort_files_by_uid(&scan.full_paths, &ordered);
+    // Names the UID ordering leaves out have no UID field at all; they are
+    // repaired like any other unusable UID.
+    StringArray unordered;
+    if (ordered.size() != scan.full_paths.size()) {
+        std::map<std::string, int> in_order;
+        for (const std::string& n : ordered) in_order[n] = 1;
+        for (const auto& kv : scan.full_paths)
+            if (!in_order.count(kv.first)) unordered.push_back(kv.first);
+    }
+
+    auto repair = [&](const std::string& name, const std::string& flags) {
+        auto it = scan.full_paths.find(name);
+        const std::string path = it == scan.full_paths.end() ? std::string() : it->second;
+        for (auto* m : {&scan.short_names, &scan.creation_date, &scan.last_write_time, &scan.creation_time,
+                        &scan.list_date, &scan.sizes, &scan.types, &scan.virtual_paths, &scan.full_paths})
+            m->erase(name);
+        if (!path.empty() && hooks.repair) hooks.repair(path, flags);
+    };
+
+    std::int32_t s = index.message_count;
+    bool stored_any = false;
+    std::uint64_t previous_uid = 0;
+    bool have_previous = false;
+    int n = 0;
+    std::string uid_text, flags;
+    for (const std::string& name : unordered) {
+        if (!UTL_mailbox_split_message_name(name, uid_text, flags)) continue;
+        repair(name, flags);
+    }
+    for (const std::string& name : ordered) {
+        if (++n % kBuildTestEvery == 0) {
+            touch(hooks);
+            if (stopping(hooks)) break;
+        }
+        auto path_it = scan.full_paths.find(name);
+        if (path_it == scan.full_paths.end()) continue;
+        if (!UTL_mailbox_split_message_name(name, uid_text, flags)) continue;
+        std::uint64_t uid = 0;
+        // A repeated UID is the same value as the one stored just before
+        // ("7" and "007" are one UID); the first name keeps it.
+        if (!UTL_mailbox_uid_value(uid_text, &uid) || (have_previous && uid == previous_uid)) {
+            repair(name, flags);
+            continue;
+        }
+        ++s;
+        MessageIndexEntry e;
+        e.flags = flags;
+        e.path = path_it->second;
+        e.name = name;
+        e.name_lower = qor::casefold(name);
+        e.uid_text = uid_text;
+        e.uid = uid;
+        auto size_it = scan.sizes.find(name);
+        if (size_it != scan.sizes.end()) {
+            e.size_text = size_it->second;
+            e.size = std::strtoll(e.size_text.c_str(), nullptr, 10);
+            if (e.size > 0) index.total_size += e.size;
+        }
+        if (UTL_mailbox_flags_recent(flags)) ++index.recent_count;
+        if (UTL_mailbox_flags_unseen(flags) && index.first_unseen == 0) index.first_unseen = s;
+        index.uid_to_seq[uid] = s;
+        if (uid > index.highest_uid) index.highest_uid = uid;
+        if (!stored_any || uid < index.lowest_uid) index.lowest_uid = uid;
+        stored_any = true;
+        index.entries.resize(static_cast<std::size_t>(s));
+        index.entries[static_cast<std::size_t>(s) - 1] = std::move(e);
+        index.message_count = s;
+        previous_uid = uid;
+        have_previous = true;
+    }
+}
+
+int APP_repair_message_uid(const std::string& path, const std::string& flags, const std::string& user,
+                           const std::string& domain, const std::string& folder, int archive_view)
+{
+    std::string parent;
+    if (!UTL_fs_get_parent_folder(path, parent)) return 0;
+    // The file keeps its own flags when they are letters; anything else
+    // could never make a name, and the file would stay unreachable.
+    std::string flags_io = flags;
+    for (char c : flags_io)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
+            flags_io.clear();
+            break;
+        }
+    std::string imap_path, file_name;
+    if (!APP_prepare_local_delivery(std::string(), archive_view, &imap_path, nullptr, &file_name, nullptr, user,
+                                    domain, folder, &flags_io, 0, nullptr, 0))
+        return 0;
+    if (file_name.empty()) file_name = UTL_fs_get_file_name(imap_path);  // archive view names only the path
+    if (file_name.empty()) return 0;
+    const std::string target = (parent == "/" ? std::string() : parent) + "/" + file_name;
+    // A rename, not a copy: no other session ever lists the message twice.
+    if (!UTL_fs_move_file(path, target, "CMD_LIST")) return 0;
+    APP_note_folder_change(parent);
+    return 1;
+}
+
+// ---- the session routines ------------------------------------------------------
+
+int AppCmdProcessor::CMD_ZZZ_ClearScanMaps()
+{
+    ScanMaps.clear();
+    return 1;
+}
+
+int AppCmdProcessor::CMD_ZZZ_ClearMessageIndex()
+{
+    std::lock_guard<std::recursive_mutex> g(cs_message_index);
+    MessageIndex.clear();
+    return 1;
+}
+
+int AppCmdProcessor::CMD_LIST(int report, const std::string& pattern)
+{
+    if (i_scan_running.exchange(1) != 0) return 0;
+    struct ScanFlag {
+        std::atomic<int>& flag;
+        ~ScanFlag() { flag = 0; }
+    } scan_flag{i_scan_running};
+    std::lock_guard<std::recursive_mutex> g(cs_message_index);
+    try {
+        if (i_protocol == kProtocolImap) {
+            if (report == 1 && IMAP_ZZZZ_update_folder_time() == 1 && APP_imap_status_internal != nullptr) {
+                std::string folder = s_current_path.size() > 1 ? s_current_path.substr(1) : std::string();
+                if ((UTL_str_has_8bit_chars(folder) || folder.find('&') != std::string::npos) && i_utf8_mode == 0) {
+                    std::string encoded;
+                    UTL_imap_encode_mutf7(encoded, folder);
+                    folder = encoded;
+                }
+                APP_imap_status_internal(*this, "\"" + folder + "\" (UNSEEN RECENT)");
+            }
+            CMD_ZZZ_ClearMessageIndex();
+        }
+        CMD_ZZZ_ClearScanMaps();
+
+        // The pattern is resolved against the current folder: its folder part
+        // is mapped to real folders, its last part is the file pattern.
+        std::string resolved;
+        std::vector<std::string> real_paths;
+        std::string vfolder, file_pattern;
+        if (UTL_vfs_resolve_path(s_current_path, pattern, resolved, 0)) {
+            const std::size_t slash = resolved.rfind('/');
+            vfolder = slash == 0 ? std::string("/") : resolved.substr(0, slash);
+            file_pattern = resolved.substr(slash + 1);
+            if (!UTL_vfs_map_to_real_paths(vfolder, MountMap, real_paths, i_wipe_mode)) real_paths.clear();
+        }
+
+        MessageScanHooks hooks;
+        hooks.stopping = [this] { return IsStopping(2) != 0; };
+        hooks.touch = [this] { t_last_activity = APP_tick_ms(); };
+        const std::string folder_name = s_current_path.size() > 1 ? s_current_path.substr(1) : std::string();
+        hooks.repair = [this, folder_name](const std::string& path, const std::string& flags) {
+            return APP_repair_message_uid(path, flags, s_user_name, s_host, folder_name, i_archive_view) == 1;
+        };
+        const bool with_times = i_protocol == kProtocolImap;
+        for (const std::string& real : real_paths) {
+            t_last_activity = APP_tick_ms();
+            if (IsStopping(2)) break;
+            APP_list_message_folder(real, vfolder, file_pattern, ScanMaps, hooks, with_times);
+        }
+        if (IsStopping(2)) return 1;
+        APP_build_message_index(MessageIndex, ScanMaps, hooks);
+    } catch (...) {
+        WriteCrashReport("AppCmdProcessor::CMD_LIST");
+    }
+    return 1;
+}
+
+int AppCmdProcessor::IMAP_ZZZZ_update_folder_time()
+{
+    try {
+        if (s_current_path.empty() || s_current_path == "/") return 0;
+        std::vector<std::string> real_paths;
+        if (!UTL_vfs_map_to_real_paths(s_current_path, MountMap, real_paths, i_wipe_mode) || real_paths.empty())
+            return 0;
+        const std::string now = APP_folder_time_text(real_paths.front());
+        if (now.empty()) return 0;
+        const std::string key = APP_folder_key(real_paths.front());
+        return cmap_folder_time.with([&](qor::TextMap& m) {
+            auto it = m.find(key);
+            if (it == m.end() || it->second == now) return 0;
+            it->second = now;
+            return 1;
+        });
+    } catch (...) {
+        return 0;
+    }
+}
+
+void AppCmdProcessor::IMAP_ZZZZ_rescan_if_changed()
+{
+    try {
+        if (s_current_path.empty() || s_current_path == "/") return;
+        std::vector<std::string> real_paths;
+        if (!UTL_vfs_map_to_real_paths(s_current_path, MountMap, real_paths, i_wipe_mode) || real_paths.empty())
+            return;
+        if (i_archive_view == 0) APP_is_user_present_utf8(s_host, s_user_name, &cmap_account);
+        const std::string key = APP_folder_key(real_paths.front());
+        const std::string now = APP_folder_time_text(real_paths.front());
+        bool changed = false;
+        if (!now.empty()) {
+            auto cached = cmap_folder_time.get(key);
+            changed = cached && *cached != now;
+        }
+        if (changed || i_rescan_wanted.load()) {
+            CMD_LIST(1, "*.eml");
+            i_rescan_wanted = 0;
+        }
+        if (changed) cmap_folder_time.set(key, now);
+    } catch (...) {
+    }
+}

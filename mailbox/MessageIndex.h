@@ -1,0 +1,136 @@
+#pragma once
+// The mailbox store as the IMAP and POP3 sessions read it, and the session
+// message index built from it.
+//
+// The store. A mailbox folder is a directory; its messages are its "*.eml"
+// files, each named "<stamp>-<UID>-<flags>.eml" (see message/FolderListing.h
+// for the letters). The name alone carries the UID and the flags, so every
+// count is made from file names and every flag change is a rename. A
+// message file is always found by listing its folder and matching the UID,
+// never by building a name.
+//
+// The index (AppCmdProcessor::MessageIndex, declared in the session's
+// "POP3 maildrop" block). AppCmdProcessor::CMD_LIST lists the current
+// folder, orders the message files by UID and numbers them from 1: those are
+// the IMAP sequence numbers and the POP3 message numbers. While it builds the
+// index it repairs the files whose UID field is missing, empty, not a
+// number, or the same UID as the file stored just before: each gets a fresh
+// UID of the account (APP_prepare_local_delivery) and is renamed in place;
+// it is indexed by the next scan. An IMAP scan replaces the index; a POP3
+// scan only ever adds to an empty one (message numbers stay fixed for the
+// session). Only regular files are indexed: a folder or a symbolic link that
+// happens to end in ".eml" is never served as a message.
+//
+// The folder-time cache (cmap_folder_time) tells an IMAP session cheaply
+// whether its selected folder changed since it last looked: folder key ->
+// APP_folder_time_text. The text joins the folder's modification and change
+// times to the nanosecond with an in-process change counter that every
+// writer of this process raises with APP_note_folder_change after it adds,
+// renames or removes a message file, so a change is seen even when it falls
+// within the file system's time-stamp granularity.
+//
+// Threads. The index belongs to one session; a scan holds the session's
+// cs_message_index while it rebuilds it, and i_scan_running keeps a second
+// scan of the same session out (it returns 0 at once). cmap_folder_time and
+// the change counters are process-wide and locked per call.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "config/AppState.h"
+#include "server/AppCmdProcessor.h"
+
+using MessageIndexEntry = AppCmdProcessor::MessageIndexEntry;
+using SessionMessageIndex = AppCmdProcessor::SessionMessageIndex;
+using MessageScanMaps = AppCmdProcessor::MessageScanMaps;
+
+// ---- message file names -----------------------------------------------------
+
+// The UID and flags fields of a message file name, read leniently: the part
+// of the name before its first "." is split at "-" (a run of "-" is one
+// separator); the first field (the stamp) is ignored, the second is the UID
+// text, the third the flags text (either may be empty). false when ".eml"
+// does not occur in the name (the file is no message).
+bool UTL_mailbox_split_message_name(std::string_view name, std::string& uid_text, std::string& flags);
+
+// true when the UID text is a usable UID: 1 to 20 digits, a value from 1 to
+// 2^64 - 1 (stored in *value when given). Leading zeros are allowed.
+bool UTL_mailbox_uid_value(std::string_view uid_text, std::uint64_t* value);
+
+// Flag tests on a flags text; each is false unless the text is exactly eight
+// letters long. Letter 3 "d" not deleted, letter 4 "s" unseen, letter 6 "R"
+// recent.
+bool UTL_mailbox_flags_valid(std::string_view flags);
+bool UTL_mailbox_flags_recent(std::string_view flags);  // not deleted and recent
+bool UTL_mailbox_flags_unseen(std::string_view flags);  // not deleted and unseen
+
+// ---- the folder-time cache ----------------------------------------------------
+
+// Folder key -> time text of the folder when a session last looked.
+extern qor::LockedMap<qor::TextMap> cmap_folder_time;
+
+// The key of a real folder in cmap_folder_time and in the change counters:
+// the path without a trailing "/", case-folded.
+std::string APP_folder_key(const std::string& real_folder);
+
+// The folder's present time text: "<mtime s>.<ns>-<ctime s>.<ns>-<changes>",
+// changes being the folder's in-process change counter. "" when the folder
+// has no status.
+std::string APP_folder_time_text(const std::string& real_folder);
+
+// Raises the in-process change counter of the folder that holds (or held)
+// a message file. Call it after a message file of the folder was added,
+// renamed or removed. `real_folder` is the folder, not the file.
+void APP_note_folder_change(const std::string& real_folder);
+
+// ---- scanning and building ------------------------------------------------------
+
+// What the list and build steps ask of their caller.
+struct MessageScanHooks {
+    std::function<bool()> stopping;  // the session's stop flag (may be empty)
+    std::function<void()> touch;     // refresh the session's activity tick (may be empty)
+    // Gives the file a fresh UID in its folder; true when it was renamed.
+    // Empty: files needing a repair are only left out of the index.
+    std::function<bool(const std::string& path, const std::string& flags)> repair;
+};
+
+// Lists the entries of `real_folder` whose names match the shell pattern
+// (case-insensitively, as the "*.eml" pattern of the store does) into the
+// scan maps, through combine_dirlist_map; `virtual_folder` is the folder's
+// virtual path for the virtual-path map. Only regular files are listed.
+// Without `with_times` the time maps are left alone (POP3 never reads them).
+// The stop flag is tested (and the activity tick refreshed) every 200
+// entries; a set flag ends the listing. 1 when the folder could be read, 0
+// otherwise (nothing added).
+int APP_list_message_folder(const std::string& real_folder, const std::string& virtual_folder,
+                            const std::string& pattern, MessageScanMaps& scan, const MessageScanHooks& hooks,
+                            bool with_times = true);
+
+// Builds (adds to) the index from the scan maps: the listed regular files
+// whose names hold ".eml", in ascending UID order, numbered on from the
+// index's message count. A file whose UID field is unusable, or whose UID
+// equals that of the file stored just before it, is repaired through the
+// hook and left out (it is removed from the scan maps). The stop flag is
+// tested (and the tick refreshed) every 400 names; a set flag ends the build
+// with what was indexed so far.
+void APP_build_message_index(SessionMessageIndex& index, MessageScanMaps& scan, const MessageScanHooks& hooks);
+
+// Gives a message file a fresh UID of the account: asks local delivery for a
+// new message file name (account `user`@`domain`, IMAP folder `folder`, the
+// file's own `flags`, no spam mark, archive mode `archive_view`) and renames
+// the file to that name in its own folder (never replacing a file). 1 when
+// renamed, 0 when no name came or the rename failed (the file stays).
+int APP_repair_message_uid(const std::string& path, const std::string& flags, const std::string& user,
+                           const std::string& domain, const std::string& folder, int archive_view);
+
+// ---- the IMAP counting core ------------------------------------------------------
+
+// The counting core of IMAP STATUS in internal mode (reports expunged
+// messages and flag changes of the selected folder against the index that
+// is about to be replaced): (session, arguments "\"<folder>\" (UNSEEN
+// RECENT)"). Installed by the IMAP handlers; while it is null an IMAP rescan
+// reports nothing.
+using ImapChangeReport = int (*)(AppCmdProcessor& session, const std::string& arguments);
+extern ImapChangeReport APP_imap_status_internal;

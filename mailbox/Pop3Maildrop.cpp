@@ -1,0 +1,410 @@
+// POP3 transaction commands: STAT, LIST, RETR, DELE, RSET, UIDL, TOP, QUIT,
+// and the registration of the POP3 handler family.
+#include <chrono>
+#include <limits>
+#include <thread>
+
+#include "config/AppState.h"
+#include "core/FileSystem.h"
+#include "core/Journal.h"
+#include "core/Text.h"
+#include "core/TextFile.h"
+#include "core/Trace.h"
+#include "core/Validators.h"
+#include "mailbox/MessageIndex.h"
+#include "mailbox/Pop3Commands.h"
+#include "server/AppCmdProcessor.h"
+#include "server/SessionReaper.h"
+
+namespace {
+
+constexpr const char* kErrMarked = "-ERR message has been marked as DELETED\r\n";
+constexpr const char* kErrInvalid = "-ERR invalid message number\r\n";
+constexpr const char* kErrNoMatch = "-ERR message number does not match any mail\r\n";
+constexpr const char* kErrIo = "-ERR I/O error or message has been deleted by other connections\r\n";
+constexpr const char* kErrParameters = "-ERR incorrect parameters\r\n";
+
+// Builds the index when it holds no message (an empty maildrop is listed
+// again by every command that needs it). false when the session is stopping:
+// the command then ends without a reply.
+bool ensure_index(AppCmdProcessor& s)
+{
+    if (s.MessageIndex.message_count == 0) s.CMD_LIST(0, "*.eml");
+    return s.IsStopping(2) == 0;
+}
+
+// The value of a digits-only text as a message number; 0 when it is not one
+// or too large to be one.
+std::int32_t digits_value(const std::string& text)
+{
+    if (!UTL_str_is_digits_a(text)) return 0;
+    std::int64_t v = 0;
+    for (char c : text) {
+        v = v * 10 + (c - '0');
+        if (v > std::numeric_limits<std::int32_t>::max()) return 0;
+    }
+    return static_cast<std::int32_t>(v);
+}
+
+// The most a RETR or TOP reads of a message: twice the maximum message size.
+std::size_t read_limit(const AppCmdProcessor& s)
+{
+    std::int64_t max = s.n_max_message_size > 0 ? s.n_max_message_size : 20971520;
+    return static_cast<std::size_t>(2 * max);
+}
+
+std::string uid_validity(const AppCmdProcessor& s)
+{
+    auto it = s.cmap_account.find("UIDVALIDITY");
+    return it == s.cmap_account.end() ? std::string() : it->second;
+}
+
+struct RetrFlag {
+    std::atomic<int>& flag;
+    explicit RetrFlag(std::atomic<int>& f) : flag(f) { flag = 1; }
+    ~RetrFlag() { flag = 0; }
+};
+
+} // namespace
+
+// ---- message text ----------------------------------------------------------
+
+void APP_pop3_append_stuffed(std::string_view content, std::string& out)
+{
+    std::size_t dots = content.empty() || content[0] != '.' ? 0 : 1;
+    for (std::size_t p = content.find("\n."); p != std::string_view::npos; p = content.find("\n.", p + 2)) ++dots;
+    out.reserve(out.size() + content.size() + dots + 5);
+    std::size_t start = 0;
+    if (!content.empty() && content[0] == '.') out.push_back('.');
+    for (std::size_t p = content.find("\n."); p != std::string_view::npos; p = content.find("\n.", p + 2)) {
+        out.append(content.substr(start, p + 1 - start));
+        out.push_back('.');
+        start = p + 1;
+    }
+    out.append(content.substr(start));
+    const bool ends_crlf = content.size() >= 2 && content.substr(content.size() - 2) == "\r\n";
+    if (!ends_crlf) out.append("\r\n");
+    out.append(".\r\n");
+}
+
+std::string APP_pop3_top_text(std::string_view content, std::uint64_t lines)
+{
+    const std::size_t blank = content.find("\r\n\r\n");
+    if (blank == std::string_view::npos) return std::string(content);
+    const std::size_t body_at = blank + 4;
+    std::string out(content.substr(0, body_at));
+    std::string_view body = content.substr(body_at);
+    const std::uint64_t limit = lines > std::numeric_limits<std::uint64_t>::max() / 76 ? std::numeric_limits<std::uint64_t>::max()
+                                                                                       : lines * 76;
+    if (body.size() > limit) {
+        const std::size_t at = static_cast<std::size_t>(limit);
+        const std::size_t eol = body.find("\r\n", at);
+        out.append(body.substr(0, eol == std::string_view::npos ? at : eol));
+        out.append("\r\n");
+    } else {
+        out.append(body);
+    }
+    return out;
+}
+
+// ---- the commands ------------------------------------------------------------
+
+int AppCmdProcessor::POP_STAT(const std::string& arg)
+{
+    (void)arg;
+    try {
+        if (!ensure_index(*this)) return 0;
+        std::lock_guard<std::recursive_mutex> g(cs_message_index);
+        unsigned long count = 0;
+        std::int64_t total = 0;
+        for (std::int32_t n = 1; n <= MessageIndex.message_count; ++n) {
+            if (cmap_pop3_deleted.count(std::to_string(n))) continue;
+            const MessageIndexEntry* e = MessageIndex.at(n);
+            if (e == nullptr) continue;
+            ++count;
+            if (e->size > 0) total += e->size;
+        }
+        SendDirectMsgThread("+OK " + std::to_string(count) + " " + std::to_string(total) + "\r\n");
+    } catch (...) {
+        WriteCrashReport("AppCmdProcessor::POP_STAT");
+    }
+    return 0;
+}
+
+int AppCmdProcessor::POP_LIST(const std::string& arg)
+{
+    try {
+        if (!ensure_index(*this)) return 0;
+        std::lock_guard<std::recursive_mutex> g(cs_message_index);
+        if (arg.empty()) {
+            std::string reply = "+OK\r\n";
+            for (std::int32_t n = 1; n <= MessageIndex.message_count; ++n) {
+                const std::string key = std::to_string(n);
+                if (cmap_pop3_deleted.count(key)) continue;
+                const MessageIndexEntry* e = MessageIndex.at(n);
+                if (e == nullptr || e->size_text.empty()) continue;
+                reply += key + " " + e->size_text + "\r\n";
+            }
+            reply += ".\r\n";
+            SendDirectMsgThread(reply);
+            return 0;
+        }
+        const std::int32_t n = digits_value(arg);
+        if (n > 0) {
+            if (cmap_pop3_deleted.count(std::to_string(n))) {
+                SendDirectMsgThread(kErrMarked);
+                return 0;
+            }
+            const MessageIndexEntry* e = MessageIndex.at(n);
+            if (e != nullptr && !e->size_text.empty()) {
+                SendDirectMsgThread("+OK " + arg + " " + e->size_text + "\r\n");
+                return 0;
+            }
+        }
+        SendDirectMsgThread(kErrInvalid);
+    } catch (...) {
+        WriteCrashReport("AppCmdProcessor::POP_LIST");
+        SendDirectMsgThread(kErrInvalid);
+    }
+    return 0;
+}
+
+int AppCmdProcessor::POP_RETR(const std::string& arg)
+{
+    // Commands of a session run one after the other; the lock keeps any
+    // second transfer from cutting into a running one all the same.
+    std::lock_guard<std::mutex> transfer(cs_retr);
+    RetrFlag running(i_retr_running);
+    try {
+        if (!ensure_index(*this)) return 0;
+        std::string path;
+        {
+            std::lock_guard<std::recursive_mutex> g(cs_message_index);
+            if (cmap_pop3_deleted.count(arg)) {
+                SendDirectMsgThread(kErrMarked);
+                return 0;
+            }
+            const MessageIndexEntry* e = MessageIndex.at(MessageIndex.find_seq_text(arg));
+            if (e == nullptr || e->path.empty()) {
+                SendDirectMsgThread(kErrNoMatch);
+                return 0;
+            }
+            path = e->path;
+        }
+        std::string content;
+        if (UTL_fs_read_text_file(path, content, read_limit(*this)) <= 0) {
+            SendDirectMsgThread(kErrIo);
+            return 0;
+        }
+        ++n_retr_count;
+        std::string reply = "+OK\r\n";
+        APP_pop3_append_stuffed(content, reply);
+        content = std::string();
+        if (IsStopping(2)) return 0;
+        SendBulkData(reply.data(), static_cast<std::int64_t>(reply.size()));
+    } catch (...) {
+        WriteCrashReport("AppCmdProcessor::POP_RETR");
+        SendDirectMsgThread(kErrNoMatch);
+    }
+    return 0;
+}
+
+int AppCmdProcessor::POP_DELE(const std::string& arg)
+{
+    try {
+        if (!ensure_index(*this)) return 0;
+        std::lock_guard<std::recursive_mutex> g(cs_message_index);
+        if (MessageIndex.find_seq_text(arg) == 0) {
+            SendDirectMsgThread(kErrNoMatch);
+            return 0;
+        }
+        if (cmap_pop3_deleted.count(arg)) {
+            SendDirectMsgThread(kErrMarked);
+            return 0;
+        }
+        cmap_pop3_deleted[arg] = "1";
+        SendDirectMsgThread("+OK message deleted\r\n");
+    } catch (...) {
+        WriteCrashReport("AppCmdProcessor::POP_DELE");
+        SendDirectMsgThread(kErrNoMatch);
+    }
+    return 0;
+}
+
+int AppCmdProcessor::POP_RSET(const std::string& arg)
+{
+    (void)arg;
+    cmap_pop3_deleted.clear();
+    SendDirectMsgThread("+OK reset\r\n");
+    return 0;
+}
+
+int AppCmdProcessor::POP_UIDL(const std::string& arg)
+{
+    try {
+        if (!ensure_index(*this)) return 0;
+        std::lock_guard<std::recursive_mutex> g(cs_message_index);
+        const std::string validity = uid_validity(*this);
+        if (arg.empty()) {
+            std::string reply = "+OK\r\n";
+            for (std::int32_t n = 1; n <= MessageIndex.message_count; ++n) {
+                const std::string key = std::to_string(n);
+                if (cmap_pop3_deleted.count(key)) continue;
+                const MessageIndexEntry* e = MessageIndex.at(n);
+                if (e == nullptr || e->uid_text.empty()) continue;
+                reply += key + " " + validity + "-" + e->uid_text + "\r\n";
+            }
+            reply += ".\r\n";
+            SendDirectMsgThread(reply);
+            return 0;
+        }
+        const std::int32_t n = digits_value(arg);
+        if (n > 0) {
+            const std::string key = std::to_string(n);
+            if (cmap_pop3_deleted.count(key)) {
+                SendDirectMsgThread(kErrMarked);
+                return 0;
+            }
+            const MessageIndexEntry* e = MessageIndex.at(n);
+            if (e != nullptr && !e->uid_text.empty()) {
+                SendDirectMsgThread("+OK " + key + " " + validity + "-" + e->uid_text + "\r\n");
+                return 0;
+            }
+        }
+        SendDirectMsgThread(kErrInvalid);
+    } catch (...) {
+        WriteCrashReport("AppCmdProcessor::POP_UIDL");
+        SendDirectMsgThread(kErrInvalid);
+    }
+    return 0;
+}
+
+int AppCmdProcessor::POP_TOP(const std::string& arg)
+{
+    std::lock_guard<std::mutex> transfer(cs_retr);
+    RetrFlag running(i_retr_running);
+    try {
+        std::string msg, count;
+        UTL_str_split_first_a(" ", arg, msg, count);
+        if (!UTL_str_is_digits_a(msg) || !UTL_str_is_digits_a(count)) {
+            SendDirectMsgThread(kErrParameters);
+            return 0;
+        }
+        if (!ensure_index(*this)) return 0;
+        std::string path;
+        {
+            std::lock_guard<std::recursive_mutex> g(cs_message_index);
+            if (cmap_pop3_deleted.count(msg)) {
+                SendDirectMsgThread(kErrMarked);
+                return 0;
+            }
+            const MessageIndexEntry* e = MessageIndex.at(MessageIndex.find_seq_text(msg));
+            if (e != nullptr) path = e->path;
+        }
+        std::string content;
+        if (path.empty() || UTL_fs_read_text_file(path, content, read_limit(*this)) <= 0) {
+            SendDirectMsgThread(kErrNoMatch);
+            return 0;
+        }
+        std::uint64_t lines = 0;
+        for (char c : count) {
+            if (lines > std::numeric_limits<std::uint64_t>::max() / 10 - 1) {
+                lines = std::numeric_limits<std::uint64_t>::max();
+                break;
+            }
+            lines = lines * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        std::string reply = "+OK\r\n";
+        APP_pop3_append_stuffed(APP_pop3_top_text(content, lines), reply);
+        if (IsStopping(2)) return 0;
+        SendBulkData(reply.data(), static_cast<std::int64_t>(reply.size()));
+    } catch (...) {
+        WriteCrashReport("AppCmdProcessor::POP_TOP");
+        SendDirectMsgThread(kErrNoMatch);
+    }
+    return 0;
+}
+
+int AppCmdProcessor::POP_QUIT(const std::string& arg)
+{
+    (void)arg;
+    if (i_conf_debug_level.load() > 0) UTL_log_trace("<POP_QUIT> INIT");
+    // A close of the connection being handled on the host thread is let
+    // finish first (at most 2.1 s).
+    auto wait_for_close = [this] {
+        for (int i = 0; i < 21 && i_close_state.load() == 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
+    try {
+        i_logging_out = 1;
+        wait_for_close();
+        const int logged_in = i_logged_in.load();
+        if (logged_in) {
+            std::lock_guard<std::recursive_mutex> g(cs_message_index);
+            std::vector<std::string> folders;
+            for (const auto& [key, mark] : cmap_pop3_deleted) {
+                (void)mark;
+                const MessageIndexEntry* e = MessageIndex.at(MessageIndex.find_seq_text(key));
+                if (e == nullptr || e->path.empty()) continue;
+                if (UTL_fs_delete_file(e->path)) {
+                    std::string parent;
+                    if (UTL_fs_get_parent_folder(e->path, parent)) folders.push_back(parent);
+                }
+            }
+            for (const std::string& f : folders) APP_note_folder_change(f);
+        }
+        const bool client_gone = i_close_state.load() != 0 || i_alive.load() == 0;
+        if (!IsStopping(2) && !client_gone) SendDirectMsgThread("+OK QUIT\r\n");
+        const int marked = static_cast<int>(cmap_pop3_deleted.size());
+        UTL_log_write_journal(1, kJournalAudit, s_client_ip, s_user_name, s_host, "logout/POP3", i_spam_code,
+                              i_tls_on.load(), 0, logged_in, "", "", "success", "", "", "", "", "");
+        UTL_log_write_journal(1, kJournalPop3, s_client_ip, s_user_name, s_host, "quit", marked, n_retr_count,
+                              n_bytes_sent.load(), logged_in, "", "", "success", "", "", "", "", "");
+        wait_for_close();
+        i_stop = 1;
+        i_logged_in = 0;
+        if (i_close_state.load() == 0) Unregister();
+        if (i_conf_debug_level.load() > 0) UTL_log_trace("<POP_QUIT> DONE");
+    } catch (...) {
+        WriteCrashReport("AppCmdProcessor::POP_QUIT");
+    }
+    i_logging_out = 2;
+    return 0;
+}
+
+// ---- registration ------------------------------------------------------------
+
+void APP_register_pop3_handlers()
+{
+    struct Row {
+        const char* word;
+        CommandHandler handler;
+    };
+    static const Row rows[] = {
+        {"STAT", [](AppCmdProcessor& s, const SessionCommand& c) { return s.POP_STAT(c.arguments); }},
+        {"LIST", [](AppCmdProcessor& s, const SessionCommand& c) { return s.POP_LIST(c.arguments); }},
+        {"RETR", [](AppCmdProcessor& s, const SessionCommand& c) { return s.POP_RETR(c.arguments); }},
+        {"DELE", [](AppCmdProcessor& s, const SessionCommand& c) { return s.POP_DELE(c.arguments); }},
+        {"RSET", [](AppCmdProcessor& s, const SessionCommand& c) { return s.POP_RSET(c.arguments); }},
+        {"UIDL", [](AppCmdProcessor& s, const SessionCommand& c) { return s.POP_UIDL(c.arguments); }},
+        {"TOP", [](AppCmdProcessor& s, const SessionCommand& c) { return s.POP_TOP(c.arguments); }},
+        {"QUIT", [](AppCmdProcessor& s, const SessionCommand& c) { return s.POP_QUIT(c.arguments); }},
+        {"APOP", [](AppCmdProcessor& s, const SessionCommand& c) { return s.POP_APOP(c.arguments); }},
+        {"AUTH", [](AppCmdProcessor& s, const SessionCommand& c) { return s.POP_AUTH(c.arguments); }},
+        {"CAPA", [](AppCmdProcessor& s, const SessionCommand& c) { return s.POP_CAPA(c.arguments); }},
+    };
+    for (const Row& r : rows)
+        if (CommandRow* row = APP_find_command_row(kProtocolPop3, r.word)) row->handler = r.handler;
+
+    static std::once_flag reaper_once;
+    std::call_once(reaper_once, [] {
+        APP_reaper_register_services([](ReaperServices& svc) {
+            auto previous = svc.session_view;
+            svc.session_view = [previous](AppCmdProcessor& s) {
+                ReaperSessionView v = previous ? previous(s) : ReaperSessionView{};
+                if (s.i_protocol == kProtocolPop3) v.logout_state = s.i_logging_out.load();
+                return v;
+            };
+        });
+    });
+}
