@@ -314,6 +314,17 @@ void AppCmdProcessor::ProcessChunk(std::string chunk)
     }
     if (i_protocol == kProtocolImap && chunk == "\r\n") return;
     if (i_expecting_data.load()) {
+        if (i_protocol == kProtocolSmtp && !IsDetached()) {
+            // No worker holds the socket: the message is taken here; what
+            // follows it is commands (held while its delivery answers).
+            TakeSmtpMessageData(chunk);
+            if (input_paused_) {
+                PauseInput(std::move(chunk));
+            } else if (!chunk.empty() && i_expecting_data.load() == 0) {
+                ProcessChunk(std::move(chunk));
+            }
+            return;
+        }
         // Message data belong to the worker that reads the message.
         std::lock_guard<std::mutex> g(handover_mu_);
         s_handover_input += chunk;

@@ -7,9 +7,7 @@ void DataReader::emit(const char* data, std::size_t size)
 {
     if (size == 0) return;
     emitted_ += static_cast<std::int64_t>(size);
-    // The final CR LF is not content: past max_size + 2 bytes the message
-    // is too large whatever follows.
-    if (max_size_ > 0 && emitted_ > max_size_ + 2) {
+    if (max_size_ > 0 && emitted_ > max_size_) {
         if (!dropped_) {
             dropped_ = true;
             std::string().swap(buffer_);
@@ -80,44 +78,19 @@ std::size_t DataReader::feed(std::string_view bytes)
     return i;
 }
 
-std::size_t DataReader::held_back() const
-{
-    if (complete_ || dropped_) return 0;
-    switch (state_) {
-    case State::cr: return 1;
-    case State::line_start:
-    case State::dot:
-    case State::dot_cr: return emitted_ > 0 ? 2 : 0;
-    default: return 0;
-    }
-}
-
 bool DataReader::oversize() const
 {
-    if (max_size_ <= 0) return false;
-    return dropped_ || (complete_ && size() > max_size_);
+    return dropped_;
 }
 
 std::int64_t DataReader::size() const
 {
-    if (complete_) return emitted_ >= 2 ? emitted_ - 2 : 0;
     return emitted_;
 }
 
 std::string DataReader::take_piece()
 {
     std::string piece;
-    if (dropped_) return piece;
-    if (complete_) {
-        // The content ends with the CR LF in front of the marker (unless the
-        // message is empty); it is not part of the message.
-        piece.swap(buffer_);
-        if (emitted_ >= 2 && piece.size() >= 2) piece.resize(piece.size() - 2);
-        return piece;
-    }
-    std::size_t keep = held_back();
-    if (buffer_.size() <= keep) return piece;
-    piece.assign(buffer_, 0, buffer_.size() - keep);
-    buffer_.erase(0, buffer_.size() - keep);
+    piece.swap(buffer_);
     return piece;
 }

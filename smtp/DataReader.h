@@ -12,13 +12,11 @@
 // other byte, NUL included.
 //
 // What it collects is the message content: the data with dot-stuffing
-// removed, without the end line and without the line end in front of it
-// (the stored message does not end in the CR LF that belongs to the marker).
-// take_piece() hands the collected bytes out in pieces; while the message is
-// not complete it keeps back a trailing CR or CR LF that may still turn out to
-// be the line end in front of the marker.
+// removed, up to and including the CR LF in front of the end line (that CR
+// LF ends the last line of the message), without the end line itself.
+// take_piece() hands the collected bytes out in pieces.
 //
-// Size limit: once the content is certain to pass `max_size` bytes the
+// Size limit: once the content passes `max_size` bytes the
 // reader stops collecting (it drops what it holds and keeps nothing more) but
 // goes on looking for the end, so the rest of the message is read and
 // discarded and the connection stays in step.
@@ -39,27 +37,25 @@ public:
     std::size_t feed(std::string_view bytes);
 
     bool complete() const { return complete_; }
-    // The content passed the limit (known for sure; nothing is collected).
+    // The content passed the limit (nothing more is collected).
     bool oversize() const;
-    // Content bytes so far; once complete, the size of the whole message
-    // content (also past the limit, where nothing was kept).
+    // Content bytes so far (also past the limit, where nothing was kept).
     std::int64_t size() const;
-    // Bytes collected and not yet taken (the held-back line end included).
+    // Bytes collected and not yet taken.
     std::size_t buffered() const { return buffer_.size(); }
     // True while no content byte has arrived yet.
     bool empty() const { return emitted_ == 0; }
 
-    // The collected content that may be written now: before completion all
-    // of it but a held-back trailing CR / CR LF; once complete, the rest of
-    // the content. Empty after oversize().
+    // The collected content not yet taken. Empty after oversize().
     std::string take_piece();
+    // The collected bytes not yet taken.
+    const std::string& peek() const { return buffer_; }
 
 private:
     enum class State { line_start, dot, dot_cr, in_line, cr };
 
     void emit(const char* data, std::size_t size);
     void emit(char c) { emit(&c, 1); }
-    std::size_t held_back() const;
 
     std::int64_t max_size_ = 0;
     State state_ = State::line_start;  // the DATA line's CR LF came just before

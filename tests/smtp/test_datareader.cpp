@@ -54,18 +54,18 @@ const std::size_t kAll = std::string::npos;
 std::vector<Case> cases()
 {
     return {
-        {"plain", "Subject: x\r\n\r\nbody\r\n.\r\n", true, "Subject: x\r\n\r\nbody", kAll},
+        {"plain", "Subject: x\r\n\r\nbody\r\n.\r\n", true, "Subject: x\r\n\r\nbody\r\n", kAll},
         {"empty message", ".\r\n", true, "", kAll},
-        {"empty line only", "\r\n.\r\n", true, "", kAll},
-        {"stuffed first line", "..x\r\n.\r\n", true, ".x", kAll},
-        {"stuffed later line", "a\r\n..\r\n...b\r\n.\r\n", true, "a\r\n.\r\n..b", kAll},
-        {"single dot before text kept", "a\r\n.b\r\n.\r\n", true, "a\r\n.b", kAll},
-        {"QUIT is a body line", "QUIT\r\n.\r\n", true, "QUIT", kAll},
-        {"NUL bytes kept", nul_text() + ".\r\n", true, std::string("a\0b", 3), kAll},
-        {"bare LF dot is data", "a\n.\nb\n.\r\nc\r\n.\r\n", true, "a\n.\nb\n.\r\nc", kAll},
-        {"bare CR before dot is data", "a\r.\r\n.\r\n", true, "a\r.", kAll},
-        {"dot CR CR", "a\r\n.\r\r\n.\r\n", true, "a\r\n.\r", kAll},
-        {"bytes after the marker left", "a\r\n.\r\nQUIT\r\n", true, "a", 6},
+        {"empty line only", "\r\n.\r\n", true, "\r\n", kAll},
+        {"stuffed first line", "..x\r\n.\r\n", true, ".x\r\n", kAll},
+        {"stuffed later line", "a\r\n..\r\n...b\r\n.\r\n", true, "a\r\n.\r\n..b\r\n", kAll},
+        {"single dot before text kept", "a\r\n.b\r\n.\r\n", true, "a\r\n.b\r\n", kAll},
+        {"QUIT is a body line", "QUIT\r\n.\r\n", true, "QUIT\r\n", kAll},
+        {"NUL bytes kept", nul_text() + ".\r\n", true, nul_text(), kAll},
+        {"bare LF dot is data", "a\n.\nb\n.\r\nc\r\n.\r\n", true, "a\n.\nb\n.\r\nc\r\n", kAll},
+        {"bare CR before dot is data", "a\r.\r\n.\r\n", true, "a\r.\r\n", kAll},
+        {"dot CR CR", "a\r\n.\r\r\n.\r\n", true, "a\r\n.\r\r\n", kAll},
+        {"bytes after the marker left", "a\r\n.\r\nQUIT\r\n", true, "a\r\n", 6},
         {"no marker yet", "a\r\n.\r", false, "a", kAll},
         {"marker not at line start", "a.\r\n", false, "a.", kAll},
     };
@@ -120,25 +120,6 @@ TEST(DataReader, ByteByByte)
     }
 }
 
-// The line end in front of the marker is never handed out before the marker
-// is seen, even when a piece is taken right after it.
-TEST(DataReader, FinalLineEndHeldBack)
-{
-    DataReader r;
-    r.feed("abc\r");
-    EXPECT_EQ(r.take_piece(), "abc");
-    r.feed("\n");
-    EXPECT_EQ(r.take_piece(), "");
-    r.feed("def\r\n");
-    EXPECT_EQ(r.take_piece(), "\r\ndef");
-    r.feed(".");
-    EXPECT_EQ(r.take_piece(), "");
-    r.feed("\r\n");
-    ASSERT_TRUE(r.complete());
-    EXPECT_EQ(r.take_piece(), "");
-    EXPECT_EQ(r.size(), 8);  // "abc\r\ndef"
-}
-
 // Large data in many reads, with a ".." line starting each read.
 TEST(DataReader, StuffingAtEveryReadStart)
 {
@@ -150,7 +131,6 @@ TEST(DataReader, StuffingAtEveryReadStart)
         expect += ".line " + std::to_string(i) + "\r\n";
     }
     input += ".\r\n";
-    expect.resize(expect.size() - 2);
     Outcome o = run(input, cuts);
     ASSERT_TRUE(o.complete);
     EXPECT_EQ(o.content, expect);
@@ -161,7 +141,7 @@ TEST(DataReader, SizeLimit)
 {
     struct Limit {
         const char* name;
-        std::size_t content;  // bytes of 'x' before the final CR LF
+        std::size_t content;  // content bytes: 'x' and the last line's CR LF
         std::int64_t max;
         bool oversize;
     };
@@ -174,8 +154,8 @@ TEST(DataReader, SizeLimit)
     };
     for (const Limit& l : limits) {
         SCOPED_TRACE(l.name);
-        std::string input(l.content, 'x');
-        input += "\r\n.\r\nNOOP\r\n";
+        const std::string content = std::string(l.content - 2, 'x') + "\r\n";
+        const std::string input = content + ".\r\nNOOP\r\n";
         // Read in pieces of 7 bytes, so the limit falls inside a read.
         std::vector<std::size_t> cuts;
         for (std::size_t i = 7; i < input.size(); i += 7) cuts.push_back(i);
@@ -186,11 +166,10 @@ TEST(DataReader, SizeLimit)
         // The rest of an oversized message is read up to its marker, not past it.
         EXPECT_EQ(o.taken, input.size() - 6);
         if (l.oversize) {
-            // Nothing is handed out once the limit is certain to be passed;
-            // what went before stays below the limit.
-            EXPECT_LE(o.content.size(), static_cast<std::size_t>(l.max) + 2);
+            // Nothing is handed out past the limit.
+            EXPECT_LE(o.content.size(), static_cast<std::size_t>(l.max));
         } else {
-            EXPECT_EQ(o.content, std::string(l.content, 'x'));
+            EXPECT_EQ(o.content, content);
         }
     }
 }
