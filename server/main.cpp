@@ -7,6 +7,7 @@
 #include "server/SessionTls.h"
 #include "smtp/SmtpCommands.h"
 #include "smtp/SmtpData.h"
+#include "smtp/SmtpRcpt.h"
 
 int main(int argc, char** argv)
 {
@@ -18,5 +19,6 @@ int main(int argc, char** argv)
     APP_register_pop3_handlers();
     APP_register_data_handlers();
     APP_register_smtp_handlers();
+    APP_register_smtp_rcpt_handlers();
     return APP_process_entry(argc, argv);
 }
