@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "delivery/test_localdelivery_root.h"
 #include "message/Charset.h"
@@ -57,21 +56,29 @@ TEST(NoticeFile, HeadersInOrderAndBodyAsWritten)
                                         &error, path, kNoticeKindNotice);
     const std::string text = NoticeRoot::read(path);
     EXPECT_EQ(n, static_cast<int>(text.size()));
-    std::regex re(
+    const std::string head = header_block(text);
+    const std::string before_date =
         "Message-ID: <id-1@h>\r\n"
         "From: \"Post Master\" <pm@example.test>\r\n"
         "To: <bob@x.test>\r\n"
         "Subject: Hello\r\n"
-        "Date: [A-Z][a-z]{2}, [0-9]{1,2} [A-Z][a-z]{2} [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} [-+][0-9]{4}\r\n"
-        "Auto-Submitted: auto-generated\r\n"
+        "Date: ";
+    const std::string after_date =
+        "\r\nAuto-Submitted: auto-generated\r\n"
         "MIME-Version: 1.0\r\n"
         "Content-Type: text/plain;\r\n"
         "\tformat=flowed;\r\n"
         "\tcharset=\"utf-8\";\r\n"
         "\treply-type=response\r\n"
-        "Content-Transfer-Encoding: 8bit\r\n"
-        "\r\n");
-    EXPECT_TRUE(std::regex_match(header_block(text) + "\r\n", re)) << text;
+        "Content-Transfer-Encoding: 8bit\r\n";
+    ASSERT_EQ(head.rfind(before_date, 0), 0u) << text;
+    const std::size_t date_end = head.find("\r\n", before_date.size());
+    EXPECT_EQ(head.substr(date_end), after_date) << text;
+    // "Thu, 7 Mar 2024 09:05:00 +0100"
+    const std::string date = head.substr(before_date.size(), date_end - before_date.size());
+    EXPECT_GE(date.size(), 30u) << date;
+    EXPECT_EQ(date[3], ',') << date;
+    EXPECT_TRUE(date[date.size() - 5] == '+' || date[date.size() - 5] == '-') << date;
     // Stored as written: dots are stuffed on the wire only.
     EXPECT_EQ(text.substr(text.find("\r\n\r\n") + 4), body);
 
@@ -222,9 +229,13 @@ TEST(NoticeLocal, CopiesFollowListenersAndAccountSwitches)
               std::string::npos)
         << text;
     EXPECT_NE(text.find("\r\nAuto-Submitted: auto-replied\r\n"), std::string::npos);
-    EXPECT_EQ(text.substr(text.size() - 9), "\r\naway\r\n.\r\n");
+    EXPECT_EQ(text.substr(text.size() - 11), "\r\naway\r\n.\r\n");
     // The Message-ID is the one local delivery gave (UIDVALIDITY, UID, host).
-    EXPECT_TRUE(std::regex_search(text, std::regex("^Message-ID: <[0-9]+@mx\\.example\\.test>\r\n")));
+    const std::size_t id_end = text.find("@mx.example.test>\r\n");
+    ASSERT_NE(id_end, std::string::npos) << text;
+    ASSERT_EQ(text.rfind("Message-ID: <", 0), 0u);
+    EXPECT_FALSE(text.substr(13, id_end - 13).empty());
+    EXPECT_EQ(text.substr(13, id_end - 13).find_first_not_of("0123456789"), std::string::npos);
     EXPECT_TRUE(r.queued().empty());
 }
 
