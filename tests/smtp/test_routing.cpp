@@ -261,6 +261,21 @@ TEST_F(Routing, AStoreFailureKeepsTheSpoolAndAsksForARetry)
     EXPECT_NE(j.find("message kept in " + spool), std::string::npos) << j;
 }
 
+TEST_F(Routing, OnlyTheDeliveryThatSetTheThrottleClearsIt)
+{
+    // 101 recipients in a domain that is not served: each gets a queue entry.
+    for (int i = 0; i < 101; ++i) s->a_recipients.push_back("r" + std::to_string(i) + "@remote.test");
+    i_outbox_throttle = 1;  // set by another large delivery still running
+    s->ESMTP_ZZZZ_Deliver_EML();
+    EXPECT_EQ(i_outbox_throttle.load(), 1);
+    EXPECT_EQ(queued().size(), 101u);
+    EXPECT_EQ(APP_delivery_reply(*s), kDeliveryAcceptedReply);
+    i_outbox_throttle = 0;
+    // Above 50 recipients the first line is not shown on the console; a
+    // second line counts the mailboxes.
+    EXPECT_NE(journal().find("\"TO=101 mail boxes\""), std::string::npos);
+}
+
 TEST_F(Routing, VanishedSpoolRoutesNothing)
 {
     fs::remove(spool);
