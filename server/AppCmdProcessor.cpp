@@ -361,7 +361,11 @@ void APP_session_worker_done(HostLoop::MessageId message, const SessionPtr& sess
     if (!session || session->i_object_tag.load() != kTagLiveSession) return;
     if (message == WM_SESSION_TLS_DONE) {
         // A session stopped meanwhile stays detached and is reaped as it is.
-        if (session->i_stop.load() == 0) session->ReattachSocket();
+        // Clear text that followed STARTTLS/STLS is not taken as commands.
+        if (session->i_stop.load() == 0) {
+            session->DiscardPlainInput();
+            session->ReattachSocket();
+        }
         return;
     }
     session->ReattachSocket();

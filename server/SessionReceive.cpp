@@ -103,6 +103,20 @@ long announced_literal(std::string_view line, bool* non_sync)
     return value;
 }
 
+// TLS keeps decrypted bytes the last read did not take (a record is larger
+// than one read); the socket will not signal them, so another read is
+// posted while the connection is served by the loop.
+void read_again_if_tls_pending(AppCmdProcessor& s)
+{
+    if (s.p_tls == nullptr || !s.i_tls_on.load() || s.IsDetached() || SSL_pending(s.p_tls) <= 0) return;
+    if (HostLoop* loop = s.host_loop()) {
+        std::weak_ptr<AppCmdProcessor> weak = s.weak_from_this();
+        loop->post([weak] {
+            if (auto p = weak.lock()) p->OnReceive(0);
+        });
+    }
+}
+
 } // namespace
 
 std::string APP_mask_credentials(int protocol, std::string_view text, int sasl_step)
@@ -207,6 +221,7 @@ void AppCmdProcessor::OnReceive(int error_code)
         buffer[n] = 0;
         n_bytes_received += n;
         FeedInput(std::string(buffer, static_cast<std::size_t>(n)));
+        if (!input_paused_) read_again_if_tls_pending(*this);
     } catch (...) {
         WriteCrashReport("AppCmdProcessor::OnReceive");
     }
@@ -271,6 +286,7 @@ void AppCmdProcessor::ResumeInput()
     UpdateEvents();
     try {
         if (!input.empty()) FeedInput(std::move(input));
+        if (!input_paused_) read_again_if_tls_pending(*this);
     } catch (...) {
         WriteCrashReport("AppCmdProcessor::OnReceive");
     }
@@ -390,7 +406,10 @@ void AppCmdProcessor::RunChunk(const std::string& chunk)
         // A refused literal that the client sends anyway is skipped from
         // right after its line.
         const bool skipping = literal_.discard_need > 0 || literal_.discard_to_eol;
-        std::string rest = chunk.substr(skipping ? lines[i].after : lines[i].next);
+        // Message data start right after the DATA line's own line end (an
+        // empty first line is data).
+        const bool exact = skipping || i_expecting_data.load() != 0;
+        std::string rest = chunk.substr(exact ? lines[i].after : lines[i].next);
         if (!ContinueAfterCommand(rest)) return;
         if (skipping) {
             i_noop_batch = 0;

@@ -194,7 +194,11 @@ int AppCmdProcessor::QueueOutput(const char* data, std::size_t size, bool from_w
     }
     if (!i_alive.load()) return -1;
     std::size_t done = 0;
-    if (out_offset_ >= out_queue_.size()) {
+    // A TLS connection is used by one thread at a time: while the loop
+    // serves it, the host thread alone reads and writes it, and output of
+    // other threads (workers, the IMAP folder watcher) waits in the queue.
+    const bool direct = !(from_worker && p_tls != nullptr && i_tls_on.load());
+    if (direct && out_offset_ >= out_queue_.size()) {
         out_queue_.clear();
         out_offset_ = 0;
         int error = 0;

@@ -1,0 +1,314 @@
+#!/usr/bin/python3
+"""Session TLS against the real binary over loopback: the implicit-TLS ports
+(IMAPS, POP3S, SMTP on 465), STARTTLS (SMTP, IMAP) and STLS (POP3) with
+`openssl s_client`, the served chain checked with `openssl verify` against
+the certificate authority's files, the server name choosing a store
+certificate made for another domain or falling back to the primary one,
+client certificates on IMAP and POP3, the refusal of a second switch, clear
+text sent behind STLS being dropped, and a silent client on an implicit-TLS
+port being let go.
+
+Every service runs on a temporary data root with free high ports (and 465
+for the implicit SMTP port); every process started here is stopped here;
+every wait is bounded.
+"""
+import os
+import re
+import socket
+import ssl
+import subprocess
+import tempfile
+import unittest
+
+from qor_e2e import Client, ServiceFixture, read_text, wait_for
+
+OPENSSL = "/usr/bin/openssl"
+PRIMARY = "mail.example.org"
+OTHER = "other.example.net"
+
+
+def run(args, stdin=b"", timeout=30):
+    p = subprocess.run(args, input=stdin, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
+    return p.returncode, p.stdout.decode("utf-8", "replace")
+
+
+def secrets(conf):
+    """The installation's secrets file as a dict."""
+    out = {}
+    for line in read_text(os.path.join(conf, "installation-secrets.ini")).splitlines():
+        if "=" in line and not line.startswith("#"):
+            k, v = line.split("=", 1)
+            out[k.strip()] = v.strip()
+    return out
+
+
+class TlsBase(unittest.TestCase):
+    extra = {}
+
+    @classmethod
+    def setUpClass(cls):
+        config = {"SMTP_PRIMARY_DOMAIN": PRIMARY, "SMTP_TLS_ENABLED": "YES", "LDAP_INTEGRATION_ENABLED": "NO"}
+        config.update(cls.extra)
+        cls.svc = ServiceFixture(config)
+        cls.work = tempfile.mkdtemp(prefix="qor-tls-e2e-")
+        if not cls.svc.ready():
+            err = cls.svc.stderr()
+            cls.svc.stop()
+            cls.svc.close()
+            raise AssertionError("service did not start: " + err)
+        cls.conf = os.path.join(cls.svc.root, "CONFIGS")
+        cls.store = os.path.join(cls.conf, "CERTSTORE")
+        cls.master_ca = os.path.join(cls.conf, "MASTER-CA.cer")
+        # The loader makes the primary domain's certificate at start-up.
+        assert wait_for(lambda: os.path.exists(os.path.join(cls.store, PRIMARY + ".crt")), 30)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        cls.svc.close()
+        subprocess.run(["rm", "-rf", cls.work], check=False)
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def s_client(self, port, *extra, stdin=b"", cafile=None):
+        """openssl s_client to a port; (exit status, output)."""
+        args = [OPENSSL, "s_client", "-connect", "127.0.0.1:%d" % port, "-CAfile", cafile or self.master_ca,
+                "-verify_return_error", "-showcerts"] + list(extra)
+        return run(args, stdin=stdin)
+
+    def served_chain_verifies(self, output, cafile):
+        """Writes the certificates the server sent and checks them with openssl verify."""
+        blocks = re.findall(r"-----BEGIN CERTIFICATE-----.*?-----END CERTIFICATE-----", output, re.S)
+        self.assertTrue(blocks, output)
+        leaf, chain = self.path("leaf.pem"), self.path("chain.pem")
+        with open(leaf, "w") as f:
+            f.write(blocks[0] + "\n")
+        with open(chain, "w") as f:
+            f.write("\n".join(blocks[1:]) + "\n")
+        args = [OPENSSL, "verify", "-CAfile", cafile]
+        if len(blocks) > 1:
+            args += ["-untrusted", chain]
+        rc, out = run(args + [leaf])
+        self.assertEqual(rc, 0, out)
+
+    def tls_context(self, cert=None, key=None):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False  # the automatic certificate names its domain in the common name only
+        ctx.load_verify_locations(self.master_ca)
+        if cert:
+            ctx.load_cert_chain(cert, key)
+        return ctx
+
+
+class TlsPortsTest(TlsBase):
+    extra = {}
+
+    def make_store_certificate(self, name):
+        """A certificate for `name` in the store, from a CA of the test's own."""
+        ca_key, ca_crt = self.path("testca.key"), self.path("testca.pem")
+        if not os.path.exists(ca_crt):
+            rc, out = run([OPENSSL, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", ca_crt,
+                           "-days", "2", "-subj", "/CN=Test Store CA"])
+            self.assertEqual(rc, 0, out)
+        key, csr = os.path.join(self.store, name + ".key"), self.path(name + ".csr")
+        rc, out = run([OPENSSL, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
+                       "-subj", "/CN=" + name])
+        self.assertEqual(rc, 0, out)
+        rc, out = run([OPENSSL, "x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key, "-CAcreateserial",
+                       "-days", "2", "-out", os.path.join(self.store, name + ".crt")])
+        self.assertEqual(rc, 0, out)
+        return ca_crt
+
+    def test_implicit_ports_serve_the_primary_certificate_and_the_held_greeting(self):
+        for kind, greeting in (("IMAP_SSL", b"* OK QOR Mail Server "), ("POP3_SSL", b"+OK QOR Mail Server ")):
+            with self.subTest(kind=kind):
+                rc, out = self.s_client(self.svc.ports[kind])
+                self.assertEqual(rc, 0, out)
+                self.assertIn("Verify return code: 0 (ok)", out)
+                self.assertRegex(out, r"subject=.*CN ?= ?%s" % re.escape(PRIMARY))
+                self.assertRegex(out, r"New, TLSv1\.[23], Cipher is ")
+                self.served_chain_verifies(out, self.master_ca)
+                # The greeting comes once, through TLS, after the handshake.
+                raw = socket.create_connection(("127.0.0.1", self.svc.ports[kind]), timeout=10)
+                with self.tls_context().wrap_socket(raw) as tls:
+                    data = b""
+                    while b"\r\n" not in data:
+                        chunk = tls.recv(4096)
+                        if not chunk:
+                            break
+                        data += chunk
+                    self.assertTrue(data.startswith(greeting), data)
+                    self.assertIn(b"(SSL)", data)
+                    tls.settimeout(0.5)
+                    with self.assertRaises(socket.timeout):
+                        tls.recv(4096)
+
+    def test_starttls_and_stls_switch_with_openssl(self):
+        for kind, proto in (("SMTP", "smtp"), ("SMTP_SSL", "smtp"), ("IMAP", "imap"), ("POP3", "pop3")):
+            with self.subTest(kind=kind):
+                rc, out = self.s_client(self.svc.ports[kind], "-starttls", proto)
+                self.assertEqual(rc, 0, out)
+                self.assertIn("Verify return code: 0 (ok)", out)
+                self.assertRegex(out, r"subject=.*CN ?= ?%s" % re.escape(PRIMARY))
+                self.served_chain_verifies(out, self.master_ca)
+
+    def test_server_name_selects_a_store_certificate_or_falls_back(self):
+        ca = self.make_store_certificate(OTHER)
+        for kind, extra in (("IMAP_SSL", []), ("POP3_SSL", []), ("SMTP", ["-starttls", "smtp"]),
+                            ("POP3", ["-starttls", "pop3"])):
+            with self.subTest(kind=kind):
+                rc, out = self.s_client(self.svc.ports[kind], "-servername", OTHER, *extra, cafile=ca)
+                self.assertEqual(rc, 0, out)
+                self.assertRegex(out, r"subject=.*CN ?= ?%s" % re.escape(OTHER))
+                self.served_chain_verifies(out, ca)
+                for name in ("unknown.example.net", PRIMARY.upper(), "..%2fCONFIGS"):
+                    rc, out = self.s_client(self.svc.ports[kind], "-servername", name, *extra)
+                    self.assertEqual(rc, 0, out)
+                    self.assertRegex(out, r"subject=.*CN ?= ?%s" % re.escape(PRIMARY))
+
+    def client_certificate(self, own_ca):
+        """A client certificate signed by OWN-CA (own_ca True) or by nobody."""
+        key, csr, crt = self.path("client.key"), self.path("client.csr"), self.path("client%d.crt" % own_ca)
+        if not os.path.exists(key):
+            rc, out = run([OPENSSL, "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
+                           "-subj", "/CN=Some User/emailAddress=user@" + PRIMARY])
+            self.assertEqual(rc, 0, out)
+        if own_ca:
+            passphrase = secrets(self.conf)["OWN_CA_KEY_PASS"]
+            rc, out = run([OPENSSL, "x509", "-req", "-in", csr, "-CA", os.path.join(self.conf, "OWN-CA.cer"),
+                           "-CAkey", os.path.join(self.conf, "OWN-CA.key"), "-passin", "pass:" + passphrase,
+                           "-CAcreateserial", "-days", "2", "-out", crt])
+        else:
+            rc, out = run([OPENSSL, "x509", "-req", "-in", csr, "-signkey", key, "-days", "2", "-out", crt])
+        self.assertEqual(rc, 0, out)
+        return crt, key
+
+    def first_line(self, tls):
+        data = b""
+        while b"\r\n" not in data:
+            chunk = tls.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        return data
+
+    def test_client_certificates_on_imap_and_pop3(self):
+        good = self.client_certificate(True)
+        bad = self.client_certificate(False)
+        rc, out = run([OPENSSL, "verify", "-CAfile", os.path.join(self.conf, "OWN-CA-CHAIN.crt"), good[0]])
+        self.assertEqual(rc, 0, out)
+        for kind in ("IMAP_SSL", "POP3_SSL"):
+            with self.subTest(kind=kind):
+                # None, and one of the client-certificate CA: greeted.
+                for cert in (None, good):
+                    raw = socket.create_connection(("127.0.0.1", self.svc.ports[kind]), timeout=10)
+                    ctx = self.tls_context(*(cert or (None, None)))
+                    with ctx.wrap_socket(raw) as tls:
+                        self.assertTrue(self.first_line(tls).startswith((b"* OK", b"+OK")))
+                # One the server cannot verify: the handshake fails.
+                raw = socket.create_connection(("127.0.0.1", self.svc.ports[kind]), timeout=10)
+                ctx = self.tls_context(*bad)
+                with self.assertRaises((ssl.SSLError, ConnectionError)):
+                    with ctx.wrap_socket(raw) as tls:
+                        line = self.first_line(tls)
+                        if not line:
+                            raise ConnectionError("closed")
+        # SMTP asks for no certificate.
+        raw = socket.create_connection(("127.0.0.1", self.svc.ports["SMTP"]), timeout=10)
+        raw.recv(4096)
+        raw.sendall(b"STARTTLS\r\n")
+        self.assertEqual(raw.recv(4096), b"220 Ready to start TLS\r\n")
+        with self.tls_context(*bad).wrap_socket(raw) as tls:
+            tls.sendall(b"NOOP\r\n")
+            self.assertEqual(self.first_line(tls), b"250 Ok\r\n")
+
+    def switch(self, kind, command, answer):
+        c = Client(self.svc.ports[kind])
+        self.addCleanup(c.close)
+        c.line()
+        c.send(command)
+        self.assertEqual(c.line(), answer)
+        tls = self.tls_context().wrap_socket(c.sock)
+        self.addCleanup(tls.close)
+        return tls
+
+    def test_second_switch_is_refused_and_clear_text_behind_the_command_is_dropped(self):
+        cases = (
+            ("POP3", b"STLS\r\n", b"+OK Begin TLS negotiation now\r\n", b"STLS\r\n"),
+            ("IMAP", b"a1 STARTTLS\r\n", b"a1 OK Begin TLS negotiation now\r\n", b"a2 STARTTLS\r\n"),
+            ("SMTP", b"STARTTLS\r\n", b"220 Ready to start TLS\r\n", b"STARTTLS\r\n"),
+        )
+        for kind, command, answer, again in cases:
+            with self.subTest(kind=kind):
+                tls = self.switch(kind, command, answer)
+                tls.sendall(again)
+                self.assertEqual(self.first_line(tls), b"454 Command not permitted when TLS active\r\n")
+        # A command sent in clear right behind STLS never runs.
+        c = Client(self.svc.ports["POP3"])
+        self.addCleanup(c.close)
+        c.line()
+        c.send(b"STLS\r\nNOOP\r\n")
+        self.assertEqual(c.line(), b"+OK Begin TLS negotiation now\r\n")
+        tls = self.tls_context().wrap_socket(c.sock)
+        self.addCleanup(tls.close)
+        tls.sendall(b"NOOP\r\n")
+        line = self.first_line(tls)
+        self.assertTrue(line.startswith(b"-ERR"), line)
+        tls.settimeout(0.7)
+        with self.assertRaises(socket.timeout):
+            extra = tls.recv(4096)
+            self.fail("a second reply came: %r" % extra)
+
+    def test_z_missing_key_makes_starttls_temporarily_unavailable(self):
+        # Runs last in this class: the primary key goes away.
+        os.rename(os.path.join(self.store, PRIMARY + ".key"), self.path("primary.key"))
+        c = Client(self.svc.ports["SMTP"])
+        self.addCleanup(c.close)
+        c.line()
+        c.send(b"STARTTLS\r\n")
+        self.assertEqual(c.line(), b"454 TLS is currently unavailable due to some temporary reason\r\n")
+        c.send(b"NOOP\r\n")
+        self.assertEqual(c.line(), b"250 Ok\r\n")
+        # An implicit-TLS client is let go at once.
+        c2 = Client(self.svc.ports["IMAP_SSL"])
+        self.addCleanup(c2.close)
+        self.assertTrue(c2.closed_within(10))
+
+
+class ImplicitSmtpTest(TlsBase):
+    """The second SMTP port on 465 speaks TLS from the start."""
+    extra = {"SMTP_SSLPORT": "465"}
+
+    def test_port_465_greets_after_the_handshake(self):
+        try:
+            probe = socket.create_connection(("127.0.0.1", 465), timeout=5)
+        except OSError as e:
+            self.skipTest("port 465 is not available here: %s" % e)
+        probe.close()
+        rc, out = self.s_client(465)
+        self.assertEqual(rc, 0, out)
+        self.assertIn("Verify return code: 0 (ok)", out)
+        self.served_chain_verifies(out, self.master_ca)
+        raw = socket.create_connection(("127.0.0.1", 465), timeout=10)
+        with self.tls_context().wrap_socket(raw) as tls:
+            data = b""
+            while b"\r\n" not in data:
+                chunk = tls.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            self.assertRegex(data, rb"^220 QOR Mail Server \S+ at \S+ ESMTP ready\r\n$")
+            tls.sendall(b"STARTTLS\r\n")
+            self.assertEqual(tls.recv(4096), b"454 Command not permitted when TLS active\r\n")
+
+    def test_silent_client_is_stopped_after_the_handshake_time(self):
+        c = Client(self.svc.ports["POP3_SSL"], timeout=60)
+        self.addCleanup(c.close)
+        # About 25 s of waiting handshake, then the reaper's next pass.
+        self.assertFalse(c.closed_within(15))
+        self.assertTrue(c.closed_within(45))
+
+
+if __name__ == "__main__":
+    unittest.main()
