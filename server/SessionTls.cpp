@@ -117,6 +117,9 @@ int AppCmdProcessor::ESMTP_TLS(const std::string& tag, int silent)
                 case kProtocolSmtp:
                     i_reply_code = 220;
                     reply = "220 Ready to start TLS\r\n";
+                    // Nothing of a transaction begun in clear text carries
+                    // over into the encrypted one.
+                    ESMTP_ZZZZ_ResetSMTPtransaction();
                     break;
                 case kProtocolImap:
                     reply = (tag.empty() ? std::string("*") : tag) + " OK Begin TLS negotiation now\r\n";
