@@ -1,6 +1,7 @@
 // QorMailServer: the mail service ("--svc"), a one-shot administrative switch,
 // or the administration console, chosen by the command line alone.
 #include "server/AppSrvListener.h"
+#include "delivery/OutboxSlots.h"
 #include "mailbox/Pop3Commands.h"
 #include "server/Authentication.h"
 #include "server/ProcessEntry.h"
@@ -14,6 +15,7 @@ int main(int argc, char** argv)
     // The listeners, the reaper and the session hand-back plug into the
     // service host here, before any role starts.
     APP_register_listener_services();
+    APP_register_outbox_services();
     APP_register_tls_handlers();
     APP_register_auth_handlers();
     APP_register_pop3_handlers();
