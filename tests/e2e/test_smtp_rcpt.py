@@ -80,6 +80,7 @@ class RcptService(unittest.TestCase):
 
 
 class RecipientTest(RcptService):
+    extra = {"SMTP_BACKUPMX_FOR_DOMAIN": "backup.test"}
     aliases = "# aliases\r\nsales@localhost=alice@localhost\r\n"
 
     @classmethod
@@ -95,6 +96,7 @@ class RecipientTest(RcptService):
         self.assertEqual(command(c, "RCPT TO:<nobody@localhost>"), b"550 no such user in local domains\r\n")
         self.assertEqual(command(c, "RCPT TO:<sales@localhost>"), b"250 Ok\r\n")
         self.assertEqual(command(c, "RCPT TO:<alice@[localhost]>"), b"250 Ok\r\n")
+        self.assertEqual(command(c, "RCPT TO:<anyone@backup.test>"), b"250 Ok\r\n")
         self.assertEqual(command(c, "RCPT alice@localhost"), b"550 Recipient address is not accepted\r\n")
         self.assertEqual(command(c, "RCPT TO:<>"),
                          b"550 Recipient address is not accepted, unable to parse RCPT command, try to check "
@@ -111,6 +113,9 @@ class RecipientTest(RcptService):
         self.assertEqual(command(c, "RCPT TO:<someone@elsewhere.test>"), b"250 Ok\r\n")
         # An authenticated sender's mail to an unknown local name is not refused here.
         self.assertEqual(command(c, "RCPT TO:<nobody@localhost>"), b"250 Ok\r\n")
+        self.assertEqual(command(c, "RCPT TO:<a;b@elsewhere.test>"),
+                         b"550 Recipient address is not accepted, username (local-part) may include invalid "
+                         b"character(s), try to correct them\r\n")
 
     def test_smtplib_sendmail_relay_refused(self):
         with smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=10) as s:
