@@ -260,6 +260,21 @@ class TlsPortsTest(TlsBase):
             extra = tls.recv(4096)
             self.fail("a second reply came: %r" % extra)
 
+    def test_a_record_larger_than_one_read_is_served_whole(self):
+        # 2,000 pipelined commands (12,000 bytes) go out as one TLS record;
+        # the server reads 8,192 bytes at a time and must not wait for the
+        # socket to signal the rest, which is already inside TLS.
+        tls = self.switch("SMTP", b"STARTTLS\r\n", b"220 Ready to start TLS\r\n")
+        tls.sendall(b"NOOP\r\n" * 2000)
+        data = b""
+        tls.settimeout(20)
+        while data.count(b"\r\n") < 2000:
+            chunk = tls.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        self.assertEqual(data, b"250 Ok\r\n" * 2000)
+
     def test_z_missing_key_makes_starttls_temporarily_unavailable(self):
         # Runs last in this class: the primary key goes away.
         os.rename(os.path.join(self.store, PRIMARY + ".key"), self.path("primary.key"))
