@@ -27,7 +27,6 @@
 #include "server/MountMap.h"
 
 ImapChangeReport APP_imap_status_internal = nullptr;
-qor::LockedMap<qor::TextMap> cmap_folder_time;
 
 namespace {
 

@@ -68,8 +68,8 @@ bool UTL_mailbox_flags_unseen(std::string_view flags);  // not deleted and unsee
 
 // ---- the folder-time cache ----------------------------------------------------
 
-// Folder key -> time text of the folder when a session last looked.
-extern qor::LockedMap<qor::TextMap> cmap_folder_time;
+// cmap_folder_time (config/AppState.h): folder key -> time text of the
+// folder when a session last looked.
 
 // The key of a real folder in cmap_folder_time and in the change counters:
 // the path without a trailing "/", case-folded.

@@ -1,0 +1,234 @@
+// The session message index: name reading, the folder scan and build, UID
+// repair choices, and the folder-time change test.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "mailbox/MessageIndex.h"
+#include "server/AppCmdProcessor.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempFolder {
+public:
+    TempFolder()
+    {
+        char tmpl[] = "/tmp/qor-index-XXXXXX";
+        root = ::mkdtemp(tmpl);
+        inbox = root + "/INBOX";
+        fs::create_directories(inbox);
+    }
+    ~TempFolder()
+    {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    void add(const std::string& name, const std::string& body) const
+    {
+        std::ofstream(inbox + "/" + name, std::ios::binary) << body;
+    }
+    std::string root, inbox;
+};
+
+struct Repairs {
+    std::vector<std::string> names;
+    MessageScanHooks hooks()
+    {
+        MessageScanHooks h;
+        h.repair = [this](const std::string& path, const std::string&) {
+            names.push_back(fs::path(path).filename().string());
+            return true;
+        };
+        return h;
+    }
+};
+
+SessionMessageIndex build(const TempFolder& t, Repairs& r)
+{
+    MessageScanMaps scan;
+    MessageScanHooks h = r.hooks();
+    EXPECT_EQ(APP_list_message_folder(t.inbox, "/INBOX", "*.eml", scan, h, false), 1);
+    SessionMessageIndex index;
+    APP_build_message_index(index, scan, h);
+    return index;
+}
+
+} // namespace
+
+TEST(MessageIndex, ReadsNameFields)
+{
+    struct Case {
+        const char* name;
+        bool message;
+        const char* uid;
+        const char* flags;
+    } cases[] = {
+        {"202403071005000420-17-aFdSTrxv.eml", true, "17", "aFdSTrxv"},
+        {"202403071005000420--17---afdstRxv.eml", true, "17", "afdstRxv"},  // runs of "-" are one separator
+        {"202403071005000420-17.eml", true, "17", ""},
+        {"nodash.eml", true, "", ""},
+        {"stamp--.eml", true, "", ""},
+        {"202403071005000420-17-afdstRxv.EML", false, "", ""},
+        {"notes.txt", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string uid, flags;
+        EXPECT_EQ(UTL_mailbox_split_message_name(c.name, uid, flags), c.message) << c.name;
+        EXPECT_EQ(uid, c.uid) << c.name;
+        EXPECT_EQ(flags, c.flags) << c.name;
+    }
+    std::uint64_t v = 0;
+    EXPECT_TRUE(UTL_mailbox_uid_value("007", &v));
+    EXPECT_EQ(v, 7u);
+    EXPECT_FALSE(UTL_mailbox_uid_value("0", nullptr));
+    EXPECT_FALSE(UTL_mailbox_uid_value("12abc", nullptr));
+    EXPECT_FALSE(UTL_mailbox_uid_value("99999999999999999999", nullptr));  // past 64 bits
+}
+
+TEST(MessageIndex, EmptyFolder)
+{
+    TempFolder t;
+    Repairs r;
+    SessionMessageIndex index = build(t, r);
+    EXPECT_EQ(index.message_count, 0);
+    EXPECT_EQ(index.first_unseen, 0);
+    EXPECT_EQ(index.highest_uid, 0u);
+    EXPECT_EQ(index.lowest_uid, 1u);
+}
+
+TEST(MessageIndex, NumbersByUidWithCountsAndSizes)
+{
+    TempFolder t;
+    t.add("202401010000000000-3-afdstRxv.eml", "ccc");
+    t.add("202401010000000000-1-afdSTrxv.eml", "a");
+    t.add("202401010000000000-2-afDsTRxv.eml", "bb");    // deleted: neither recent nor unseen
+    t.add("202401010000000000-10-afdst.eml", "dddd");     // flags not eight letters: never counted
+    t.add("202401010000000000-11-afdstRxv.EML", "e");     // capitals: listed but not indexed
+    t.add("notes.txt", "x");
+    fs::create_directories(t.inbox + "/202401010000000000-12-afdstRxv.eml");  // a folder is no message
+    ::symlink("/etc/hostname", (t.inbox + "/202401010000000000-13-afdstRxv.eml").c_str());
+    Repairs r;
+    SessionMessageIndex index = build(t, r);
+    ASSERT_EQ(index.message_count, 4);
+    EXPECT_EQ(index.at(1)->uid, 1u);
+    EXPECT_EQ(index.at(2)->uid, 2u);
+    EXPECT_EQ(index.at(3)->uid, 3u);
+    EXPECT_EQ(index.at(4)->uid_text, "10");
+    EXPECT_EQ(index.at(3)->size_text, "3");
+    EXPECT_EQ(index.total_size, 10);
+    EXPECT_EQ(index.recent_count, 1);   // only UID 3
+    EXPECT_EQ(index.first_unseen, 3);
+    EXPECT_EQ(index.lowest_uid, 1u);
+    EXPECT_EQ(index.highest_uid, 10u);
+    EXPECT_EQ(index.find_uid(2), 2);
+    EXPECT_EQ(index.find_seq_text("2"), 2);
+    EXPECT_EQ(index.find_seq_text("02"), 0);  // numbers are looked up as written
+    EXPECT_EQ(index.find_seq_text("5"), 0);
+    EXPECT_EQ(index.at(1)->path, t.inbox + "/202401010000000000-1-afdSTrxv.eml");
+    EXPECT_TRUE(r.names.empty());
+}
+
+TEST(MessageIndex, RepairsMissingEmptyOddAndRepeatedUids)
+{
+    TempFolder t;
+    t.add("202401010000000000-5-afdstRxv.eml", "first of 5");
+    t.add("202401010000000001-5-afdstRxv.eml", "second of 5");
+    t.add("202401010000000002-005-afdSTrxv.eml", "third of 5, leading zeros");
+    t.add("202401010000000000--afdstRxv.eml", "empty UID field");
+    t.add("nodash.eml", "no UID field");
+    t.add("202401010000000000-12abc-afdstRxv.eml", "not a number");
+    t.add("202401010000000000-0-afdstRxv.eml", "zero");
+    t.add("202401010000000000-7-afdstRxv.eml", "seven");
+    Repairs r;
+    SessionMessageIndex index = build(t, r);
+    ASSERT_EQ(index.message_count, 2);  // numbers without gaps
+    EXPECT_EQ(index.at(1)->name, "202401010000000000-5-afdstRxv.eml");
+    EXPECT_EQ(index.at(2)->uid, 7u);
+    std::sort(r.names.begin(), r.names.end());
+    EXPECT_EQ(r.names, (std::vector<std::string>{"202401010000000000--afdstRxv.eml",
+                                                 "202401010000000000-0-afdstRxv.eml",
+                                                 "202401010000000000-12abc-afdstRxv.eml",
+                                                 "202401010000000001-5-afdstRxv.eml",
+                                                 "202401010000000002-005-afdSTrxv.eml", "nodash.eml"}));
+}
+
+TEST(MessageIndex, StopFlagEndsTheBuildKeepingWhatWasIndexed)
+{
+    TempFolder t;
+    for (int i = 1; i <= 900; ++i) t.add("202401010000000000-" + std::to_string(i) + "-afdstRxv.eml", "x");
+    MessageScanMaps scan;
+    MessageScanHooks h;
+    ASSERT_EQ(APP_list_message_folder(t.inbox, "/INBOX", "*.eml", scan, h, false), 1);
+    EXPECT_EQ(scan.full_paths.size(), 900u);
+    int asked = 0;
+    h.stopping = [&] { return ++asked >= 2; };  // stops at the second test (name 800)
+    SessionMessageIndex index;
+    APP_build_message_index(index, scan, h);
+    EXPECT_EQ(index.message_count, 799);
+}
+
+TEST(MessageIndex, SessionScanUsesTheMountAndRefusesReentry)
+{
+    TempFolder t;
+    t.add("202401010000000000-1-afdstRxv.eml", "one");
+    t.add("202401010000000000-2-afdstRxv.eml", "two");
+    AppCmdProcessor s(kProtocolPop3, nullptr);
+    s.MountMap.clear();
+    ASSERT_EQ(s.MountPath("/", t.root), 1);
+    s.s_current_path = "/INBOX";
+    s.i_scan_running = 1;
+    EXPECT_EQ(s.CMD_LIST(0, "*.eml"), 0);  // another scan of the session runs
+    EXPECT_EQ(s.MessageIndex.message_count, 0);
+    s.i_scan_running = 0;
+    EXPECT_EQ(s.CMD_LIST(0, "*.eml"), 1);
+    EXPECT_EQ(s.MessageIndex.message_count, 2);
+    EXPECT_EQ(s.i_scan_running.load(), 0);
+    EXPECT_EQ(s.MessageIndex.at(2)->size, 3);
+
+    s.s_current_path = "/NOWHERE";
+    s.CMD_ZZZ_ClearMessageIndex();
+    EXPECT_EQ(s.CMD_LIST(0, "*.eml"), 1);  // a folder that does not map lists nothing
+    EXPECT_EQ(s.MessageIndex.message_count, 0);
+}
+
+TEST(MessageIndex, FolderChangeWithinOneSecondIsSeen)
+{
+    TempFolder t;
+    AppCmdProcessor s(kProtocolImap, nullptr);
+    s.MountMap.clear();
+    ASSERT_EQ(s.MountPath("/", t.root), 1);
+    s.s_current_path = "/INBOX";
+    const std::string key = APP_folder_key(t.inbox);
+    EXPECT_EQ(key, APP_folder_key(t.inbox + "/"));
+
+    // No entry yet: nothing is reported and nothing is created.
+    EXPECT_EQ(s.IMAP_ZZZZ_update_folder_time(), 0);
+    EXPECT_FALSE(cmap_folder_time.contains(key));
+
+    cmap_folder_time.set(key, APP_folder_time_text(t.inbox));
+    EXPECT_EQ(s.IMAP_ZZZZ_update_folder_time(), 0);
+    // A writer of this process notes its change: seen whatever the clock.
+    APP_note_folder_change(t.inbox);
+    EXPECT_EQ(s.IMAP_ZZZZ_update_folder_time(), 1);
+    EXPECT_EQ(s.IMAP_ZZZZ_update_folder_time(), 0);
+    // A file added by anyone a few milliseconds later: the nanosecond time moves.
+    usleep(20000);
+    t.add("202401010000000000-1-afdstRxv.eml", "x");
+    EXPECT_EQ(s.IMAP_ZZZZ_update_folder_time(), 1);
+
+    // The rescan follows the change and takes the new message in.
+    usleep(20000);
+    t.add("202401010000000000-2-afdstRxv.eml", "y");
+    s.IMAP_ZZZZ_rescan_if_changed();
+    EXPECT_EQ(s.MessageIndex.message_count, 2);
+    EXPECT_EQ(cmap_folder_time.value(key), APP_folder_time_text(t.inbox));
+    cmap_folder_time.erase(key);
+}
