@@ -291,6 +291,43 @@ class TlsPortsTest(TlsBase):
         self.assertTrue(c2.closed_within(10))
 
 
+class WorkerOutputOverTlsTest(unittest.TestCase):
+    """A command run on a session worker (POP3 RETR) sends a large message
+    through TLS: its output waits in the session's queue and the loop writes
+    it, so the connection is never used by two threads at once."""
+
+    def test_large_retr_over_pop3s_and_stls(self):
+        import poplib
+        svc = ServiceFixture({"SMTP_PRIMARY_DOMAIN": PRIMARY, "LDAP_INTEGRATION_ENABLED": "NO"}, start=False)
+        self.addCleanup(svc.close)
+        folder = svc.add_account("alice", "secret")
+        inbox = os.path.join(folder, "POP3", "INBOX")
+        os.makedirs(inbox, exist_ok=True)
+        body = b"".join(b"line %06d of a long message body\r\n" % i for i in range(60000))  # ~2 MiB
+        message = b"From: a@example.org\r\nTo: alice@example.org\r\nSubject: big\r\n\r\n" + body
+        with open(os.path.join(inbox, "202612141200000000-1-afdstRxv.eml"), "wb") as f:
+            f.write(message)
+        self.assertTrue(svc.ready(), svc.stderr())
+        context = ssl.create_default_context(cafile=os.path.join(svc.root, "CONFIGS", "MASTER-CA.cer"))
+        context.check_hostname = False
+        for how in ("POP3S", "STLS"):
+            with self.subTest(how=how):
+                if how == "POP3S":
+                    pop = poplib.POP3_SSL("127.0.0.1", svc.ports["POP3_SSL"], timeout=30, context=context)
+                else:
+                    pop = poplib.POP3("127.0.0.1", svc.ports["POP3"], timeout=30)
+                    pop.stls(context)
+                try:
+                    self.assertEqual(pop.user("alice"), b"+OK User name OK, need password.")
+                    self.assertEqual(pop.pass_("secret"), b"+OK User logged in.")
+                    resp, lines, octets = pop.retr(1)
+                    self.assertTrue(resp.startswith(b"+OK"), resp)
+                    self.assertEqual(b"\r\n".join(lines) + b"\r\n", message)
+                    pop.quit()
+                finally:
+                    pop.close()
+
+
 class ImplicitSmtpTest(TlsBase):
     """The second SMTP port on 465 speaks TLS from the start."""
     extra = {"SMTP_SSLPORT": "465"}
