@@ -1,0 +1,190 @@
+#!/usr/bin/python3
+"""Delivery of received mail against the real binary over loopback, with
+Python's smtplib: a local delivery stored byte for byte (apart from the
+Received line) in both FOLDERS/INBOX and POP3/INBOX under the right file
+names with UIDNEXT moved on; mail for an alias; a spam-marked message filed
+as spam; an authenticated send to another domain leaving a queue entry with
+its control lines and the sender's "Items Sent" copy; the journal lines; and
+a store failure answered with 451, the message kept in INCOMING.
+
+Every test runs its own service on a temporary data root with free high
+ports; every process a test starts is stopped by it; every wait is bounded.
+"""
+import glob
+import os
+import re
+import smtplib
+import sys
+import unittest
+
+from qor_e2e import ServiceFixture, read_text, wait_for
+
+DOMAIN = "example.test"
+NAME_RE = re.compile(r"^\d{18}-(\d+)-([a-zA-Z]{8})\.eml$")
+
+MESSAGE = (
+    b"From: Sender <sender@outside.test>\r\n"
+    b"To: Alice <alice@example.test>\r\n"
+    b"Subject: delivery test\r\n"
+    b"Date: Mon, 14 Dec 2026 10:00:00 +0000\r\n"
+    b"Message-ID: <delivery-test-1@outside.test>\r\n"
+    b"\r\n"
+    b"first line\r\n"
+    b".leading dot kept once\r\n"
+    b"last line\r\n"
+)
+
+
+def eml_files(folder):
+    return sorted(f for f in glob.glob(os.path.join(folder, "*.eml")))
+
+
+def data_files(root, pattern):
+    """Files matching <some folder of the data root>/<pattern> (the OUTBOX and
+    INCOMING folders sit in the default host folder)."""
+    return sorted(glob.glob(os.path.join(root, "**", pattern), recursive=True))
+
+
+def record_value(folder, key):
+    for line in read_text(os.path.join(folder, "info.ini")).splitlines():
+        if line.startswith(key + "="):
+            return line.split("=", 1)[1].strip()
+    return ""
+
+
+def without_received(data):
+    """The stored message without its first line when that is our Received line."""
+    first, rest = data.split(b"\r\n", 1)
+    assert first.startswith(b"Received: from 127.0.0.1 by "), first
+    return rest
+
+
+class SmtpDeliveryTest(unittest.TestCase):
+    def setUp(self):
+        self.svc = ServiceFixture({"LDAP_INTEGRATION_ENABLED": "NO", "SMTP_PRIMARY_DOMAIN": DOMAIN,
+                                   "SPAMHAUS_ZEN_ENABLED": "NO", "SMTP_ARCHIVE_ENABLED": "NO"}, start=False)
+        self.addCleanup(self.svc.close)
+        self.alice = self.svc.add_account("alice", "alice-pw", domain=DOMAIN, DOMAIN=DOMAIN)
+        self.sender = self.svc.add_account("sender", "sender-pw", domain=DOMAIN, DOMAIN=DOMAIN,
+                                           BACKUPSENTENABLED="1")
+        conf = os.path.join(self.svc.root, "CONFIGS")
+        with open(os.path.join(conf, "alias.ini"), "w", newline="") as f:
+            f.write("# THIS FILE IS STORED IN UTF8 NO BOM\r\ninfo@%s=alice@%s\r\n" % (DOMAIN, DOMAIN))
+        self.assertTrue(self.svc.ready(), self.svc.stderr())
+
+    def smtp(self):
+        s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=20)
+        self.addCleanup(self._quit, s)
+        return s
+
+    @staticmethod
+    def _quit(s):
+        try:
+            s.quit()
+        except (smtplib.SMTPException, OSError):
+            pass
+
+    def inbox(self, account, kind):
+        return eml_files(os.path.join(account, "POP3", "INBOX") if kind == "POP3"
+                         else os.path.join(account, "FOLDERS", kind))
+
+    def test_local_delivery_is_stored_byte_exact_in_both_copies(self):
+        uidnext_before = int(record_value(self.alice, "UIDNEXT") or "0")
+        s = self.smtp()
+        refused = s.sendmail("sender@outside.test", ["alice@example.test"], MESSAGE)
+        self.assertEqual(refused, {})
+        pop = self.inbox(self.alice, "POP3")
+        imap = self.inbox(self.alice, "INBOX")
+        self.assertEqual(len(pop), 1, pop)
+        self.assertEqual(len(imap), 1, imap)
+        name = os.path.basename(imap[0])
+        self.assertEqual(os.path.basename(pop[0]), name)
+        m = NAME_RE.match(name)
+        self.assertIsNotNone(m, name)
+        self.assertEqual(m.group(2), "afdstRxv")
+        uid = int(m.group(1))
+        self.assertGreaterEqual(uid, uidnext_before)
+        self.assertEqual(int(record_value(self.alice, "UIDNEXT")), uid + 1)
+        # smtplib stuffed the leading dot; the stored copy has it once.
+        for path in (pop[0], imap[0]):
+            with open(path, "rb") as f:
+                self.assertEqual(without_received(f.read()), MESSAGE)
+        # The spool file is gone once the message is stored.
+        self.assertEqual(data_files(self.svc.root, "INCOMING/*.eml"), [])
+        self.assertTrue(wait_for(lambda: '"RESULT=success"' in self.svc.journal("SMTP"), 5))
+        journal = self.svc.journal("SMTP")
+        self.assertRegex(journal, r'"ACTION=send/local" "FROM=sender@outside\.test" "TO=alice@example\.test" '
+                                  r'"MAIL_SIZE=\d+" "RESULT=success" "INFO=mail is locally stored"')
+
+        # Mail for an alias lands in the target's mailbox.
+        s.sendmail("sender@outside.test", ["info@example.test"], MESSAGE)
+        self.assertEqual(len(self.inbox(self.alice, "INBOX")), 2)
+        self.assertEqual(len(self.inbox(self.alice, "POP3")), 2)
+
+    def test_spam_marked_message_is_filed_as_spam(self):
+        spam = MESSAGE.replace(b"Subject: delivery test", "Subject: Grüße".encode("utf-8"))
+        s = self.smtp()
+        s.sendmail("sender@outside.test", ["alice@example.test"], spam)
+        stored = self.inbox(self.alice, "SPAM")
+        self.assertEqual(len(stored), 1, (stored, self.inbox(self.alice, "INBOX")))
+        self.assertEqual(NAME_RE.match(os.path.basename(stored[0])).group(2), "afdstRXv")
+        self.assertEqual(len(self.inbox(self.alice, "POP3")), 1)
+        self.assertTrue(wait_for(lambda: re.search(r'"TO=alice@example\.test" "MAIL_SIZE=\d+" "RESULT=success" '
+                                                   r'"INFO=mail is locally stored" "SPAM=1"',
+                                                   self.svc.journal("SMTP")), 5), self.svc.journal("SMTP"))
+
+    def test_authenticated_send_to_another_domain_is_queued(self):
+        s = self.smtp()
+        s.login("sender@example.test", "sender-pw")
+        msg = MESSAGE.replace(b"To: Alice <alice@example.test>", b"To: <carol@remote.test>")
+        s.sendmail("sender@example.test", ["carol@remote.test"], msg)
+        entries = data_files(self.svc.root, "OUTBOX/[0-9][0-9]/*.eml")
+        self.assertEqual(len(entries), 1, entries)
+        with open(entries[0], "rb") as f:
+            self.assertEqual(without_received(f.read()), msg)
+        with open(entries[0] + ".cmd", "rb") as f:
+            lines = f.read().decode("utf-8").split("\r\n")
+        self.assertEqual(lines[-1], "")
+        keys = [line.split("=", 1)[0] for line in lines[:-1]]
+        self.assertEqual(keys, ["RTRY", "MAIL", "MALT", "RCPT", "RALT", "ACCT", "DOMN", "IADR", "SIZE", "SPAM",
+                                "VIRU", "NOTI", "CCTO", "SUBJ", "EMSG", "ARCH", "BIND", "EHLO", "NOBF", "NOAF"])
+        values = dict(line.split("=", 1) for line in lines[:-1])
+        self.assertEqual(values["RTRY"], "6")
+        self.assertEqual(values["MAIL"], "sender@example.test")
+        self.assertEqual(values["RCPT"], "carol@remote.test")
+        self.assertEqual(values["ACCT"], "sender")
+        self.assertEqual(values["DOMN"], DOMAIN)
+        self.assertEqual(values["IADR"], "127.0.0.1")
+        self.assertEqual(int(values["SIZE"]), len(msg))  # the data as received, without our Received line
+        self.assertEqual((values["SPAM"], values["VIRU"], values["NOTI"], values["CCTO"]), ("0", "0", "1", "0"))
+        self.assertEqual(values["SUBJ"], "delivery test")
+        self.assertEqual(values["ARCH"], "1")
+        # The sender keeps a copy in "Items Sent", marked seen.
+        sent = self.inbox(self.sender, "Items Sent")
+        self.assertEqual(len(sent), 1, sent)
+        self.assertEqual(NAME_RE.match(os.path.basename(sent[0])).group(2), "afdStrxv")
+        self.assertTrue(wait_for(lambda: '"RESULT=queued"' in self.svc.journal("SMTP"), 5))
+        self.assertRegex(self.svc.journal("SMTP"),
+                         r'"ACCOUNT=sender" "DOMAIN=example\.test" "LOGGED_IN=1" "IP=127\.0\.0\.1" '
+                         r'"ACTION=send/external" "FROM=sender@example\.test" "TO=carol@remote\.test" '
+                         r'"MAIL_SIZE=\d+" "RESULT=queued" "INFO=mail is queued"')
+
+    def test_store_failure_answers_451_and_keeps_the_message(self):
+        pop3 = os.path.join(self.alice, "POP3", "INBOX")
+        os.rmdir(pop3)
+        with open(pop3, "w") as f:  # a file where the folder should be: the POP3 copy fails
+            f.write("x")
+        s = self.smtp()
+        with self.assertRaises(smtplib.SMTPDataError) as ctx:
+            s.sendmail("sender@outside.test", ["alice@example.test"], MESSAGE)
+        self.assertEqual(ctx.exception.smtp_code, 451)
+        kept = data_files(self.svc.root, "INCOMING/*.eml")
+        self.assertEqual(len(kept), 1, kept)
+        with open(kept[0], "rb") as f:
+            self.assertEqual(without_received(f.read()), MESSAGE)
+        self.assertTrue(wait_for(lambda: '"RESULT=fail"' in self.svc.journal("SMTP"), 5))
+        self.assertIn("the POP3 copy could not be stored", self.svc.journal("SMTP"))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], "-v"])
