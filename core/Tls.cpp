@@ -78,8 +78,17 @@ struct CachedContext {
     std::vector<FileStamp> stamps;
 };
 
-std::mutex g_cache_mu;
-std::map<std::string, CachedContext> g_cache;
+// Lives as long as the process: sessions and detached threads may still
+// hold and look up contexts while static objects are destroyed at exit.
+struct ContextCache {
+    std::mutex mu;
+    std::map<std::string, CachedContext> entries;
+};
+ContextCache& cache()
+{
+    static ContextCache* c = new ContextCache;
+    return *c;
+}
 
 std::string client_ca_file()
 {
@@ -168,9 +177,10 @@ SSL_CTX* cached_context(const ContextFiles& f, int kind, std::string* error_key)
     if (error_key == nullptr) error_key = &ignored;
     const std::string key = f.cache_key(kind);
     std::vector<FileStamp> now = f.stamps();
-    std::lock_guard<std::mutex> g(g_cache_mu);
-    auto it = g_cache.find(key);
-    if (it != g_cache.end() && it->second.stamps == now) {
+    ContextCache& c = cache();
+    std::lock_guard<std::mutex> g(c.mu);
+    auto it = c.entries.find(key);
+    if (it != c.entries.end() && it->second.stamps == now) {
         *error_key = it->second.error_key;
         if (it->second.ctx != nullptr) SSL_CTX_up_ref(it->second.ctx);
         return it->second.ctx;
@@ -180,11 +190,11 @@ SSL_CTX* cached_context(const ContextFiles& f, int kind, std::string* error_key)
     // Files that changed while they were read give a mixed build: the next
     // use compares against what was seen before the read and builds again.
     entry.stamps = std::move(now);
-    if (it != g_cache.end()) {
+    if (it != c.entries.end()) {
         if (it->second.ctx != nullptr) SSL_CTX_free(it->second.ctx);  // sessions keep their own references
         it->second = entry;
     } else {
-        g_cache.emplace(key, entry);
+        c.entries.emplace(key, entry);
     }
     *error_key = entry.error_key;
     if (entry.ctx != nullptr) SSL_CTX_up_ref(entry.ctx);
@@ -281,10 +291,11 @@ SSL_CTX* APP_tls_store_context(const std::string& name, int kind)
 
 void APP_tls_forget_contexts()
 {
-    std::lock_guard<std::mutex> g(g_cache_mu);
-    for (auto& [key, entry] : g_cache)
+    ContextCache& c = cache();
+    std::lock_guard<std::mutex> g(c.mu);
+    for (auto& [key, entry] : c.entries)
         if (entry.ctx != nullptr) SSL_CTX_free(entry.ctx);
-    g_cache.clear();
+    c.entries.clear();
 }
 
 int APP_tls_can_offer()
