@@ -89,10 +89,14 @@ int AppCmdProcessor::ESMTP_ZZZZ_CheckEHLOName(const std::string& name)
         if (!name.empty() && !UTL_str_has_8bit_chars(name)) {
             s_ehlo_name = name;
             StringArray addresses;
-            try {
-                qor::host_dns()->a_records(name, addresses);
-            } catch (...) {
-                addresses.clear();  // a failed look-up finds nothing
+            if (UTL_net_is_ipv4_address(name)) {
+                addresses.push_back(name);  // a dotted address stands for itself
+            } else {
+                try {
+                    qor::host_dns()->a_records(name, addresses);
+                } catch (...) {
+                    addresses.clear();  // a failed look-up finds nothing
+                }
             }
             for (const std::string& a : addresses)
                 if (a == s_client_ip) passed = true;

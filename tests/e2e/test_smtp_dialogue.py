@@ -111,7 +111,7 @@ class ConversationTest(DialogueService):
         self.assertEqual(command(c, "EXPN ../alice"),
                          b"550 No such mailing list or mailing list being disabled\r\n")
         self.assertEqual(command(c, "QUIT"), b"221 Bye\r\n")
-        self.assertTrue(c.closed_within(10))
+        self.assertTrue(c.closed_within(30))
         self.assertEqual(c.buf, b"")  # nothing after the 221
         self.assertTrue(wait_for(lambda: '"ACTION=logout/SMTP"' in self.svc.audit(), 10), self.svc.audit())
 

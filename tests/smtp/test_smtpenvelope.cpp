@@ -283,3 +283,61 @@ TEST(MailingList, FindsListFilesSafely)
 }
 
 }  // namespace
+
+namespace {
+
+class EhloNameTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_config = *cmap_config.snapshot();
+        cmap_config.set("SPAM_EHLO_TEST_ENABLED", "YES");
+        s = std::make_unique<AppCmdProcessor>(kProtocolSmtp, &listener);
+        s->s_client_ip = "127.0.0.1";
+    }
+    void TearDown() override
+    {
+        s.reset();
+        cmap_config.replace(saved_config);
+    }
+    qor::ConfigMap saved_config;
+    NullListener listener;
+    std::unique_ptr<AppCmdProcessor> s;
+};
+
+TEST_F(EhloNameTest, OwnAddressPassesOnceAndIsKept)
+{
+    s->ESMTP_ZZZZ_CheckEHLOName("127.0.0.1");
+    EXPECT_EQ(s->i_spam_code, 0);
+    EXPECT_EQ(s->i_ehlo_checked, 1);
+    EXPECT_EQ(s->s_ehlo_name, "127.0.0.1");
+    // A later name is neither tested nor stored while the test is on.
+    s->ESMTP_ZZZZ_CheckEHLOName("");
+    EXPECT_EQ(s->i_spam_code, 0);
+    EXPECT_EQ(s->s_ehlo_name, "127.0.0.1");
+}
+
+TEST_F(EhloNameTest, FailingNamesMarkTheSession)
+{
+    for (const char* name : {"", "192.0.2.1", "no-such-host.invalid", "h\xC3\xB6st.example"}) {
+        SCOPED_TRACE(name);
+        s = std::make_unique<AppCmdProcessor>(kProtocolSmtp, &listener);
+        s->s_client_ip = "127.0.0.1";
+        s->ESMTP_ZZZZ_CheckEHLOName(name);
+        EXPECT_EQ(s->i_spam_code, 4);
+        EXPECT_EQ(s->s_spam_tag, "Spam-Invalid-EHLO-Name ");
+        EXPECT_EQ(s->i_ehlo_checked, 1);
+    }
+    // Trusted or logged-in clients, and a switched-off test: stored, not tested.
+    s = std::make_unique<AppCmdProcessor>(kProtocolSmtp, &listener);
+    s->i_trusted = 1;
+    s->ESMTP_ZZZZ_CheckEHLOName("");
+    EXPECT_EQ(s->i_spam_code, 0);
+    s->i_trusted = 0;
+    cmap_config.set("SPAM_EHLO_TEST_ENABLED", "NO");
+    s->ESMTP_ZZZZ_CheckEHLOName("anything");
+    EXPECT_EQ(s->i_spam_code, 0);
+    EXPECT_EQ(s->s_ehlo_name, "anything");
+}
+
+}  // namespace
