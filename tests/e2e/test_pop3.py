@@ -1,0 +1,342 @@
+#!/usr/bin/python3
+"""The POP3 maildrop against the real binary over loopback: CAPA and the
+AUTH list, USER/PASS, APOP, AUTH PLAIN (with and without an initial answer)
+and CRAM-MD5, STAT/LIST/UIDL/TOP/RETR compared byte for byte with the stored
+files (a message beginning with ".", one without a final CR LF, one over
+1 MiB), DELE/RSET/QUIT, a dropped connection that deletes nothing, the
+error replies, a file without a UID given a fresh one, and the refusals with
+LDAP integration on.
+
+Messages are placed as files in the account's POP3/INBOX before the service
+starts. Every service runs on a temporary data root with free high ports;
+every process started here is stopped here; every wait is bounded.
+"""
+import base64
+import hashlib
+import hmac
+import os
+import poplib
+import re
+import socket
+import unittest
+
+from qor_e2e import ServiceFixture, wait_for
+
+PASSWORD = "s3cret-Pass"
+
+PLAIN = b"Subject: plain\r\nFrom: a@example.org\r\n\r\nline one\r\n.a dot line\r\n..two dots\r\n.\r\nend\r\n"
+DOT_FIRST = b".Subject: begins with a dot\r\n\r\nbody\r\n"
+NO_FINAL = b"Subject: no final line end\r\n\r\nlast line without CR LF"
+BIG = b"Subject: big\r\n\r\n" + b"".join(b"%07d " % i + b"x" * 70 + b"\r\n" + (b".dot\r\n" if i % 50 == 0 else b"")
+                                         for i in range(14000))
+
+# Stored in UID order 3, 5, 7, 9: message numbers 1 to 4.
+MESSAGES = [
+    ("202401010000000000-3-afdstRxv.eml", PLAIN),
+    ("202401010000000000-5-afdSTrxv.eml", DOT_FIRST),
+    ("202401010000000000-7-afdstRxv.eml", NO_FINAL),
+    ("202401010000000000-9-afdstRxv.eml", BIG),
+]
+
+
+def stuffed(content):
+    """The multi-line answer of a stored message."""
+    out = re.sub(rb"(^|\n)\.", rb"\1..", content)
+    if not out.endswith(b"\r\n"):
+        out += b"\r\n"
+    return out + b".\r\n"
+
+
+class Raw:
+    """A bounded raw POP3 client that keeps the bytes exactly."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+        self.buf = b""
+        self.greeting = self.line()
+
+    def fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError("connection closed")
+        self.buf += chunk
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            self.fill()
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line + b"\r\n"
+
+    def cmd(self, text):
+        self.sock.sendall(text.encode() + b"\r\n")
+        return self.line()
+
+    def multi(self, text):
+        """Sends a command; the status line and the body up to and
+        including the terminating ".\\r\\n", as received."""
+        status = self.cmd(text)
+        if not status.startswith(b"+OK"):
+            return status, b""
+        while not (self.buf.startswith(b".\r\n") or b"\r\n.\r\n" in self.buf):
+            self.fill()
+        if self.buf.startswith(b".\r\n"):
+            end = 3
+        else:
+            end = self.buf.index(b"\r\n.\r\n") + 5
+        body, self.buf = self.buf[:end], self.buf[end:]
+        return status, body
+
+    def login(self, user="alice"):
+        assert self.cmd("USER %s" % user).startswith(b"+OK")
+        status = self.cmd("PASS %s" % PASSWORD)
+        assert status.startswith(b"+OK"), status
+
+    def close(self):
+        self.sock.close()
+
+
+class Pop3Base(unittest.TestCase):
+    extra = {}
+    users = ("alice",)
+
+    @classmethod
+    def setUpClass(cls):
+        config = {"LDAP_INTEGRATION_ENABLED": "NO"}
+        config.update(cls.extra)
+        cls.svc = ServiceFixture(config, start=False)
+        cls.inbox = {}
+        for user in cls.users:
+            # UIDNEXT above the UIDs of the placed files, as delivery keeps it.
+            folder = cls.svc.add_account(user, PASSWORD, UIDNEXT="100")
+            cls.inbox[user] = os.path.join(folder, "POP3", "INBOX")
+            for name, content in MESSAGES:
+                with open(os.path.join(cls.inbox[user], name), "wb") as f:
+                    f.write(content)
+        cls.svc.start()
+        if not cls.svc.ready():
+            err = cls.svc.stderr()
+            cls.svc.close()
+            raise AssertionError("service did not start: " + err)
+        cls.port = cls.svc.ports["POP3"]
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        cls.svc.close()
+
+    def raw(self):
+        c = Raw(self.port)
+        self.addCleanup(c.close)
+        return c
+
+    def pop(self):
+        p = poplib.POP3("127.0.0.1", self.port, timeout=20)
+        self.addCleanup(p.close)
+        return p
+
+
+class MaildropTest(Pop3Base):
+    users = ("alice", "bob", "carol", "dave")
+    def test_capa_and_auth_list(self):
+        c = self.raw()
+        status, body = c.multi("CAPA")
+        self.assertEqual(status, b"+OK Capability list follows\r\n")
+        self.assertEqual(body, b"APOP\r\nSTLS\r\nSASL PLAIN CRAM-MD5\r\nTOP\r\nUSER\r\nUIDL\r\n.\r\n")
+        status, body = c.multi("AUTH")
+        self.assertEqual(status + body, b"+OK\r\nEXTERNAL\r\nPLAIN\r\nCRAM-MD5\r\n.\r\n")
+        # poplib reads the same list.
+        p = self.pop()
+        self.assertEqual(p.capa(), {"APOP": [], "STLS": [], "SASL": ["PLAIN", "CRAM-MD5"], "TOP": [], "USER": [],
+                                    "UIDL": []})
+
+    def test_gates_before_login(self):
+        c = self.raw()
+        for command in ("STAT", "LIST", "RETR 1", "DELE 1", "UIDL", "TOP 1 0", "RSET"):
+            with self.subTest(command=command):
+                self.assertEqual(c.cmd(command), b"-ERR Not logged in, authentication is required.\r\n")
+
+    def test_listing_and_retrieval_are_byte_exact(self):
+        c = self.raw()
+        c.login()
+        total = sum(len(m) for _, m in MESSAGES)
+        self.assertEqual(c.cmd("STAT"), b"+OK 4 %d\r\n" % total)
+        status, body = c.multi("LIST")
+        self.assertEqual(status, b"+OK\r\n")
+        self.assertEqual(body, b"".join(b"%d %d\r\n" % (i + 1, len(m)) for i, (_, m) in enumerate(MESSAGES)) + b".\r\n")
+        self.assertEqual(c.cmd("LIST 2"), b"+OK 2 %d\r\n" % len(DOT_FIRST))
+        status, body = c.multi("UIDL")
+        self.assertEqual(body, b"1 1-3\r\n2 1-5\r\n3 1-7\r\n4 1-9\r\n.\r\n")
+        self.assertEqual(c.cmd("UIDL 3"), b"+OK 3 1-7\r\n")
+        for number, (_, content) in enumerate(MESSAGES, start=1):
+            with self.subTest(message=number):
+                status, body = c.multi("RETR %d" % number)
+                self.assertEqual(status, b"+OK\r\n")
+                self.assertEqual(body, stuffed(content))
+        # TOP: the header, then the body cut after 76 characters per line.
+        status, body = c.multi("TOP 1 0")
+        self.assertEqual(body, stuffed(b"Subject: plain\r\nFrom: a@example.org\r\n\r\nline one\r\n"))
+        status, body = c.multi("TOP 2 5")
+        self.assertEqual(body, stuffed(DOT_FIRST))
+        # poplib undoes the stuffing and gets the stored lines back.
+        p = self.pop()
+        p.user("alice")
+        p.pass_(PASSWORD)
+        self.assertEqual(p.stat(), (4, total))
+        for number, (_, content) in enumerate(MESSAGES, start=1):
+            with self.subTest(poplib_message=number):
+                resp, lines, octets = p.retr(number)
+                self.assertEqual(b"\r\n".join(lines), content[:-2] if content.endswith(b"\r\n") else content)
+        self.assertEqual(p.uidl(4), b"+OK 4 1-9")
+
+    def test_error_replies(self):
+        c = self.raw()
+        c.login("dave")
+        for command, reply in [
+            ("LIST x", b"-ERR invalid message number\r\n"),
+            ("LIST 9", b"-ERR invalid message number\r\n"),
+            ("UIDL 0", b"-ERR invalid message number\r\n"),
+            ("RETR 9", b"-ERR message number does not match any mail\r\n"),
+            ("RETR 01", b"-ERR message number does not match any mail\r\n"),
+            ("DELE 9", b"-ERR message number does not match any mail\r\n"),
+            ("TOP 9 1", b"-ERR message number does not match any mail\r\n"),
+            ("TOP 1 x", b"-ERR incorrect parameters\r\n"),
+            ("TOP 1", b"-ERR incorrect parameters\r\n"),
+            ("APOP dave 0123456789abcdef0123456789abcdef", b"-ERR Already logged in.\r\n"),
+            ("AUTH PLAIN", b"-ERR Already logged in.\r\n"),
+            ("NOOP", b"+OK noop\r\n"),
+        ]:
+            with self.subTest(command=command):
+                self.assertEqual(c.cmd(command), reply)
+        self.assertEqual(c.cmd("DELE 1"), b"+OK message deleted\r\n")
+        for command in ("DELE 1", "RETR 1", "LIST 1", "UIDL 1", "TOP 1 0"):
+            with self.subTest(marked=command):
+                self.assertEqual(c.cmd(command), b"-ERR message has been marked as DELETED\r\n")
+        self.assertEqual(c.cmd("RSET"), b"+OK reset\r\n")
+        status, body = c.multi("RETR 1")
+        self.assertEqual(body, stuffed(PLAIN))
+        # A file removed behind the session's back.
+        os.rename(os.path.join(self.inbox["dave"], MESSAGES[2][0]), os.path.join(self.inbox["dave"], "gone"))
+        try:
+            self.assertEqual(c.cmd("RETR 3"), b"-ERR I/O error or message has been deleted by other connections\r\n")
+            self.assertEqual(c.cmd("TOP 3 0"), b"-ERR message number does not match any mail\r\n")
+        finally:
+            os.rename(os.path.join(self.inbox["dave"], "gone"), os.path.join(self.inbox["dave"], MESSAGES[2][0]))
+
+    def test_dele_then_drop_keeps_files_and_quit_deletes_them(self):
+        c = self.raw()
+        c.login("bob")
+        self.assertEqual(c.cmd("DELE 1"), b"+OK message deleted\r\n")
+        self.assertEqual(c.cmd("STAT"), b"+OK 3 %d\r\n" % sum(len(m) for _, m in MESSAGES[1:]))
+        status, body = c.multi("LIST")
+        self.assertNotIn(b"\r\n1 ", b"\r\n" + body)
+        c.close()  # dropped: nothing deleted
+        first = os.path.join(self.inbox["bob"], MESSAGES[0][0])
+        self.assertFalse(wait_for(lambda: not os.path.exists(first), 1.5))
+
+        p = self.pop()
+        p.user("bob")
+        p.pass_(PASSWORD)
+        self.assertEqual(p.stat()[0], 4)
+        p.dele(1)
+        p.dele(3)
+        self.assertEqual(p.quit(), b"+OK QUIT")
+        self.assertFalse(os.path.exists(first))
+        self.assertFalse(os.path.exists(os.path.join(self.inbox["bob"], MESSAGES[2][0])))
+        self.assertTrue(os.path.exists(os.path.join(self.inbox["bob"], MESSAGES[1][0])))
+        self.assertTrue(wait_for(lambda: '"ACTION=quit"' in self.svc.journal("POP3"), 10))
+        journal = self.svc.journal("POP3")
+        self.assertRegex(journal, r'"ACCOUNT=bob".*"ACTION=quit".*"RESULT=success".*"DELE_MSGS=2" "RETR_MSGS=0"')
+        self.assertRegex(self.svc.audit(), r'"ACCOUNT=bob".*"ACTION=logout/POP3" "RESULT=success"')
+
+    def test_apop_and_sasl_logins(self):
+        # APOP through poplib (the digest of the greeting's token).
+        p = self.pop()
+        self.assertTrue(p.apop("alice", PASSWORD).startswith(b"+OK LOGIN completed successfully"))
+        self.assertEqual(p.stat()[0], 4)
+        self.assertRegex(self.svc.audit(), r'"ACCOUNT=alice".*"ACTION=login/POP3" "RESULT=success" "INFO=APOP"')
+
+        c = self.raw()
+        self.assertEqual(c.cmd("APOP alice 00000000000000000000000000000000"), b"-ERR Unknown error.\r\n")
+        # AUTH PLAIN with the answer in the command, then in a second line.
+        token = base64.b64encode(b"\0alice\0" + PASSWORD.encode()).decode()
+        self.assertEqual(c.cmd("AUTH PLAIN " + token), b"+OK LOGIN completed successfully, please proceed\r\n")
+        self.assertTrue(c.cmd("STAT").startswith(b"+OK 4 "))
+        c = self.raw()
+        self.assertEqual(c.cmd("AUTH PLAIN"), b"+ \r\n")
+        self.assertEqual(c.cmd(base64.b64encode(b"\0alice\0wrong").decode()), b"-ERR Unknown error.\r\n")
+        self.assertEqual(c.cmd("STAT"), b"-ERR Not logged in, authentication is required.\r\n")
+        self.assertEqual(c.cmd("AUTH plain"), b"+ \r\n")
+        self.assertEqual(c.cmd("x" * 600), b"-ERR Unknown error.\r\n")  # too long: the exchange is over
+        self.assertEqual(c.cmd("AUTH PLAIN"), b"+ \r\n")
+        self.assertEqual(c.cmd(token), b"+OK LOGIN completed successfully, please proceed\r\n")
+        # CRAM-MD5: the challenge is the greeting's token.
+        c = self.raw()
+        stamp = re.search(rb"<[^>]+>", c.greeting).group(0)
+        reply = c.cmd("AUTH CRAM-MD5")
+        self.assertEqual(reply, b"+ " + base64.b64encode(stamp) + b"\r\n")
+        digest = hmac.new(PASSWORD.encode(), stamp, hashlib.md5).hexdigest()
+        self.assertEqual(c.cmd(base64.b64encode(b"alice " + digest.encode()).decode()),
+                         b"+OK LOGIN completed successfully, please proceed\r\n")
+        self.assertTrue(c.cmd("STAT").startswith(b"+OK 4 "))
+        # Unknown mechanism; EXTERNAL without TLS.
+        c = self.raw()
+        self.assertEqual(c.cmd("AUTH GSSAPI"), b"-ERR Unknown error.\r\n")
+        self.assertEqual(c.cmd("AUTH EXTERNAL"), b"-ERR NO Authentication credentials invalid\r\n")
+
+    def test_file_without_uid_gets_a_fresh_one(self):
+        inbox = self.inbox["carol"]
+        for name in ("nodash.eml", "202401010000000001-.eml", "202401010000000002-5-aFdstRxv.eml"):
+            with open(os.path.join(inbox, name), "wb") as f:
+                f.write(b"Subject: %s\r\n\r\nbody\r\n" % name.encode())
+        c = self.raw()
+        c.login("carol")
+        # The repaired files are left out of this session's numbers.
+        self.assertTrue(c.cmd("STAT").startswith(b"+OK 4 "))
+        names = sorted(os.listdir(inbox))
+        self.assertNotIn("nodash.eml", names)
+        self.assertNotIn("202401010000000001-.eml", names)
+        self.assertNotIn("202401010000000002-5-aFdstRxv.eml", names)
+        fresh = [n for n in names if n not in dict(MESSAGES)]
+        self.assertEqual(len(fresh), 3, names)
+        for n in fresh:
+            self.assertRegex(n, r"^\d{18}-\d+-[A-Za-z]{8}\.eml$")
+        self.assertEqual(sorted(n.split("-")[1] for n in fresh), ["100", "101", "102"])
+        self.assertIn("-aFdstRxv.eml", " ".join(fresh))  # a repeated UID's file keeps its own flags
+        c.close()
+        c = self.raw()
+        c.login("carol")
+        self.assertTrue(c.cmd("STAT").startswith(b"+OK 7 "))
+
+
+class LdapIntegrationTest(Pop3Base):
+    extra = {"LDAP_INTEGRATION_ENABLED": "YES"}
+
+    def test_no_digest_logins(self):
+        c = self.raw()
+        status, body = c.multi("CAPA")
+        self.assertEqual(body, b"STLS\r\nSASL PLAIN\r\nTOP\r\nUSER\r\nUIDL\r\n.\r\n")
+        status, body = c.multi("AUTH")
+        self.assertEqual(status + body, b"+OK\r\nEXTERNAL\r\nPLAIN\r\n.\r\n")
+        self.assertEqual(c.cmd("APOP alice 0123456789abcdef0123456789abcdef"),
+                         b"-ERR APOP is disabled due to LDAP integration being turned on, try STLS and AUTH PLAIN "
+                         b"instead.\r\n")
+        self.assertEqual(c.cmd("AUTH CRAM-MD5"),
+                         b"-ERR CRAM-MD5 is disabled due to LDAP integration being turned on, try STLS and AUTH "
+                         b"PLAIN instead.\r\n")
+
+
+class PlainLoginNeedsTlsTest(Pop3Base):
+    extra = {"POP3_ALLOW_LOGIN_WO_TLS": "NO"}
+
+    def test_auth_plain_refused_without_tls(self):
+        c = self.raw()
+        self.assertEqual(c.cmd("AUTH PLAIN " + base64.b64encode(b"\0alice\0" + PASSWORD.encode()).decode()),
+                         b"-ERR Bad sequence of commands, requires SSL negotiation before sending AUTH command.\r\n")
+        self.assertEqual(c.cmd("STAT"), b"-ERR Not logged in, authentication is required.\r\n")
+        self.assertTrue(wait_for(lambda: "requires STARTTLS before LOGIN" in self.svc.audit(), 10))
+        # CRAM-MD5 never shows the password and stays allowed.
+        self.assertTrue(c.cmd("AUTH CRAM-MD5").startswith(b"+ "))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
