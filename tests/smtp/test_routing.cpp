@@ -105,6 +105,9 @@ struct Routing : ::testing::Test {
         i_running_imap = 0;
         i_conf_smtp_archive_enabled = 1;
         i_conf_smtp_deliver_dsn = 1;
+        i_conf_smtp_archive_keep_spam = 1;
+        i_outbox_throttle = 0;
+        s_archive_account_ini.set("");
         s_log_dir.set("");
     }
 
@@ -274,6 +277,41 @@ TEST_F(Routing, OnlyTheDeliveryThatSetTheThrottleClearsIt)
     // Above 50 recipients the first line is not shown on the console; a
     // second line counts the mailboxes.
     EXPECT_NE(journal().find("\"TO=101 mail boxes\""), std::string::npos);
+}
+
+TEST_F(Routing, ArchiveCopyOfStoredMailAndSpamPolicy)
+{
+    cmap_folders.update([&](qor::ConfigMap& m) {
+        m["ARCHIVE"] = t.root + "/ARCHIVE";
+        m["ARCHIVE-IN"] = t.root + "/ARCHIVE/IN";
+        m["ARCHIVE-OUT"] = t.root + "/ARCHIVE/OUT";
+    });
+    fs::create_directories(t.root + "/ARCHIVE/IN");
+    s_archive_account_ini.set(t.root + "/ARCHIVE/user.ini");
+    i_conf_smtp_archive_enabled = 1;
+    i_conf_smtp_archive_dir_structure = 0;
+    auto archived = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(t.root + "/ARCHIVE/IN"))
+            if (e.is_regular_file()) out.push_back(e.path().string());
+        return out;
+    };
+
+    EXPECT_EQ(route("alice@example.test"), kRouteStored);
+    auto copies = archived();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(AccountsTestRoot::read(copies[0]), kMessage);
+    EXPECT_NE(journal().find("\"EML_PATH=" + copies[0] + "\""), std::string::npos);  // the journal names the copy
+
+    // Spam is archived only while SMTP_ARCHIVE_KEEP_SPAM_ENABLED is on.
+    s->i_spam_code = 4;
+    i_conf_smtp_archive_keep_spam = 0;
+    EXPECT_EQ(route("bob@example.test"), kRouteStored);
+    EXPECT_EQ(archived().size(), 1u);
+    i_conf_smtp_archive_keep_spam = 1;
+    EXPECT_EQ(route("bob@example.test"), kRouteStored);
+    EXPECT_EQ(archived().size(), 2u);
+    EXPECT_EQ(files_in(home("bob") + "/FOLDERS/SPAM").size(), 2u);  // spam goes to the SPAM folder
 }
 
 TEST_F(Routing, VanishedSpoolRoutesNothing)
