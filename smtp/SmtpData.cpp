@@ -182,10 +182,17 @@ void SmtpSpooler::WritePiece(std::string piece, bool last)
     }
     int adjustment = 0;
     if (last) {
-        // The writer's last call: the five bytes of the end marker go in and
-        // are cut off again, which also writes out a header still held.
-        piece += "\r\n.\r\n";
-        adjustment = -5;
+        // The writer's last call ends with the end marker, which it cuts off
+        // again (this also writes out a header still held). The content's
+        // own last line end serves as the marker's first CR LF, so no blank
+        // line is made up where the message has none.
+        if (piece.empty() || piece.ends_with("\r\n")) {
+            piece += ".\r\n";
+            adjustment = -3;
+        } else {
+            piece += "\r\n.\r\n";
+            adjustment = -5;
+        }
     }
     if (piece.size() >= 2) s_.s_data_tail.assign(piece, piece.size() - 2, 2);
     int result = UTL_email_write_spool_data(prefix, piece, s_.s_spool_path, adjustment, writer_);
