@@ -14,6 +14,7 @@ import hmac
 import os
 import re
 import smtplib
+import ssl
 import unittest
 
 from qor_e2e import Client, ServiceFixture, wait_for
@@ -43,16 +44,18 @@ def b64(text):
 class DialogueService(unittest.TestCase):
     extra = {}
     lists = {}
+    accounts = ["alice"]
 
     @classmethod
     def setUpClass(cls):
         cls.svc = ServiceFixture(dict({"LDAP_INTEGRATION_ENABLED": "NO"}, **cls.extra), start=False)
         try:
-            cls.svc.add_account("alice", PASSWORD)
+            for user in cls.accounts:
+                cls.svc.add_account(user, PASSWORD)
             lists = os.path.join(cls.svc.host_folder(), "MAILINGLIST")
             os.makedirs(lists, exist_ok=True)
             for name, text in cls.lists.items():
-                with open(os.path.join(lists, name), "w", newline="") as f:
+                with open(os.path.join(lists, name), "w", newline="", encoding="utf-8") as f:
                     f.write(text)
             if not cls.svc.ready():
                 raise RuntimeError("service did not start: " + cls.svc.stderr())
@@ -78,7 +81,9 @@ class ConversationTest(DialogueService):
     lists = {
         "staff.lst": "# the staff\r\nalice@localhost\r\n\r\nbob@localhost\r\ncarol@localhost\r\n",
         "quiet.lst": "# nobody yet\r\n",
+        "intl.lst": "alice@localhost\r\nj\u00f6rg@localhost\r\n",
     }
+    accounts = ["alice", "j\u00f6rg"]
 
     def test_conversation_line_by_line(self):
         c = self.connect()
@@ -100,6 +105,13 @@ class ConversationTest(DialogueService):
         self.assertEqual(command(c, "VRFY alice@localhost"), b"252 <alice@localhost> may be a valid email address\r\n")
         self.assertEqual(command(c, "VRFY nobody@localhost"), b"550 No such user here\r\n")
         self.assertEqual(command(c, "VRFY alice"), b"553 User ambiguous\r\n")
+        # Non-ASCII answers only when the client asks with UTF8SMTPbis.
+        self.assertEqual(command(c, "VRFY j\u00f6rg@localhost"), b"252 May be a valid email address\r\n")
+        self.assertEqual(command(c, "VRFY j\u00f6rg@localhost UTF8SMTPbis"),
+                         "252 <j\u00f6rg@localhost> may be a valid email address\r\n".encode())
+        self.assertEqual(command(c, "EXPN intl"), b"250 alice@localhost\r\n")
+        self.assertEqual(command(c, "EXPN intl UTF8SMTPbis"),
+                         "250-j\u00f6rg@localhost\r\n250 alice@localhost\r\n".encode())
         # The first member comes last, on the closing line.
         self.assertEqual(command(c, "EXPN staff"),
                          b"250-bob@localhost\r\n250-carol@localhost\r\n250 alice@localhost\r\n")
@@ -221,6 +233,26 @@ class TlsGateTest(DialogueService):
         self.assertEqual(command(c, "AUTH CRAM-MD5"), refused)
         self.assertEqual(command(c, "NOOP"), b"250 Ok\r\n")
         self.assertTrue(wait_for(lambda: "requires STARTTLS before LOGIN" in self.svc.audit(), 10), self.svc.audit())
+
+
+class StartTlsTest(DialogueService):
+    extra = {"SMTP_ALLOW_LOGIN_WO_TLS": "NO", "SMTP_TLS_ENABLED": "YES", "SMTP_PRIMARY_DOMAIN": "example.test"}
+
+    def test_starttls_offered_once_and_opens_the_gate(self):
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        with smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=10) as s:
+            s.ehlo("client.example")
+            self.assertIn("starttls", s.esmtp_features)
+            s.user, s.password = "alice", PASSWORD
+            # (smtplib hands a 503 back instead of raising.)
+            self.assertEqual(s.auth("PLAIN", s.auth_plain)[0], 503)
+            self.assertEqual(s.starttls(context=context)[0], 220)
+            s.ehlo("client.example")
+            self.assertNotIn("starttls", s.esmtp_features)
+            self.assertIn("auth", s.esmtp_features)
+            self.assertEqual(s.auth("PLAIN", s.auth_plain)[0], 235)
 
 
 class SingleLineEhloTest(DialogueService):
