@@ -223,6 +223,22 @@ TEST_F(MailFromTest, MarksAndSendAs)
     EXPECT_EQ(s->i_send_as_violation, 0);
 }
 
+TEST_F(MailFromTest, BlackListedDomainReplacesAnyMark)
+{
+    auto saved = *cmap_black_domains.snapshot();
+    cmap_black_domains.replace({{"SPAMMER.EXAMPLE", "1"}});
+    s->i_spam_code = 1;
+    s->s_spam_tag = "Spamhaus-SBL ";
+    EXPECT_EQ(mail("FROM:<x@mail.spammer.example>"), 250);
+    EXPECT_EQ(s->i_spam_code, 5);
+    EXPECT_EQ(s->s_spam_tag, "Spam-Blacklist ");
+    s->i_spam_code = 0;
+    s->s_spam_tag.clear();
+    mail("FROM:<x@example.com>");
+    EXPECT_EQ(s->i_spam_code, 0);
+    cmap_black_domains.replace(saved);
+}
+
 TEST_F(MailFromTest, ResetKeepsTheSpamMark)
 {
     mail("FROM:<alice@example.com>");
