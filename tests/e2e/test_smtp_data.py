@@ -14,6 +14,7 @@ import glob
 import os
 import smtplib
 import socket
+import ssl
 import sys
 import time
 import unittest
@@ -74,12 +75,16 @@ class Session:
         assert self.command(b"DATA").startswith(b"354")
 
 
-class SmtpDataTest(unittest.TestCase):
+class DataTestBase(unittest.TestCase):
+    extra = {}
+
     def setUp(self):
-        self.svc = ServiceFixture({"LDAP_INTEGRATION_ENABLED": "NO", "SMTP_PRIMARY_DOMAIN": DOMAIN,
-                                   "SPAMHAUS_ZEN_ENABLED": "NO", "SMTP_ARCHIVE_ENABLED": "NO",
-                                   "SMTP_MAXMAILSIZE": "20"}, start=False)
+        config = {"LDAP_INTEGRATION_ENABLED": "NO", "SMTP_PRIMARY_DOMAIN": DOMAIN, "SPAMHAUS_ZEN_ENABLED": "NO",
+                  "SMTP_ARCHIVE_ENABLED": "NO", "SMTP_MAXMAILSIZE": "20"}
+        config.update(self.extra)
+        self.svc = ServiceFixture(config, start=False)
         self.addCleanup(self.svc.close)
+        self.addCleanup(self.svc.stop)
         self.svc.add_account("alice", "alice-pw")
         self.assertTrue(self.svc.ready(), self.svc.stderr())
 
@@ -120,6 +125,23 @@ class SmtpDataTest(unittest.TestCase):
 
     def session(self):
         return Session(self.svc.client("SMTP"))
+
+    def cut_off_after(self, data):
+        """Sends an envelope and `data`, then closes the connection."""
+        s = self.session()
+        s.envelope()
+        s.c.send(data)
+        time.sleep(0.2)
+        s.c.close()
+
+
+class SmtpDataTest(DataTestBase):
+    def test_transfer_cut_off_leaves_nothing(self):
+        self.cut_off_after(HEADER + b"partial body\r\n")
+        self.assertTrue(wait_for(lambda: "connection closed during mail transfer" in self.svc.journal("SMTP"), 10),
+                        self.svc.journal("SMTP"))
+        self.assertEqual(self.incoming(), [])
+        self.assertStored([])
 
     def test_message_is_stored_as_sent(self):
         body = (b".leading dot\r\n"
@@ -237,6 +259,27 @@ class SmtpDataTest(unittest.TestCase):
         s.envelope()
         s.c.send(HEADER + b"fine\r\n.\r\n")
         self.assertEqual(s.reply(), b"250 Ok, mail queued\r\n")
+
+
+class SmtpDataTlsAndCorruptMailsTest(DataTestBase):
+    extra = {"SMTP_TLS_ENABLED": "YES", "SMTP_ACCEPT_CORRUPT_MAILS": "YES"}
+
+    def test_message_over_starttls(self):
+        cert = os.path.join(self.svc.root, "CONFIGS", "CERTSTORE", DOMAIN + ".crt")
+        self.assertTrue(wait_for(lambda: os.path.exists(cert), 30))
+        content = HEADER + b"".join(b"..tls line %05d\r\n" % i for i in range(20000))
+        s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=30)
+        self.addCleanup(s.close)
+        s.starttls(context=ssl._create_unverified_context())
+        self.assertEqual(s.sendmail("sender@outside.test", ["alice@example.test"], content), {})
+        self.assertEqual(s.noop()[0], 250)
+        s.quit()
+        self.assertStored([content])
+
+    def test_transfer_cut_off_after_the_header_is_delivered(self):
+        self.cut_off_after(HEADER + b"partial body\r\n")
+        self.assertTrue(wait_for(lambda: len(self.stored()) == 1, 10))
+        self.assertStored([HEADER + b"partial body\r\n"])
 
 
 if __name__ == "__main__":
