@@ -15,6 +15,7 @@ import os
 import re
 import smtplib
 import sys
+import time
 import unittest
 
 from qor_e2e import ServiceFixture, read_text, wait_for
@@ -168,6 +169,29 @@ class SmtpDeliveryTest(unittest.TestCase):
                          r'"ACCOUNT=sender" "DOMAIN=example\.test" "LOGGED_IN=1" "IP=127\.0\.0\.1" '
                          r'"ACTION=send/external" "FROM=sender@example\.test" "TO=carol@remote\.test" '
                          r'"MAIL_SIZE=\d+" "RESULT=queued" "INFO=mail is queued"')
+
+    def test_group_members_and_copy_to_addresses_get_the_message(self):
+        # Accounts made while the service runs are picked up by the account watcher.
+        team = self.svc.add_account("team", "team-pw", domain=DOMAIN, DOMAIN=DOMAIN, GROUP="GROUP_ACCOUNT",
+                                    MEMBERS="alice,sender@example.test", CC_TO="carol@remote.test")
+        s = self.smtp()
+        for _ in range(60):  # bounded: until the watcher has indexed the new account
+            try:
+                s.sendmail("someone@outside.test", ["team@example.test"], MESSAGE)
+                break
+            except smtplib.SMTPRecipientsRefused:
+                time.sleep(0.5)
+        else:
+            self.fail("team@example.test was never accepted")
+        self.assertEqual(self.inbox(team, "INBOX") + self.inbox(team, "POP3"), [])  # no copy of its own
+        self.assertEqual(len(self.inbox(self.alice, "INBOX")), 1)
+        self.assertEqual(len(self.inbox(self.sender, "POP3")), 1)
+        # (refused attempts before the account was known queued notices to the sender)
+        entries = [f for f in data_files(self.svc.root, "OUTBOX/[0-9][0-9]/*.eml")
+                   if "\nRCPT=carol@remote.test\n" in read_text(f + ".cmd")]
+        self.assertEqual(len(entries), 1, entries)
+        self.assertIn("\nCCTO=1\n", read_text(entries[0] + ".cmd"))
+        self.assertTrue(wait_for(lambda: '"ACTION=ccto/local"' in self.svc.journal("SMTP"), 5))
 
     def test_store_failure_answers_451_and_keeps_the_message(self):
         pop3 = os.path.join(self.alice, "POP3", "INBOX")
