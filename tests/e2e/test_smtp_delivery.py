@@ -4,8 +4,9 @@ Python's smtplib: a local delivery stored byte for byte (apart from the
 Received line) in both FOLDERS/INBOX and POP3/INBOX under the right file
 names with UIDNEXT moved on; mail for an alias; a spam-marked message filed
 as spam; an authenticated send to another domain leaving a queue entry with
-its control lines and the sender's "Items Sent" copy; the journal lines; and
-a store failure answered with 451, the message kept in INCOMING.
+its control lines and the sender's "Items Sent" copy; a group account's
+members and its copy-to address served by the second pass; the journal
+lines; and a store failure answered with 451, the message kept in INCOMING.
 
 Every test runs its own service on a temporary data root with free high
 ports; every process a test starts is stopped by it; every wait is bounded.
