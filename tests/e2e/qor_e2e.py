@@ -177,6 +177,8 @@ class ServiceFixture:
         tool = os.environ.get("QOR_TOOL_qor_test_account", "")
         if not tool:
             raise RuntimeError("QOR_TOOL_qor_test_account is not set (run the tests through ctest)")
+        if domain and "DOMAIN" not in info:
+            info["DOMAIN"] = domain.lower()  # an account without it belongs to the default domain
         args = [tool, self.root, "DEFAULT" if not domain else domain.lower(), user.lower(), password]
         args += ["%s=%s" % (k, v) for k, v in info.items()]
         subprocess.run(args, check=True, timeout=30, stdin=subprocess.DEVNULL)
