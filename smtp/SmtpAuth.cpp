@@ -88,7 +88,7 @@ int AppCmdProcessor::ESMTP_AUTH()
             s_password.clear();
         };
 
-        const std::string line = s_command;  // a continuation line, whole
+        const std::string line = UTL_str_trim_a(s_command);  // a continuation line, whole
         if (i_sasl_step > 0 && s_arguments.empty() && line == "*") {
             // The client cancels the exchange.
             i_sasl_step = 0;
