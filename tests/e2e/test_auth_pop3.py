@@ -125,7 +125,8 @@ class UserPassTest(unittest.TestCase):
 
 class TlsRequiredTest(unittest.TestCase):
     def test_plain_login_refused_and_journalled(self):
-        svc = start(self, {"POP3_ALLOW_LOGIN_WO_TLS": "NO"}, [("alice", "secret", {})])
+        svc = start(self, {"POP3_ALLOW_LOGIN_WO_TLS": "NO", "SMTP_PRIMARY_DOMAIN": "mail.example.org",
+                           "SMTP_TLS_ENABLED": "YES"}, [("alice", "secret", {})])
         p = poplib.POP3("127.0.0.1", svc.ports["POP3"], timeout=10)
         self.addCleanup(p.close)
         with self.assertRaises(poplib.error_proto) as e:
@@ -142,14 +143,14 @@ class TlsRequiredTest(unittest.TestCase):
                                       r'"ACTION=login/POP3" "RESULT=fail" "INFO=requires STARTTLS before LOGIN" '
                                       r'"SPAM=0" "TLS=0"')
 
-        # Over TLS the same login goes through.
-        context = ssl.create_default_context()
+        # Over TLS the same login goes through. The service makes the primary
+        # domain's certificate at start-up.
+        store = os.path.join(svc.root, "CONFIGS", "CERTSTORE", "mail.example.org.crt")
+        if not wait_for(lambda: os.path.exists(store), 60):
+            self.skipTest("no server certificate was made")
+        context = ssl.create_default_context(cafile=os.path.join(svc.root, "CONFIGS", "MASTER-CA.cer"))
         context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
-        try:
-            s = poplib.POP3_SSL("127.0.0.1", svc.ports["POP3_SSL"], timeout=10, context=context)
-        except (ssl.SSLError, OSError, poplib.error_proto) as err:
-            self.skipTest("implicit TLS not available on this build: %s" % err)
+        s = poplib.POP3_SSL("127.0.0.1", svc.ports["POP3_SSL"], timeout=30, context=context)
         self.addCleanup(s.close)
         self.assertEqual(s.user("alice"), b"+OK User name OK, need password.")
         self.assertEqual(s.pass_("secret"), b"+OK User logged in.")
