@@ -43,8 +43,6 @@ public:
     std::int64_t size() const;
     // Bytes collected and not yet taken.
     std::size_t buffered() const { return buffer_.size(); }
-    // True while no content byte has arrived yet.
-    bool empty() const { return emitted_ == 0; }
 
     // The collected content not yet taken. Empty after oversize().
     std::string take_piece();

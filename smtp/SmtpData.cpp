@@ -29,15 +29,7 @@ void trace(AppCmdProcessor& s, std::string line)
 
 void reset_transaction(AppCmdProcessor& s)
 {
-#if __has_include("smtp/SmtpCommands.cpp")
     s.ESMTP_ZZZZ_ResetSMTPtransaction();
-#else
-    // Until the dialogue handlers are in the build: the fields of the data.
-    s.i_expecting_data = 0;
-    s.s_data_buffer.clear();
-    s.n_data_size = 0;
-    s.s_spool_path.clear();
-#endif
 }
 
 // An SMTP journal line about a message that was not taken.
