@@ -134,15 +134,7 @@ int UTL_tls_name_matches(const std::string& pattern_text, const std::string& hos
     if (pattern_text.find('\0') != std::string::npos) return 0;
     std::string pattern = pattern_text;
     if (!pattern.empty() && pattern.back() == '.') pattern.pop_back();
-    if (pattern.size() > 2 && pattern[0] == '*' && pattern[1] == '.') {
-        // "*." and at least two labels after it; the rest compared as a name.
-        std::string rest = comparable(pattern.substr(2));
-        if (rest.empty() || rest.find('.') == std::string::npos || rest.find('*') != std::string::npos) return 0;
-        std::size_t dot = host.find('.');
-        if (dot == std::string::npos || dot == 0) return 0;
-        return host.substr(dot + 1) == rest ? 1 : 0;
-    }
-    if (pattern.find('*') != std::string::npos) return 0;  // partial-label wildcards are not honoured
+    if (pattern.find('*') != std::string::npos) return 0;  // wildcards are not expanded
     std::string exact = comparable(pattern);
     return !exact.empty() && exact == host ? 1 : 0;
 }

@@ -43,12 +43,9 @@ int UTL_tls_read_retry_for(SSL* ssl, void* buffer, int size, const std::atomic<i
 // (empty names are skipped): first its subject's commonName entries, then
 // its subjectAltName DNS entries. Names compare without regard to ASCII case
 // in their ASCII (punycode) form, so a Unicode host name matches its A-label
-// in the certificate; one trailing dot is ignored. A wildcard is honoured
-// only as the whole left-most label of a name with at least three labels
-// ("*.example.org"), and matches exactly one label: it never matches
-// "example.org" itself or "a.b.example.org"; wildcards inside a label
-// ("f*.example.org", "xn--*.example.org") are not honoured. A name holding
-// a NUL byte never matches.
+// in the certificate; one trailing dot is ignored. Wildcards are not
+// expanded: "*.example.org" matches no host name, so a certificate names a
+// host only by the host's own name. A name holding a NUL byte never matches.
 // *common_name receives the last commonName seen (UTF-8), or the matching
 // DNS entry when the match came from subjectAltName; it is emptied first.
 // 0 without output pointer or certificate.

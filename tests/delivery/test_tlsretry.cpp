@@ -131,18 +131,17 @@ TEST(TlsNameMatch, NamesAgainstPatterns)
         {"mail.example.org", "MAIL.example.org.", 1},  // trailing dot of the host
         {"mail.example.org.", "mail.example.org", 1},
         {"mail.example.org", "example.org", 0},
-        {"*.example.org", "mail.example.org", 1},
-        {"*.example.org", "MAIL.EXAMPLE.ORG", 1},
-        {"*.example.org", "example.org", 0},           // the parent itself
-        {"*.example.org", "a.b.example.org", 0},       // one label only
-        {"*.org", "example.org", 0},                   // too wide
+        {"*.example.org", "mail.example.org", 0},      // wildcards are not expanded
+        {"*.example.org", "example.org", 0},
+        {"*.example.org", "*.example.org", 0},
+        {"*.org", "example.org", 0},
         {"*", "example", 0},
         {"m*.example.org", "mail.example.org", 0},     // partial labels not honoured
         {"xn--*.example.org", "xn--bcher-kva.example.org", 0},
         {"mail.*.org", "mail.example.org", 0},
         {"*.*.org", "a.example.org", 0},
         {"xn--bcher-kva.example", "bücher.example", 1},  // Unicode host, A-label in the certificate
-        {"*.xn--bcher-kva.example", "mail.bücher.example", 1},
+        {"*.xn--bcher-kva.example", "mail.bücher.example", 0},
         {"bücher.example", "xn--bcher-kva.example", 1},
         {"", "mail.example.org", 0},
         {"mail.example.org", "", 0},
@@ -172,11 +171,9 @@ TEST(TlsNameMatch, CertificateCommonNameThenAltNames)
     EXPECT_EQ(UTL_tls_match_peer_name(alt_only.cert.get(), &cn, "mx3.example.net", "", ""), 0);
     EXPECT_EQ(cn, "");
 
-    // A wildcard entry covers one label under the parent, not the parent.
+    // A wildcard entry names no host: neither the parent nor a host below it.
     auto wild = make_cert({"Example Ltd"}, {"*.example.com"});
-    EXPECT_EQ(UTL_tls_match_peer_name(wild.cert.get(), &cn, "example.com", "", ""), 0);
-    EXPECT_EQ(UTL_tls_match_peer_name(wild.cert.get(), &cn, "example.com", "mx.example.com", ""), 1);
-    EXPECT_EQ(cn, "*.example.com");
+    EXPECT_EQ(UTL_tls_match_peer_name(wild.cert.get(), &cn, "example.com", "mx.example.com", ""), 0);
 
     // Two common names: the second one matches.
     auto two = make_cert({"first.example", "second.example"}, {});

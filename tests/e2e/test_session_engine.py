@@ -193,15 +193,27 @@ class RefusalTest(unittest.TestCase):
         self.assertEqual(svc.stop(), 0)
 
     def test_kick_request_ends_the_account_sessions(self):
-        svc = ServiceFixture({})
+        """The console's KICKUSER request ends the sessions of that account
+        and no other."""
+        svc = ServiceFixture({"LDAP_INTEGRATION_ENABLED": "NO"}, start=False)
         self.addCleanup(svc.close)
+        svc.add_account("kicked", "Kick-me-1")
+        svc.add_account("stays", "Stay-here-1")
         self.assertTrue(svc.ready(), svc.stderr())
-        pop3 = svc.client("POP3")
-        pop3.line()
-        pop3.send("USER kicked@default\r\n")
-        if pop3.line() == b"-ERR unknown command\r\n":
-            self.skipTest("needs an account login (POP3 USER and PASS are not built yet)")
-        self.fail("extend this test: log an account in, then write DEBUG_PIPE=KICKUSER:<account>")
+        sessions = {}
+        for user, password in (("kicked", "Kick-me-1"), ("stays", "Stay-here-1")):
+            c = svc.client("POP3")
+            c.line()
+            c.send("USER %s\r\n" % user)
+            self.assertTrue(c.line().startswith(b"+OK"))
+            c.send("PASS %s\r\n" % password)
+            self.assertTrue(c.line().startswith(b"+OK"), user)
+            sessions[user] = c
+        svc.write_config("DEBUG_PIPE=KICKUSER:kicked\r\n")
+        self.assertTrue(sessions["kicked"].closed_within(20))
+        sessions["stays"].send("NOOP\r\n")
+        self.assertTrue(sessions["stays"].line().startswith(b"+OK"))
+        self.assertEqual(svc.stop(), 0)
 
 
 def probe(port):
