@@ -2,7 +2,9 @@
 """POP3 over TLS against the real binary over loopback, with poplib: the
 implicit-TLS port (POP3S) and STLS on the plain port, each logging in and
 retrieving a stored message byte for byte; with POP3_ALLOW_LOGIN_WO_TLS
-"NO", AUTH PLAIN is refused before STLS and accepted after it.
+"NO", AUTH PLAIN is refused before STLS and accepted after it; AUTH
+EXTERNAL with a client certificate of the server's client-certificate
+authority.
 
 The service runs on a temporary data root with free high ports; every
 process started here is stopped here; every wait is bounded.
@@ -10,7 +12,10 @@ process started here is stopped here; every wait is bounded.
 import base64
 import os
 import poplib
+import re
 import ssl
+import subprocess
+import tempfile
 import unittest
 
 from qor_e2e import ServiceFixture, wait_for
@@ -27,6 +32,11 @@ class Pop3TlsTest(unittest.TestCase):
         cls.svc = ServiceFixture({"SMTP_PRIMARY_DOMAIN": PRIMARY, "SMTP_TLS_ENABLED": "YES",
                                   "LDAP_INTEGRATION_ENABLED": "NO", "POP3_ALLOW_LOGIN_WO_TLS": "NO"}, start=False)
         folder = cls.svc.add_account("alice", PASSWORD, UIDNEXT="100")
+        with open(os.path.join(folder, "POP3", "INBOX", NAME), "wb") as f:
+            f.write(MESSAGE)
+        # A certificate-only account; its serial is known once the test has made its certificate.
+        folder = cls.svc.add_account("carol", PASSWORD, domain=PRIMARY, AUTHENTICATEWITH="CERTIFICATE",
+                                     CERTIFICATESERIALNO="none")
         with open(os.path.join(folder, "POP3", "INBOX", NAME), "wb") as f:
             f.write(MESSAGE)
         cls.svc.start()
@@ -84,6 +94,45 @@ class Pop3TlsTest(unittest.TestCase):
         self.assertIn("STLS", p.capa())
         p.stls(context=self.context())
         self.check_session(p)
+
+    def test_auth_external_with_client_certificate(self):
+        self.require_tls()
+        conf = os.path.join(self.svc.root, "CONFIGS")
+        work = tempfile.mkdtemp(prefix="qor-pop3-tls-")
+        self.addCleanup(subprocess.run, ["rm", "-rf", work], check=False)
+        key, csr, crt = (os.path.join(work, n) for n in ("c.key", "c.csr", "c.crt"))
+        passphrase = ""
+        with open(os.path.join(conf, "installation-secrets.ini")) as f:
+            for line in f:
+                if line.startswith("OWN_CA_KEY_PASS="):
+                    passphrase = line.split("=", 1)[1].strip()
+        for args in (["req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj",
+                      "/CN=Carol/emailAddress=carol@" + PRIMARY],
+                     ["x509", "-req", "-in", csr, "-CA", os.path.join(conf, "OWN-CA.cer"), "-CAkey",
+                      os.path.join(conf, "OWN-CA.key"), "-passin", "pass:" + passphrase, "-CAcreateserial", "-days",
+                      "2", "-out", crt]):
+            out = subprocess.run(["/usr/bin/openssl"] + args, capture_output=True, timeout=60)
+            self.assertEqual(out.returncode, 0, out.stderr)
+        serial = subprocess.run(["/usr/bin/openssl", "x509", "-in", crt, "-noout", "-serial"], capture_output=True,
+                                text=True, timeout=30).stdout.strip().split("=", 1)[1]
+        serial = serial if len(serial) % 2 == 0 else "0" + serial
+        serial = "-".join(re.findall("..", serial.upper()))
+        # The record is rewritten while the service runs; the login reads it afresh.
+        self.svc.add_account("carol", PASSWORD, domain=PRIMARY, AUTHENTICATEWITH="CERTIFICATE",
+                             CERTIFICATESERIALNO=serial)
+        ctx = self.context()
+        ctx.load_cert_chain(crt, key)
+        p = poplib.POP3_SSL("127.0.0.1", self.svc.ports["POP3_SSL"], context=ctx, timeout=20)
+        self.addCleanup(p.close)
+        self.assertEqual(p._shortcmd("AUTH EXTERNAL"), b"+OK Authentication successful")
+        self.assertEqual(p.stat(), (1, len(MESSAGE)))
+        # Without a certificate the same request is refused with the reason.
+        p2 = poplib.POP3_SSL("127.0.0.1", self.svc.ports["POP3_SSL"], context=self.context(), timeout=20)
+        self.addCleanup(p2.close)
+        with self.assertRaises(poplib.error_proto) as refused:
+            p2._shortcmd("AUTH EXTERNAL")
+        self.assertTrue(refused.exception.args[0].startswith(b"-ERR NO Authentication credentials invalid, "),
+                        refused.exception.args[0])
 
     def test_pop3s(self):
         self.require_tls()
