@@ -4,6 +4,7 @@
 #include "platform/SignalThread.h"
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <pthread.h>
 #include <system_error>
@@ -27,6 +28,47 @@ struct CountGuard {
         g_counter_cv.notify_all();
     }
 };
+
+// The worker pool: spare threads wait on `cv` for tasks. Allocated once and
+// never destroyed, so a spare thread still waiting while the process exits
+// never touches a destroyed mutex.
+struct WorkerPool {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;
+    std::size_t idle = 0;  // threads waiting in cv
+};
+constexpr auto kSpareLinger = std::chrono::seconds(30);
+constexpr std::size_t kMaxSpare = 64;
+
+WorkerPool& worker_pool()
+{
+    static WorkerPool* pool = new WorkerPool;
+    return *pool;
+}
+
+// A pool thread: runs its first task, then takes queued ones while it is
+// wanted as a spare.
+void pool_thread_main(std::function<void()> first)
+{
+    first();
+    first = nullptr;
+    WorkerPool& p = worker_pool();
+    std::unique_lock lk(p.mu);
+    for (;;) {
+        if (p.idle >= kMaxSpare) return;
+        ++p.idle;
+        const bool got = p.cv.wait_for(lk, kSpareLinger, [&] { return !p.tasks.empty(); });
+        --p.idle;
+        if (!got) return;
+        std::function<void()> task = std::move(p.tasks.front());
+        p.tasks.pop_front();
+        lk.unlock();
+        task();
+        task = nullptr;  // the task's captures go before the thread waits again
+        lk.lock();
+    }
+}
 
 } // namespace
 
@@ -84,4 +126,42 @@ bool wait_counters_zero(std::initializer_list<const std::atomic<int>*> counters,
         auto until = std::min(deadline, now + step);
         g_counter_cv.wait_until(lk, until);
     }
+}
+
+bool run_counted_pooled(const std::string& name, std::atomic<int>& counter, std::function<void()> body)
+{
+    if (!body)
+        return false;
+    counter.fetch_add(1);
+    std::function<void()> task = [name = name.substr(0, 15), &counter, body = std::move(body)] {
+        CountGuard guard{counter};
+        pthread_setname_np(pthread_self(), name.c_str());
+        body();
+    };
+    WorkerPool& p = worker_pool();
+    {
+        std::lock_guard lk(p.mu);
+        // Every queued task has a waiting thread of its own.
+        if (p.idle > p.tasks.size()) {
+            p.tasks.push_back(std::move(task));
+            p.cv.notify_one();
+            return true;
+        }
+    }
+    sigset_t control = SignalThread::control_signals();
+    sigset_t old;
+    pthread_sigmask(SIG_BLOCK, &control, &old);
+    bool started = true;
+    try {
+        std::thread t(pool_thread_main, std::move(task));
+        t.detach();
+    } catch (const std::system_error&) {
+        started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (!started) {
+        std::lock_guard lk(g_counter_mu);
+        counter.fetch_sub(1);
+    }
+    return started;
 }

@@ -18,6 +18,15 @@
 // counter as it was) when no thread could be started.
 bool start_counted_thread(const std::string& name, std::atomic<int>& counter, std::function<void()> body);
 
+// Runs `body` once, counted in `counter` exactly like start_counted_thread,
+// on a spare thread of the worker pool when one is waiting, else on a new
+// thread that joins the pool when the body has returned. Spare threads wait
+// at most 30 s for more work and at most 64 of them wait at once, so a burst
+// leaves no lasting crowd. Session commands are short and many: creating a
+// thread for each one cost more than the command itself. False (counter
+// unchanged) when no thread could be started.
+bool run_counted_pooled(const std::string& name, std::atomic<int>& counter, std::function<void()> body);
+
 // Waits until every counter in `counters` is zero (at most `limit`), looking
 // again at least every `step`: counted threads wake the wait when they end,
 // counters changed elsewhere are seen at the next step. True when all are zero.

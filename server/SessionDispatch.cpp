@@ -266,8 +266,8 @@ bool AppCmdProcessor::StartWorker(const SessionCommand& cmd)
     i_running.fetch_add(1);
     i_threads.fetch_add(1);
     input_paused_ = true;
-    bool started = start_counted_thread("qor-session", i_threads_workers,
-                                        [self, cmd] { APP_WORKER_THREAD(self, cmd); });
+    bool started = run_counted_pooled("qor-session", i_threads_workers,
+                                      [self, cmd] { APP_WORKER_THREAD(self, cmd); });
     if (!started) {
         i_running.fetch_sub(1);
         i_threads.fetch_sub(1);
@@ -278,7 +278,7 @@ bool AppCmdProcessor::StartWorker(const SessionCommand& cmd)
 
 void APP_WORKER_THREAD(SessionPtr session, SessionCommand cmd)
 {
-    // i_threads_workers is counted by start_counted_thread around this body;
+    // i_threads_workers is counted by run_counted_pooled around this body;
     // i_running and i_threads were raised by StartWorker.
     if (!session) return;
     bool counted = true;

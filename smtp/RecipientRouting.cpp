@@ -268,9 +268,11 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML_sub(std::string recipient, std::stri
                                     loop_counter);
                     if (fr == kFilterDeleted || fr == kFilterMoved) {
                         store = 0;
-                    } else {
+                    } else if (fr != kFilterNothingFired) {
                         // A rule may have changed the spam mark: the stored
                         // copies take a fresh UID in the folder it now calls for.
+                        // (When no rule fired the names prepared above stand,
+                        // which spares the account record a second rewrite.)
                         std::string imap2;
                         std::string pop2;
                         std::string flags2;

@@ -61,3 +61,51 @@ TEST(CountedThreads, ControlSignalsAreBlockedInCountedThreads)
     EXPECT_FALSE(sigismember(&now, SIGTERM));
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
+
+TEST(CountedThreads, PooledTasksAreCountedAndReuseASpareThread)
+{
+    sigset_t control = SignalThread::control_signals(), old;
+    pthread_sigmask(SIG_UNBLOCK, &control, &old);
+    static std::atomic<int> counter{0};
+    std::atomic<pthread_t> first_thread{};
+    std::atomic<int> blocked{-1};
+    ManualResetEvent first_done;
+    ASSERT_TRUE(run_counted_pooled("test_pool", counter, [&] {
+        first_thread = pthread_self();
+        sigset_t mine;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+        blocked = sigismember(&mine, SIGTERM);
+        first_done.set();
+    }));
+    ASSERT_TRUE(first_done.wait(10s));
+    ASSERT_TRUE(wait_counters_zero({&counter}, 10s));
+    EXPECT_EQ(blocked.load(), 1);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+    // The thread of the first task waits as a spare and takes the next one.
+    // (It may still be on its way back into the pool: try a few times.)
+    bool reused = false;
+    for (int attempt = 0; attempt < 50 && !reused; ++attempt) {
+        std::this_thread::sleep_for(10ms);
+        std::atomic<pthread_t> ran_on{};
+        ManualResetEvent done;
+        ASSERT_TRUE(run_counted_pooled("test_pool", counter, [&] {
+            ran_on = pthread_self();
+            done.set();
+        }));
+        ASSERT_TRUE(done.wait(10s));
+        reused = pthread_equal(ran_on.load(), first_thread.load()) != 0;
+        ASSERT_TRUE(wait_counters_zero({&counter}, 10s));
+    }
+    EXPECT_TRUE(reused);
+
+    // A burst: every task runs once and the count returns to zero.
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(run_counted_pooled("test_pool", counter, [&] {
+            std::this_thread::sleep_for(2ms);
+            ran.fetch_add(1);
+        }));
+    EXPECT_TRUE(wait_counters_zero({&counter}, 10s));
+    EXPECT_EQ(ran.load(), 40);
+}
