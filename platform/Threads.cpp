@@ -70,6 +70,40 @@ void pool_thread_main(std::function<void()> first)
     }
 }
 
+// Starts `fn` on a detached thread with the control signals blocked: the new
+// thread inherits the mask in force while it is created, so it never runs a
+// single instruction with them deliverable. False when no thread started.
+bool spawn_detached(std::function<void()> fn)
+{
+    sigset_t control = SignalThread::control_signals();
+    sigset_t old;
+    pthread_sigmask(SIG_BLOCK, &control, &old);
+    bool started = true;
+    try {
+        std::thread(std::move(fn)).detach();
+    } catch (const std::system_error&) {
+        started = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return started;
+}
+
+// The task that runs `body` counted in `counter` under the thread name.
+std::function<void()> counted_task(const std::string& name, std::atomic<int>& counter, std::function<void()> body)
+{
+    return [name = name.substr(0, 15), &counter, body = std::move(body)] {
+        CountGuard guard{counter};
+        pthread_setname_np(pthread_self(), name.c_str());
+        body();
+    };
+}
+
+void uncount(std::atomic<int>& counter)
+{
+    std::lock_guard lk(g_counter_mu);
+    counter.fetch_sub(1);
+}
+
 } // namespace
 
 bool start_counted_thread(const std::string& name, std::atomic<int>& counter, std::function<void()> body)
@@ -79,28 +113,9 @@ bool start_counted_thread(const std::string& name, std::atomic<int>& counter, st
     // Counted before the thread exists, so a shutdown that starts right now
     // already waits for it.
     counter.fetch_add(1);
-
-    // The new thread inherits the mask in force while it is created, so it
-    // never runs a single instruction with the control signals deliverable.
-    sigset_t control = SignalThread::control_signals();
-    sigset_t old;
-    pthread_sigmask(SIG_BLOCK, &control, &old);
-    bool started = true;
-    try {
-        std::thread t([name = name.substr(0, 15), &counter, body = std::move(body)] {
-            CountGuard guard{counter};
-            pthread_setname_np(pthread_self(), name.c_str());
-            body();
-        });
-        t.detach();
-    } catch (const std::system_error&) {
-        started = false;
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (!started) {
-        std::lock_guard lk(g_counter_mu);
-        counter.fetch_sub(1);
-    }
+    const bool started = spawn_detached(counted_task(name, counter, std::move(body)));
+    if (!started)
+        uncount(counter);
     return started;
 }
 
@@ -133,11 +148,7 @@ bool run_counted_pooled(const std::string& name, std::atomic<int>& counter, std:
     if (!body)
         return false;
     counter.fetch_add(1);
-    std::function<void()> task = [name = name.substr(0, 15), &counter, body = std::move(body)] {
-        CountGuard guard{counter};
-        pthread_setname_np(pthread_self(), name.c_str());
-        body();
-    };
+    std::function<void()> task = counted_task(name, counter, std::move(body));
     WorkerPool& p = worker_pool();
     {
         std::lock_guard lk(p.mu);
@@ -148,20 +159,8 @@ bool run_counted_pooled(const std::string& name, std::atomic<int>& counter, std:
             return true;
         }
     }
-    sigset_t control = SignalThread::control_signals();
-    sigset_t old;
-    pthread_sigmask(SIG_BLOCK, &control, &old);
-    bool started = true;
-    try {
-        std::thread t(pool_thread_main, std::move(task));
-        t.detach();
-    } catch (const std::system_error&) {
-        started = false;
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (!started) {
-        std::lock_guard lk(g_counter_mu);
-        counter.fetch_sub(1);
-    }
+    const bool started = spawn_detached([task = std::move(task)]() mutable { pool_thread_main(std::move(task)); });
+    if (!started)
+        uncount(counter);
     return started;
 }

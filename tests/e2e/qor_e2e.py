@@ -41,6 +41,29 @@ def read_text(path):
         return ""
 
 
+def smtp_reply(c):
+    """One whole SMTP reply (all its lines) read from a Client, as bytes."""
+    out = b""
+    while True:
+        line = c.line()
+        out += line
+        if not line or line[:3].isdigit() and line[3:4] in (b" ", b"\r"):
+            return out
+
+
+def smtp_command(c, line):
+    """Sends one command line and returns the whole reply."""
+    c.send(line + "\r\n")
+    return smtp_reply(c)
+
+
+def without_received(data):
+    """A stored message without its first line, which must be our Received line."""
+    first, rest = data.split(b"\r\n", 1)
+    assert first.startswith(b"Received: from 127.0.0.1 by "), first
+    return rest
+
+
 def wait_for(predicate, seconds=10.0):
     """Polls `predicate` until it holds or `seconds` have passed."""
     deadline = time.monotonic() + seconds

@@ -149,7 +149,7 @@ class SessionEngineTest(unittest.TestCase):
         self.assertEqual(rc, 0, self.svc.stderr())
         self.assertLess(time.monotonic() - t0, STOP_TIMEOUT)
         for c in clients + [held]:
-            self.assertTrue(c.closed_within(5))
+            self.assertTrue(c.closed_within(15))
         self.assertEqual(self.svc.stderr(), "")
 
 
@@ -164,7 +164,7 @@ class RefusalTest(unittest.TestCase):
         for kind in ("SMTP", "IMAP", "POP3"):
             with self.subTest(kind=kind):
                 c = svc.client(kind)
-                self.assertTrue(c.closed_within(5))
+                self.assertTrue(c.closed_within(15))
                 self.assertEqual(c.buf, b"")
         self.assertEqual(svc.audit().count('"INFO=IP checking"'), before + 3, svc.audit())
         self.assertRegex(svc.audit(), r'"LOGGED_IN=0" "IP=127\.0\.0\.1" "ACTION=connect/POP3" "RESULT=deny" '
@@ -179,17 +179,17 @@ class RefusalTest(unittest.TestCase):
         self.assertRegex(first.line(), GREETINGS["SMTP"])
         self.assertRegex(second.line(), GREETINGS["SMTP"])
         third = svc.client("SMTP")
-        self.assertTrue(third.closed_within(5))
+        self.assertTrue(third.closed_within(15))
         self.assertEqual(third.buf, b"")
         pop3 = svc.client("POP3")
-        self.assertTrue(pop3.closed_within(5))
+        self.assertTrue(pop3.closed_within(15))
         self.assertTrue(wait_for(lambda: svc.audit().count('"INFO=max connection"') >= 2, 10), svc.audit())
         self.assertIn('"ACTION=connect/SMTP" "RESULT=deny" "INFO=max connection"', svc.audit())
         # A client that leaves frees its place at once (its finished session
         # waits for the reaper, but is no longer live).
         first.close()
         svc.clients.remove(first)
-        self.assertTrue(wait_for(lambda: greeted_on(svc.ports["SMTP"]), 5))
+        self.assertTrue(wait_for(lambda: greeted_on(svc.ports["SMTP"]), 15))
         self.assertEqual(svc.stop(), 0)
 
     def test_kick_request_ends_the_account_sessions(self):

@@ -19,7 +19,7 @@ import sys
 import time
 import unittest
 
-from qor_e2e import Client, ServiceFixture, wait_for
+from qor_e2e import Client, ServiceFixture, wait_for, without_received
 
 DOMAIN = "example.test"
 
@@ -37,12 +37,6 @@ def stuff(content):
     """Dot-stuffing as a client does it (line starts after CR LF only)."""
     out = b"." + content if content.startswith(b".") else content
     return out.replace(b"\r\n.", b"\r\n..")
-
-
-def without_received(data):
-    first, rest = data.split(b"\r\n", 1)
-    assert first.startswith(b"Received: from 127.0.0.1 by "), first
-    return rest
 
 
 class Session:

@@ -19,7 +19,7 @@ import sys
 import time
 import unittest
 
-from qor_e2e import ServiceFixture, read_text, wait_for
+from qor_e2e import ServiceFixture, read_text, wait_for, without_received
 
 DOMAIN = "example.test"
 NAME_RE = re.compile(r"^\d{18}-(\d+)-([a-zA-Z]{8})\.eml$")
@@ -52,13 +52,6 @@ def record_value(folder, key):
         if line.startswith(key + "="):
             return line.split("=", 1)[1].strip()
     return ""
-
-
-def without_received(data):
-    """The stored message without its first line when that is our Received line."""
-    first, rest = data.split(b"\r\n", 1)
-    assert first.startswith(b"Received: from 127.0.0.1 by "), first
-    return rest
 
 
 class SmtpDeliveryTest(unittest.TestCase):

@@ -12,29 +12,13 @@ import base64
 import hashlib
 import hmac
 import os
-import re
 import smtplib
 import ssl
 import unittest
 
-from qor_e2e import Client, ServiceFixture, wait_for
+from qor_e2e import Client, ServiceFixture, wait_for, smtp_reply as reply, smtp_command as command
 
 PASSWORD = "S3cret-pass"
-
-
-def reply(c):
-    """One whole SMTP reply (all its lines) as bytes."""
-    out = b""
-    while True:
-        line = c.line()
-        out += line
-        if not line or re.match(rb"^\d{3}( |\r\n)", line):
-            return out
-
-
-def command(c, line):
-    c.send(line + "\r\n")
-    return reply(c)
 
 
 def b64(text):

@@ -11,31 +11,16 @@ high ports and stops it; every read is bounded by a socket time-out.
 import base64
 import os
 import poplib
-import re
 import smtplib
 import unittest
 
-from qor_e2e import ServiceFixture, wait_for
+from qor_e2e import ServiceFixture, wait_for, smtp_reply as reply, smtp_command as command
 
 PASSWORD = "S3cret-pass"
 RELAY_TEXT = (b"Sorry, SMTP Authentication required for Mail RELAY, please enable it in your email client "
               b"software or this error may also indicate that a SMTP server is on an IP-address of a "
               b"forward-path's domain part but this SMTP server is not handling mail messages of that "
               b"particular domain.")
-
-
-def reply(c):
-    out = b""
-    while True:
-        line = c.line()
-        out += line
-        if not line or re.match(rb"^\d{3}( |\r\n)", line):
-            return out
-
-
-def command(c, line):
-    c.send(line + "\r\n")
-    return reply(c)
 
 
 class RcptService(unittest.TestCase):
