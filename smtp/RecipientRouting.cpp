@@ -21,6 +21,7 @@
 #include "delivery/LocalDelivery.h"
 #include "delivery/Notices.h"
 #include "delivery/QueueFiles.h"
+#include "mailbox/MessageIndex.h"
 #include "server/AppCmdProcessor.h"
 #include "smtp/DeliverMessage.h"
 #include "smtp/FilterRules.h"
@@ -67,6 +68,17 @@ void send_mail_sent_count()
 // the same source).
 enum class CopyResult { copied, failed, skipped };
 
+// Copies a message file into a mail folder and tells this process's message
+// index that the folder changed, so a change within one tick of the folder's
+// time stamp is never missed.
+bool copy_message_file(const std::string& source, const std::string& target, const char* label)
+{
+    if (!UTL_fs_copy_file(source, target, label)) return false;
+    const std::size_t slash = target.rfind('/');
+    if (slash != std::string::npos && slash > 0) APP_note_folder_change(target.substr(0, slash));
+    return true;
+}
+
 CopyResult copy_into_folder(const std::string& user, std::string domain, const std::string& folder,
                             const std::string& source)
 {
@@ -80,7 +92,7 @@ CopyResult copy_into_folder(const std::string& user, std::string domain, const s
     }
     std::string target;
     if (!APP_prepare_folder_copy(&target, user, domain, folder) || target.empty()) return CopyResult::failed;
-    return UTL_fs_copy_file(source, target, "AppCmdProcessor.cpp") ? CopyResult::copied : CopyResult::failed;
+    return copy_message_file(source, target, "AppCmdProcessor.cpp") ? CopyResult::copied : CopyResult::failed;
 }
 
 }  // namespace
@@ -169,7 +181,7 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML_sub(std::string recipient, std::stri
                                 const std::string& path) -> std::string {
             std::string target;
             if (!APP_prepare_archive_copy(direction, &target, a_user, a_domain) || target.empty()) return {};
-            if (UTL_fs_copy_file(path, target, "AppCmdProcessor")) return target;
+            if (copy_message_file(path, target, "AppCmdProcessor")) return target;
             journal(1, word + (direction == 0 ? "/local" : "/external"), "fail", "archive copy failed", path);
             return {};
         };
@@ -321,11 +333,11 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML_sub(std::string recipient, std::stri
                         std::string failed;
                         if (!pop3_path.empty() && (i_running_pop3.load() || i_running_pop3s.load()) &&
                             record_value(account, "POP3ENABLED") != "0" &&
-                            !UTL_fs_copy_file(stored_path, pop3_path, "AppCmdProcessor"))
+                            !copy_message_file(stored_path, pop3_path, "AppCmdProcessor"))
                             failed = "POP3";
                         if (!imap_path.empty() && (i_running_imap.load() || i_running_imaps.load()) &&
                             record_value(account, "IMAPENABLED") != "0" &&
-                            !UTL_fs_copy_file(stored_path, imap_path, "AppCmdProcessor"))
+                            !copy_message_file(stored_path, imap_path, "AppCmdProcessor"))
                             failed += failed.empty() ? "IMAP" : " and IMAP";
                         if (!failed.empty()) {
                             result = "fail";
