@@ -12,7 +12,7 @@ Each run is timed until every message is stored in bob's mailbox. Reports
 messages per second, the service's CPU time per message and its peak
 resident memory.
 
-    bench/smtp_source_bench.py --build /work/build-rel [--messages 2000]
+    bench/smtp_source_bench.py --build /work/build-rel [--messages 2000] [--config KEY=VALUE ...]
 """
 import argparse
 import glob
@@ -67,14 +67,17 @@ def main():
     ap.add_argument("--messages", type=int, default=2000)
     ap.add_argument("--sessions", type=int, default=10)
     ap.add_argument("--size", type=int, default=4096)
+    ap.add_argument("--config", action="append", default=[], metavar="KEY=VALUE",
+                    help="an extra config.ini line, e.g. SMTP_ARCHIVE_ENABLED=NO (repeatable)")
     args = ap.parse_args()
     os.environ["QOR_BINARY"] = os.path.join(args.build, "QorMailServer")
     os.environ["QOR_TOOL_qor_test_account"] = os.path.join(args.build, "tests", "qor_test_account")
     import qor_e2e  # reads QOR_BINARY at import
 
     source, source_env = smtp_source()
-    svc = qor_e2e.ServiceFixture({"SMTP_PRIMARY_DOMAIN": "example.test", "DEBUG_LEVEL": "0",
-                                  "LDAP_INTEGRATION_ENABLED": "NO"}, start=False)
+    config = {"SMTP_PRIMARY_DOMAIN": "example.test", "DEBUG_LEVEL": "0", "LDAP_INTEGRATION_ENABLED": "NO"}
+    config.update(kv.split("=", 1) for kv in args.config)
+    svc = qor_e2e.ServiceFixture(config, start=False)
     try:
         inbox = os.path.join(svc.add_account("bob", "bench-pass", domain="example.test"), "FOLDERS", "INBOX")
         svc.start()
