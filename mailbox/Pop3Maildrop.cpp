@@ -1,6 +1,7 @@
 // POP3 transaction commands: STAT, LIST, RETR, DELE, RSET, UIDL, TOP, QUIT,
 // and the registration of the POP3 handler family.
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -64,6 +65,43 @@ struct RetrFlag {
     explicit RetrFlag(std::atomic<int>& f) : flag(f) { flag = 1; }
     ~RetrFlag() { flag = 0; }
 };
+
+// LIST and UIDL: without an argument the "+OK" listing of every message not
+// marked deleted, with one the message's own line. `value_of` gives the text
+// after the message number (empty: the message is not listed). The single
+// line echoes the argument as typed when `echo_argument`, else the number.
+void send_message_listing(AppCmdProcessor& s, const std::string& arg, bool echo_argument,
+                          const std::function<std::string(const AppCmdProcessor::MessageIndexEntry&)>& value_of)
+{
+    if (arg.empty()) {
+        std::string reply = "+OK\r\n";
+        for (std::int32_t n = 1; n <= s.MessageIndex.message_count; ++n) {
+            const std::string key = std::to_string(n);
+            if (s.cmap_pop3_deleted.count(key)) continue;
+            const AppCmdProcessor::MessageIndexEntry* e = s.MessageIndex.at(n);
+            const std::string value = e == nullptr ? std::string() : value_of(*e);
+            if (!value.empty()) reply += key + " " + value + "\r\n";
+        }
+        reply += ".\r\n";
+        s.SendDirectMsgThread(reply);
+        return;
+    }
+    const std::int32_t n = digits_value(arg);
+    if (n > 0) {
+        const std::string key = std::to_string(n);
+        if (s.cmap_pop3_deleted.count(key)) {
+            s.SendDirectMsgThread(kErrMarked);
+            return;
+        }
+        const AppCmdProcessor::MessageIndexEntry* e = s.MessageIndex.at(n);
+        const std::string value = e == nullptr ? std::string() : value_of(*e);
+        if (!value.empty()) {
+            s.SendDirectMsgThread("+OK " + (echo_argument ? arg : key) + " " + value + "\r\n");
+            return;
+        }
+    }
+    s.SendDirectMsgThread(kErrInvalid);
+}
 
 } // namespace
 
@@ -136,32 +174,7 @@ int AppCmdProcessor::POP_LIST(const std::string& arg)
     try {
         if (!ensure_index(*this)) return 0;
         std::lock_guard<std::recursive_mutex> g(cs_message_index);
-        if (arg.empty()) {
-            std::string reply = "+OK\r\n";
-            for (std::int32_t n = 1; n <= MessageIndex.message_count; ++n) {
-                const std::string key = std::to_string(n);
-                if (cmap_pop3_deleted.count(key)) continue;
-                const MessageIndexEntry* e = MessageIndex.at(n);
-                if (e == nullptr || e->size_text.empty()) continue;
-                reply += key + " " + e->size_text + "\r\n";
-            }
-            reply += ".\r\n";
-            SendDirectMsgThread(reply);
-            return 0;
-        }
-        const std::int32_t n = digits_value(arg);
-        if (n > 0) {
-            if (cmap_pop3_deleted.count(std::to_string(n))) {
-                SendDirectMsgThread(kErrMarked);
-                return 0;
-            }
-            const MessageIndexEntry* e = MessageIndex.at(n);
-            if (e != nullptr && !e->size_text.empty()) {
-                SendDirectMsgThread("+OK " + arg + " " + e->size_text + "\r\n");
-                return 0;
-            }
-        }
-        SendDirectMsgThread(kErrInvalid);
+        send_message_listing(*this, arg, true, [](const MessageIndexEntry& e) { return e.size_text; });
     } catch (...) {
         WriteCrashReport("AppCmdProcessor::POP_LIST");
         SendDirectMsgThread(kErrInvalid);
@@ -245,33 +258,9 @@ int AppCmdProcessor::POP_UIDL(const std::string& arg)
         if (!ensure_index(*this)) return 0;
         std::lock_guard<std::recursive_mutex> g(cs_message_index);
         const std::string validity = uid_validity(*this);
-        if (arg.empty()) {
-            std::string reply = "+OK\r\n";
-            for (std::int32_t n = 1; n <= MessageIndex.message_count; ++n) {
-                const std::string key = std::to_string(n);
-                if (cmap_pop3_deleted.count(key)) continue;
-                const MessageIndexEntry* e = MessageIndex.at(n);
-                if (e == nullptr || e->uid_text.empty()) continue;
-                reply += key + " " + validity + "-" + e->uid_text + "\r\n";
-            }
-            reply += ".\r\n";
-            SendDirectMsgThread(reply);
-            return 0;
-        }
-        const std::int32_t n = digits_value(arg);
-        if (n > 0) {
-            const std::string key = std::to_string(n);
-            if (cmap_pop3_deleted.count(key)) {
-                SendDirectMsgThread(kErrMarked);
-                return 0;
-            }
-            const MessageIndexEntry* e = MessageIndex.at(n);
-            if (e != nullptr && !e->uid_text.empty()) {
-                SendDirectMsgThread("+OK " + key + " " + validity + "-" + e->uid_text + "\r\n");
-                return 0;
-            }
-        }
-        SendDirectMsgThread(kErrInvalid);
+        send_message_listing(*this, arg, false, [&](const MessageIndexEntry& e) {
+            return e.uid_text.empty() ? std::string() : validity + "-" + e.uid_text;
+        });
     } catch (...) {
         WriteCrashReport("AppCmdProcessor::POP_UIDL");
         SendDirectMsgThread(kErrInvalid);
