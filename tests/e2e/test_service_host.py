@@ -128,6 +128,17 @@ class ServiceHostTest(unittest.TestCase):
 
         # config.ini saved by the console: one reload.
         loads = lambda: self.trace(root).count("<TRACE> APP_load_config_ini()")
+        # Start-up writes the installation's CA files into CONFIGS, which the
+        # folder watcher may answer with a reload of its own: count from a
+        # quiet moment.
+        settled = {"count": -1, "since": time.monotonic()}
+
+        def quiet():
+            n = loads()
+            if n != settled["count"]:
+                settled.update(count=n, since=time.monotonic())
+            return time.monotonic() - settled["since"] >= 2.0
+        self.assertTrue(wait_for(quiet, 30))
         before = loads()
         conf = os.path.join(root, "CONFIGS", "config.ini")
         replace_file(conf, CONFIG + "SMTP_MAXRECIPIENTS=150\r\n")
