@@ -301,7 +301,9 @@ private:
                 digits[i] = rev[n - 1 - i];
             digits[n++] = '\n';
             if (::ftruncate(pid_fd, 0) != 0 || ::pwrite(pid_fd, digits, static_cast<size_t>(n), 0) != n) {
-                report(pipe_fd[1], 'P', errno);
+                int write_err = errno;
+                ::close(pid_fd);
+                report(pipe_fd[1], 'P', write_err);
                 ::_exit(1);
             }
             ::fcntl(pid_fd, F_SETFD, 0);  // the service keeps the lock across exec
@@ -320,7 +322,14 @@ private:
             ::sigemptyset(&none);
             ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
             ::execve(argv[0], argv.data(), envp.data());
-            report(pipe_fd[1], 'E', errno);
+            // Release the pid lock before reporting, so that the caller
+            // never sees a service that failed to start as running.
+            int exec_err = errno;
+            if (::ftruncate(pid_fd, 0) != 0) {
+                // An empty pid file only tidies; the released lock is what counts.
+            }
+            ::close(pid_fd);
+            report(pipe_fd[1], 'E', exec_err);
             ::_exit(127);
         }
         int fork_err = errno;
