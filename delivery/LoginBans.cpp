@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 namespace {
 
@@ -147,17 +148,32 @@ int APP_failed_login_count(const std::string& client_ip)
     return count_pieces(cmap_failed_logins.value(client_ip));
 }
 
+namespace {
+void count_failed_login(std::string client_ip, std::string user_name,
+                        std::optional<std::chrono::steady_clock::time_point> at);
+}
+
 void APP_count_failed_login(std::string client_ip, std::string user_name)
 {
-    APP_count_failed_login(std::move(client_ip), std::move(user_name), std::chrono::steady_clock::now());
+    // The time is read under the window lock, so that concurrent failures
+    // never see the window start after their own moment.
+    count_failed_login(std::move(client_ip), std::move(user_name), std::nullopt);
 }
 
 void APP_count_failed_login(std::string client_ip, std::string user_name, std::chrono::steady_clock::time_point now)
+{
+    count_failed_login(std::move(client_ip), std::move(user_name), now);
+}
+
+namespace {
+void count_failed_login(std::string client_ip, std::string user_name,
+                        std::optional<std::chrono::steady_clock::time_point> at)
 {
     try {
         if (client_ip.empty()) return;
         FailedLoginWindow& w = failed_login_window();
         std::lock_guard<std::mutex> g(w.mutex);
+        const auto now = at ? *at : std::chrono::steady_clock::now();
 
         const auto duration = std::chrono::milliseconds(i_conf_security_lpc_duration.load());
         if (!w.started || now < w.start || now - w.start > duration) {
@@ -205,3 +221,4 @@ void APP_count_failed_login(std::string client_ip, std::string user_name, std::c
     } catch (...) {
     }
 }
+}  // namespace

@@ -154,6 +154,8 @@ public:
     // Worker side of a detached socket: the hand-over bytes first, then the
     // socket (plain or TLS), waiting at most `timeout` for readability.
     // n > 0 bytes, 0 peer closed, -1 time-out, stop or error.
+    // Bytes of the chunk in which the socket was handed over come first,
+    // even when the host thread is still placing them.
     int ReadDetached(char* buffer, int size, std::chrono::milliseconds timeout);
     // Worker side: gives back bytes read past the end of what the worker
     // takes (a command after the message); they are run as commands once the
@@ -569,6 +571,13 @@ private:
     bool pending_lf_ = false;  // the last chunk ended with CR
     std::mutex handover_mu_;
     std::string s_handover_input;
+    // Closed while the host thread is still sorting out the chunk in which a
+    // worker was given the socket: the worker waits for the rest of that
+    // chunk before it reads the socket itself, so no byte is overtaken.
+    std::condition_variable handover_cv_;
+    bool handover_open_ = true;
+    void CloseHandover();
+    void OpenHandover();
 
     // Output queue (any thread, under out_mu_).
     mutable std::mutex out_mu_;

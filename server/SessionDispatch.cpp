@@ -214,7 +214,11 @@ void AppCmdProcessor::DispatchCommand0()
                                        : 0;
                     if (accepted > 0 && i_expecting_data.load()) {
                         DetachSocket();
-                        if (!StartWorker(cmd)) ReattachSocket();
+                        CloseHandover();
+                        if (!StartWorker(cmd)) {
+                            OpenHandover();
+                            ReattachSocket();
+                        }
                     }
                     return;
                 }
@@ -239,7 +243,9 @@ void AppCmdProcessor::DispatchCommand0()
                 i_expecting_data = 1;
                 SendDirectMsgThread("354 End data with <CR><LF>.<CR><LF>\r\n");
                 DetachSocket();
+                CloseHandover();
                 if (!StartWorker(cmd)) {
+                    OpenHandover();
                     ReattachSocket();
                     DispatchCommand(cmd);
                 }

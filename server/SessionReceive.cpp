@@ -221,8 +221,10 @@ void AppCmdProcessor::OnReceive(int error_code)
         buffer[n] = 0;
         n_bytes_received += n;
         FeedInput(std::string(buffer, static_cast<std::size_t>(n)));
+        OpenHandover();
         if (!input_paused_) read_again_if_tls_pending(*this);
     } catch (...) {
+        OpenHandover();
         WriteCrashReport("AppCmdProcessor::OnReceive");
     }
 }
@@ -243,11 +245,14 @@ void AppCmdProcessor::FeedInput(std::string bytes)
 bool AppCmdProcessor::ContinueAfterCommand(std::string& rest)
 {
     if (IsDetached()) {
-        std::lock_guard<std::mutex> g(handover_mu_);
-        s_handover_input += rest;
-        s_handover_input += s_partial_line;
+        {
+            std::lock_guard<std::mutex> g(handover_mu_);
+            s_handover_input += rest;
+            s_handover_input += s_partial_line;
+        }
         s_partial_line.clear();
         rest.clear();
+        OpenHandover();
         return false;
     }
     if (input_paused_) {
@@ -286,8 +291,10 @@ void AppCmdProcessor::ResumeInput()
     UpdateEvents();
     try {
         if (!input.empty()) FeedInput(std::move(input));
+        OpenHandover();
         if (!input_paused_) read_again_if_tls_pending(*this);
     } catch (...) {
+        OpenHandover();
         WriteCrashReport("AppCmdProcessor::OnReceive");
     }
 }

@@ -259,8 +259,10 @@ int AppCmdProcessor::WriteDetached(const char* data, std::size_t size,
 int AppCmdProcessor::ReadDetached(char* buffer, int size, std::chrono::milliseconds timeout)
 {
     if (size <= 0) return -1;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     {
-        std::lock_guard<std::mutex> g(handover_mu_);
+        std::unique_lock<std::mutex> g(handover_mu_);
+        if (!handover_cv_.wait_until(g, deadline, [this] { return handover_open_; })) return -1;
         if (!s_handover_input.empty()) {
             std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(size), s_handover_input.size());
             std::memcpy(buffer, s_handover_input.data(), n);
@@ -268,7 +270,6 @@ int AppCmdProcessor::ReadDetached(char* buffer, int size, std::chrono::milliseco
             return static_cast<int>(n);
         }
     }
-    auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         if (IsStopping(2)) return -1;
         int error = 0;
@@ -284,6 +285,22 @@ int AppCmdProcessor::ReadDetached(char* buffer, int size, std::chrono::milliseco
         pollfd pfd{h_socket, POLLIN, 0};
         ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, 100)));
     }
+}
+
+void AppCmdProcessor::CloseHandover()
+{
+    std::lock_guard<std::mutex> g(handover_mu_);
+    handover_open_ = false;
+}
+
+void AppCmdProcessor::OpenHandover()
+{
+    {
+        std::lock_guard<std::mutex> g(handover_mu_);
+        if (handover_open_) return;
+        handover_open_ = true;
+    }
+    handover_cv_.notify_all();
 }
 
 void AppCmdProcessor::UnreadDetached(std::string_view bytes)
