@@ -8,7 +8,9 @@ error replies, a file without a UID given a fresh one, and the refusals with
 LDAP integration on.
 
 Messages are placed as files in the account's POP3/INBOX before the service
-starts. Every service runs on a temporary data root with free high ports;
+starts, except for one account whose mail is delivered by smtplib while a
+session is open (an empty maildrop is listed again; a filled one keeps its
+numbers). Every service runs on a temporary data root with free high ports;
 every process started here is stopped here; every wait is bounded.
 """
 import base64
@@ -17,6 +19,7 @@ import hmac
 import os
 import poplib
 import re
+import smtplib
 import socket
 import unittest
 
@@ -77,6 +80,10 @@ class Raw:
         status = self.cmd(text)
         if not status.startswith(b"+OK"):
             return status, b""
+        return status, self.body()
+
+    def body(self):
+        """The rest of a multi-line answer up to and including ".\\r\\n"."""
         while not (self.buf.startswith(b".\r\n") or b"\r\n.\r\n" in self.buf):
             self.fill()
         if self.buf.startswith(b".\r\n"):
@@ -84,7 +91,7 @@ class Raw:
         else:
             end = self.buf.index(b"\r\n.\r\n") + 5
         body, self.buf = self.buf[:end], self.buf[end:]
-        return status, body
+        return body
 
     def login(self, user="alice"):
         assert self.cmd("USER %s" % user).startswith(b"+OK")
@@ -98,6 +105,8 @@ class Raw:
 class Pop3Base(unittest.TestCase):
     extra = {}
     users = ("alice",)
+    domain = None
+    placed = MESSAGES
 
     @classmethod
     def setUpClass(cls):
@@ -107,9 +116,9 @@ class Pop3Base(unittest.TestCase):
         cls.inbox = {}
         for user in cls.users:
             # UIDNEXT above the UIDs of the placed files, as delivery keeps it.
-            folder = cls.svc.add_account(user, PASSWORD, UIDNEXT="100")
+            folder = cls.svc.add_account(user, PASSWORD, domain=cls.domain, UIDNEXT="100")
             cls.inbox[user] = os.path.join(folder, "POP3", "INBOX")
-            for name, content in MESSAGES:
+            for name, content in cls.placed:
                 with open(os.path.join(cls.inbox[user], name), "wb") as f:
                     f.write(content)
         cls.svc.start()
@@ -187,6 +196,24 @@ class MaildropTest(Pop3Base):
                 resp, lines, octets = p.retr(number)
                 self.assertEqual(b"\r\n".join(lines), content[:-2] if content.endswith(b"\r\n") else content)
         self.assertEqual(p.uidl(4), b"+OK 4 1-9")
+
+    def test_pipelined_commands_answer_in_order(self):
+        # Sent in one write, worker and inline commands mixed: each answer
+        # comes whole and in order, and no reply cuts into a transfer.
+        c = self.raw()
+        c.login()
+        c.sock.sendall(b"RETR 4\r\nDELE 2\r\nRETR 1\r\nLIST 2\r\nNOOP\r\nTOP 3 1\r\nSTAT\r\n")
+        self.assertEqual(c.line(), b"+OK\r\n")
+        self.assertEqual(c.body(), stuffed(BIG))
+        self.assertEqual(c.line(), b"+OK message deleted\r\n")
+        self.assertEqual(c.line(), b"+OK\r\n")
+        self.assertEqual(c.body(), stuffed(PLAIN))
+        self.assertEqual(c.line(), b"-ERR message has been marked as DELETED\r\n")
+        self.assertEqual(c.line(), b"+OK noop\r\n")
+        self.assertEqual(c.line(), b"+OK\r\n")
+        self.assertEqual(c.body(), stuffed(NO_FINAL))
+        self.assertEqual(c.line(), b"+OK 3 %d\r\n" % (sum(len(m) for _, m in MESSAGES) - len(DOT_FIRST)))
+        # Dropped without QUIT: the mark is forgotten.
 
     def test_error_replies(self):
         c = self.raw()
@@ -306,6 +333,62 @@ class MaildropTest(Pop3Base):
         c = self.raw()
         c.login("carol")
         self.assertTrue(c.cmd("STAT").startswith(b"+OK 7 "))
+
+
+class DeliveredMailTest(Pop3Base):
+    """Mail delivered by smtplib, then read over POP3."""
+    extra = {"SMTP_PRIMARY_DOMAIN": "example.test", "SPAMHAUS_ZEN_ENABLED": "NO", "SMTP_ARCHIVE_ENABLED": "NO"}
+    users = ("erin",)
+    domain = "example.test"
+    placed = ()
+
+    def deliver(self, message):
+        s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=20)
+        try:
+            self.assertEqual(s.sendmail("sender@outside.test", ["erin@example.test"], message), {})
+        finally:
+            s.quit()
+
+    def stored(self):
+        inbox = self.inbox["erin"]
+        return [os.path.join(inbox, n) for n in sorted(os.listdir(inbox), key=lambda n: int(n.split("-")[1]))]
+
+    def test_delivered_mail_is_served_byte_exact(self):
+        first = (b"Subject: delivered\r\nFrom: sender@outside.test\r\n\r\n.leading dot\r\n.\r\n"
+                 b"middle\r\n..two dots\r\nlast")
+        second = b"Subject: later\r\n\r\nbody\r\n"
+        c = self.raw()
+        c.login("erin@example.test")
+        # An empty maildrop is listed again by the next command.
+        self.assertEqual(c.cmd("STAT"), b"+OK 0 0\r\n")
+        self.deliver(first)
+        [path] = self.stored()
+        with open(path, "rb") as f:
+            content = f.read()
+        self.assertIn(b"\r\n.leading dot\r\n.\r\nmiddle\r\n..two dots\r\nlast\r\n", content)
+        self.assertEqual(c.cmd("STAT"), b"+OK 1 %d\r\n" % len(content))
+        status, body = c.multi("RETR 1")
+        self.assertEqual((status, body), (b"+OK\r\n", stuffed(content)))
+        uid = os.path.basename(path).split("-")[1]
+        with open(os.path.join(self.svc.account_folder("erin", self.domain), "info.ini")) as f:
+            info = f.read()
+        validity = re.search(r"^UIDVALIDITY=(\d+)", info, re.M).group(1)
+        self.assertEqual(c.cmd("UIDL 1"), ("+OK 1 %s-%s\r\n" % (validity, uid)).encode())
+        # Once the maildrop holds mail its numbers stay: a later arrival
+        # is seen by the next session only.
+        self.deliver(second)
+        self.assertEqual(len(self.stored()), 2)
+        self.assertEqual(c.cmd("STAT"), b"+OK 1 %d\r\n" % len(content))
+        self.assertEqual(c.cmd("QUIT"), b"+OK QUIT\r\n")
+        p = self.pop()
+        p.user("erin@example.test")
+        p.pass_(PASSWORD)
+        self.assertEqual(p.stat()[0], 2)
+        for number, path in enumerate(self.stored(), start=1):
+            with open(path, "rb") as f:
+                content = f.read()
+            with self.subTest(message=number):
+                self.assertEqual(b"\r\n".join(p.retr(number)[1]) + b"\r\n", content)
 
 
 class LdapIntegrationTest(Pop3Base):
