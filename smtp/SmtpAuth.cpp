@@ -90,8 +90,10 @@ int AppCmdProcessor::ESMTP_AUTH()
 
         const std::string line = UTL_str_trim_a(s_command);  // a continuation line, whole
         if (i_sasl_step > 0 && s_arguments.empty() && line == "*") {
-            // The client cancels the exchange.
+            // The client cancels the exchange; a CRAM-MD5 one must not make
+            // the next exchange's password read as a digest.
             i_sasl_step = 0;
+            s_auth_mechanism.clear();
             return 1;
         }
 
@@ -123,6 +125,8 @@ int AppCmdProcessor::ESMTP_AUTH()
                     SplitUserDomain();
                     check_login();
                 } else if (read_plain_response(*this, decoded)) {
+                    // Read as PLAIN, the password is a password, not a digest.
+                    s_auth_mechanism.clear();
                     SplitUserDomain();
                     check_login();
                 } else {
@@ -136,6 +140,10 @@ int AppCmdProcessor::ESMTP_AUTH()
             auto begins = [&](std::string_view word) {
                 return a.size() >= word.size() && qor::ascii_iequal(std::string_view(a).substr(0, word.size()), word);
             };
+            // A new LOGIN or PLAIN exchange carries a password: forget the
+            // mechanism of an abandoned CRAM-MD5 exchange (EHLO or "*"
+            // ended it before its check could empty it).
+            if (begins("LOGIN") || begins("PLAIN")) s_auth_mechanism.clear();
             if (qor::ascii_iequal(a, "LOGIN")) {
                 i_reply_code = 334;
                 s_reply_text = UTL_email_base64_encode("Username:");

@@ -240,26 +240,33 @@ int AppCmdProcessor::ESMTP_RCPT()
 
         // 10. Logon before SMTP: the client relays by a POP3/IMAP login from
         // its address; it may send only as that account.
+        // The map locks itself: the check runs even while another thread
+        // holds the busy flag, so that a relay is never let through unchecked.
         if (i_relay_by_address) {
             int expected = 0;
-            if (i_pop_before_smtp_busy.compare_exchange_strong(expected, 1)) {
-                std::string login = cmap_pop_before_smtp_user.value(s_client_ip);
-                i_pop_before_smtp_busy = 0;
-                if (!login.empty()) {
-                    std::string sender_local, sender_domain;
-                    split_at_first_at(s_reverse_path_wide, sender_local, sender_domain);
-                    if (sender_matches_login(login, sender_local, sender_domain)) {
-                        AccountRecord record;
-                        if (APP_is_user_present(sender_domain, sender_local, &record, 0) == 1) {
-                            cmap_account = record;
-                            s_user_name = sender_local;
-                            s_host = sender_domain;
-                        }
-                    } else if (t != 1) {
-                        s_reply_text = kLogonBeforeSmtpText;
-                        i_rcpt_refused = 1;
-                        return 1;
+            const bool owned = i_pop_before_smtp_busy.compare_exchange_strong(expected, 1);
+            std::string login;
+            try {
+                login = cmap_pop_before_smtp_user.value(s_client_ip);
+            } catch (...) {
+                if (owned) i_pop_before_smtp_busy = 0;
+                throw;
+            }
+            if (owned) i_pop_before_smtp_busy = 0;
+            if (!login.empty()) {
+                std::string sender_local, sender_domain;
+                split_at_first_at(s_reverse_path_wide, sender_local, sender_domain);
+                if (sender_matches_login(login, sender_local, sender_domain)) {
+                    AccountRecord record;
+                    if (APP_is_user_present(sender_domain, sender_local, &record, 0) == 1) {
+                        cmap_account = record;
+                        s_user_name = sender_local;
+                        s_host = sender_domain;
                     }
+                } else if (t != 1) {
+                    s_reply_text = kLogonBeforeSmtpText;
+                    i_rcpt_refused = 1;
+                    return 1;
                 }
             }
         }

@@ -205,6 +205,34 @@ class AuthTest(DialogueService):
         command(c, "AUTH CRAM-MD5")
         self.assertRegex(command(c, b64("alice " + "0" * 32)), rb"^535 Authentication credentials invalid")
 
+    def test_abandoned_cram_md5_leaves_no_digest_check_behind(self):
+        # A CRAM-MD5 exchange ended by "*" or by EHLO: the next LOGIN or PLAIN
+        # password is checked as a password, not as a digest.
+        c = self.connect()
+        for end_it in ("*", "EHLO client.example"):
+            for mechanism in ("LOGIN", "PLAIN"):
+                with self.subTest(end_it=end_it, mechanism=mechanism):
+                    self.assertTrue(command(c, "AUTH CRAM-MD5").startswith(b"334 "))
+                    self.assertTrue(command(c, end_it)[:3] in (b"501", b"250"))
+                    if mechanism == "LOGIN":
+                        self.assertEqual(command(c, "AUTH LOGIN"), ("334 %s\r\n" % b64("Username:")).encode())
+                        self.assertEqual(command(c, b64("alice")), ("334 %s\r\n" % b64("Password:")).encode())
+                        answer = command(c, b64(PASSWORD))
+                    else:
+                        self.assertEqual(command(c, "AUTH PLAIN"), b"334 \r\n")
+                        answer = command(c, b64("\0alice\0" + PASSWORD))
+                    self.assertEqual(answer, b"235 Authentication successful\r\n")
+
+
+class AccountCaptureTest(DialogueService):
+    extra = {"ACCOUNT_CAPTURE": "YES"}
+
+    def test_cram_md5_answer_is_read_as_plain(self):
+        c = self.connect()
+        self.assertEqual(command(c, "EHLO client.example").splitlines()[1], b"250-AUTH LOGIN PLAIN")
+        self.assertTrue(command(c, "AUTH CRAM-MD5").startswith(b"334 "))
+        self.assertEqual(command(c, b64("\0alice\0" + PASSWORD)), b"235 Authentication successful\r\n")
+
 
 class TlsGateTest(DialogueService):
     extra = {"SMTP_ALLOW_LOGIN_WO_TLS": "NO"}
