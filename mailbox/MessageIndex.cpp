@@ -432,7 +432,13 @@ void AppCmdProcessor::IMAP_ZZZZ_rescan_if_changed()
         std::vector<std::string> real_paths;
         if (!UTL_vfs_map_to_real_paths(s_current_path, MountMap, real_paths, i_wipe_mode) || real_paths.empty())
             return;
-        if (i_archive_view == 0) APP_is_user_present_utf8(s_host, s_user_name, &cmap_account);
+        if (i_archive_view == 0) {
+            // The look-up writes into the record it is given even when it
+            // then fails (a namesake in another domain, a removed account):
+            // only a reload that found the account replaces the session's.
+            AccountRecord reloaded = cmap_account;
+            if (APP_is_user_present_utf8(s_host, s_user_name, &reloaded) == 1) cmap_account = std::move(reloaded);
+        }
         const std::string key = APP_folder_key(real_paths.front());
         const std::string now = APP_folder_time_text(real_paths.front());
         bool changed = false;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "config/AppState.h"
 #include "mailbox/MessageIndex.h"
 #include "server/AppCmdProcessor.h"
 
@@ -231,4 +232,37 @@ TEST(MessageIndex, FolderChangeWithinOneSecondIsSeen)
     EXPECT_EQ(s.MessageIndex.message_count, 2);
     EXPECT_EQ(cmap_folder_time.value(key), APP_folder_time_text(t.inbox));
     cmap_folder_time.erase(key);
+}
+
+TEST(MessageIndex, RescanReloadsTheAccountRecordOnlyWhenFound)
+{
+    TempFolder t;
+    AppCmdProcessor s(kProtocolImap, nullptr);
+    s.MountMap.clear();
+    ASSERT_EQ(s.MountPath("/", t.root), 1);
+    s.s_current_path = "/INBOX";
+    s.s_user_name = "bob";
+    s.s_host = "example.test";
+    s.cmap_account = {{"DOMAIN", "example.test"}, {"UIDVALIDITY", "7"}, {"INIPATH", t.root + "/bob/info.ini"}};
+    fs::create_directories(t.root + "/bob");
+    fs::create_directories(t.root + "/other");
+    std::ofstream(t.root + "/other/info.ini", std::ios::binary) << "DOMAIN=other.test\r\nUIDVALIDITY=999\r\n";
+    cmap_domains.set("example.test", t.root);
+    // The only "bob" left is another domain's: the look-up fails after
+    // reading that record, and the session keeps its own.
+    cmap_user_count.set("bob", "1");
+    cmap_user_path.set("bob", t.root + "/other/info.ini");
+    s.i_rescan_wanted = 1;
+    s.IMAP_ZZZZ_rescan_if_changed();
+    EXPECT_EQ(s.cmap_account["UIDVALIDITY"], "7");
+    EXPECT_EQ(s.cmap_account["DOMAIN"], "example.test");
+    // Found again: the record is read anew.
+    std::ofstream(t.root + "/bob/info.ini", std::ios::binary) << "DOMAIN=example.test\r\nUIDVALIDITY=8\r\n";
+    cmap_account_index.set("bob@example.test", t.root + "/bob/info.ini");
+    s.IMAP_ZZZZ_rescan_if_changed();
+    EXPECT_EQ(s.cmap_account["UIDVALIDITY"], "8");
+    cmap_account_index.erase("bob@example.test");
+    cmap_user_count.erase("bob");
+    cmap_user_path.erase("bob");
+    cmap_domains.erase("example.test");
 }
