@@ -469,8 +469,9 @@ void APP_config_primary_domain_certificates(const std::string& primary_domain)
                                       s_conf_smtp_postmaster.get(), 0))
             crt.clear(), key.clear();
     }
-    if (!UTL_fs_file_exists(chn)) chn.clear();
-    if (!UTL_fs_file_exists(pwd)) pwd.clear();
+    // The chain and pass-phrase paths are kept even while their files are
+    // missing: the TLS set-up looks for them at every use, so a chain the
+    // administrator adds later is served without a reload.
     s_tls_crt_file = crt;
     s_tls_key_file = key;
     s_tls_chn_file = chn;

@@ -72,7 +72,7 @@ void APP_config_write_master_ca(const std::string& conf_folder);
 // s_tls_pwd_file from the primary domain's store paths; when neither the
 // certificate nor the key exists, makes them (no pass phrase, "US",
 // "CALIFORNIA", "SAN FRANCISCO", the postmaster address, no alternative
-// name), emptying the certificate and key paths when that fails; empties the
-// chain and pass-phrase paths whose files do not exist. Fits the loader's
-// `primary_domain_certificates` service.
+// name), emptying the certificate and key paths when that fails. The chain
+// and pass-phrase paths are set whether or not their files exist yet. Fits
+// the loader's `primary_domain_certificates` service.
 void APP_config_primary_domain_certificates(const std::string& primary_domain);

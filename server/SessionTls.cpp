@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <mutex>
 
@@ -154,8 +155,11 @@ int AppCmdProcessor::ESMTP_TLS(const std::string& tag, int silent)
             SendDirectMsgThread("454 TLS is currently unavailable due to some temporary reason\r\n");
         } else {
             // An implicit-TLS connection can do nothing without TLS: it is
-            // closed now instead of idling until the reaper's limit.
+            // closed now instead of idling until the reaper's limit. The
+            // socket is only shut down here; the session's last owner closes
+            // the descriptor.
             KillMySelf();
+            if (h_socket >= 0) ::shutdown(h_socket, SHUT_RDWR);
             Unregister();
         }
         return 0;

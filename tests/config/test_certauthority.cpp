@@ -175,7 +175,8 @@ TEST_F(CertAuthority, LoaderMakesThePrimaryDomainCertificateOnce)
     EXPECT_EQ(s_tls_crt_file.get(), crt);
     EXPECT_EQ(s_tls_key_file.get(), env->store + "/Primary.Example.com.key");
     EXPECT_EQ(s_tls_pwd_file.get(), env->store + "/Primary.Example.com.pwd");  // empty file, no pass phrase
-    EXPECT_EQ(s_tls_chn_file.get(), "");
+    // No chain yet; its path is kept so that one added later is found.
+    EXPECT_EQ(s_tls_chn_file.get(), env->store + "/Primary.Example.com.chn");
     auto before = std::filesystem::last_write_time(crt);
     // Another spelling of the same name finds the files and makes nothing new.
     APP_config_primary_domain_certificates("primary.example.COM");

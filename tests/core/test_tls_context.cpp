@@ -370,7 +370,22 @@ TEST_F(TlsContext, TheLoaderMakesThePrimaryCertificateThroughTheRegisteredSteps)
     EXPECT_TRUE(std::filesystem::exists(env->store + "/fresh.example.org.crt"));
     EXPECT_EQ(s_tls_crt_file.get(), env->store + "/fresh.example.org.crt");
     EXPECT_EQ(s_tls_key_file.get(), env->store + "/fresh.example.org.key");
-    EXPECT_EQ(s_tls_chn_file.get(), "");
+    EXPECT_EQ(s_tls_chn_file.get(), env->store + "/fresh.example.org.chn");
     EXPECT_EQ(APP_tls_can_offer(), 1);
+
+    // A chain the administrator adds afterwards is served without a reload.
+    auto chain_length = [] {
+        SSL_CTX* ctx = APP_tls_server_context(kTlsServerPlain);
+        if (ctx == nullptr) return -1;
+        STACK_OF(X509)* chain = nullptr;
+        SSL_CTX_get0_chain_certs(ctx, &chain);
+        int n = chain == nullptr ? 0 : sk_X509_num(chain);
+        SSL_CTX_free(ctx);
+        return n;
+    };
+    EXPECT_EQ(chain_length(), 0);
+    std::filesystem::copy_file(env->conf + "/MASTER-CA.cer", env->store + "/fresh.example.org.chn");
+    EXPECT_EQ(chain_length(), 1);
+    std::filesystem::remove(env->store + "/fresh.example.org.chn");
     APP_config_reset_services();
 }

@@ -285,10 +285,11 @@ class TlsPortsTest(TlsBase):
         self.assertEqual(c.line(), b"454 TLS is currently unavailable due to some temporary reason\r\n")
         c.send(b"NOOP\r\n")
         self.assertEqual(c.line(), b"250 Ok\r\n")
-        # An implicit-TLS client is let go at once.
+        # An implicit-TLS client is let go at once, not when the reaper
+        # (every 12.8 s) comes by.
         c2 = Client(self.svc.ports["IMAP_SSL"])
         self.addCleanup(c2.close)
-        self.assertTrue(c2.closed_within(10))
+        self.assertTrue(c2.closed_within(3))
 
 
 class WorkerOutputOverTlsTest(unittest.TestCase):
