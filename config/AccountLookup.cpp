@@ -32,20 +32,27 @@ std::string resolve_by_walking(const std::string& domain, const std::string& use
     const bool is_default = domain == "default";
     const auto folders = qor::users_folders_to_walk();
     int count = 0;
+    // Each candidate is read into a record of its own, so that keys of a
+    // candidate that does not match never end up in the caller's record.
     for (const auto& entry : folders) {
         const std::string path = candidate_path(entry.second, user);
-        if (!APP_load_user_ini(path, &record, retry)) continue;
+        AccountRecord candidate;
+        if (!APP_load_user_ini(path, &candidate, retry)) continue;
         ++count;
-        const std::string d = record_domain(record);
-        if (qor::casefold_equal(d, domain) || (d.empty() && is_default)) return path;
+        const std::string d = record_domain(candidate);
+        if (qor::casefold_equal(d, domain) || (d.empty() && is_default)) {
+            record = std::move(candidate);
+            return path;
+        }
     }
     for (const auto& entry : folders) {
         const std::string path = candidate_path(entry.second, user);
-        if (!APP_load_user_ini(path, &record, retry)) continue;
-        const std::string d = record_domain(record);
-        if (count == 1) {
-            if (d.empty() || qor::casefold_equal(d, domain) || is_default) return path;
-        } else if (d.empty()) {
+        AccountRecord candidate;
+        if (!APP_load_user_ini(path, &candidate, retry)) continue;
+        const std::string d = record_domain(candidate);
+        if ((count == 1 && (d.empty() || qor::casefold_equal(d, domain) || is_default)) ||
+            (count != 1 && d.empty())) {
+            record = std::move(candidate);
             return path;
         }
     }
@@ -110,11 +117,15 @@ int APP_is_user_present(std::string domain, std::string user, AccountRecord* rec
         // An account folder is one path component; anything else names no account.
         if (!qor::path_component_is_safe(user)) return -1;
 
+        // Resolved into a record of its own: the caller's record changes
+        // only when an account is found.
+        AccountRecord found;
+        const std::string path = i_account_scan_busy.load() ? resolve_by_walking(domain, user, found, retry)
+                                                            : resolve_by_index(key, domain, user, found, retry);
+        if (path.empty()) return -1;
         AccountRecord own;
         AccountRecord& r = record ? *record : own;
-        const std::string path = i_account_scan_busy.load() ? resolve_by_walking(domain, user, r, retry)
-                                                            : resolve_by_index(key, domain, user, r, retry);
-        if (path.empty()) return -1;
+        for (auto& [name, value] : found) r[name] = std::move(value);
         r["INIPATH"] = path;
         std::string home;
         UTL_fs_get_parent_path(&home, path);

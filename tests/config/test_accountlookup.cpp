@@ -3,6 +3,7 @@
 #include "test_accountlookup_root.h"
 
 #include "config/AccountLookup.h"
+#include "config/AccountRecord.h"
 
 #include <gtest/gtest.h>
 
@@ -59,10 +60,17 @@ struct Lookup : ::testing::Test {
             const int got = APP_is_user_present(c.domain, c.user, &r, 0);
             EXPECT_EQ(got, c.answer) << mode << ": " << c.user << " at '" << c.domain << "'";
             EXPECT_EQ(APP_is_user_present(c.domain, c.user, nullptr, 0), c.answer) << mode << " (no record)";
+            // Nothing of a candidate that did not match reaches the caller.
+            if (got != 1) EXPECT_TRUE(r.empty()) << mode << ": " << c.user;
             if (got != 1 || !c.home) continue;
             const std::string home = t.root + "/HOSTS/" + c.home;
             EXPECT_EQ(r["HOMEPATH"], home) << mode << ": " << c.user;
             EXPECT_EQ(r["INIPATH"], home + "/info.ini") << mode << ": " << c.user;
+            AccountRecord own;
+            ASSERT_TRUE(APP_load_user_ini(home + "/info.ini", &own, 0));
+            own["HOMEPATH"] = r["HOMEPATH"];
+            own["INIPATH"] = r["INIPATH"];
+            EXPECT_EQ(r, own) << mode << ": " << c.user << " at '" << c.domain << "'";
         }
     }
 };
