@@ -4,6 +4,7 @@
 #include "config/PasswordCipher.h"
 
 #include "ConfigTestDir.h"
+#include "test_accountlookup_root.h"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -211,4 +212,42 @@ TEST(CertAuthorityNoCa, FailsWithoutMasterCaAndLeavesNoFiles)
     EXPECT_EQ(UTL_ssl_make_certificate(&msg, "", "example.net", "US", "", "", "", "", "", 0), 0);
     EXPECT_EQ(msg, "unable to read certificate from CA (MASTER-CA.cer)");
     EXPECT_TRUE(std::filesystem::is_empty(store));
+}
+
+TEST(CertAuthorityAccounts, ClientCertificateLandsInTheAccountsHomeOnly)
+{
+    AccountsTestRoot t{true};
+    t.serve_fixture_domains();
+    i_service_mode = 0;
+    ASSERT_EQ(APP_rebuild_account_index(0), 1);
+    const std::string conf = t.root + "/CONFIGS";
+    cmap_folders.replace({{"ROOT", t.root},
+                          {"CONF", conf},
+                          {"CERTSTORE", conf + "/CERTSTORE"},
+                          {"TEMP", t.root + "/TEMP"},
+                          {"USER", t.root + "/HOSTS/DEFAULT/USERS"}});
+    std::filesystem::create_directories(conf + "/CERTSTORE");
+    ASSERT_EQ(APP_init_installation_secrets(conf), 1);
+    s_conf_smtp_postmaster = "postmaster@example.org";
+    APP_init_cert_store();
+
+    std::string msg, serial;
+    ASSERT_EQ(UTL_ssl_make_client_certificate(&msg, "OWN-CA.cer", "OWN-CA.key", s_own_ca_key_pass.get(), "pw",
+                                              "alice", "", "alice@example.org", &serial, "alice", "example.org"),
+              1)
+        << msg;
+    EXPECT_EQ(serial.size(), 16u * 3 - 1);
+    const std::string p12 = t.root + "/HOSTS/DEFAULT/USERS/alice/info.p12";
+    ASSERT_TRUE(std::filesystem::exists(p12));
+    EXPECT_EQ(mode_of(p12), 0600u);
+    std::string out;
+    EXPECT_EQ(run("/usr/bin/openssl pkcs12 -info -nokeys -passin pass:pw -in " + p12, &out), 0) << out;
+
+    // No such account: the certificate is made, nothing is written.
+    serial.clear();
+    EXPECT_EQ(UTL_ssl_make_client_certificate(&msg, "OWN-CA.cer", "OWN-CA.key", s_own_ca_key_pass.get(), "pw",
+                                              "nobody", "", "nobody@example.org", &serial, "nobody", "example.org"),
+              1);
+    EXPECT_FALSE(serial.empty());
+    EXPECT_FALSE(std::filesystem::exists(t.root + "/HOSTS/example.org/USERS/nobody/info.p12"));
 }
