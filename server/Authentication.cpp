@@ -413,16 +413,20 @@ int AppCmdProcessor::AuthUserPass()
             is_certificate_mode(auth_with)) {
             if (i_cert_checked == 0) CheckClientCertificate(nullptr);
             const bool passed = i_cert_verified == 1;
+            // A directory account's password is proved by the bind alone,
+            // which the decision below requires; here it is not held
+            // against the stored copy.
+            const bool password_part = directory_account || password_right;
             if (passed && !ascii_iequal(s_cert_serial, value_of(account, "CERTIFICATESERIALNO")))
                 throw LoginRefused{std::string(kAuthReasonSerial)};
             if (auth_with == "CERTIFICATE_AND_PASSWORD") {
-                if (!passed || !password_right) {
-                    if (!password_right) APP_count_failed_login(s_client_ip, s_user_name);
+                if (!passed || !password_part) {
+                    if (!password_part) APP_count_failed_login(s_client_ip, s_user_name);
                     throw LoginRefused{std::string(kAuthReasonCertAndPassword)};
                 }
             } else if (auth_with == "CERTIFICATE_OR_PASSWORD") {
                 if (i_cert_verified == 0) throw LoginRefused{std::string(kAuthReasonCertPart)};
-                if (!password_right) {
+                if (!password_part) {
                     APP_count_failed_login(s_client_ip, s_user_name);
                     throw LoginRefused{std::string(kAuthReasonPasswordPart)};
                 }

@@ -69,6 +69,7 @@ protected:
     tls_test::Cert good = client_cert("certuser@example.org", ca);
     tls_test::Cert good_or = client_cert("certor@example.org", ca);
     tls_test::Cert good_and = client_cert("certand@example.org", ca);
+    tls_test::Cert good_dir = client_cert("certdir@example.org", ca);
     tls_test::Cert stranger = client_cert("certuser@example.org", tls_test::make_cert({"Other CA"}, {}, nullptr, true));
     tls_test::Cert no_email = client_cert("", ca);
     std::vector<std::shared_ptr<AppCmdProcessor>> sessions;
@@ -85,6 +86,11 @@ protected:
         add("certand",
             {{"AUTHENTICATEWITH", "CERTIFICATE_AND_PASSWORD"}, {"CERTIFICATESERIALNO", serial_of(good_and)}});
         add("plainuser", {});
+        // Directory accounts: the bind decides the password (no directory is
+        // configured here, so it cannot succeed), never the stored copy.
+        add("certdiror", {{"AUTHENTICATEWITH", "CERTIFICATE_OR_PASSWORD"}, {"ACCOUNTFROMLDAP", "1"}});
+        add("certdir", {{"AUTHENTICATEWITH", "CERTIFICATE_AND_PASSWORD"}, {"ACCOUNTFROMLDAP", "1"},
+                        {"CERTIFICATESERIALNO", serial_of(good_dir)}});
         ASSERT_EQ(APP_rebuild_account_index(0), 1);
     }
     void TearDown() override
@@ -184,7 +190,8 @@ TEST_F(AuthCertTest, AccountRequirements)
     ClientCertConnection with_stranger(server, ca, &stranger);
     ClientCertConnection with_or(server, ca, &good_or);
     ClientCertConnection with_and(server, ca, &good_and);
-    ASSERT_TRUE(with_good.ok && with_stranger.ok && with_or.ok && with_and.ok);
+    ClientCertConnection with_dir(server, ca, &good_dir);
+    ASSERT_TRUE(with_good.ok && with_stranger.ok && with_or.ok && with_and.ok && with_dir.ok);
 
     struct Case {
         const char* what;
@@ -208,6 +215,12 @@ TEST_F(AuthCertTest, AccountRequirements)
          "required password and certificate both verified"},
         {"AND: no certificate", kProtocolPop3, nullptr, "certand", "secret", "", 0,
          "required password and certificate both verified"},
+        // A directory account passes the certificate requirements on its
+        // certificate and leaves the password to the bind.
+        {"directory OR: no certificate", kProtocolImap, nullptr, "certdiror", "secret", "", 0,
+         "directory authentication not available"},
+        {"directory AND: good certificate", kProtocolPop3, &with_dir, "certdir", "secret", "", 0,
+         "directory authentication not available"},
         {"EXTERNAL without a certificate", kProtocolImap, nullptr, "certuser", "", "EXTERNAL", 0,
          "authentication via certificate is unavailable for this account"},
         {"EXTERNAL for a password account", kProtocolImap, &with_good, "plainuser", "", "EXTERNAL", 0,
