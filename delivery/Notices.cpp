@@ -13,6 +13,7 @@
 #include "core/Text.h"
 #include "delivery/LocalDelivery.h"
 #include "delivery/QueueFiles.h"
+#include "mailbox/MessageIndex.h"
 #include "message/Charset.h"
 #include "message/MailDate.h"
 #include "server/AppSrvListener.h"
@@ -55,6 +56,36 @@ std::size_t base64_lines_length(std::size_t n)
     std::size_t b64 = (n + 2) / 3 * 4;
     std::size_t lines = (b64 + 75) / 76;
     return b64 + (lines > 1 ? (lines - 1) * 2 : 0);
+}
+
+// An IMAP session or a POP3 scan compares folder times to see new mail; a
+// file added within the file system's time-stamp granularity shows only in
+// the folder's change counter.
+void note_folder_of(const std::string& file)
+{
+    const std::size_t slash = file.rfind('/');
+    if (slash != std::string::npos && slash > 0) APP_note_folder_change(file.substr(0, slash));
+}
+
+// The body with CR LF line ends: a lone CR or a lone LF (an automatic reply
+// typed with bare line breaks) becomes CR LF, so the message file never
+// carries a bare line break.
+std::string crlf_lines(std::string_view body)
+{
+    std::string out;
+    out.reserve(body.size() + 16);
+    for (std::size_t i = 0; i < body.size(); ++i) {
+        const char c = body[i];
+        if (c == '\r') {
+            out += "\r\n";
+            if (i + 1 < body.size() && body[i + 1] == '\n') ++i;
+        } else if (c == '\n') {
+            out += "\r\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 bool listener_running(int kind)
@@ -104,10 +135,12 @@ int store_locally(const std::string& sender, const std::string& recipient, const
     if (!pop3_path.empty() && pop3_on && pop3_allowed) {
         pop3_size = UTL_email_write_notice_file("", sender, recipient, subject_header, body, message_id, &error,
                                                 pop3_path, kind);
+        note_folder_of(pop3_path);
     }
     if (!imap_path.empty() && imap_on && imap_allowed) {
         imap_size = UTL_email_write_notice_file("", sender, recipient, subject_header, body, message_id, &error,
                                                 imap_path, kind);
+        note_folder_of(imap_path);
     }
 
     std::string path;
@@ -356,7 +389,7 @@ int UTL_email_write_notice_file(std::string sender_name, std::string sender_addr
             "\treply-type=response\r\n"
             "Content-Transfer-Encoding: 8bit\r\n"
             "\r\n";
-        text += body;
+        text += crlf_lines(body);
         if (!UTL_fs_write_to_file(text, path)) {
             if (error) *error = "The message file could not be written.";
         }

@@ -62,7 +62,8 @@ inline constexpr int kNoticeKindAutoReply = 1;  // "auto-replied"
 //   Auto-Submitted: auto-generated | auto-replied
 //   MIME-Version, Content-Type text/plain format=flowed utf-8, 8bit
 //   <empty line><body as written>
-// The body is stored exactly as given: dots are stuffed only on the wire.
+// The body is stored as given, its line ends made CR LF (a lone CR or LF
+// becomes CR LF); dots are stuffed only on the wire.
 // Returns the number of bytes of the message text, also when the write
 // itself failed (`error` says so); 0 with `error` "From or To is empty." when
 // the sender or recipient address is empty, or on an internal failure.

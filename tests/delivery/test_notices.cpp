@@ -8,6 +8,7 @@
 
 
 #include "delivery/test_localdelivery_root.h"
+#include "mailbox/MessageIndex.h"
 #include "message/Charset.h"
 #include "server/AppSrvListener.h"
 
@@ -81,6 +82,12 @@ TEST(NoticeFile, HeadersInOrderAndBodyAsWritten)
     EXPECT_TRUE(date[date.size() - 5] == '+' || date[date.size() - 5] == '-') << date;
     // Stored as written: dots are stuffed on the wire only.
     EXPECT_EQ(text.substr(text.find("\r\n\r\n") + 4), body);
+
+    // Bare line breaks (an automatic reply typed with LF alone) become CR LF.
+    UTL_email_write_notice_file("", "pm@example.test", "bob@x.test", "S", "one\ntwo\rthree\r\n\nfour\n", "",
+                                &error, path, kNoticeKindAutoReply);
+    const std::string lines = NoticeRoot::read(path);
+    EXPECT_EQ(lines.substr(lines.find("\r\n\r\n") + 4), "one\r\ntwo\r\nthree\r\n\r\nfour\r\n");
 
     // No name, no id, the reply kind.
     UTL_email_write_notice_file("", "pm@example.test", "bob@x.test", "S", "b", "", &error, path, kNoticeKindAutoReply);
@@ -220,10 +227,16 @@ TEST(NoticeLocal, CopiesFollowListenersAndAccountSwitches)
 
     NoticeRoot::listening(4);
     NoticeRoot::listening(6);
+    // A session looking at the INBOX sees the change even within the file
+    // system's time-stamp granularity (the folder's change counter moves).
+    const std::string inbox_time = APP_folder_time_text(r.home("bob") + "/FOLDERS/INBOX");
     EXPECT_EQ(APP_send_auto_reply("alice@example.test", "bob@example.test", "away\r\n.\r\n", "Out of office"), 1);
     auto imap = NoticeRoot::names_in(r.home("bob") + "/FOLDERS/INBOX");
     ASSERT_EQ(imap.size(), 1u);
     EXPECT_TRUE(NoticeRoot::names_in(r.home("bob") + "/POP3/INBOX").empty()) << "POP3ENABLED is 0";
+    const std::string counter_before = inbox_time.substr(inbox_time.rfind('-') + 1);
+    const std::string inbox_after = APP_folder_time_text(r.home("bob") + "/FOLDERS/INBOX");
+    EXPECT_NE(inbox_after.substr(inbox_after.rfind('-') + 1), counter_before) << inbox_time << " " << inbox_after;
     const std::string text = NoticeRoot::read(r.home("bob") + "/FOLDERS/INBOX/" + imap[0]);
     EXPECT_NE(text.find("\r\nFrom: <alice@example.test>\r\nTo: <bob@example.test>\r\nSubject: Out of office\r\n"),
               std::string::npos)
