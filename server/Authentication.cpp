@@ -451,6 +451,14 @@ int AppCmdProcessor::AuthUserPass()
         if (proto.empty() || !protocol_on || value_of(account, "ACCOUNTENABLED") != "1")
             throw LoginRefused{proto + " service not available for this account"};
 
+        // IMAP: the message-index UID bounds start again as those of an
+        // empty index; the first folder selected after the login sets them.
+        if (i_protocol == kProtocolImap) {
+            std::lock_guard<std::recursive_mutex> g(cs_message_index);
+            MessageIndex.lowest_uid = 1;
+            MessageIndex.highest_uid = 0;
+        }
+
         // G.21
         i_logged_in = 1;
         if (i_protocol == kProtocolSmtp) {
@@ -485,8 +493,6 @@ int AppCmdProcessor::AuthUserPass()
         }
 
         if (i_protocol == kProtocolImap) {
-            // The IMAP session's message-index bounds are reset by the IMAP
-            // side when it takes the session over after this login.
             JournalEvent e;
             e.type = kJournalAudit;
             e.ip = s_client_ip;

@@ -271,9 +271,14 @@ TEST_F(AuthTest, RemoteWipeNeedsThePreviousPasswordAndIsReadOnly)
     EXPECT_EQ(s->MountMap["/"], root.root + "/NULL");
 
     auto owner = session(kProtocolImap);
+    owner->MessageIndex.lowest_uid = 3;
+    owner->MessageIndex.highest_uid = 7;
     ASSERT_EQ(login(*owner, "wiped", "current"), 1);
     EXPECT_EQ(owner->i_wipe_mode, 0);
     EXPECT_EQ(owner->MountMap["/"], home("wiped") + "/FOLDERS");
+    // An IMAP login starts with the UID bounds of an empty message index.
+    EXPECT_EQ(owner->MessageIndex.lowest_uid, 1u);
+    EXPECT_EQ(owner->MessageIndex.highest_uid, 0u);
 
     // POP3 knows no wipe: the previous password is a wrong one.
     auto pop = session(kProtocolPop3);
