@@ -163,6 +163,7 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML_sub(std::string recipient, std::stri
         auto journal = [&](int notify, const std::string& action, const std::string& result,
                            const std::string& info, const std::string& path) {
             JournalEvent e = ev;
+            e.number1 = i_spam_code;  // as it stands now: a rule may have changed it
             e.action = action;
             e.result = result;
             e.info = info;
@@ -449,6 +450,7 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML_sub(std::string recipient, std::stri
                     } else if (index == 0) {
                         journal(0, action, "queued", "mail is queued", queue_path);
                         JournalEvent e = ev;
+                        e.number1 = i_spam_code;
                         e.action = action;
                         e.result = "queued";
                         e.info = "mail is queued";
