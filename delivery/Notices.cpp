@@ -130,17 +130,27 @@ int store_locally(const std::string& sender, const std::string& recipient, const
     const bool pop3_allowed = value("POP3ENABLED") != "0";
     const bool imap_allowed = value("IMAPENABLED") != "0";
 
-    std::string error;
+    // A copy the account should get (its listener runs and the account
+    // allows it) that could not be stored: no mailbox name, or a failed write.
+    bool failed = false;
     int pop3_size = 0, imap_size = 0;
-    if (!pop3_path.empty() && pop3_on && pop3_allowed) {
-        pop3_size = UTL_email_write_notice_file("", sender, recipient, subject_header, body, message_id, &error,
-                                                pop3_path, kind);
-        note_folder_of(pop3_path);
+    if (pop3_on && pop3_allowed) {
+        std::string error;
+        if (!pop3_path.empty()) {
+            pop3_size = UTL_email_write_notice_file("", sender, recipient, subject_header, body, message_id, &error,
+                                                    pop3_path, kind);
+            note_folder_of(pop3_path);
+        }
+        if (pop3_path.empty() || pop3_size <= 0 || !error.empty()) failed = true;
     }
-    if (!imap_path.empty() && imap_on && imap_allowed) {
-        imap_size = UTL_email_write_notice_file("", sender, recipient, subject_header, body, message_id, &error,
-                                                imap_path, kind);
-        note_folder_of(imap_path);
+    if (imap_on && imap_allowed) {
+        std::string error;
+        if (!imap_path.empty()) {
+            imap_size = UTL_email_write_notice_file("", sender, recipient, subject_header, body, message_id, &error,
+                                                    imap_path, kind);
+            note_folder_of(imap_path);
+        }
+        if (imap_path.empty() || imap_size <= 0 || !error.empty()) failed = true;
     }
 
     std::string path;
@@ -155,9 +165,13 @@ int store_locally(const std::string& sender, const std::string& recipient, const
     }
     if (journal) {
         UTL_log_write_journal(1, kJournalSmtp, s_host_name.get(), "postmaster", "default", "send/local", 0, 0,
-                              size, 1, sender, recipient, "success", "delivery status notification saved locally",
+                              size, 1, sender, recipient, failed ? "fail" : "success",
+                              failed ? "delivery status notification could not be saved locally"
+                                     : "delivery status notification saved locally",
                               path, "", "", subject_plain);
     }
+    // Nothing that should have been stored counts as sent when it was not.
+    if (failed) return 0;
     int sent = i_mail_sent.fetch_add(1) + 1;
     UTL_gui_send_record(3, 1, 8, "IDH_R_SMTP_MAIL_SENT",
                         "<span id=\"IDH_R_SMTP_MAIL_SENT_A\">" + std::to_string(sent) + "</span>");

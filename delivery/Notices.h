@@ -35,7 +35,10 @@ extern std::atomic<int> i_mail_sent;
 // A notice from the postmaster (s_conf_smtp_postmaster, no display name) to
 // `recipient`. `subject` empty: "Notification of delivery status". 1 when the
 // notice was stored locally or queued, 0 otherwise (skipped, the fourth
-// notice to one outside address, no queue name, a failed write).
+// notice to one outside address, no queue name, a failed write). A local
+// copy that should have been stored (its listener runs, the account allows
+// it) but was not gives 0, a "fail" journal line and no sent count; with no
+// listener running nothing is stored and the result is 1.
 int APP_send_delivery_notice(std::string recipient, std::string body, std::string subject);
 
 // An automatic reply of the account `sender` (UTF-8 address) to `recipient`
