@@ -35,7 +35,7 @@ void AppCmdProcessor::TakeSmtpMessageData(std::string& chunk)
         std::shared_ptr<SmtpDataTake> take = std::move(p_data_take);
         SmtpSpooler::Outcome outcome = take->spool.Finish();
         if (outcome != SmtpSpooler::Outcome::stored) {
-            SendDirectMsgThread(APP_smtp_refuse_data(*this, outcome));
+            SendDirectMsgThread(APP_smtp_refuse_data(*this, outcome, /*notify_sender=*/false));
             return;
         }
         s_reply.clear();

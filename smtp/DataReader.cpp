@@ -43,6 +43,10 @@ std::size_t DataReader::feed(std::string_view bytes)
             state_ = c == '\n' ? State::line_start : c == '\r' ? State::cr : State::in_line;
             ++i;
             break;
+        case State::data_start:
+            if (c == '\n') ++i;  // the LF of the DATA line's CR LF, split from its CR
+            state_ = State::line_start;
+            break;
         case State::line_start:
             if (c == '.') {
                 state_ = State::dot;  // decided by the next byte

@@ -9,7 +9,9 @@
 // first line of the message. The line that ends the data is a lone "."
 // right after a CR LF (or as the first line: ".\r\n" alone is an empty
 // message). Only CR LF ends a line; a bare LF or CR is data, and so is every
-// other byte, NUL included.
+// other byte, NUL included. The one exception is a LF as the very first byte:
+// it is the end of the DATA line, whose CR came at the end of the read that
+// held the command (a bare LF is never sent as data), and is skipped.
 //
 // What it collects is the message content: the data with dot-stuffing
 // removed, up to and including the CR LF in front of the end line (that CR
@@ -50,13 +52,13 @@ public:
     const std::string& peek() const { return buffer_; }
 
 private:
-    enum class State { line_start, dot, dot_cr, in_line, cr };
+    enum class State { data_start, line_start, dot, dot_cr, in_line, cr };
 
     void emit(const char* data, std::size_t size);
     void emit(char c) { emit(&c, 1); }
 
     std::int64_t max_size_ = 0;
-    State state_ = State::line_start;  // the DATA line's CR LF came just before
+    State state_ = State::data_start;  // the DATA line's CR (and mostly its LF) came just before
     bool complete_ = false;
     bool dropped_ = false;
     std::int64_t emitted_ = 0;  // content bytes produced, kept or not

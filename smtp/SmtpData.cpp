@@ -7,6 +7,9 @@
 #include <chrono>
 #include <climits>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include "config/AccountLookup.h"
 #include "config/AppState.h"
 #include "core/FileSystem.h"
@@ -59,9 +62,9 @@ void delete_spool_file(AppCmdProcessor& s)
 }
 
 // The notices about an oversized message: to the first recipient when that
-// is a local account, and then to the sender (delivery notices on, and the
-// session carries no spam mark or is trusted).
-void send_size_notices(AppCmdProcessor& s)
+// is a local account, and then, with `notify_sender`, to the sender (delivery
+// notices on, and the session carries no spam mark or is trusted).
+void send_size_notices(AppCmdProcessor& s, bool notify_sender)
 {
     std::string first = s.s_forward_path;
     std::size_t at = first.find('@');
@@ -77,7 +80,8 @@ void send_size_notices(AppCmdProcessor& s)
                              "through other methods.";
     const std::string subject = "Notice for failure on receiving over size-limit email message";
     APP_send_delivery_notice(s.s_forward_path, body, subject);
-    if (i_conf_smtp_deliver_dsn.load() && (s.i_spam_code == 0 || s.i_trusted) && !s.s_reverse_path.empty())
+    if (notify_sender && i_conf_smtp_deliver_dsn.load() && (s.i_spam_code == 0 || s.i_trusted) &&
+        !s.s_reverse_path.empty())
         APP_send_delivery_notice(s.s_reverse_path, body, subject);
 }
 
@@ -91,6 +95,16 @@ std::string escape_line_ends(std::string_view text)
         else out += c;
     }
     return out;
+}
+
+// After a TLS read on this thread failed for good: true when the failure
+// only says that the peer ended the connection (closed without a TLS
+// close, or reset it) rather than that its TLS does not work. Such a client
+// must not lose STARTTLS for its later connections.
+bool tls_peer_ended()
+{
+    const unsigned long err = ERR_peek_last_error();
+    return err == 0 || ERR_GET_REASON(err) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
 }
 
 // Hands the socket back to the host thread, which sends `reply`.
@@ -133,10 +147,12 @@ bool SmtpSpooler::HeaderComplete() const
 
 std::string SmtpSpooler::MakePrefix() const
 {
+    // Without a date the Received line is left out; the bulk mark is not.
+    std::string prefix;
     std::string date;
-    if (UTL_email_format_date(nullptr, &date) != 1) return {};
-    std::string prefix = "Received: from " + s_.s_client_ip + " by " + s_host_name.get() + " with " +
-                         s_product_name.get() + "(" + s_product_version.get() + "); " + date + "\r\n";
+    if (UTL_email_format_date(nullptr, &date) == 1)
+        prefix = "Received: from " + s_.s_client_ip + " by " + s_host_name.get() + " with " + s_product_name.get() +
+                 "(" + s_product_version.get() + "); " + date + "\r\n";
     if (s_.i_logged_in.load() == 1) {
         auto it = s_.cmap_account.find("BULKMODEENABLED");
         if (it != s_.cmap_account.end() && it->second == "1") prefix += "Precedence: bulk\r\n";
@@ -224,14 +240,14 @@ SmtpSpooler::Outcome SmtpSpooler::Finish()
 
 // ---- refusals ---------------------------------------------------------------
 
-std::string APP_smtp_refuse_data(AppCmdProcessor& s, SmtpSpooler::Outcome outcome)
+std::string APP_smtp_refuse_data(AppCmdProcessor& s, SmtpSpooler::Outcome outcome, bool notify_sender)
 {
     std::string reply;
     switch (outcome) {
     case SmtpSpooler::Outcome::oversize:
         // Nothing of an oversized message is kept.
         delete_spool_file(s);
-        send_size_notices(s);
+        send_size_notices(s, notify_sender);
         reply = kDataTooLargeReply;
         break;
     case SmtpSpooler::Outcome::not_mail:
@@ -300,6 +316,10 @@ int AppCmdProcessor::ESMTP_DATA()
                 continue;
             }
             if (n == 0) break;  // the peer closed
+            if (tls_before && !i_tls_on.load() && tls_peer_ended()) {
+                last_read = 0;  // a peer that ended the connection is a cut-off, not a TLS failure
+                break;
+            }
             if (tls_before && !i_tls_on.load()) {
                 // TLS reads failed for good: this client is offered no
                 // STARTTLS from now on.

@@ -78,8 +78,12 @@ private:
 
 // Answers a complete message that was not stored (552, 530, 451): removes
 // the spool file, writes the journal line or sends the size notices, resets
-// the transaction. Returns the reply to send.
-std::string APP_smtp_refuse_data(AppCmdProcessor& session, SmtpSpooler::Outcome outcome);
+// the transaction. Returns the reply to send. The size notice goes to a
+// local first recipient, and with `notify_sender` (the DATA worker) also to
+// the sender when delivery notices are on and the session carries no spam
+// mark or is trusted; the receive routine's path tells the recipient only.
+std::string APP_smtp_refuse_data(AppCmdProcessor& session, SmtpSpooler::Outcome outcome,
+                                 bool notify_sender = true);
 
 // Thread body: delivers the message that the receive routine completed and
 // answers the client (started by AppCmdProcessor::TakeSmtpMessageData).

@@ -12,6 +12,7 @@ ports; every process a test starts is stopped by it; every wait is bounded.
 """
 import glob
 import os
+import re
 import smtplib
 import socket
 import ssl
@@ -71,6 +72,7 @@ class Session:
 
 class DataTestBase(unittest.TestCase):
     extra = {}
+    more_accounts = {}  # user -> (password, info keys)
 
     def setUp(self):
         config = {"LDAP_INTEGRATION_ENABLED": "NO", "SMTP_PRIMARY_DOMAIN": DOMAIN, "SPAMHAUS_ZEN_ENABLED": "NO",
@@ -80,6 +82,8 @@ class DataTestBase(unittest.TestCase):
         self.addCleanup(self.svc.close)
         self.addCleanup(self.svc.stop)
         self.svc.add_account("alice", "alice-pw")
+        for user, (password, info) in self.more_accounts.items():
+            self.svc.add_account(user, password, **info)
         self.assertTrue(self.svc.ready(), self.svc.stderr())
 
     def stored(self):
@@ -190,6 +194,20 @@ class SmtpDataTest(DataTestBase):
         self.assertEqual(replies[3], b"250 Ok, mail queued\r\n")
         self.assertStored([HEADER + b"pipelined body\r\n.dot\r\n"])
 
+    def test_data_line_split_from_its_line_feed(self):
+        # "DATA\r" ends one read and its "\n" comes with the message: an
+        # empty message still ends at once, and a message is stored as sent.
+        for message in (b"", HEADER + b"..dotted\r\n"):
+            s = self.session()
+            self.assertTrue(s.command(b"EHLO client.test").startswith(b"250"))
+            s.c.send(b"MAIL FROM:<sender@outside.test>\r\nRCPT TO:<alice@example.test>\r\nDATA\r")
+            self.assertEqual([s.reply()[:3] for _ in range(3)], [b"250", b"250", b"354"])
+            s.c.send(b"\n" + stuff(message) + b".\r\n")
+            self.assertEqual(s.reply(), b"250 Ok, mail queued\r\n")
+            s.c.close()
+        self.assertEqual(len(self.stored()), 2)
+        self.assertIn(HEADER + b"..dotted\r\n", self.stored())
+
     def test_quit_read_alone_is_a_body_line(self):
         s = self.session()
         s.envelope()
@@ -255,12 +273,41 @@ class SmtpDataTest(DataTestBase):
         self.assertEqual(s.reply(), b"250 Ok, mail queued\r\n")
 
 
-class SmtpDataTlsAndCorruptMailsTest(DataTestBase):
-    extra = {"SMTP_TLS_ENABLED": "YES", "SMTP_ACCEPT_CORRUPT_MAILS": "YES"}
+class SmtpDataReceivedLineTest(DataTestBase):
+    more_accounts = {"bulker": ("bulk-pw", {"BULKMODEENABLED": "1"})}
 
-    def test_message_over_starttls(self):
+    def test_received_line_first_and_the_bulk_mark_of_a_bulk_account(self):
+        received = re.compile(rb"Received: from 127\.0\.0\.1 by [^ \r\n]+ with QOR Mail Server\([^)\r\n]*\); "
+                              rb"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{1,2} [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4}\r\n")
+        for user, sender in ((None, "sender@outside.test"), ("bulker", "bulker@example.test")):
+            s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=20)
+            self.addCleanup(s.close)
+            if user:
+                s.login(user, "bulk-pw")
+            self.assertEqual(s.sendmail(sender, ["alice@example.test"], HEADER + b"from %s\r\n" % sender.encode()), {})
+            s.quit()
+        stored = {}
+        for path in glob.glob(os.path.join(self.svc.root, "HOSTS", "*", "USERS", "alice", "FOLDERS", "INBOX", "*.eml")):
+            with open(path, "rb") as f:
+                data = f.read()
+            m = received.match(data)
+            self.assertIsNotNone(m, data[:200])
+            stored[data[m.end():]] = True
+        self.assertEqual(sorted(stored), sorted([
+            HEADER + b"from sender@outside.test\r\n",
+            b"Precedence: bulk\r\n" + HEADER + b"from bulker@example.test\r\n",
+        ]))
+
+
+class SmtpDataTlsAndCorruptMailsTest(DataTestBase):
+    extra = {"SMTP_TLS_ENABLED": "YES", "SMTP_ACCEPT_CORRUPT_MAILS": "YES", "SMTP_TLS_AUTO_FALLBACK": "YES"}
+
+    def wait_for_certificate(self):
         cert = os.path.join(self.svc.root, "CONFIGS", "CERTSTORE", DOMAIN + ".crt")
         self.assertTrue(wait_for(lambda: os.path.exists(cert), 30))
+
+    def test_message_over_starttls(self):
+        self.wait_for_certificate()
         content = HEADER + b"".join(b"..tls line %05d\r\n" % i for i in range(20000))
         s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=30)
         self.addCleanup(s.close)
@@ -274,6 +321,28 @@ class SmtpDataTlsAndCorruptMailsTest(DataTestBase):
         self.cut_off_after(HEADER + b"partial body\r\n")
         self.assertTrue(wait_for(lambda: len(self.stored()) == 1, 10))
         self.assertStored([HEADER + b"partial body\r\n"])
+
+    def test_tls_transfer_cut_off_keeps_starttls_for_the_client(self):
+        # A client that drops its TLS connection during DATA (no TLS close,
+        # just the TCP end) has ended the transfer; its TLS works, so its
+        # next connection is still offered STARTTLS.
+        self.wait_for_certificate()
+        s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=30)
+        self.addCleanup(s.close)
+        s.starttls(context=ssl._create_unverified_context())
+        s.ehlo("client.test")
+        self.assertEqual(s.mail("sender@outside.test")[0], 250)
+        self.assertEqual(s.rcpt("alice@example.test")[0], 250)
+        s.putcmd("DATA")
+        self.assertEqual(s.getreply()[0], 354)
+        s.sock.sendall(HEADER + b"partial body over tls\r\n")
+        time.sleep(0.3)
+        s.sock.shutdown(socket.SHUT_RDWR)
+        s.close()
+        self.assertTrue(wait_for(lambda: len(self.stored()) == 1, 10))
+        self.assertStored([HEADER + b"partial body over tls\r\n"])
+        again = self.session()
+        self.assertIn(b"STARTTLS", again.command(b"EHLO again.test"))
 
 
 if __name__ == "__main__":

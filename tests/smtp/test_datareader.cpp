@@ -68,6 +68,10 @@ std::vector<Case> cases()
         {"bytes after the marker left", "a\r\n.\r\nQUIT\r\n", true, "a\r\n", 6},
         {"no marker yet", "a\r\n.\r", false, "a", kAll},
         {"marker not at line start", "a.\r\n", false, "a.", kAll},
+        // The DATA line's LF read apart from its CR comes first.
+        {"LF of the DATA line, empty message", "\n.\r\n", true, "", kAll},
+        {"LF of the DATA line, stuffed first line", "\n..x\r\n.\r\n", true, ".x\r\n", kAll},
+        {"LF later is data", "a\r\n\n.\r\n.\r\n", true, "a\r\n\n.\r\n", kAll},
     };
 }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "config/AppState.h"
+#include "delivery/test_localdelivery_root.h"
 #include "server/test_session_harness.h"
 #include "smtp/SmtpData.h"
 
@@ -174,5 +175,37 @@ TEST_F(SpoolDir, ReceiveRoutineTakesTheMessageAndRunsWhatFollowsAfterItsReply)
         EXPECT_EQ(replies.substr(eol + 2), "250 Ok\r\n");
         h.on_host([&] { EXPECT_EQ(h.session->i_expecting_data.load(), 0); });
         for (const auto& f : files()) fs::remove(f);
+    }
+}
+
+// The size notice: a local first recipient is told; the sender is told too
+// after the DATA worker's refusal, not after the receive routine's.
+TEST(SmtpDataNotices, OversizeNoticeReachesTheSenderOnlyFromTheDataWorker)
+{
+    for (bool notify_sender : {true, false}) {
+        SCOPED_TRACE(notify_sender);
+        DeliveryTestRoot r;
+        r.add_account("bob");
+        s_conf_smtp_postmaster.set("postmaster@example.test");
+        cmap_notice_count.clear();
+        cmap_undeliverable.clear();
+        i_conf_smtp_deliver_dsn = 1;
+        TestListener listener;
+        AppCmdProcessor s(kProtocolSmtp, &listener);
+        s.s_client_ip = "127.0.0.1";
+        s.s_reverse_path = "sender@outside.test";
+        s.s_forward_path = "bob@example.test";
+        s.a_recipients = {"bob@example.test"};
+        s.s_subject = "big";
+        EXPECT_EQ(APP_smtp_refuse_data(s, SmtpSpooler::Outcome::oversize, notify_sender), kDataTooLargeReply);
+        // Notices to the outside sender are queued.
+        int to_sender = 0;
+        for (const auto& e : fs::recursive_directory_iterator(r.root + "/HOSTS/DEFAULT/OUTBOX")) {
+            if (e.path().extension() != ".eml") continue;
+            const std::string text = DeliveryTestRoot::read(e.path().string());
+            if (text.find("\r\nTo: <sender@outside.test>\r\n") != std::string::npos) ++to_sender;
+        }
+        EXPECT_EQ(to_sender, notify_sender ? 1 : 0);
+        EXPECT_TRUE(s.s_reverse_path.empty()) << "the transaction is reset";
     }
 }
