@@ -48,12 +48,19 @@ class SessionEngineTest(unittest.TestCase):
         for kind in GREETINGS:
             with self.subTest(kind=kind):
                 self.greeted(kind)
-        # Implicit TLS ports listen; before a handshake nothing is sent.
+        # Implicit TLS ports listen. This data root has no server
+        # certificate, so TLS cannot be set up: the connection ends at once,
+        # without a greeting or any other byte.
         for kind in ("IMAP_SSL", "POP3_SSL"):
             with self.subTest(kind=kind):
                 c = self.svc.client(kind)
-                c.send(b"a1 CAPABILITY\r\n")
-                self.assertTrue(c.silent_for(0.5))
+                c.sock.settimeout(10)
+                try:
+                    got = c.sock.recv(4096)
+                except ConnectionError:
+                    got = b""
+                self.assertEqual(got, b"")
+                c.close()
         self.assertTrue(wait_for(lambda: self.svc.audit().count('"ACTION=connect/') >= 6, 10), self.svc.audit())
         self.assertRegex(self.svc.audit(), r'"IP=127\.0\.0\.1" "ACTION=connect/IMAP" "RESULT=success" "INFO="')
 
