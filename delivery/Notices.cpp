@@ -134,24 +134,18 @@ int store_locally(const std::string& sender, const std::string& recipient, const
     // allows it) that could not be stored: no mailbox name, or a failed write.
     bool failed = false;
     int pop3_size = 0, imap_size = 0;
-    if (pop3_on && pop3_allowed) {
+    auto store_copy = [&](bool wanted, const std::string& folder_path, int& stored_size) {
+        if (!wanted) return;
         std::string error;
-        if (!pop3_path.empty()) {
-            pop3_size = UTL_email_write_notice_file("", sender, recipient, subject_header, body, message_id, &error,
-                                                    pop3_path, kind);
-            note_folder_of(pop3_path);
+        if (!folder_path.empty()) {
+            stored_size = UTL_email_write_notice_file("", sender, recipient, subject_header, body, message_id, &error,
+                                                      folder_path, kind);
+            note_folder_of(folder_path);
         }
-        if (pop3_path.empty() || pop3_size <= 0 || !error.empty()) failed = true;
-    }
-    if (imap_on && imap_allowed) {
-        std::string error;
-        if (!imap_path.empty()) {
-            imap_size = UTL_email_write_notice_file("", sender, recipient, subject_header, body, message_id, &error,
-                                                    imap_path, kind);
-            note_folder_of(imap_path);
-        }
-        if (imap_path.empty() || imap_size <= 0 || !error.empty()) failed = true;
-    }
+        if (folder_path.empty() || stored_size <= 0 || !error.empty()) failed = true;
+    };
+    store_copy(pop3_on && pop3_allowed, pop3_path, pop3_size);
+    store_copy(imap_on && imap_allowed, imap_path, imap_size);
 
     std::string path;
     int size = 0;

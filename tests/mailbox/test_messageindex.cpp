@@ -39,6 +39,14 @@ public:
     std::string root, inbox;
 };
 
+// A session whose root is the temporary folder, in its INBOX.
+void open_inbox(AppCmdProcessor& s, const TempFolder& t)
+{
+    s.MountMap.clear();
+    ASSERT_EQ(s.MountPath("/", t.root), 1);
+    s.s_current_path = "/INBOX";
+}
+
 struct Repairs {
     std::vector<std::string> names;
     MessageScanHooks hooks()
@@ -182,9 +190,7 @@ TEST(MessageIndex, SessionScanUsesTheMountAndRefusesReentry)
     t.add("202401010000000000-1-afdstRxv.eml", "one");
     t.add("202401010000000000-2-afdstRxv.eml", "two");
     AppCmdProcessor s(kProtocolPop3, nullptr);
-    s.MountMap.clear();
-    ASSERT_EQ(s.MountPath("/", t.root), 1);
-    s.s_current_path = "/INBOX";
+    open_inbox(s, t);
     s.i_scan_running = 1;
     EXPECT_EQ(s.CMD_LIST(0, "*.eml"), 0);  // another scan of the session runs
     EXPECT_EQ(s.MessageIndex.message_count, 0);
@@ -204,9 +210,7 @@ TEST(MessageIndex, FolderChangeWithinOneSecondIsSeen)
 {
     TempFolder t;
     AppCmdProcessor s(kProtocolImap, nullptr);
-    s.MountMap.clear();
-    ASSERT_EQ(s.MountPath("/", t.root), 1);
-    s.s_current_path = "/INBOX";
+    open_inbox(s, t);
     const std::string key = APP_folder_key(t.inbox);
     EXPECT_EQ(key, APP_folder_key(t.inbox + "/"));
 
@@ -238,9 +242,7 @@ TEST(MessageIndex, RescanReloadsTheAccountRecordOnlyWhenFound)
 {
     TempFolder t;
     AppCmdProcessor s(kProtocolImap, nullptr);
-    s.MountMap.clear();
-    ASSERT_EQ(s.MountPath("/", t.root), 1);
-    s.s_current_path = "/INBOX";
+    open_inbox(s, t);
     s.s_user_name = "bob";
     s.s_host = "example.test";
     s.cmap_account = {{"DOMAIN", "example.test"}, {"UIDVALIDITY", "7"}, {"INIPATH", t.root + "/bob/info.ini"}};
