@@ -4,6 +4,7 @@ Imported by the test_*.py scripts beside it."""
 import fcntl
 import glob
 import os
+import random
 import shutil
 import signal
 import socket
@@ -74,10 +75,40 @@ def wait_for(predicate, seconds=10.0):
     return predicate()
 
 
+def _ephemeral_low():
+    """The lowest port the kernel hands out to outgoing connections."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_ports(n):
-    """n distinct free loopback ports (bound once, then released)."""
+    """n distinct free loopback ports (bound once, then released).
+
+    They are taken below the kernel's range for outgoing connections, so that
+    no client connection of a test running alongside can take one as its own
+    source port between here and the service binding it."""
+    high = _ephemeral_low()
+    low = max(1024, min(20000, high - 4096))
+    rng = random.SystemRandom()
     socks, ports = [], []
-    for _ in range(n):
+    for _ in range(200 * n):
+        if len(ports) == n:
+            break
+        port = rng.randrange(low, high)
+        if port in ports:
+            continue
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            s.close()
+            continue
+        socks.append(s)
+        ports.append(port)
+    while len(ports) < n:  # a crowded range: let the kernel choose
         s = socket.socket()
         s.bind(("127.0.0.1", 0))
         socks.append(s)
@@ -85,10 +116,6 @@ def free_ports(n):
     for s in socks:
         s.close()
     return ports
-
-
-
-
 
 
 class Client:
