@@ -150,23 +150,6 @@ int APP_failed_login_count(const std::string& client_ip)
 
 namespace {
 void count_failed_login(std::string client_ip, std::string user_name,
-                        std::optional<std::chrono::steady_clock::time_point> at);
-}
-
-void APP_count_failed_login(std::string client_ip, std::string user_name)
-{
-    // The time is read under the window lock, so that concurrent failures
-    // never see the window start after their own moment.
-    count_failed_login(std::move(client_ip), std::move(user_name), std::nullopt);
-}
-
-void APP_count_failed_login(std::string client_ip, std::string user_name, std::chrono::steady_clock::time_point now)
-{
-    count_failed_login(std::move(client_ip), std::move(user_name), now);
-}
-
-namespace {
-void count_failed_login(std::string client_ip, std::string user_name,
                         std::optional<std::chrono::steady_clock::time_point> at)
 {
     try {
@@ -222,3 +205,15 @@ void count_failed_login(std::string client_ip, std::string user_name,
     }
 }
 }  // namespace
+
+void APP_count_failed_login(std::string client_ip, std::string user_name)
+{
+    // The time is read under the window lock, so that concurrent failures
+    // never see the window start after their own moment.
+    count_failed_login(std::move(client_ip), std::move(user_name), std::nullopt);
+}
+
+void APP_count_failed_login(std::string client_ip, std::string user_name, std::chrono::steady_clock::time_point now)
+{
+    count_failed_login(std::move(client_ip), std::move(user_name), now);
+}
