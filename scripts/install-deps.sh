@@ -10,8 +10,11 @@ PACKAGES=(
   libssl-dev libc-ares-dev libidn2-dev libpcre2-dev libldap-dev
   libcpp-httplib-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev
-  # test tools
-  openssl python3 procps tzdata
+  # test tools: a real directory, DNS responder, SMTP peer, DKIM verifier, a scanner
+  openssl python3 procps tzdata iproute2
+  slapd ldap-utils
+  python3-dnslib python3-aiosmtpd python3-dkim
+  clamav
 )
 
 missing=()
