@@ -1,6 +1,358 @@
+// Antivirus hand-off: scanner choice, one scan per message file, the warning
+// about the desktop program at service start.
 #include "delivery/Antivirus.h"
 
-int UTL_is_infected_by_virus(const std::string& /*message_path*/)
+#include "config/AppState.h"
+#include "config/ConfigLoad.h"
+#include "core/FileSystem.h"
+#include "core/Journal.h"
+#include "core/Status.h"
+#include "core/Text.h"
+#include "core/Trace.h"
+#include "platform/Event.h"
+#include "platform/Utf16.h"
+#include "server/AppStartup.h"
+#include "server/ServiceHost.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+extern char** environ;
+
+std::atomic<int> i_antivirus_nod32{0};
+std::atomic<int> i_antivirus_avast{0};
+std::atomic<int> i_antivirus_active{0};
+std::atomic<unsigned> i_av_scanned{0};
+std::atomic<unsigned> i_av_infected{0};
+std::atomic<unsigned> i_av_skipped{0};
+std::atomic<int> i_av_running{0};
+
+namespace {
+
+constexpr const char* kRoutine = "UTL_is_infected_by_virus";
+constexpr int kMaxScans = 8;
+constexpr std::size_t kMaxPathUnits = 260;
+// Exit code a scanner still running at the end of the wait reads as.
+constexpr int kStillRunning = 259;
+
+constexpr const char* kNod32SecondPath = "C:\\Program Files\\ESET\\ESET Smart Security\\ecls.exe";
+constexpr const char* kAvastSecondPathServer = "C:\\Program Files\\Alwil Software\\Avast4\\aswcmd.exe";
+constexpr const char* kAvastSecondPathDesktop = "C:\\Program Files\\Alwil Software\\Avast5\\ashcmd.exe";
+
+std::atomic<long long> g_timeout_ms{30000};
+
+enum class Profile { none, nod32, avast };
+
+// The scanner a scan uses, copied whole under the lock, so a reload while
+// scans run never mixes the old path with the new switches.
+struct Scanner {
+    Profile profile = Profile::none;
+    std::string path;
+    std::string params;
+};
+
+std::mutex g_scanner_mu;
+Scanner g_scanner;
+
+bool tracing() { return i_conf_debug_level.load() > 0; }
+
+void trace_leave(const std::string& detail)
 {
-    return 0;  // no scanner configured: not scanned
+    if (tracing()) UTL_log_tracef("<TRACE> %s(LEAVE:%s)", kRoutine, detail.c_str());
+}
+
+void journal_information(const std::string& text)
+{
+    JournalEvent ev;
+    ev.type = kJournalSystem;
+    ev.action = "system";
+    ev.result = "information";
+    ev.info = text;
+    UTL_log_write_journal(0, ev);
+}
+
+// The parameter setting split at blanks (tabs too); empty pieces dropped.
+std::vector<std::string> split_blanks(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::string piece;
+    for (char c : text) {
+        if (c == ' ' || c == '\t') {
+            if (!piece.empty()) out.push_back(std::move(piece));
+            piece.clear();
+        } else {
+            piece += c;
+        }
+    }
+    if (!piece.empty()) out.push_back(std::move(piece));
+    return out;
+}
+
+int pidfd_open(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Reaps `pid` when it has ended; true with its exit code (or 128 + signal).
+bool reap_if_done(pid_t pid, int& exit_code)
+{
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid) return false;
+    exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    return true;
+}
+
+void kill_and_reap(pid_t pid)
+{
+    ::kill(-pid, SIGKILL);  // the scanner leads its own group: its helpers go too
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Waits for the scanner to end, at most the scan time-out, or until the
+// service begins to stop. The exit code, or kStillRunning after the scanner
+// was killed and reaped.
+int wait_for_scanner(pid_t pid)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_timeout_ms.load());
+    int code = 0;
+    int pidfd = pidfd_open(pid);
+    if (pidfd >= 0) {
+        for (;;) {
+            pollfd fds[2] = {{pidfd, POLLIN, 0}, {h_quit_event.fd(), POLLIN, 0}};
+            int n = ::poll(fds, 2, poll_timeout_ms(deadline));
+            if (n < 0 && errno == EINTR) continue;
+            if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) break;
+            if (n == 0 || n < 0 || fds[1].revents != 0 || i_quit.load() != 0) {
+                ::close(pidfd);
+                if (reap_if_done(pid, code)) return code;
+                kill_and_reap(pid);
+                return kStillRunning;
+            }
+        }
+        ::close(pidfd);
+        while (!reap_if_done(pid, code)) {
+            // The pidfd said the process ended; the zombie is there to reap.
+            int status = 0;
+            pid_t r = ::waitpid(pid, &status, 0);
+            if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (r < 0 && errno != EINTR) return kStillRunning;
+        }
+        return code;
+    }
+    // Kernels without pidfd: look again every 20 ms until the deadline.
+    for (;;) {
+        if (reap_if_done(pid, code)) return code;
+        if (std::chrono::steady_clock::now() >= deadline || i_quit.load() != 0) {
+            kill_and_reap(pid);
+            return kStillRunning;
+        }
+        h_quit_event.wait(std::chrono::milliseconds(20));
+    }
+}
+
+// Starts the scanner; its pid, or -1 when it cannot be started.
+pid_t start_scanner(const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 1);
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+    if (posix_spawnattr_init(&attr) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return -1;
+    }
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGHUP);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    return rc == 0 ? pid : -1;
+}
+
+// Settles one profile: the configured path when its file exists, else the
+// second-choice path (kept in cmap_config when found there).
+int find_scanner(qor::SharedText& path, const char* second_choice, const char* key)
+{
+    if (UTL_fs_file_exists(path.get())) return 1;
+    path.set(second_choice);
+    if (UTL_fs_file_exists(second_choice)) {
+        cmap_config.set(key, second_choice);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+namespace qor {
+void antivirus_set_scan_timeout(std::chrono::milliseconds timeout) { g_timeout_ms = timeout.count(); }
+}  // namespace qor
+
+void APP_load_antivirus_settings()
+{
+    auto take = [](const char* key, qor::SharedText& target, bool is_params) {
+        auto v = cmap_config.get(key);
+        if (!v) return;
+        if (is_params && qor::ascii_iequals(*v, "DEFAULT")) return;
+        target.set(*v);
+    };
+    take("ANTIVIRUS_NOD32_CMDLINE", s_av_nod32_cmdline, false);
+    take("ANTIVIRUS_NOD32_PARAMETER", s_av_nod32_params, true);
+    take("ANTIVIRUS_AVAST_CMDLINE", s_av_avast_cmdline, false);
+    take("ANTIVIRUS_AVAST_PARAMETER", s_av_avast_params, true);
+
+    int nod32 = find_scanner(s_av_nod32_cmdline, kNod32SecondPath, "ANTIVIRUS_NOD32_CMDLINE");
+    int avast = find_scanner(s_av_avast_cmdline, i_os_is_server.load() ? kAvastSecondPathServer
+                                                                        : kAvastSecondPathDesktop,
+                             "ANTIVIRUS_AVAST_CMDLINE");
+    int active = 0;
+    const std::string chosen = cmap_config.value("ANTIVIRUS_ENABLED");
+    if (qor::ascii_iequals(chosen, "NOD32")) {
+        avast = 0;
+        if (nod32 == 1)
+            active = 1;
+        else
+            journal_information("NOD32 command line scanner could not be found");
+    } else if (qor::ascii_iequals(chosen, "AVAST")) {
+        nod32 = 0;
+        if (avast == 1)
+            active = 1;
+        else
+            journal_information("AVAST command line scanner could not be found");
+    }
+
+    std::lock_guard<std::mutex> g(g_scanner_mu);
+    i_antivirus_nod32 = nod32;
+    i_antivirus_avast = avast;
+    i_antivirus_active = active;
+    g_scanner = Scanner{};
+    if (active && nod32) g_scanner = {Profile::nod32, s_av_nod32_cmdline.get(), s_av_nod32_params.get()};
+    if (active && avast) g_scanner = {Profile::avast, s_av_avast_cmdline.get(), s_av_avast_params.get()};
+}
+
+int UTL_is_infected_by_virus(const std::string& message_path)
+{
+    if (tracing()) UTL_log_tracef("<TRACE> %s(ENTER)", kRoutine);
+    try {
+        Scanner scanner;
+        {
+            std::lock_guard<std::mutex> g(g_scanner_mu);
+            scanner = g_scanner;
+        }
+        if (qor::utf16_length(message_path) > kMaxPathUnits || i_antivirus_active.load() == 0 ||
+            scanner.profile == Profile::none || i_quit.load() != 0) {
+            trace_leave("1");
+            return 0;
+        }
+        // The test against the limit and the increment are one step.
+        int running = i_av_running.load();
+        do {
+            if (running >= kMaxScans) {
+                i_av_skipped.fetch_add(1);
+                trace_leave("1");
+                return 0;
+            }
+        } while (!i_av_running.compare_exchange_weak(running, running + 1));
+
+        // From here on the running count goes down again on every way out.
+        struct RunningSlot {
+            ~RunningSlot() { i_av_running.fetch_sub(1); }
+        } slot;
+
+        std::vector<std::string> args{scanner.path};
+        std::vector<std::string> params = split_blanks(scanner.params);
+        if (scanner.profile == Profile::nod32) {
+            args.push_back(message_path);
+            args.insert(args.end(), params.begin(), params.end());
+        } else {
+            args.insert(args.end(), params.begin(), params.end());
+            args.push_back(message_path);
+        }
+
+        int result = 0;
+        int exit_code = 0;
+        pid_t pid = start_scanner(args);
+        if (pid < 0) {
+            UTL_gui_send_server_activity_if_changed(kNoticeError,
+                                                    "antivirus software fails to start, virus scan has been stopped",
+                                                    "16");
+        } else {
+            i_av_scanned.fetch_add(1);
+            exit_code = wait_for_scanner(pid);
+            bool failure = false;
+            if (scanner.profile == Profile::nod32) {
+                if (exit_code == 1 || exit_code == 50) result = 1;
+                failure = exit_code == 10 || exit_code == 100;
+            } else {
+                if (exit_code == 1) result = 1;
+                failure = exit_code >= 2;
+            }
+            if (failure) i_av_skipped.fetch_add(1);
+        }
+        if (result == 1) i_av_infected.fetch_add(1);
+        const std::string record = std::to_string(i_av_scanned.load()) + ":" + std::to_string(i_av_infected.load()) +
+                                   ":" + std::to_string(i_av_skipped.load());
+        UTL_gui_send_record(3, 1, 7, record, std::string());
+        if (tracing())
+            UTL_log_tracef("<TRACE> %s(LEAVE:3:%s EXITCODE:%d)", kRoutine, record.c_str(), exit_code);
+        return result;
+    } catch (...) {
+        return 0;
+    }
+}
+
+void APP_warn_avast_installed()
+{
+    if (UTL_fs_file_exists(s_av_avast_ui_path.get()))
+        UTL_gui_send_server_activity_if_changed(
+            kNoticeError,
+            "Warning: Avast antivirus detected and it will interrupt mail delivery to mail servers that have "
+            "10(+)-seconds-delayed welcome messages. Please turn off Avast mail protection feature completely",
+            "171");
+}
+
+void APP_register_antivirus_services()
+{
+    APP_config_register_services([](qor::ConfigServices& s) { s.load_antivirus_settings = APP_load_antivirus_settings; });
+    APP_service_host_register_services([](qor::ServiceHostServices& s) { s.warn_avast_installed = APP_warn_avast_installed; });
 }

@@ -177,6 +177,9 @@ public:
     // Host thread: takes up input held while a worker ran (posted by the
     // worker's end and by ReattachSocket).
     void ResumeInput();
+    // Host thread: reads nothing more from the socket until ResumeInput (a
+    // greeting that waits for the blocklist's answer).
+    void HoldInput();
 
     // ---- fields (start values from ResetSession) ----
     SessionListener* p_listener = nullptr;

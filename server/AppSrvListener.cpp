@@ -450,23 +450,74 @@ void CSrvListener::AcceptOne(int fd, const std::string& client_ip)
                 info = "open relay";
                 set_relay(s);
             }
-            const unsigned char* b = nullptr;
-            in_addr addr{};
-            if (::inet_pton(AF_INET, client_ip.c_str(), &addr) == 1) b = reinterpret_cast<const unsigned char*>(&addr);
-            if (b != nullptr) {
-                char reversed[INET_ADDRSTRLEN];
-                std::snprintf(reversed, sizeof reversed, "%d.%d.%d.%d", b[3], b[2], b[1], b[0]);
-                std::string tag;
-                if (APP_check_spamhaus_zen(reversed, tag) == 1 && trusted == 0) {
-                    info = "spammer IP detected";
-                    set_spam(s, tag);
+            // The greeting (or the handshake of implicit TLS) waits for the
+            // blocklist's answer; the client's input waits with it.
+            auto greet = [implicit_tls, greeting, action](const SessionPtr& session, const std::string& info) {
+                if (implicit_tls) {
+                    if (auto start = services().start_implicit_tls) start(session);
+                } else {
+                    send_text(*session, greeting);
                 }
+                journal_connect(*session, action, "success", info);
+            };
+            in_addr addr{};
+            if (::inet_pton(AF_INET, client_ip.c_str(), &addr) != 1) {
+                greet(session, info);
+                return;
             }
-            if (implicit_tls) {
-                if (auto start = services().start_implicit_tls) start(session);
-            } else {
-                send_text(s, greeting);
+            const unsigned char* b = reinterpret_cast<const unsigned char*>(&addr);
+            char reversed[INET_ADDRSTRLEN];
+            std::snprintf(reversed, sizeof reversed, "%d.%d.%d.%d", b[3], b[2], b[1], b[0]);
+            // An answer given at once (look-ups off, a cached answer) greets
+            // here; a later one comes back through the host loop.
+            struct Pending {
+                std::mutex mu;
+                bool accepting = true;
+                bool answered = false;
+                int listed = 0;
+                std::string tag;
+            };
+            auto pending = std::make_shared<Pending>();
+            auto finish = [greet, info, trusted](const SessionPtr& session, int listed, const std::string& tag) {
+                std::string text = info;
+                if (listed == 1 && trusted == 0) {
+                    text = "spammer IP detected";
+                    set_spam(*session, tag);
+                }
+                greet(session, text);
+            };
+            std::weak_ptr<AppCmdProcessor> weak = session;
+            HostLoop* loop = p_loop;
+            APP_check_spamhaus_zen_async(
+                reversed, [pending, weak, loop, finish, implicit_tls](int listed, const std::string& tag) {
+                    {
+                        std::lock_guard<std::mutex> g(pending->mu);
+                        if (pending->accepting) {
+                            pending->answered = true;
+                            pending->listed = listed;
+                            pending->tag = tag;
+                            return;
+                        }
+                    }
+                    loop->post([weak, finish, implicit_tls, listed, tag] {
+                        SessionPtr session = weak.lock();
+                        if (!session || session->i_destructed.load() != 0 || session->i_close_state.load() != 0)
+                            return;
+                        try {
+                            finish(session, listed, tag);
+                        } catch (...) {
+                        }
+                        if (!implicit_tls) session->ResumeInput();
+                    });
+                });
+            std::lock_guard<std::mutex> g(pending->mu);
+            pending->accepting = false;
+            if (pending->answered) {
+                finish(session, pending->listed, pending->tag);
+            } else if (!implicit_tls) {
+                s.HoldInput();
             }
+            return;
         } else {
             std::string greeting;
             const bool apop = APP_config_value("ACCOUNT_CAPTURE") != "YES" &&

@@ -1,20 +1,28 @@
-// The blocklist look-up entry point and its installed implementation.
+// The blocklist look-up entry points and their installed implementations.
 #include "server/Blocklist.h"
 
 #include <mutex>
 
 namespace {
+using Lookup = std::function<int(const std::string&, std::string&)>;
+using AsyncLookup = std::function<void(const std::string&, BlocklistDone)>;
+
 std::mutex g_mu;
-std::function<int(const std::string&, std::string&)>& lookup_slot()
+Lookup& lookup_slot()
 {
-    static std::function<int(const std::string&, std::string&)> slot;
+    static Lookup slot;
+    return slot;
+}
+AsyncLookup& async_slot()
+{
+    static AsyncLookup slot;
     return slot;
 }
 } // namespace
 
 int APP_check_spamhaus_zen(const std::string& reversed_ip, std::string& tag)
 {
-    std::function<int(const std::string&, std::string&)> lookup;
+    Lookup lookup;
     {
         std::lock_guard<std::mutex> g(g_mu);
         lookup = lookup_slot();
@@ -27,8 +35,31 @@ int APP_check_spamhaus_zen(const std::string& reversed_ip, std::string& tag)
     }
 }
 
+void APP_check_spamhaus_zen_async(const std::string& reversed_ip, BlocklistDone done)
+{
+    AsyncLookup lookup;
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        lookup = async_slot();
+    }
+    if (!lookup) {
+        // Only a blocking look-up (or none) installed: answer from it now.
+        std::string tag;
+        const int listed = APP_check_spamhaus_zen(reversed_ip, tag);
+        done(listed, tag);
+        return;
+    }
+    lookup(reversed_ip, std::move(done));
+}
+
 void APP_blocklist_register(std::function<int(const std::string& reversed_ip, std::string& tag)> lookup)
 {
     std::lock_guard<std::mutex> g(g_mu);
     lookup_slot() = std::move(lookup);
+}
+
+void APP_blocklist_register_async(std::function<void(const std::string& reversed_ip, BlocklistDone done)> lookup)
+{
+    std::lock_guard<std::mutex> g(g_mu);
+    async_slot() = std::move(lookup);
 }

@@ -231,6 +231,11 @@ void AppCmdProcessor::DispatchCommand0()
                     to_worker = true;
                 }
             }
+        } else if (i_protocol == kProtocolSmtp && ascii_iequal(word, "MAIL")) {
+            // The SPF check may ask DNS twenty times over: it runs on a
+            // worker, and the session's next command waits for its reply.
+            to_worker = i_spam_code == 0 && i_trusted == 0 && i_logged_in.load() == 0 &&
+                        APP_config_value("SPF_ENABLED") == "YES";
         } else if (i_protocol == kProtocolSmtp && ascii_iequal(word, "DATA")) {
             if (s_reverse_path.empty() || a_recipients.empty()) {
                 SendDirectMsgThread("503 Bad sequence of commands, missing forward or reverse path\r\n");

@@ -276,6 +276,12 @@ void AppCmdProcessor::PauseInput(std::string rest)
     UpdateEvents();
 }
 
+void AppCmdProcessor::HoldInput()
+{
+    input_paused_ = true;
+    UpdateEvents();
+}
+
 void AppCmdProcessor::ResumeInput()
 {
     if (i_destructed.load() || i_close_state.load() != 0 || IsDetached()) return;

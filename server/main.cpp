@@ -1,6 +1,7 @@
 // QorMailServer: the mail service ("--svc"), a one-shot administrative switch,
 // or the administration console, chosen by the command line alone.
 #include "server/AppSrvListener.h"
+#include "delivery/Antivirus.h"
 #include "delivery/OutboxSlots.h"
 #include "mailbox/Pop3Commands.h"
 #include "server/Authentication.h"
@@ -16,6 +17,7 @@ int main(int argc, char** argv)
     // service host here, before any role starts.
     APP_register_listener_services();
     APP_register_outbox_services();
+    APP_register_antivirus_services();
     APP_register_tls_handlers();
     APP_register_auth_handlers();
     APP_register_pop3_handlers();

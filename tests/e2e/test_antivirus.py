@@ -1,0 +1,102 @@
+#!/usr/bin/python3
+"""Antivirus hand-off against the real binary: the service runs Debian's
+clamscan as its command-line scanner (the AVAST profile: parameters, then
+the message file; exit 0 clean, 1 infected, 2 error) with a one-line custom
+signature file, so no signature download is needed. A message holding the
+test string is marked infected (the journal's VIRUS value and the queue
+entry's VIRU line); a clean one passes with VIRUS=0. A scanner that fails
+(a fake script exiting 2) lets the message through unmarked.
+
+Every test runs its own service on a temporary data root with free ports;
+every wait is bounded.
+"""
+import glob
+import os
+import re
+import shutil
+import smtplib
+import tempfile
+import unittest
+
+from qor_e2e import ServiceFixture, read_text, wait_for
+
+DOMAIN = "example.test"
+TEST_STRING = b"QOR-AV-TEST-STRING-7f3a9c"
+CLAMSCAN = shutil.which("clamscan") or "/usr/bin/clamscan"
+
+
+def message(body):
+    return (b"From: Sender <sender@outside.test>\r\n"
+            b"To: Alice <alice@example.test>\r\n"
+            b"Subject: scan test\r\n"
+            b"\r\n" + body + b"\r\n")
+
+
+class AntivirusTest(unittest.TestCase):
+    def start(self, scanner, parameters):
+        self.svc = ServiceFixture({"LDAP_INTEGRATION_ENABLED": "NO", "SMTP_PRIMARY_DOMAIN": DOMAIN,
+                                   "SPAMHAUS_ZEN_ENABLED": "NO", "SMTP_ARCHIVE_ENABLED": "NO",
+                                   "ANTIVIRUS_ENABLED": "AVAST", "ANTIVIRUS_AVAST_CMDLINE": scanner,
+                                   "ANTIVIRUS_AVAST_PARAMETER": parameters}, start=False)
+        self.addCleanup(self.svc.close)
+        self.alice = self.svc.add_account("alice", "alice-pw", domain=DOMAIN)
+        self.sender = self.svc.add_account("sender", "sender-pw", domain=DOMAIN)
+        self.assertTrue(self.svc.ready(), self.svc.stderr())
+
+    def send(self, data, login=False, to="alice@example.test"):
+        s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60)
+        try:
+            if login:
+                s.login("sender@example.test", "sender-pw")
+            s.sendmail("sender@example.test" if login else "sender@outside.test", [to], data)
+        finally:
+            s.quit()
+
+    def journal_line(self, pattern):
+        found = []
+
+        def seen():
+            found[:] = [line for line in self.svc.journal("SMTP").splitlines() if re.search(pattern, line)]
+            return bool(found)
+        self.assertTrue(wait_for(seen, 10), self.svc.journal("SMTP"))
+        return found[-1]
+
+    def test_clamscan_with_a_custom_signature(self):
+        tmp = tempfile.mkdtemp(prefix="qor-av-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        ndb = os.path.join(tmp, "test.ndb")
+        with open(ndb, "w") as f:
+            f.write("QOR.Test.Signature:0:*:%s\n" % TEST_STRING.hex())
+        self.start(CLAMSCAN, "--no-summary -d %s" % ndb)
+
+        self.send(message(b"hello, nothing to see"))
+        clean = self.journal_line(r'"ACTION=send/local".*"RESULT=success"')
+        self.assertIn('"VIRUS=0"', clean)
+
+        self.send(message(b"carrying " + TEST_STRING + b" inside"))
+        infected = self.journal_line(r'"ACTION=send/local".*"VIRUS=1"')
+        self.assertIn('"TO=alice@example.test"', infected)
+
+        # An infected message from an account to another host: its queue
+        # entry carries the mark.
+        self.send(message(TEST_STRING), login=True, to="carol@remote.test")
+        entries = glob.glob(os.path.join(self.svc.root, "**", "OUTBOX", "[0-9][0-9]", "*.eml.cmd"), recursive=True)
+        self.assertEqual(len(entries), 1, entries)
+        self.assertIn("\nVIRU=1\n", read_text(entries[0]))
+
+    def test_failing_scanner_lets_mail_through_unmarked(self):
+        tmp = tempfile.mkdtemp(prefix="qor-av-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        script = os.path.join(tmp, "scanner.sh")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\nexit 2\n")
+        os.chmod(script, 0o755)
+        self.start(script, "DEFAULT")
+        self.send(message(TEST_STRING))
+        line = self.journal_line(r'"ACTION=send/local".*"RESULT=success"')
+        self.assertIn('"VIRUS=0"', line)
+        self.assertEqual(len(glob.glob(os.path.join(self.alice, "FOLDERS", "INBOX", "*.eml"))), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
