@@ -310,13 +310,12 @@ private:
 // The deadline check: called by PCRE2 at the start of every attempt.
 struct CalloutState {
     std::chrono::steady_clock::time_point deadline;
-    unsigned calls = 0;
 };
 
 int deadline_callout(pcre2_callout_block* /*block*/, void* data)
 {
     auto* st = static_cast<CalloutState*>(data);
-    if ((++st->calls & 0x3FF) == 0 && std::chrono::steady_clock::now() > st->deadline)
+    if (std::chrono::steady_clock::now() > st->deadline)
         return PCRE2_ERROR_CALLOUT;
     return 0;
 }

@@ -171,10 +171,10 @@ TEST(FilterRegex, ParseErrorsHaveTheirTexts)
 TEST(FilterRegex, RunawayBacktrackingIsBounded)
 {
     RuleRegexError error = RuleRegexError::none;
-    // Exponential on a long run of "a" without "b".
-    auto rx = RuleRegex::compile("(a|aa)+b", &error);
+    // Exponential on a run of "a" of odd length ("(a|aa)" is "a(|a)a").
+    auto rx = RuleRegex::compile("^(a|aa)+$", &error);
     ASSERT_TRUE(rx);
-    const std::string value(256u * 1024u, 'a');
+    const std::string value(64u * 1024u + 1u, 'a');
     RuleRegexLimits limits;
     limits.match_limit = 1'000'000;
     EXPECT_EQ(rx->match(value, limits), -1);
