@@ -1,8 +1,23 @@
 #pragma once
 // Filter rules: AppCmdProcessor::RunFilters (declared in the session's
 // "delivery of a received message" block) applies the administrator's rules
-// to one message at one moment of its life. No rule is applied in this build:
-// every run returns kFilterNothingFired and leaves its outputs alone.
+// in the FILTER folder to one message at one moment of its life.
+//
+// A run (smtp/FilterRules.cpp) takes one snapshot of the rule list and runs
+// the rules in the order of their lower-cased file names; a rule applies to
+// its target (account, department, domain), evaluates its conditions on the
+// message and its session, and when it fires its single action runs
+// (smtp/FilterActions.cpp). The run's result is that of the last rule that
+// fired. Actions that change the message never touch the message file: they
+// write a temporary copy beside it, and the last one reaches the caller
+// through the modified-copy output; every other temporary file of the run is
+// removed before the run returns, whatever way it ends.
+//
+// Callers: recipient routing (receiving event for local recipients, sending
+// event for authenticated senders) and, through the same entry point, the
+// IMAP commands that write a message into a folder.
+
+#include <string>
 
 // When a run happens.
 enum FilterEvent : int {
@@ -24,3 +39,9 @@ enum FilterResult : int {
     kFilterNoArchive = 7,
     kFilterRerouted = 8,
 };
+
+// "EVENT_ON_RECEIVE", "EVENT_ON_SEND", "EVENT_ON_WRITE_TO_IMAP_FOLDER" ("" other).
+const char* APP_filter_event_name(int event);
+
+// The tag ACT_SPAM_TAG leaves on the session (with its trailing blank).
+inline constexpr const char* kFilterSpamTag = "Spam-Mordanex ";

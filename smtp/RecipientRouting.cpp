@@ -133,6 +133,7 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML_sub(std::string recipient, std::stri
     routed.address = recipient;
     routed.mode = mode;
     std::string send_modified;  // the copy the sending-event rules made
+    std::string recv_modified;  // the copy the receiving-event rules made
     try {
         const std::string word = APP_routing_mode_word(mode);
         const int logged_in = i_logged_in.load();
@@ -274,18 +275,18 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML_sub(std::string recipient, std::stri
                 int fr = kFilterNothingFired;
                 int local_archive = 1;
                 std::string recv_rule;
-                std::string recv_modified;
                 if (filter_pass == 1) {
                     fr = RunFilters(EVENT_ON_RECEIVE, message_path, std::string(), std::string(), recipient,
                                     std::string(), &recv_rule, &recv_modified, nullptr, nullptr, pop3_path,
                                     loop_counter);
                     if (fr == kFilterDeleted || fr == kFilterMoved) {
                         store = 0;
-                    } else if (fr != kFilterNothingFired) {
-                        // A rule may have changed the spam mark: the stored
-                        // copies take a fresh UID in the folder it now calls for.
-                        // (When no rule fired the names prepared above stand,
-                        // which spares the account record a second rewrite.)
+                    } else if (!recv_rule.empty()) {
+                        // A rule fired and may have changed the spam mark
+                        // (ACT_SPAM_TAG fires with result 0): the stored copies
+                        // take a fresh UID in the folder it now calls for. (When
+                        // no rule fired the names prepared above stand, which
+                        // spares the account record a second rewrite.)
                         std::string imap2;
                         std::string pop2;
                         std::string flags2;
@@ -366,7 +367,10 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML_sub(std::string recipient, std::stri
                 } else {
                     send_mail_sent_count();
                 }
-                if (fr == kFilterModified && !recv_modified.empty()) UTL_fs_delete_file(recv_modified);
+                if (fr == kFilterModified && !recv_modified.empty()) {
+                    UTL_fs_delete_file(recv_modified);
+                    recv_modified.clear();
+                }
             }
         } else if (rc == -1) {
             // 5. A served domain without such an account.
@@ -475,6 +479,7 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML_sub(std::string recipient, std::stri
         WriteCrashReport("AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML_sub");
     }
     if (!send_modified.empty()) UTL_fs_delete_file(send_modified);
+    if (!recv_modified.empty()) UTL_fs_delete_file(recv_modified);
     a_routed.push_back(routed);
     return 1;
 }
