@@ -5,7 +5,8 @@ the console saves them, and the service picks them up: a subject rule with a
 regular expression moves matching mail into a named folder and the journal
 line names the rule; a tag action; a delete action; a rule that applies to
 one account only; rules with several conditions combined with AND and with
-OR; a forward to another host that leaves a queue entry; the spam tag that
+OR; a forward to another host that leaves a queue entry; sending-event rules
+whose delay, no-archive and routing results reach the queue entry; the spam tag that
 files the message as spam; and a catastrophic expression over a 5 MB body
 that is given up within its limits, so the message is stored as if the rule
 did not exist.
@@ -51,7 +52,7 @@ class FilterRulesTest(unittest.TestCase):
                                   "SPAMHAUS_ZEN_ENABLED": "NO", "SMTP_ARCHIVE_ENABLED": "NO"}, start=False)
         try:
             cls.accounts = {}
-            for user in ("mover", "tagged", "deleted", "bob", "carl", "both", "fwd", "spammy", "large"):
+            for user in ("mover", "tagged", "deleted", "bob", "carl", "both", "fwd", "spammy", "large", "author"):
                 cls.accounts[user] = cls.svc.add_account(user, user + "-pw", domain=DOMAIN, DOMAIN=DOMAIN)
             if not cls.svc.ready():
                 raise RuntimeError(cls.svc.stderr())
@@ -112,6 +113,14 @@ class FilterRulesTest(unittest.TestCase):
                        TARGET_NAME="fwd", **cond(1, "MSG_IN", "Z-RCPT-COUNT", "GREATER", "0"))
         cls.write_rule("Spam-Tag.ini", ACTION1="ACT_SPAM_TAG", TARGET_NAME="spammy",
                        **cond(1, "MSG_IN", "X-SPAM-FLAG", "EQUAL", "yes"))
+        # Sending-event rules of an authenticated account.
+        cls.write_rule("Send-Delay.ini", ACTION1="ACT_DELAY_SEND", TARGET_NAME="author",
+                       **cond(1, "MSG_OUT", "SUBJECT", "CONTAIN", "later"))
+        cls.write_rule("Send-No-Archive.ini", ACTION1="ACT_DISABLE_ARCHIVE", TARGET_NAME="author",
+                       **cond(1, "MSG_OUT", "SUBJECT", "CONTAIN", "private"))
+        cls.write_rule("Send-Route.ini", ACTION1="ACT_SMTP_ROUTING", ACTION1_P1="127.0.0.1",
+                       ACTION1_P2="relay.example.test", TARGET_NAME="author",
+                       **cond(1, "MSG_OUT", "SUBJECT", "CONTAIN", "routed"))
         # Exponential backtracking on a run of "a": given up at its limit.
         cls.write_rule("Runaway.ini", ACTION1="ACT_DELE_MSG", TARGET_NAME="large",
                        **cond(1, "MSG_IN", "BODYTEXT", "REMATCH", "^(a|aa)+$"))
@@ -222,6 +231,21 @@ class FilterRulesTest(unittest.TestCase):
         self.assertEqual(forwarded[0]["MAIL"], "sender@outside.test")
         self.assertEqual(forwarded[0]["SUBJ"], "forward me")
         self.assertTrue(self.journal_has('"ACTION=forward/external"'))
+
+    def test_sending_event_results_reach_the_queue_entry(self):
+        self.s.login("author@example.test", "author-pw")
+        for subject, rcpt in (("later please", "d1@remote.test"), ("private note", "d2@remote.test"),
+                              ("routed mail", "d3@remote.test")):
+            self.s.sendmail("author@example.test", [rcpt], message(subject, sender="author@example.test", to=rcpt))
+        entries = {}
+        for p in glob.glob(os.path.join(self.svc.root, "**", "OUTBOX", "[0-9][0-9]", "*.eml.cmd"), recursive=True):
+            f = dict(l.split("=", 1) for l in read_text(p).splitlines() if "=" in l)
+            entries[f.get("RCPT")] = (os.path.basename(os.path.dirname(p)), f)
+        slot, delayed = entries["d1@remote.test"]
+        self.assertEqual((slot, delayed["RTRY"]), ("11", "5"))
+        self.assertEqual(entries["d2@remote.test"][1]["ARCH"], "0")
+        routed = entries["d3@remote.test"][1]
+        self.assertEqual((routed["BIND"], routed["EHLO"], routed["ARCH"]), ("127.0.0.1", "relay.example.test", "1"))
 
     def test_spam_tag_files_the_message_as_spam(self):
         msg = message("cheap pills").replace(b"Subject:", b"X-Spam-Flag: YES\r\nSubject:")
