@@ -361,3 +361,19 @@ TEST_F(FilterRules, MoveToAnotherAccountRefusesUnsafeFolders)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FilterRules, ForwardToTheOwnAccountIsRefused)
+{
+    rule("fw.ini", always("ACT_FORW_MSG", "not-an-address, ALICE@Example.Test", "MSG_OUT"));
+    s->i_logged_in = 1;
+    s->s_user_name = "alice";
+    s->s_host = "example.test";
+    const Outcome o = run(EVENT_ON_SEND, "carol@remote.test");
+    EXPECT_EQ(o.result, kFilterNothingFired);
+    EXPECT_EQ(o.rule, "fw.ini");
+    EXPECT_TRUE(s->a_routed.empty());
+}
+
+}  // namespace
