@@ -6,6 +6,7 @@
 #include "config/CertStore.h"
 #include "config/PasswordCipher.h"
 #include "core/FileSystem.h"
+#include "platform/CaseFold.h"
 #include "platform/PathResolver.h"
 
 #include <openssl/bio.h>
@@ -16,6 +17,9 @@
 #include <openssl/pkcs12.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cstring>
@@ -136,6 +140,50 @@ Ptr<X509> new_cert(X509_NAME* issuer, X509_NAME* subject, EVP_PKEY* key, long se
     return cert;
 }
 
+// A host name a certificate can name: dot-separated labels of letters,
+// digits, "-" and "_", each 1 to 63 characters, at most 253 in all.
+bool is_host_name(const std::string& name)
+{
+    if (name.empty() || name.size() > 253) return false;
+    std::size_t label = 0;
+    for (char c : name) {
+        if (c == '.') {
+            if (label == 0) return false;
+            label = 0;
+            continue;
+        }
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (!ok || ++label > 63) return false;
+    }
+    return label > 0;
+}
+
+// The subjectAltName a server certificate for `common_name` carries: the
+// name in A-label form (the store name, in lower case), its wildcard form
+// when the common name is one, an IP entry for an address, and 127.0.0.1
+// beside "localhost". Empty when the name is no host name.
+std::string server_alt_names(const std::string& common_name, const std::string& store_name)
+{
+    std::string name = qor::ascii_lower(store_name);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, name.c_str(), &v4) == 1) return "IP:" + name;
+    if (!is_host_name(name)) return {};
+    std::string san = "DNS:" + name;
+    if (common_name.size() > 2 && common_name.compare(0, 2, "*.") == 0) san += ",DNS:*." + name;
+    if (name == "localhost") san += ",IP:127.0.0.1";
+    return san;
+}
+
+// What clients expect of a server certificate beside its names.
+bool add_server_extensions(X509* cert, X509* issuer)
+{
+    return add_ext(cert, issuer, NID_basic_constraints, "CA:FALSE") &&
+           add_ext(cert, issuer, NID_key_usage, "critical,digitalSignature,keyEncipherment") &&
+           add_ext(cert, issuer, NID_ext_key_usage, "serverAuth") &&
+           add_ext(cert, issuer, NID_subject_key_identifier, "hash") &&
+           add_ext(cert, issuer, NID_authority_key_identifier, "keyid,issuer");
+}
+
 std::string pem_of(X509* cert)
 {
     Ptr<BIO> mem(BIO_new(BIO_s_mem()));
@@ -197,7 +245,10 @@ int make_certificate(std::string* message, const std::string& pass, const std::s
     if (!pass.empty() && !APP_encrypt_password(pass, &pwd_text)) return fail("unable to protect the pass phrase");
 
     const std::string store_name = APP_get_cert_path(common_name, kCertName);
-    const std::string san = "DNS:" + store_name;
+    // A server certificate always names its host; the request carries the
+    // names only when asked for.
+    std::string san = is_ca ? std::string() : server_alt_names(common_name, store_name);
+    if (san.empty() && alt_name) san = "DNS:" + store_name;
 
     // Request.
     Ptr<X509_REQ> req(X509_REQ_new());
@@ -241,7 +292,8 @@ int make_certificate(std::string* message, const std::string& pass, const std::s
             !add_ext(cert.get(), ca.get(), NID_authority_key_identifier, "keyid:always"))
             return fail("unable to build X.509 object");
     }
-    if (alt_name) {
+    if (!is_ca && !add_server_extensions(cert.get(), ca.get())) return fail("unable to build X.509 object");
+    if (!san.empty()) {
         X509V3_CTX ctx;
         X509V3_set_ctx_nodb(&ctx);
         Ptr<X509_EXTENSION> ext(X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str()));

@@ -26,9 +26,16 @@ void APP_init_cert_store();
 // Makes the store files of `common_name`: a 2048-bit RSA key (PKCS#1 PEM,
 // DES-EDE3-CBC under `pass` when not empty), its .pwd (PasswordShadow of
 // the pass phrase, empty file for an empty one), the .csr (CR LF lines) and a
-// .crt signed by the master CA, valid ten years; with `alt_name` the
-// subjectAltName "DNS:<store name>". 1 made (message: the success text), 0
-// failed (message: the failure text, or empty).
+// .crt signed by the master CA, valid ten years. The certificate is a server
+// certificate: basicConstraints CA:FALSE, keyUsage digitalSignature and
+// keyEncipherment, extendedKeyUsage serverAuth, subject and authority key
+// identifiers, and a subjectAltName naming the host in A-label form (the
+// store name in lower case; with "*.<name>" too for a wildcard common name;
+// IP:127.0.0.1 beside "localhost"; an IPv4 literal as an IP entry). A common
+// name that is no host name gets no subjectAltName, unless `alt_name` asks
+// for "DNS:<store name>". With `alt_name` the request carries the
+// subjectAltName as well. 1 made (message: the success text), 0 failed
+// (message: the failure text, or empty).
 int UTL_ssl_make_certificate(std::string* message, std::string pass, std::string common_name,
                              std::string country, std::string state, std::string locality,
                              std::string organisation, std::string unit, std::string email,
@@ -72,7 +79,7 @@ void APP_config_write_master_ca(const std::string& conf_folder);
 // s_tls_pwd_file from the primary domain's store paths; when neither the
 // certificate nor the key exists, makes them (no pass phrase, "US",
 // "CALIFORNIA", "SAN FRANCISCO", the postmaster address, no alternative
-// name), emptying the certificate and key paths when that fails. The chain
+// name in the request), emptying the certificate and key paths when that fails. The chain
 // and pass-phrase paths are set whether or not their files exist yet. Fits
 // the loader's `primary_domain_certificates` service.
 void APP_config_primary_domain_certificates(const std::string& primary_domain);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -97,7 +98,7 @@ TEST_F(CertAuthority, ServerCertificateVerifiesWithAltName)
     std::string out;
     EXPECT_EQ(run("/usr/bin/openssl verify -CAfile " + conf() + "/MASTER-CA.cer " + crt, &out), 0) << out;
     EXPECT_EQ(run("/usr/bin/openssl x509 -noout -ext subjectAltName -in " + crt, &out), 0);
-    EXPECT_NE(out.find("DNS:mail.example.org"), std::string::npos) << out;
+    EXPECT_NE(out.find("DNS:mail.example.org, DNS:*.mail.example.org"), std::string::npos) << out;
     EXPECT_EQ(mode_of(key), 0600u);
     EXPECT_EQ(mode_of(pwd), 0600u);
     // The .pwd holds the enciphered pass phrase, which opens the key.
@@ -125,20 +126,56 @@ TEST_F(CertAuthority, ServerCertificateVerifiesWithAltName)
     EXPECT_EQ(msg, "RipRsaPrivateKeyPass PEM_read_bio_PrivateKey failed");
 }
 
-TEST_F(CertAuthority, PrimaryDomainCertificateWithoutPassPhraseOrExtension)
+TEST_F(CertAuthority, PrimaryDomainCertificateIsAServerCertificate)
 {
-    std::string msg;
-    ASSERT_EQ(UTL_ssl_make_certificate(&msg, "", "example.org", "US", "CALIFORNIA", "SAN FRANCISCO", "", "",
-                                       "postmaster@example.org", 0),
-              1)
-        << msg;
-    std::string out;
-    const std::string crt = APP_get_cert_path("example.org", kCertCrt);
-    EXPECT_EQ(run("/usr/bin/openssl verify -CAfile " + conf() + "/MASTER-CA.cer " + crt, &out), 0) << out;
-    EXPECT_EQ(run("/usr/bin/openssl x509 -noout -text -in " + crt, &out), 0);
-    EXPECT_EQ(out.find("X509v3 Subject Alternative Name"), std::string::npos);
-    EXPECT_NE(out.find("CN = example.org"), std::string::npos) << out;
-    EXPECT_EQ(mode_of(APP_get_cert_path("example.org", kCertKey)), 0600u);
+    // The automatic certificate (no pass phrase, no names asked for in the
+    // request) still carries what clients check: its names in A-label form,
+    // the key identifiers and the server usages.
+    struct Case {
+        const char* cn;
+        const char* san;
+    } cases[] = {
+        {"example.org", "DNS:example.org"},
+        {"localhost", "DNS:localhost, IP Address:127.0.0.1"},
+        {"Bücher.Example", "DNS:xn--bcher-kva.example"},
+        {"10.1.2.3", "IP Address:10.1.2.3"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cn);
+        std::string msg;
+        ASSERT_EQ(UTL_ssl_make_certificate(&msg, "", c.cn, "US", "CALIFORNIA", "SAN FRANCISCO", "", "",
+                                           "postmaster@example.org", 0),
+                  1)
+            << msg;
+        std::string out;
+        const std::string crt = APP_get_cert_path(c.cn, kCertCrt);
+        EXPECT_EQ(run("/usr/bin/openssl verify -x509_strict -purpose sslserver -CAfile " + conf() +
+                          "/MASTER-CA.cer " + crt,
+                      &out),
+                  0)
+            << out;
+        EXPECT_EQ(run("/usr/bin/openssl x509 -noout -text -in " + crt, &out), 0);
+        EXPECT_NE(out.find(std::string("X509v3 Subject Alternative Name: \n                ") + c.san),
+                  std::string::npos)
+            << out;
+        for (const char* want : {"CA:FALSE", "Digital Signature, Key Encipherment", "TLS Web Server Authentication",
+                                 "X509v3 Subject Key Identifier", "X509v3 Authority Key Identifier"})
+            EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+        const std::string cn = c.cn;
+        if (std::all_of(cn.begin(), cn.end(), [](unsigned char ch) { return ch < 0x80; })) {
+            EXPECT_NE(out.find(std::string("CN = ") + c.cn), std::string::npos) << out;
+        }
+        EXPECT_EQ(mode_of(APP_get_cert_path(c.cn, kCertKey)), 0600u);
+        // The request names nothing when no names were asked for.
+        EXPECT_EQ(run("/usr/bin/openssl req -noout -text -in " + APP_get_cert_path(c.cn, kCertCsr), &out), 0);
+        EXPECT_EQ(out.find("Subject Alternative Name"), std::string::npos) << out;
+    }
+    // A common name that is no host name gets no names at all.
+    std::string msg, out;
+    ASSERT_EQ(UTL_ssl_make_certificate(&msg, "", "Front Desk", "US", "", "", "", "", "", 0), 1) << msg;
+    EXPECT_EQ(run("/usr/bin/openssl x509 -noout -text -in '" + APP_get_cert_path("Front Desk", kCertCrt) + "'", &out), 0);
+    EXPECT_EQ(out.find("Subject Alternative Name"), std::string::npos) << out;
+    EXPECT_NE(out.find("TLS Web Server Authentication"), std::string::npos) << out;
 }
 
 TEST_F(CertAuthority, ClientCertificateAsPkcs12)
