@@ -25,11 +25,15 @@
 
 namespace {
 
-// Anonymous and null suites are left out on top of the classic exclusions
-// (ALL would otherwise admit the anonymous ECDH suites). TLS 1.3 suites are
-// the library's own, all authenticated.
+// TLS 1.2: only forward-secret key exchange (ECDHE, DHE) with AEAD
+// ciphers (AES-GCM, ChaCha20-Poly1305); no CBC suite, no static RSA key
+// exchange, nothing anonymous. TLS 1.3 suites are the library's own, all
+// of them AEAD and forward secret.
 constexpr const char* kCipherList =
-    "ALL:!aNULL:!eNULL:!ECDHE-RSA-RC4-SHA:!ADH:!LOW:!EXP:!MD5:!RC4-SHA:@STRENGTH";
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kSessionIdContext = "QorMailServer";
 constexpr int kClientCertVerifyDepth = 9;
 
@@ -166,6 +170,8 @@ SSL_CTX* build_context(const ContextFiles& f, int kind, std::string* error_key)
     SSL_CTX_set_tlsext_servername_callback(ctx, UTL_tls_servername_cb);
     SSL_CTX_set_tlsext_servername_arg(ctx, reinterpret_cast<void*>(static_cast<intptr_t>(kind)));
     if (SSL_CTX_set_cipher_list(ctx, kCipherList) != 1) return fail("");
+    // Parameters for the DHE suites, sized to the certificate's key.
+    SSL_CTX_set_dh_auto(ctx, 1);
     return ctx;
 }
 

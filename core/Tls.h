@@ -11,10 +11,11 @@
 // started with (the library counts its references).
 //
 // Every context: minimum TLS 1.2, the library's interoperability
-// work-arounds, no renegotiation by the client, automatic ECDH curves, a
-// cipher list without anonymous, null, export, low-grade, MD5 or RC4
-// suites, and the server-name callback that switches the connection to a
-// store certificate (see UTL_tls_servername_cb).
+// work-arounds, no renegotiation by the client, automatic ECDH curves and
+// DH parameters, in TLS 1.2 only ECDHE and DHE suites with AES-GCM or
+// ChaCha20-Poly1305 (TLS 1.3 as the library offers it), and the
+// server-name callback that switches the connection to a store certificate
+// (see UTL_tls_servername_cb).
 //
 // Pass phrases. The key's pass phrase is read from its ".pwd" file (the
 // PasswordShadow form, deciphered with APP_decrypt_password; a text that

@@ -216,14 +216,21 @@ TEST_F(TlsContext, ContextsAreBuiltOnceAndAgainWhenTheirFilesChange)
     EXPECT_EQ(SSL_CTX_get_min_proto_version(a), TLS1_2_VERSION);
     EXPECT_EQ(SSL_CTX_get_verify_mode(a), SSL_VERIFY_NONE);
     EXPECT_NE(SSL_CTX_get_options(a) & SSL_OP_ALL, 0u);
-    // No anonymous or null suite is on offer.
+    // No anonymous or null suite is on offer; every suite is AEAD with a
+    // forward-secret key exchange (TLS 1.3 suites name no exchange).
     SSL* probe = SSL_new(a);
     STACK_OF(SSL_CIPHER)* ciphers = SSL_get1_supported_ciphers(probe);
+    int tls12 = 0;
     for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
         const SSL_CIPHER* c = sk_SSL_CIPHER_value(ciphers, i);
         EXPECT_NE(SSL_CIPHER_get_auth_nid(c), NID_auth_null) << SSL_CIPHER_get_name(c);
         EXPECT_NE(SSL_CIPHER_get_cipher_nid(c), NID_undef) << SSL_CIPHER_get_name(c);
+        EXPECT_EQ(SSL_CIPHER_is_aead(c), 1) << SSL_CIPHER_get_name(c);
+        const int kx = SSL_CIPHER_get_kx_nid(c);
+        EXPECT_TRUE(kx == NID_kx_ecdhe || kx == NID_kx_dhe || kx == NID_kx_any) << SSL_CIPHER_get_name(c);
+        if (kx != NID_kx_any) ++tls12;
     }
+    EXPECT_GT(tls12, 0);
     sk_SSL_CIPHER_free(ciphers);
     SSL_free(probe);
 
