@@ -232,7 +232,9 @@ void APP_init_program_names()
 {
     s_service_name = "QorMailServer";
     const std::string own = APP_program_data_folder();
-    s_gui_mailslot_name = own + "/QOR-Mail-Server.sock";
+    // The status channel's name; UTL_gui_mailslot_path puts it in the
+    // program's folder as "<name>.sock".
+    s_gui_mailslot_name = "QOR-Mail-Server";
     s_instance_mailslot_name = own + "/QOR-Mail-Server-instance.lock";
     // The maker's utility web service leaves this machine: it is a setting.
     // Empty (the default) switches the look-ups that use it off.

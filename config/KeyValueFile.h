@@ -85,7 +85,8 @@ void UTL_str_ini_unescape(std::string* text);
 // any case. 1, or 0 when the folder map has no "CONF" (nothing changed).
 int APP_write_config_key(std::string key, std::string value);
 
-// Sets s_service_name, s_gui_mailslot_name (the status socket path),
+// Sets s_service_name, s_gui_mailslot_name (the status channel's name,
+// "QOR-Mail-Server"; UTL_gui_mailslot_path makes the socket path of it),
 // s_instance_mailslot_name (the console instance lock path) and
 // s_vendor_host. Called first thing by the process entry.
 void APP_init_program_names();
