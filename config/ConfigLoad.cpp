@@ -238,6 +238,9 @@ int load_config(const ConfigServices& svc)
     // threads see the old configuration or the new one, never a mixture.
     // The change actions run afterwards, in the order of the file's lines.
     ConfigMap work = *cmap_config.snapshot();
+    // The first load of a process starts from an empty map and runs no
+    // change action.
+    const bool first_load = work.empty();
     ConfigMap& seen = file_values();
     std::vector<std::pair<std::string, std::string>> changes;
 
@@ -255,6 +258,10 @@ int load_config(const ConfigServices& svc)
                 auto prev = seen.find(e.key);
                 const std::string& before = prev != seen.end() ? prev->second : in_map->second;
                 if (before != e.value) changes.emplace_back(e.key, e.value);
+            } else if (!first_load && !e.value.empty()) {
+                // A key added to the file since the last load changes it from
+                // its default, which for a key the map does not hold is empty.
+                changes.emplace_back(e.key, e.value);
             }
             work[e.key] = e.value;
             seen[e.key] = e.value;

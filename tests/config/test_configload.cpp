@@ -109,6 +109,13 @@ TEST(ConfigReload, OneChangedKeyCallsExactlyItsActions)
         {"RIZEZUV_INTEGRATION_ENABLED=NO", "RIZEZUV_INTEGRATION_ENABLED=YES", true, {}},
         {"RIZEZUV_INTEGRATION_ENABLED=NO", "RIZEZUV_INTEGRATION_ENABLED=YES", false,
          {"addon-stop", "addon-setup", "addon-start"}},
+        // A key the file did not hold at the last load, added now, changes
+        // it from its (empty) default; added empty, it changes nothing.
+        {"IMAP_PORT=143\r\n", "IMAP_PORT=143\r\nSMTP_SUB_DOMAIN=example.net\r\n", true, {"domains"}},
+        {"IMAP_PORT=143\r\n", "IMAP_PORT=143\r\nSMTP_BACKUPMX_FOR_DOMAIN=b.example\r\n", true, {"domains"}},
+        {"IMAP_PORT=143\r\n", "IMAP_PORT=143\r\nIMAP_SSL_ENABLED=YES\r\nIMAP_SSLPORT=993\r\n", true,
+         {"start 5 993"}},
+        {"IMAP_PORT=143\r\n", "IMAP_PORT=143\r\nSMTP_SUB_DOMAIN=\r\n", true, {}},
     };
     for (const Case& c : cases) {
         ConfigTestDir dir;
