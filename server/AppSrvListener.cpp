@@ -195,6 +195,27 @@ void attach_when_host_exists()
     }).detach();
 }
 
+// A port that cannot be listened on is said loudly: another program holding
+// it would otherwise go unnoticed while the other ports serve. The system
+// journal and standard error get the whole text, the console the system's
+// text with the port beside its listener's row.
+void report_listen_failure(const KindInfo& k, unsigned port, int error)
+{
+    std::string message = std::strerror(error);
+    if (message.size() > 256) message.resize(256);
+    const std::string text = std::string(k.word) + " listener (" + k.port_key + ") cannot listen on port " +
+                             std::to_string(port) + ": " + message;
+    JournalEvent e;
+    e.type = kJournalSystem;
+    e.action = "system";
+    e.result = "error";
+    e.info = text;
+    UTL_log_write_journal(0, e);
+    std::fprintf(stderr, "QorMailServer: %s\n", text.c_str());
+    std::fflush(stderr);
+    UTL_gui_send_record(3, 1, 8, k.error_element, message + " (port " + std::to_string(port) + ")");
+}
+
 } // namespace
 
 void APP_attach_pending_listeners()
@@ -301,9 +322,7 @@ int CSrvListener::StartListening(unsigned port, int kind)
         }
     }
     if (fd < 0) {
-        std::string message = std::strerror(error != 0 ? error : EINVAL);
-        if (message.size() > 256) message.resize(256);
-        UTL_gui_send_record(3, 1, 8, k->error_element, message);
+        report_listen_failure(*k, port, error != 0 ? error : EINVAL);
         return 0;
     }
     // Port 0 lets the system choose: the listener reports the port it got.
