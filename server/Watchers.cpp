@@ -157,6 +157,8 @@ int watch_config_folder(const ManualResetEvent& quit, const std::function<void()
     // The filter-rule files live one level down; they are settings files too.
     if (const std::string filter = APP_folder("FILTER"); !filter.empty())
         filter_watch.open(filter, false, ec);
+    if (timings.watching)
+        timings.watching();
 
     std::vector<bool> ready;
     auto watches = [&] {
@@ -265,9 +267,14 @@ int watch_users_folders(const ManualResetEvent& quit, const std::function<void()
     };
 
     std::vector<bool> ready;
+    bool announced = false;
     for (;;) {
         if (!refresh())
             return 0;
+        if (!announced && timings.watching) {
+            announced = true;
+            timings.watching();
+        }
         std::vector<int> fds;
         for (auto& [folder, w] : watches)
             fds.push_back(w->fd());
@@ -280,7 +287,17 @@ int watch_users_folders(const ManualResetEvent& quit, const std::function<void()
             r = poll_many(quit, fds, ready, std::chrono::milliseconds(1000), false);
         if (r < 0 || quitting(quit))
             return 1;
-        if (r == 0 || read_all() == 0)
+        if (r == 0) {
+            // The domain table changed: watch the users folders of the new
+            // table, then index what they already hold (accounts made
+            // before their domain was added).
+            if (!refresh())
+                return 0;
+            read_all();
+            on_change();
+            continue;
+        }
+        if (read_all() == 0)
             continue;
         auto s = services();
         if (s.console_users_busy && s.console_users_busy()) {

@@ -52,6 +52,7 @@ struct WatcherTimings {
     std::chrono::milliseconds users_settle{2000};   // before the index rebuild
     std::chrono::milliseconds users_busy_wait{1000};  // when the console edits accounts
     std::chrono::milliseconds users_after{1000};    // after each round
+    std::function<void()> watching;                  // called once the first watches are open
 };
 
 // The configuration-folder loop: watches CONF and FILTER of the folder map

@@ -23,7 +23,7 @@ namespace {
 
 // Polls `pred` every 10 ms for at most `limit`.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms)
+bool eventually(Pred pred, std::chrono::milliseconds limit = 30000ms)
 {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -62,6 +62,7 @@ protected:
     fs::path root_;
     ManualResetEvent quit_;
     std::future<int> result_;
+    std::atomic<bool> watching_{false};
 };
 
 class ConfigWatchTest : public WatcherTest {
@@ -74,20 +75,26 @@ protected:
     }
     void start()
     {
-        result_ = std::async(std::launch::async, [this] {
+        qor::WatcherTimings t;
+        // Long enough that writes a few milliseconds apart stay one burst
+        // however busy the machine is.
+        t.config_settle = 1000ms;
+        t.config_burst_max = 5000ms;
+        t.watching = [this] { watching_ = true; };
+        result_ = std::async(std::launch::async, [this, t] {
             return qor::watch_config_folder(quit_, [this] {
                 int n = ++bursts_;
                 if (on_burst_)
                     on_burst_(n);
-            });
+            }, t);
         });
-        // Let the watch be in place before the test changes anything.
-        std::this_thread::sleep_for(100ms);
+        // The watch is in place before the test changes anything.
+        ASSERT_TRUE(eventually([&] { return watching_.load(); }));
     }
     // The count once nothing more comes for a while.
     int settled_count()
     {
-        std::this_thread::sleep_for(700ms);
+        std::this_thread::sleep_for(1500ms);
         return bursts_.load();
     }
 
@@ -171,10 +178,11 @@ protected:
         t.users_settle = 100ms;
         t.users_after = 50ms;
         t.users_busy_wait = 50ms;
+        t.watching = [this] { watching_ = true; };
         result_ = std::async(std::launch::async, [this, t] {
             return qor::watch_users_folders(quit_, [this] { ++rebuilds_; }, t);
         });
-        std::this_thread::sleep_for(150ms);
+        ASSERT_TRUE(eventually([&] { return watching_.load(); }));
     }
     fs::path users(int i) { return root_ / "HOSTS" / ("d" + std::to_string(i) + ".test") / "USERS"; }
 
@@ -204,22 +212,24 @@ TEST_F(UsersWatchTest, FollowsTheDomainTableAndTheConsole)
 {
     serve(2);
     start();
-    // A domain added by a configuration reload is watched without waiting
-    // for a change elsewhere.
+    // A domain added by a configuration reload is indexed at once (its
+    // folder may already hold accounts) and watched from then on, without
+    // waiting for a change elsewhere.
+    fs::create_directories(root_ / "HOSTS" / "d2.test" / "USERS" / "bea");
     serve(3);
-    std::this_thread::sleep_for(1500ms);
-    fs::create_directories(users(2) / "carol");
     ASSERT_TRUE(eventually([&] { return rebuilds_.load() == 1; }));
+    fs::create_directories(users(2) / "carol");
+    ASSERT_TRUE(eventually([&] { return rebuilds_.load() == 2; }));
 
     // While the console edits accounts it rebuilds the index itself.
     std::atomic<bool> busy{true};
     APP_watchers_register_services([&](qor::WatcherServices& s) { s.console_users_busy = [&] { return busy.load(); }; });
     fs::create_directories(users(1) / "dave");
     std::this_thread::sleep_for(600ms);
-    EXPECT_EQ(rebuilds_.load(), 1);
+    EXPECT_EQ(rebuilds_.load(), 2);
     busy = false;
     fs::create_directories(users(1) / "erin");
-    EXPECT_TRUE(eventually([&] { return rebuilds_.load() == 2; }));
+    EXPECT_TRUE(eventually([&] { return rebuilds_.load() == 3; }));
 
     quit_.set();
     ASSERT_EQ(result_.wait_for(3s), std::future_status::ready);
