@@ -52,7 +52,12 @@ std::optional<TakenUid> take_account_uid(const std::string& ini_path, const std:
         std::uint64_t validity = counter_value(r["UIDVALIDITY"]);
         taken.uid = std::to_string(uid);
         taken.validity = UTL_str_trim_a(r["UIDVALIDITY"]);
-        if (taken.validity.empty()) taken.validity = std::to_string(validity);
+        if (taken.validity.empty()) {
+            // A record made by hand without it gets the new-account value
+            // for good, so the identifiers built from it never change again.
+            taken.validity = std::to_string(validity);
+            r["UIDVALIDITY"] = taken.validity;
+        }
         std::uint64_t next = uid + 1;
         if (next > kMaxUid) {
             next = 1;

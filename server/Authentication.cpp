@@ -474,22 +474,31 @@ int AppCmdProcessor::AuthUserPass()
         const std::string from_key = proto + "_LAST_ACCESSED_FROM";
         const std::string seen_key = proto + "_LAST_SEEN_ON";
         const std::string seen = format_last_seen(now);
+        // A mailbox login of an account without UIDVALIDITY (a record made
+        // by hand) gives it the new-account value once, so its message
+        // identifiers change this once and never again.
+        const bool mailbox = i_protocol == kProtocolImap || i_protocol == kProtocolPop3;
+        const bool no_validity = mailbox && UTL_str_trim_a(value_of(account, "UIDVALIDITY")).empty();
         const bool changed = value_of(account, from_key.c_str()) != s_client_ip ||
                              value_of(account, seen_key.c_str()) != seen ||
-                             value_of(account, "TRIGGER_REWRITE_INI") == "1";
+                             value_of(account, "TRIGGER_REWRITE_INI") == "1" || no_validity;
         if (changed) {
             const std::string ini = value_of(account, "INIPATH");
             cmap_file_time.erase(ini);
             const std::string client_ip = s_client_ip;
+            std::string validity;
             APP_update_user_ini(ini, s_user_name, [&](AccountRecord& fresh) {
                 fresh[from_key] = client_ip;
                 fresh[seen_key] = seen;
                 fresh.erase("TRIGGER_REWRITE_INI");
+                if (mailbox && UTL_str_trim_a(fresh["UIDVALIDITY"]).empty()) fresh["UIDVALIDITY"] = "1";
+                validity = fresh["UIDVALIDITY"];
                 return true;
             });
             account[from_key] = s_client_ip;
             account[seen_key] = seen;
             account.erase("TRIGGER_REWRITE_INI");
+            if (mailbox && !validity.empty()) account["UIDVALIDITY"] = validity;
         }
 
         if (i_protocol == kProtocolImap) {
