@@ -94,7 +94,7 @@ class TlsBase(unittest.TestCase):
 
     def tls_context(self, cert=None, key=None):
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        ctx.check_hostname = False  # the automatic certificate names its domain in the common name only
+        ctx.check_hostname = False  # these connections give no server name
         ctx.load_verify_locations(self.master_ca)
         if cert:
             ctx.load_cert_chain(cert, key)
@@ -152,6 +152,37 @@ class TlsPortsTest(TlsBase):
                 self.assertIn("Verify return code: 0 (ok)", out)
                 self.assertRegex(out, r"subject=.*CN ?= ?%s" % re.escape(PRIMARY))
                 self.served_chain_verifies(out, self.master_ca)
+
+    def test_strict_client_checks_the_primary_name_without_the_common_name(self):
+        ctx = ssl.create_default_context(cafile=self.master_ca)
+        ctx.hostname_checks_common_name = False
+        ctx.verify_flags |= ssl.VERIFY_X509_STRICT
+        raw = socket.create_connection(("127.0.0.1", self.svc.ports["IMAP_SSL"]), timeout=20)
+        with ctx.wrap_socket(raw, server_hostname=PRIMARY) as tls:
+            self.assertEqual(tls.getpeercert()["subjectAltName"], (("DNS", PRIMARY),))
+        raw = socket.create_connection(("127.0.0.1", self.svc.ports["IMAP_SSL"]), timeout=20)
+        with self.assertRaises(ssl.SSLCertVerificationError):
+            ctx.wrap_socket(raw, server_hostname="wrong.example.org").close()
+        raw.close()
+
+    def test_tls12_offers_only_forward_secret_aead_suites(self):
+        port = self.svc.ports["POP3_SSL"]
+        for cipher, accepted in (("ECDHE-RSA-AES128-GCM-SHA256", True), ("ECDHE-RSA-CHACHA20-POLY1305", True),
+                                 ("DHE-RSA-AES256-GCM-SHA384", True), ("ECDHE-RSA-AES128-SHA", False),
+                                 ("ECDHE-RSA-AES256-SHA384", False), ("AES128-GCM-SHA256", False),
+                                 ("AES256-SHA", False)):
+            with self.subTest(cipher=cipher):
+                rc, out = self.s_client(port, "-tls1_2", "-cipher", cipher + ":@SECLEVEL=0")
+                if accepted:
+                    self.assertEqual(rc, 0, out)
+                    self.assertIn("Cipher is " + cipher, out)
+                else:
+                    self.assertNotEqual(rc, 0, out)
+                    self.assertNotIn("Cipher is " + cipher, out)
+        # TLS 1.3 as before.
+        rc, out = self.s_client(port, "-tls1_3")
+        self.assertEqual(rc, 0, out)
+        self.assertIn("TLSv1.3", out)
 
     def test_server_name_selects_a_store_certificate_or_falls_back(self):
         ca = self.make_store_certificate(OTHER)

@@ -1,0 +1,220 @@
+#!/usr/bin/python3
+"""What a newcomer meets on a first run, against the real binary on loopback:
+the automatic server certificate accepted by a strict client that ignores the
+common name, a port held by another program reported loudly while the other
+ports serve, the status records reaching a datagram socket bound before and
+after the service starts, a domain and an account added to config.ini and
+the users folder while the service runs, and a hand-made account without
+UIDVALIDITY getting stable POP3 identifiers.
+
+Every service runs on a temporary data root with free ports; every process
+and socket a test opens, it closes; every wait is bounded.
+"""
+import glob
+import os
+import poplib
+import re
+import smtplib
+import socket
+import ssl
+import unittest
+
+from qor_e2e import ServiceFixture, free_ports, read_text, wait_for
+
+STATUS_SOCKET = "QOR-Mail-Server.sock"
+
+
+def strict_context(cafile):
+    """What current clients do: verify against the CA, check the host name
+    against subjectAltName only, and apply the strict X.509 rules."""
+    ctx = ssl.create_default_context(cafile=cafile)
+    ctx.hostname_checks_common_name = False
+    ctx.verify_flags |= ssl.VERIFY_X509_STRICT
+    return ctx
+
+
+class StatusSocket:
+    """The console's end of the status channel: a datagram socket bound at
+    <common>/QorMailServer/QOR-Mail-Server.sock."""
+
+    def __init__(self, program_dir):
+        self.path = os.path.join(program_dir, STATUS_SOCKET)
+        if os.path.exists(self.path):
+            os.unlink(self.path)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+        self.records = []
+
+    def wait_for_record(self, pattern, seconds=30.0):
+        """Reads records until one matches the regular expression; the
+        matching record, or None at the deadline."""
+        rx = re.compile(pattern)
+        for r in self.records:
+            if rx.search(r):
+                return r
+
+        def read_one():
+            self.sock.settimeout(0.2)
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                return False
+            self.records.append(data.decode("utf-8", "replace"))
+            return bool(rx.search(self.records[-1]))
+
+        return self.records[-1] if wait_for(read_one, seconds) else None
+
+    def close(self):
+        self.sock.close()
+        if os.path.exists(self.path):
+            os.unlink(self.path)
+
+
+class Service(unittest.TestCase):
+    """A service per test; `svc` is stopped and removed afterwards."""
+
+    def start(self, config=None, before_start=None):
+        self.svc = ServiceFixture(config or {}, start=False)
+        self.addCleanup(self.svc.close)
+        self.addCleanup(self.svc.stop)
+        if before_start:
+            before_start()
+        self.assertTrue(self.svc.ready(), self.svc.stderr())
+        return self.svc
+
+
+class CertificateOnAFreshInstallation(Service):
+    def test_strict_clients_accept_the_automatic_certificate_by_name_and_address(self):
+        svc = self.start({"SMTP_PRIMARY_DOMAIN": "localhost", "SMTP_TLS_ENABLED": "YES"})
+        ca = os.path.join(svc.root, "CONFIGS", "MASTER-CA.cer")
+        crt = os.path.join(svc.root, "CONFIGS", "CERTSTORE", "localhost.crt")
+        self.assertTrue(wait_for(lambda: os.path.exists(crt), 30))
+        ctx = strict_context(ca)
+        for name in ("localhost", "127.0.0.1"):
+            for kind in ("IMAP_SSL", "POP3_SSL"):
+                with self.subTest(name=name, kind=kind):
+                    raw = socket.create_connection(("127.0.0.1", svc.ports[kind]), timeout=20)
+                    with ctx.wrap_socket(raw, server_hostname=name) as tls:
+                        cert = tls.getpeercert()
+                        self.assertIn(("DNS", "localhost"), cert["subjectAltName"])
+                        self.assertIn(("IP Address", "127.0.0.1"), cert["subjectAltName"])
+                        self.assertTrue(tls.recv(4096))  # the greeting, over TLS
+        # STARTTLS on the SMTP port, as a mail client would do it.
+        with smtplib.SMTP("127.0.0.1", svc.ports["SMTP"], timeout=20) as smtp:
+            smtp.ehlo("client.example")
+            code, _ = smtp.starttls(context=ctx)
+            self.assertEqual(code, 220)
+            smtp.ehlo("client.example")
+            self.assertEqual(smtp.noop()[0], 250)
+
+
+class PortTakenByAnotherProgram(Service):
+    def test_the_failed_port_is_reported_and_the_others_serve(self):
+        holder = socket.socket()
+        self.addCleanup(holder.close)
+        status = []
+
+        def hold_pop3_port():
+            holder.bind(("127.0.0.1", self.svc.ports["POP3"]))
+            holder.listen(1)
+            status.append(StatusSocket(self.svc.program_dir))
+            self.addCleanup(status[0].close)
+
+        svc = self.start(before_start=hold_pop3_port)
+        port = svc.ports["POP3"]
+        text = "POP3 listener (POP3_PORT) cannot listen on port %d: Address already in use" % port
+        self.assertTrue(wait_for(lambda: text in svc.stderr(), 30), svc.stderr())
+
+        def system_journal():
+            return "".join(read_text(f) for f in glob.glob(os.path.join(svc.root, "LOGS", "SYSTEM_*.log")))
+        self.assertTrue(wait_for(lambda: text in system_journal(), 30), system_journal())
+        record = status[0].wait_for_record(r"^3\.1\.8 NNNNN \S+ IDH_POP3_RUNNING_ERROR ")
+        self.assertIsNotNone(record, status[0].records)
+        self.assertTrue(record.endswith(" Address already in use (port %d)" % port), record)
+        # The other ports serve.
+        for kind, greeting in (("SMTP", b"220 "), ("IMAP", b"* OK ")):
+            c = svc.client(kind)
+            self.assertTrue(c.line().startswith(greeting))
+
+
+class StatusChannel(Service):
+    def test_records_reach_a_socket_bound_before_the_service_starts(self):
+        status = []
+
+        def bind():
+            status.append(StatusSocket(self.svc.program_dir))
+            self.addCleanup(status[0].close)
+
+        self.start(before_start=bind)
+        self.assertIsNotNone(
+            status[0].wait_for_record(r"^1\.1\.4 NNNNN \S+ communication between system service and GUI has been "
+                                      r"successfully established$"), status[0].records)
+        # The first SMTP listener reports "listening".
+        self.assertIsNotNone(status[0].wait_for_record(r"^3\.1\.2 NNNNN \S+ 1$"), status[0].records)
+
+    def test_records_reach_a_socket_bound_after_the_service_started(self):
+        svc = self.start()
+        status = StatusSocket(svc.program_dir)
+        self.addCleanup(status.close)
+        # The host reopens the channel on its timer and resends the states.
+        self.assertIsNotNone(status.wait_for_record(r"^3\.1\.1 NNNNN \S+ 1$", 60), status.records)
+        self.assertIsNotNone(status.wait_for_record(r"^3\.1\.2 NNNNN \S+ 1$", 60), status.records)
+        # From then on the heartbeat keeps coming.
+        self.assertIsNotNone(status.wait_for_record(r"^3\.1\.0 NNNNN \S+ NOOP$", 60), status.records)
+
+
+class DomainAddedWhileRunning(Service):
+    def rcpt(self, port, address):
+        with smtplib.SMTP("127.0.0.1", port, timeout=20) as smtp:
+            smtp.ehlo("client.example")
+            smtp.mail("sender@client.example")
+            return smtp.rcpt(address)
+
+    def test_an_added_domain_and_its_accounts_are_served_without_a_restart(self):
+        svc = self.start()
+        # The account folder is made before its domain exists (as a console
+        # or an administrator may do).
+        svc.add_account("ann", "pw-ann", domain="new.example")
+        code, _ = self.rcpt(svc.ports["SMTP"], "ann@new.example")
+        self.assertNotEqual(code, 250)
+        # SMTP_SUB_DOMAIN was absent from config.ini at start.
+        svc.write_config("SMTP_SUB_DOMAIN=new.example\r\n")
+        self.assertTrue(wait_for(lambda: self.rcpt(svc.ports["SMTP"], "ann@new.example")[0] == 250, 60))
+        # An account made after the domain is found too.
+        svc.add_account("bob", "pw-bob", domain="new.example")
+        self.assertTrue(wait_for(lambda: self.rcpt(svc.ports["SMTP"], "bob@new.example")[0] == 250, 60))
+        self.assertEqual(self.rcpt(svc.ports["SMTP"], "nobody@new.example")[0], 550)
+
+
+class HandMadeAccountWithoutUidValidity(Service):
+    def test_uidl_identifiers_get_a_validity_once(self):
+        def account():
+            folder = self.svc.add_account("carl", "pw-carl")
+            ini = os.path.join(folder, "info.ini")
+            with open(ini, encoding="utf-8") as f:
+                lines = [l for l in f.read().splitlines() if not l.startswith("UIDVALIDITY=")]
+            with open(ini, "w", encoding="utf-8", newline="") as f:
+                f.write("\r\n".join(lines) + "\r\n")
+            self.ini = ini
+
+        svc = self.start(before_start=account)
+        # A message already in the drop (UID 5), as one copied in by hand.
+        drop = os.path.join(svc.account_folder("carl"), "POP3", "INBOX")
+        with open(os.path.join(drop, "202601010000000000-5-afdstRxv.eml"), "wb") as f:
+            f.write(b"Subject: old\r\n\r\nbody\r\n")
+
+        def uidl():
+            pop = poplib.POP3("127.0.0.1", svc.ports["POP3"], timeout=20)
+            try:
+                pop.user("carl")
+                pop.pass_("pw-carl")
+                return pop.uidl()[1]
+            finally:
+                pop.quit()
+        self.assertEqual(uidl(), [b"1 1-5"])
+        self.assertRegex(read_text(self.ini), r"(?m)^UIDVALIDITY=1$")
+        self.assertEqual(uidl(), [b"1 1-5"])
+
+
+if __name__ == "__main__":
+    unittest.main()
