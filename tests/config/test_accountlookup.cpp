@@ -61,7 +61,9 @@ struct Lookup : ::testing::Test {
             EXPECT_EQ(got, c.answer) << mode << ": " << c.user << " at '" << c.domain << "'";
             EXPECT_EQ(APP_is_user_present(c.domain, c.user, nullptr, 0), c.answer) << mode << " (no record)";
             // Nothing of a candidate that did not match reaches the caller.
-            if (got != 1) EXPECT_TRUE(r.empty()) << mode << ": " << c.user;
+            if (got != 1) {
+                EXPECT_TRUE(r.empty()) << mode << ": " << c.user;
+            }
             if (got != 1 || !c.home) continue;
             const std::string home = t.root + "/HOSTS/" + c.home;
             EXPECT_EQ(r["HOMEPATH"], home) << mode << ": " << c.user;
