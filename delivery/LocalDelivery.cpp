@@ -173,7 +173,12 @@ int prepare_local_delivery(const std::string& stamp, int archive_mode, std::stri
     const std::string name = name_stamp + "-" + taken->uid + "-" + flags + ".eml";
     if (uid_out) *uid_out = taken->uid;
     if (file_name) *file_name = name;
-    if (pop3_path) *pop3_path = qor::resolve_path_ci(home, "POP3/INBOX") + "/" + name;
+    if (pop3_path) {
+        // An account made by hand may not have its POP3 drop yet.
+        const std::string drop = qor::resolve_path_ci(home, "POP3/INBOX");
+        UTL_fs_create_folder(drop);
+        *pop3_path = drop + "/" + name;
+    }
     if (imap_path) *imap_path = *dir + "/" + name;
     if (message_id) {
         *message_id = taken->validity + taken->uid;
