@@ -59,6 +59,23 @@ std::string resolve_by_walking(const std::string& domain, const std::string& use
     return {};
 }
 
+// An account the index does not know yet (made by hand a moment ago, or
+// while a rebuild read its folder before its record was written): its own
+// folder in the domain's users folder, when its record names the domain.
+std::string resolve_in_own_folder(const std::string& domain, const std::string& user, AccountRecord& record,
+                                  int retry)
+{
+    auto host = cmap_domains.get(domain);
+    if (!host) return {};
+    const std::string path = candidate_path(*host + "/USERS", user);
+    AccountRecord candidate;
+    if (!APP_load_user_ini(path, &candidate, retry)) return {};
+    const std::string d = record_domain(candidate);
+    if (!(qor::casefold_equal(d, domain) || (d.empty() && domain == "default"))) return {};
+    record = std::move(candidate);
+    return path;
+}
+
 // Resolution through the index; "" when nothing resolves.
 std::string resolve_by_index(const std::string& key, const std::string& domain, const std::string& user,
                              AccountRecord& record, int retry)
@@ -120,9 +137,13 @@ int APP_is_user_present(std::string domain, std::string user, AccountRecord* rec
         // Resolved into a record of its own: the caller's record changes
         // only when an account is found.
         AccountRecord found;
-        const std::string path = i_account_scan_busy.load() ? resolve_by_walking(domain, user, found, retry)
-                                                            : resolve_by_index(key, domain, user, found, retry);
-        if (path.empty()) return -1;
+        std::string path = i_account_scan_busy.load() ? resolve_by_walking(domain, user, found, retry)
+                                                      : resolve_by_index(key, domain, user, found, retry);
+        if (path.empty()) {
+            path = resolve_in_own_folder(domain, user, found, retry);
+            if (path.empty()) return -1;
+            cmap_account_index.set(key, path);
+        }
         AccountRecord own;
         AccountRecord& r = record ? *record : own;
         for (auto& [name, value] : found) r[name] = std::move(value);

@@ -289,16 +289,13 @@ int watch_users_folders(const ManualResetEvent& quit, const std::function<void()
             return 1;
         if (r == 0) {
             // The domain table changed: watch the users folders of the new
-            // table, then index what they already hold (accounts made
-            // before their domain was added).
+            // table, then (after the usual settling) index what they hold,
+            // accounts made before their domain was added among them.
             if (!refresh())
                 return 0;
-            read_all();
-            on_change();
+        } else if (read_all() == 0) {
             continue;
         }
-        if (read_all() == 0)
-            continue;
         auto s = services();
         if (s.console_users_busy && s.console_users_busy()) {
             if (!sleep_unless_quit(quit, timings.users_busy_wait))

@@ -100,6 +100,21 @@ TEST_F(Lookup, StaleIndexEntryIsEmptiedAndNameRulesAnswer)
     EXPECT_EQ(cmap_account_index.value("bob@example.org", "<absent>"), "");
 }
 
+TEST_F(Lookup, AnAccountTheIndexDoesNotKnowYetIsFoundInItsDomainsFolder)
+{
+    // Made by hand after the last rebuild: found where its record says.
+    AccountsTestRoot::write_record(t.root + "/HOSTS/example.org/USERS/newbie", "DOMAIN=example.org\r\n");
+    AccountRecord r;
+    EXPECT_EQ(APP_is_user_present("example.org", "NewBie", &r, 0), 1);
+    EXPECT_EQ(r["HOMEPATH"], t.root + "/HOSTS/example.org/USERS/newbie");
+    EXPECT_EQ(cmap_account_index.value("newbie@example.org"), t.root + "/HOSTS/example.org/USERS/newbie/info.ini");
+    // A record naming another domain, or none, does not answer for this one.
+    AccountsTestRoot::write_record(t.root + "/HOSTS/example.org/USERS/stray", "DOMAIN=other.test\r\n");
+    AccountsTestRoot::write_record(t.root + "/HOSTS/example.org/USERS/plain", "DOMAIN=\r\n");
+    EXPECT_EQ(APP_is_user_present("example.org", "stray", nullptr, 0), -1);
+    EXPECT_EQ(APP_is_user_present("example.org", "plain", nullptr, 0), -1);
+}
+
 TEST_F(Lookup, Utf8FormAndXnUserNames)
 {
     AccountRecord r;
