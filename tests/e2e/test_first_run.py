@@ -163,6 +163,18 @@ class StatusChannel(Service):
         self.assertIsNotNone(status.wait_for_record(r"^3\.1\.0 NNNNN \S+ NOOP$", 60), status.records)
 
 
+def make_account_by_hand(root, domain, user, password):
+    """An account the way the README tells a newcomer to make one: the
+    folder under the domain's USERS folder and an info.ini with the clear
+    password and the switches, nothing else."""
+    folder = os.path.join(root, "HOSTS", domain, "USERS", user)
+    os.makedirs(folder)
+    with open(os.path.join(folder, "info.ini"), "w", newline="") as f:
+        f.write("PASSWORD=%s\r\nDOMAIN=%s\r\nACCOUNTENABLED=1\r\nSMTPENABLED=1\r\nPOP3ENABLED=1\r\n"
+                "IMAPENABLED=1\r\n" % (password, domain))
+    return folder
+
+
 class DomainAddedWhileRunning(Service):
     def rcpt(self, port, address):
         with smtplib.SMTP("127.0.0.1", port, timeout=20) as smtp:
@@ -172,18 +184,36 @@ class DomainAddedWhileRunning(Service):
 
     def test_an_added_domain_and_its_accounts_are_served_without_a_restart(self):
         svc = self.start()
-        # The account folder is made before its domain exists (as a console
-        # or an administrator may do).
-        svc.add_account("ann", "pw-ann", domain="new.example")
-        code, _ = self.rcpt(svc.ports["SMTP"], "ann@new.example")
+        smtp_port = svc.ports["SMTP"]
+        # The account folder is made before its domain exists.
+        make_account_by_hand(svc.root, "new.example", "ann", "pw-ann")
+        code, _ = self.rcpt(smtp_port, "ann@new.example")
         self.assertNotEqual(code, 250)
         # SMTP_SUB_DOMAIN was absent from config.ini at start.
         svc.write_config("SMTP_SUB_DOMAIN=new.example\r\n")
-        self.assertTrue(wait_for(lambda: self.rcpt(svc.ports["SMTP"], "ann@new.example")[0] == 250, 60))
+        self.assertTrue(wait_for(lambda: self.rcpt(smtp_port, "ann@new.example")[0] == 250, 60))
         # An account made after the domain is found too.
-        svc.add_account("bob", "pw-bob", domain="new.example")
-        self.assertTrue(wait_for(lambda: self.rcpt(svc.ports["SMTP"], "bob@new.example")[0] == 250, 60))
-        self.assertEqual(self.rcpt(svc.ports["SMTP"], "nobody@new.example")[0], 550)
+        info = os.path.join(make_account_by_hand(svc.root, "new.example", "bob", "pw-bob"), "info.ini")
+        self.assertTrue(wait_for(lambda: self.rcpt(smtp_port, "bob@new.example")[0] == 250, 60))
+        self.assertEqual(self.rcpt(smtp_port, "nobody@new.example")[0], 550)
+        # Both receive mail (their mail folders are made on delivery) and
+        # read it with the password of their info.ini, which the server then
+        # keeps only enciphered.
+        with smtplib.SMTP("127.0.0.1", smtp_port, timeout=20) as smtp:
+            refused = smtp.sendmail("sender@client.example", ["ann@new.example", "bob@new.example"],
+                                    "Subject: first\r\n\r\nfirst mail\r\n")
+            self.assertEqual(refused, {})
+        for user in ("ann", "bob"):
+            pop = poplib.POP3("127.0.0.1", svc.ports["POP3"], timeout=20)
+            try:
+                pop.user(user + "@new.example")
+                pop.pass_("pw-" + user)
+                lines = pop.retr(1)[1]
+                self.assertIn(b"first mail", lines)
+            finally:
+                pop.quit()
+        self.assertTrue(wait_for(lambda: "PASSWORDSHADOW=" in read_text(info), 30), read_text(info))
+        self.assertNotRegex(read_text(info), r"(?m)^PASSWORD=")
 
 
 class HandMadeAccountWithoutUidValidity(Service):
