@@ -75,6 +75,37 @@ def wait_for(predicate, seconds=10.0):
     return predicate()
 
 
+class FixedPortLock:
+    """Serialises the tests (of every checkout on this machine) that need one
+    fixed port, such as 465: an flock on /tmp/qor-e2e-port-<port>.lock, held
+    from acquire() until release()."""
+
+    def __init__(self, port):
+        self.path = "/tmp/qor-e2e-port-%d.lock" % port
+        self.fd = None
+
+    def acquire(self, seconds=240.0):
+        """True once the lock is held; False when it could not be had in time."""
+        fd = os.open(self.path, os.O_RDWR | os.O_CREAT, 0o666)
+
+        def take():
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return True
+            except BlockingIOError:
+                return False
+        if wait_for(take, seconds):
+            self.fd = fd
+            return True
+        os.close(fd)
+        return False
+
+    def release(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
+
+
 def _ephemeral_low():
     """The lowest port the kernel hands out to outgoing connections."""
     try:

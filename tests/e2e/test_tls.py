@@ -20,7 +20,7 @@ import subprocess
 import tempfile
 import unittest
 
-from qor_e2e import Client, ServiceFixture, read_text, wait_for
+from qor_e2e import Client, FixedPortLock, ServiceFixture, read_text, wait_for
 
 OPENSSL = "/usr/bin/openssl"
 PRIMARY = "mail.example.org"
@@ -364,12 +364,29 @@ class ImplicitSmtpTest(TlsBase):
     """The second SMTP port on 465 speaks TLS from the start."""
     extra = {"SMTP_SSLPORT": "465"}
 
-    def test_port_465_greets_after_the_handshake(self):
+    @classmethod
+    def setUpClass(cls):
+        # One service on 465 at a time among the test runs on this machine.
+        cls.port_lock = FixedPortLock(465)
+        if not cls.port_lock.acquire():
+            raise unittest.SkipTest("port 465 stayed in use by another test run")
         try:
-            probe = socket.create_connection(("127.0.0.1", 465), timeout=5)
-        except OSError as e:
-            self.skipTest("port 465 is not available here: %s" % e)
-        probe.close()
+            super().setUpClass()
+        except BaseException:
+            cls.port_lock.release()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            super().tearDownClass()
+        finally:
+            cls.port_lock.release()
+
+    def test_port_465_greets_after_the_handshake(self):
+        # Another program may hold the port; the service then says so.
+        if "cannot listen on port 465" in self.svc.stderr():
+            self.skipTest("port 465 is held by another program: " + self.svc.stderr())
         rc, out = self.s_client(465)
         self.assertEqual(rc, 0, out)
         self.assertIn("Verify return code: 0 (ok)", out)
