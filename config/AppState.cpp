@@ -184,7 +184,6 @@ LockedMap<TextMap> cmap_failed_logins;
 LockedMap<TextMap> cmap_folder_time;
 LockedMap<TextMap> cmap_sent_copied;
 LockedMap<TextMap> cmap_imap_status_cache;
-LockedMap<TextMap> cmap_ldap_last_password;
 LockedMap<TextMap> cmap_gui_last_notice;
 LockedMap<TextMap> cmap_gui_run_counters;
 LockedMap<TextMap> cmap_gui_thread_info;

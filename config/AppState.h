@@ -358,7 +358,6 @@ extern qor::LockedMap<qor::TextMap> cmap_failed_logins;
 extern qor::LockedMap<qor::TextMap> cmap_folder_time;
 extern qor::LockedMap<qor::TextMap> cmap_sent_copied;
 extern qor::LockedMap<qor::TextMap> cmap_imap_status_cache;
-extern qor::LockedMap<qor::TextMap> cmap_ldap_last_password;
 extern qor::LockedMap<qor::TextMap> cmap_gui_last_notice;
 extern qor::LockedMap<qor::TextMap> cmap_gui_run_counters;
 extern qor::LockedMap<qor::TextMap> cmap_gui_thread_info;

@@ -10,6 +10,7 @@
 #include "config/CertAuthority.h"
 #include "config/Domains.h"
 #include "config/IpAccess.h"
+#include "config/LdapClient.h"
 #include "core/Journal.h"
 #include "core/Status.h"
 #include "core/Text.h"
@@ -21,7 +22,6 @@
 #include "platform/CaseFold.h"
 #include "platform/PathResolver.h"
 #include "server/AppCmdProcessor.h"
-#include "server/AuthDirectory.h"
 
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -329,6 +329,9 @@ int AppCmdProcessor::AuthUserPass()
                                    value_of(account, "GROUP") != "GROUP_ACCOUNT" && !previous.empty() &&
                                    previous != stored;
         int mechanism_ok = 0;
+        // The directory could not be asked: the login fails, but the user did
+        // nothing wrong, so it is not counted towards a ban.
+        bool directory_unreachable = false;
         if (directory_account) {
             // D.11 A bind with an empty password would be an anonymous bind:
             // it proves nothing, so it is not attempted.
@@ -350,7 +353,7 @@ int AppCmdProcessor::AuthUserPass()
                         "Unable to authenticate user credential with LDAP server(" + client.LastError() +
                             "), please verify LADP server status and settings.",
                         "103");
-                    s_auth_reason = std::string(kAuthReasonDirectory);
+                    directory_unreachable = true;
                 }
                 const long long waited = std::chrono::duration_cast<std::chrono::milliseconds>(
                                              std::chrono::steady_clock::now() - started)
@@ -439,7 +442,7 @@ int AppCmdProcessor::AuthUserPass()
         // a digest that happens to equal it proves nothing.
         const bool good = (plain_password && password_right) || mechanism_ok == 1;
         if (!good) {
-            APP_count_failed_login(s_client_ip, s_user_name);
+            if (!directory_unreachable) APP_count_failed_login(s_client_ip, s_user_name);
             throw LoginRefused{s_auth_reason};
         }
         s_auth_reason.clear();

@@ -31,8 +31,11 @@
 // (delivery/LoginBans.h).
 //
 // Directory accounts (ACCOUNTFROMLDAP "1") are checked by a bind through
-// CLDAPclient (server/AuthDirectory.h). The password given for them is kept
-// in the session's record only; it is never written to info.ini.
+// CLDAPclient (config/LdapClient.h). The password given for them is kept
+// in the session's record only; it is never written to info.ini. When the
+// directory cannot be reached the login fails like a wrong password (no
+// reason text), the console gets notice "103", and the failure is not
+// counted towards a ban.
 
 #include <string>
 #include <string_view>
@@ -52,9 +55,6 @@ inline constexpr std::string_view kAuthReasonCertAndPassword = "required passwor
 inline constexpr std::string_view kAuthReasonCertPart = "required password and *certificate* both verified";
 inline constexpr std::string_view kAuthReasonPasswordPart = "required *password* and certificate both verified";
 inline constexpr std::string_view kAuthReasonCertRequired = "required certificate verified";
-// A directory account while no directory can be asked (no directory
-// configured, or the directory could not be reached).
-inline constexpr std::string_view kAuthReasonDirectory = "directory authentication not available";
 
 // The AUDIT information of the plain-text login gate.
 inline constexpr std::string_view kAuthInfoNeedsTls = "requires STARTTLS before LOGIN";

@@ -3,6 +3,7 @@
 
 #include "config/AccountIndex.h"
 #include "config/AppState.h"
+#include "config/LdapSync.h"
 #include "core/Status.h"
 #include "platform/Event.h"
 #include "platform/FolderWatch.h"
@@ -512,4 +513,15 @@ bool APP_start_userswatch_thread()
 bool APP_start_netchange_thread()
 {
     return start_counted_thread("APP_NETCHANGE", i_threads_netwatch, [] { APP_NETCHANGE_THREAD(); });
+}
+
+bool APP_start_ldaprescan_thread()
+{
+    return start_counted_thread("APP_LDAPRESCAN", i_threads_watchers, [] { APP_LDAPRESCAN_THREAD(); });
+}
+
+void APP_register_ldap_services()
+{
+    APP_service_host_register_services(
+        [](qor::ServiceHostServices& s) { s.ldap_rescan = [] { APP_start_ldaprescan_thread(); }; });
 }

@@ -115,3 +115,12 @@ int APP_NETCHANGE_THREAD();
 bool APP_start_confwatch_thread(std::weak_ptr<CSimpleDlg> window);
 bool APP_start_userswatch_thread();
 bool APP_start_netchange_thread();
+
+// Starts one LDAP account synchronisation (APP_LDAPRESCAN_THREAD,
+// config/LdapSync.h) as a counted watcher thread; false when no thread
+// could be started.
+bool APP_start_ldaprescan_thread();
+
+// Makes the service host start APP_start_ldaprescan_thread at service start,
+// on its polling timer and after a change of the directory settings.
+void APP_register_ldap_services();

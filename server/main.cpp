@@ -7,6 +7,7 @@
 #include "server/Authentication.h"
 #include "server/ProcessEntry.h"
 #include "server/SessionTls.h"
+#include "server/Watchers.h"
 #include "smtp/SmtpCommands.h"
 #include "smtp/SmtpData.h"
 #include "smtp/SmtpRcpt.h"
@@ -24,5 +25,6 @@ int main(int argc, char** argv)
     APP_register_data_handlers();
     APP_register_smtp_handlers();
     APP_register_smtp_rcpt_handlers();
+    APP_register_ldap_services();
     return APP_process_entry(argc, argv);
 }

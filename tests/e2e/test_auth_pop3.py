@@ -97,7 +97,8 @@ class UserPassTest(unittest.TestCase):
             ("disabled", "secret", b"-ERR (POP3 service not available for this account)"),
             ("nopop", "secret", b"-ERR (POP3 service not available for this account)"),
             ("expired", "secret", b"-ERR (account expired)"),
-            ("directory", "secret", b"-ERR (directory authentication not available)"),
+            # No directory is configured: refused like a wrong password.
+            ("directory", "secret", b"-ERR "),
         ]
         p = self.pop()
         for user, password, reply in cases:

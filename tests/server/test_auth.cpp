@@ -167,8 +167,9 @@ TEST_F(AuthTest, RefusalsInOrder)
         {"nopass", "", "", true},
         {"alice", "", "", true},
         // No directory is configured: directory accounts cannot log in, even
-        // with the password their record holds.
-        {"ldapuser", "stored", "directory authentication not available", true},
+        // with the password their record holds, and the failure is not the
+        // user's, so it counts towards no ban.
+        {"ldapuser", "stored", "", false},
         {"ldapuser", "", "", true},
     };
     for (const auto& c : cases) {

@@ -218,9 +218,9 @@ TEST_F(AuthCertTest, AccountRequirements)
         // A directory account passes the certificate requirements on its
         // certificate and leaves the password to the bind.
         {"directory OR: no certificate", kProtocolImap, nullptr, "certdiror", "secret", "", 0,
-         "directory authentication not available"},
+         ""},
         {"directory AND: good certificate", kProtocolPop3, &with_dir, "certdir", "secret", "", 0,
-         "directory authentication not available"},
+         ""},
         {"EXTERNAL without a certificate", kProtocolImap, nullptr, "certuser", "", "EXTERNAL", 0,
          "authentication via certificate is unavailable for this account"},
         {"EXTERNAL for a password account", kProtocolImap, &with_good, "plainuser", "", "EXTERNAL", 0,

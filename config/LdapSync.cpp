@@ -1,0 +1,70 @@
+// The LDAP account synchronisation run and its thread body. The contract is
+// in config/LdapSync.h.
+#include "config/LdapSync.h"
+
+#include "config/AccountIndex.h"
+#include "config/AppState.h"
+#include "config/LdapClient.h"
+#include "core/Status.h"
+#include "core/Text.h"
+#include "core/Trace.h"
+
+#include <atomic>
+#include <map>
+
+namespace {
+
+std::atomic<int> i_ldap_sync_busy{0};
+
+}  // namespace
+
+std::string APP_ldap_search_filter(const std::string& type)
+{
+    return type == "LINUX" ? "(objectClass=*)" : "(&(objectCategory=person)(objectClass=user))";
+}
+
+int APP_sync_ldap_accounts()
+{
+    int expected = 0;
+    if (!i_ldap_sync_busy.compare_exchange_strong(expected, 1)) return kLdapSyncNothing;
+    int result = kLdapSyncNothing;
+    try {
+        if (APP_config_value("LDAP_INTEGRATION_ENABLED") == "YES" && i_quit.load() == 0) {
+            CLDAPclient client;
+            std::map<std::string, std::string> groups;
+            client.SetParameters(APP_config_value("LDAP_INTEGRATION_HOST"),
+                                 UTL_str_to_int_w(APP_config_value("LDAP_INTEGRATION_PORT")),
+                                 APP_config_value("LDAP_INTEGRATION_DC"), APP_config_value("LDAP_INTEGRATION_USER"),
+                                 APP_config_value("LDAP_INTEGRATION_PASS"),
+                                 APP_config_value("LDAP_INTEGRATION_GROUPMASK"));
+            const int read =
+                client.ReadDirectory(APP_ldap_search_filter(APP_config_value("LDAP_INTEGRATION_TYPE")), &groups);
+            if (read == -1)
+                UTL_gui_send_server_activity(kNoticeError, client.LastError(), 0);
+            else
+                UTL_gui_send_server_activity(kNoticeInfo, "LDAP sync completed successfully", 0);
+            // Logins of the accounts just made, changed or removed must not
+            // wait for the account-folder watcher.
+            if (client.Created() || client.Removed() || client.Changed()) APP_rebuild_account_index(0);
+            result = client.Changed() ? kLdapSyncChanged : kLdapSyncRead;
+            UTL_log_tracef("<TRACE> APP_sync_ldap_accounts() read %d, created %d, removed %d, changed %d: %s", read,
+                           client.Created(), client.Removed(), client.Changed(),
+                           read == -1 ? client.LastError().c_str() : "complete");
+        }
+    } catch (...) {
+    }
+    i_ldap_sync_busy.store(0);
+    return result;
+}
+
+int APP_LDAPRESCAN_THREAD()
+{
+    UTL_log_trace_enter("APP_LDAPRESCAN_THREAD");
+    int result = kLdapSyncNothing;
+    try {
+        result = APP_sync_ldap_accounts();
+    } catch (...) {
+    }
+    if (result == kLdapSyncChanged) UTL_gui_send_record(3, 1, 9, "REFRESH_USER", std::string());
+    return 0;
+}
