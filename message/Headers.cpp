@@ -397,7 +397,13 @@ bool UTL_email_split_multipart(std::string_view text, std::size_t from, std::str
         at = lf + 1;
     }
     if (open) {
+        // No closing delimiter: the part ends with the text, less the line
+        // break that ends the text (as one before a delimiter would be).
         current.end = text.size();
+        if (current.end >= current.begin + 2 && text.substr(current.end - 2, 2) == "\r\n")
+            current.end -= 2;
+        else if (current.end >= current.begin + 1 && text[current.end - 1] == '\n')
+            current.end -= 1;
         split_part_header(text, current);
         parts->push_back(current);
     }

@@ -99,7 +99,8 @@ struct MimePartRange {
 // line end. The line break before a delimiter belongs to the delimiter, not
 // to the part before it; text before the first delimiter and after the
 // closing one is ignored; a multipart without its closing delimiter ends at
-// the end of the text, its last part included. Each part's header ends at its
+// the end of the text, its last part included (less the line break that ends
+// the text). Each part's header ends at its
 // first blank line; a part without one has as header the lines that look
 // like header fields and as body the rest (a part that starts with its blank
 // line has an empty header). Parts are appended to `parts`; false when no

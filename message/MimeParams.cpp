@@ -31,7 +31,7 @@ std::string lower_ascii(std::string s) {
 }
 
 // Removes parenthesised comments (nested, with backslash escapes) that stand
-// outside double quotes.
+// outside double quotes and apart from a token.
 std::string strip_comments(std::string_view v) {
     std::string out;
     out.reserve(v.size());
@@ -52,7 +52,10 @@ std::string strip_comments(std::string_view v) {
             continue;
         }
         if (c == '"') quoted = true;
-        if (c == '(') {
+        // A "(" that follows a token directly ("report(1).pdf", as some
+        // senders write names without quotes) is text, not a comment.
+        const char before = out.empty() ? ' ' : out.back();
+        if (c == '(' && (before == ' ' || before == '\t' || before == ';' || before == '"' || before == '=')) {
             depth = 1;
             continue;
         }

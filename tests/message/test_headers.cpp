@@ -239,7 +239,7 @@ TEST_F(HeadersTest, CutsSinglePartAndEdgeParts)
         {"a part that starts with its blank line has an empty header",
          head + "--b\r\n\r\nbody only\r\n--b--\r\n", 1, 1, 1, "body only", ""},
         {"no closing delimiter: the last part runs to the end",
-         head + "--b\r\nA: 1\r\n\r\nx\r\n--b\r\nA: 2\r\n\r\nlast\r\n", 2, 1, 1, "last\r\n", "A: 2"},
+         head + "--b\r\nA: 1\r\n\r\nx\r\n--b\r\nA: 2\r\n\r\nlast\r\n", 2, 1, 1, "last", "A: 2"},
         {"a delimiter only at the start of a line",
          head + "--b\r\nA: 1\r\n\r\nsee --b\r\nhere\r\n--b--\r\n", 1, 1, 1, "see --b\r\nhere", "A: 1"},
         {"blanks after a delimiter are allowed",

@@ -264,12 +264,12 @@ TEST_F(FetchViews, PartsAgreeWithBodySections)
         "--b  \r\nContent-Type: text/plain\r\n\r\none\r\n\r\nthree --b\r\n"
         "--b\r\nContent-Type: text/plain\r\n\r\nlast\r\n";
     EXPECT_EQ(structure_of(msg, 0, 0),
-              "((\"text\" \"plain\" () NIL NIL \"7BIT\" 16 3)(\"text\" \"plain\" () NIL NIL \"7BIT\" 6 1) \"mixed\")");
+              "((\"text\" \"plain\" () NIL NIL \"7BIT\" 16 3)(\"text\" \"plain\" () NIL NIL \"7BIT\" 4 1) \"mixed\")");
     std::string body;
     ASSERT_EQ(UTL_email_get_mime_part(msg, 1, &body, nullptr, 1, 0), 1);
     EXPECT_EQ(body, "one\r\n\r\nthree --b");
     ASSERT_EQ(UTL_email_get_mime_part(msg, 2, &body, nullptr, 1, 0), 1);
-    EXPECT_EQ(body, "last\r\n");
+    EXPECT_EQ(body, "last");
     EXPECT_EQ(UTL_email_get_mime_part(msg, 3, &body, nullptr, 1, 0), 0);
 }
 

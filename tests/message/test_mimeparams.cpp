@@ -38,6 +38,7 @@ TEST(MimeParams, FileNames) {
         {UTL_email_get_filename_from_content_type, "text/plain; name=\"notes.txt\"", "notes.txt"},
         {UTL_email_get_filename_from_content_type, "application/octet-stream; name=\"old\"; name*=utf-8''a.exe", "a.exe"},
         {UTL_email_get_filename_from_content_type, "application/pdf; name=\"a;b.pdf\"", "a;b.pdf"},
+        {UTL_email_get_filename_from_content_type, "application/pdf; name=report(1).pdf (a comment)", "report(1).pdf"},
         // Pieces in any order join in numeric order; the RFC 2231 form wins.
         {UTL_email_get_filename_from_content_disposition,
          "attachment; filename*2=\"c.txt\"; filename=\"plain.txt\"; filename*0=\"a\"; filename*1=b", "abc.txt"},
