@@ -32,12 +32,20 @@ void fill_from_tm(const std::tm& tm, int millis, CivilTime* out) {
 }
 
 // Splits an instant into whole seconds and the milliseconds within them
-// (floor division, so instants before 1970 split correctly too).
+// (floor division on the tick count, so instants before 1970 split correctly
+// and no instant of the clock's range can overflow).
 void split_seconds(system_clock::time_point when, std::time_t* secs, int* millis) {
-    auto s = std::chrono::floor<std::chrono::seconds>(when);
-    *secs = static_cast<std::time_t>(s.time_since_epoch().count());
-    *millis = static_cast<int>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(when - s).count());
+    using period = system_clock::duration::period;
+    constexpr std::int64_t per_second = period::den / period::num;
+    const std::int64_t count = when.time_since_epoch().count();
+    std::int64_t s = count / per_second;
+    std::int64_t rest = count % per_second;
+    if (rest < 0) {
+        --s;
+        rest += per_second;
+    }
+    *secs = static_cast<std::time_t>(s);
+    *millis = static_cast<int>(rest * 1000 / per_second);
 }
 
 // Static start value: the date is known from program load on, before start-up
@@ -65,6 +73,23 @@ bool UTL_time_to_local(system_clock::time_point when, CivilTime* out, int* offse
     if (out) fill_from_tm(tm, millis, out);
     // tm_gmtoff is the offset actually in force at this instant: no rounding
     // to whole hours, daylight saving included.
+    if (offset_minutes) *offset_minutes = static_cast<int>(tm.tm_gmtoff / 60);
+    return true;
+}
+
+bool UTL_time_filetime_to_local(const FileTime& when, CivilTime* out, int* offset_minutes) {
+    if (!UTL_time_filetime_to_civil(when, nullptr)) return false;  // outside 1601..30827
+    const std::int64_t ticks = when.time_since_epoch().count();
+    std::int64_t s = ticks / 10'000'000;
+    std::int64_t rest = ticks % 10'000'000;
+    if (rest < 0) {
+        --s;
+        rest += 10'000'000;
+    }
+    const std::time_t secs = static_cast<std::time_t>(s);
+    std::tm tm{};
+    if (localtime_r(&secs, &tm) == nullptr) return false;
+    if (out) fill_from_tm(tm, static_cast<int>(rest / 10'000), out);
     if (offset_minutes) *offset_minutes = static_cast<int>(tm.tm_gmtoff / 60);
     return true;
 }
@@ -293,11 +318,13 @@ FileTime UTL_time_filetime_from(system_clock::time_point when) {
 
 system_clock::time_point UTL_time_to_system(const FileTime& when) {
     // system_clock counts nanoseconds here and spans about 1678..2262; clamp
-    // instead of overflowing for file times outside that span.
+    // instead of overflowing for file times outside that span, to whole
+    // seconds inside it, so that splitting the result into seconds (which
+    // rounds down) stays inside the range too.
     using namespace std::chrono;
     using sys_tp = system_clock::time_point;
-    constexpr auto lo = duration_cast<FileTimeTicks>(sys_tp::min().time_since_epoch()) + FileTimeTicks{1};
-    constexpr auto hi = duration_cast<FileTimeTicks>(sys_tp::max().time_since_epoch()) - FileTimeTicks{1};
+    constexpr auto lo = duration_cast<FileTimeTicks>(ceil<seconds>(sys_tp::min().time_since_epoch() + seconds{1}));
+    constexpr auto hi = duration_cast<FileTimeTicks>(floor<seconds>(sys_tp::max().time_since_epoch() - seconds{1}));
     auto d = when.time_since_epoch();
     if (d < lo) d = lo;
     if (d > hi) d = hi;

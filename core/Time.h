@@ -101,6 +101,10 @@ int UTL_time_compare_now(std::string_view date_time, int mode);
 bool UTL_time_to_local(std::chrono::system_clock::time_point when, CivilTime* out,
                        int* offset_minutes);
 
+// The same for a file time, over its whole calendar range (1601..30827, also
+// outside the span of the system clock). false outside that range.
+bool UTL_time_filetime_to_local(const FileTime& when, CivilTime* out, int* offset_minutes);
+
 // The local calendar fields of now (milliseconds included).
 CivilTime UTL_time_local_now();
 

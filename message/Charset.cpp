@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/Text.h"
+#include "platform/CodePage.h"
 
 namespace {
 
@@ -98,6 +99,14 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
+// A charset name without the separators that spellings differ in, lower-cased.
+std::string fold_charset_name(std::string_view name) {
+    std::string out;
+    for (char c : name)
+        if (c != '-' && c != '_' && c != '.' && c != ':') out += ascii_lower(c);
+    return out;
+}
+
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -116,18 +125,6 @@ bool code_page_to_utf8(int code_page, std::string_view bytes, std::string* out) 
     return UTL_str_codepage_to_utf8(code_page, bytes, *out) == 1;
 }
 
-// The first "?=" at or after from that is not the "?=" of a "?B?=" / "?Q?="
-// encoding marker followed by quoted-printable text.
-std::size_t find_word_end(const std::string& text, std::size_t from) {
-    std::size_t p = text.find("?=", from);
-    while (p != std::string::npos && p >= 2 && text[p - 2] == '?' &&
-           (text[p - 1] == 'B' || text[p - 1] == 'b' || text[p - 1] == 'Q' || text[p - 1] == 'q')) {
-        p = text.find("?=", p + 2);
-    }
-    return p;
-}
-
-constexpr std::size_t kWordBuffer = 4096;  // one decoded word
 constexpr const char* kSubjectTooLong = "email subject length is too long.";
 
 }  // namespace
@@ -137,7 +134,13 @@ int UTL_email_get_codepage_from_charset(std::string charset) {
         charset.erase(p, 3);
     for (const CharsetEntry& e : kCharsets)
         if (equals_ascii_nocase(charset, e.name)) return e.code_page;
-    return -1;
+    // Other spellings of the same names ("iso_8859-1", "Windows_1252"), then
+    // whatever iconv knows under that name.
+    if (charset.find_first_of(" \t\r\n") != std::string::npos) return -1;
+    const std::string folded = fold_charset_name(charset);
+    for (const CharsetEntry& e : kCharsets)
+        if (fold_charset_name(e.name) == folded) return e.code_page;
+    return qor::codepage_from_alias(charset);
 }
 
 std::string UTL_email_base64_encode(std::string_view bytes) {
@@ -242,79 +245,144 @@ int UTL_email_decode_quoted_printable_body(std::string_view in, std::string* out
     return 1;
 }
 
+namespace {
+
+// One RFC 2047 encoded word found in a text.
+struct EncodedWord {
+    std::size_t begin = 0;  // its "=?"
+    std::size_t end = 0;    // just after its "?="
+    std::string charset;    // lower-cased, any "*language" suffix removed
+    char encoding = 0;      // 'b' or 'q'
+    std::string_view encoded;
+};
+
+// Reads the encoded word that starts at `at` ("=?"): charset, "?", B or Q,
+// "?", the encoded text and "?=". The encoded text is searched from after the
+// encoding marker, so a word whose text ends in "b" or "q" closes where it
+// should. False when the text there is no encoded word.
+bool read_encoded_word(const std::string& text, std::size_t at, EncodedWord* w) {
+    std::size_t cs = at + 2;
+    std::size_t q1 = cs;
+    while (q1 < text.size() && text[q1] != '?') {
+        const char c = text[q1];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '=' || q1 - cs > 64) return false;
+        ++q1;
+    }
+    if (q1 == cs || q1 + 2 >= text.size() || text[q1 + 2] != '?') return false;
+    const char enc = ascii_lower(text[q1 + 1]);
+    if (enc != 'b' && enc != 'q') return false;
+    const std::size_t data = q1 + 3;
+    const std::size_t close = text.find("?=", data);
+    if (close == std::string::npos) return false;
+    std::string charset = lower_ascii(std::string_view(text).substr(cs, q1 - cs));
+    if (std::size_t star = charset.find('*'); star != std::string::npos) charset.resize(star);
+    if (charset.empty()) return false;
+    w->begin = at;
+    w->end = close + 2;
+    w->charset = std::move(charset);
+    w->encoding = enc;
+    w->encoded = std::string_view(text).substr(data, close - data);
+    return true;
+}
+
+// The bytes of an encoded word's text. Q: "_" is a blank and "=XX" a byte;
+// an "=" that starts no escape is kept as it stands rather than losing the
+// word.
+std::string decode_word_bytes(const EncodedWord& w) {
+    if (w.encoding == 'b') return UTL_email_base64_decode(w.encoded);
+    std::string out;
+    out.reserve(w.encoded.size());
+    for (std::size_t i = 0; i < w.encoded.size(); ++i) {
+        const char c = w.encoded[i];
+        if (c == '_') {
+            out += ' ';
+        } else if (c == '=' && i + 2 < w.encoded.size() && hex_value(w.encoded[i + 1]) >= 0 &&
+                   hex_value(w.encoded[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(w.encoded[i + 1]) * 16 + hex_value(w.encoded[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool only_white_space(std::string_view s) {
+    for (char c : s)
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
+    return true;
+}
+
+}  // namespace
+
 void UTL_email_decode_encoded_words(std::string* text_ptr, std::string* charset_out) {
     if (text_ptr == nullptr) return;
     const std::string& text = *text_ptr;
+    if (text.find("=?") == std::string::npos) return;
 
-    std::size_t start = text.find("=?");
-    std::size_t end = find_word_end(text, 0);
-    if (start == std::string::npos || end == std::string::npos || end < start) return;
+    std::string result;
+    // A run of adjacent words in one charset is converted as one byte string,
+    // so a character split across two words (as some senders do) survives.
+    struct Run {
+        bool active = false;
+        int code_page = -1;
+        std::string bytes;
+        std::string raw;  // the words as written, for a conversion the platform refuses
+    } run;
+    auto flush = [&] {
+        if (!run.active) return;
+        std::string utf8;
+        if (code_page_to_utf8(run.code_page, run.bytes, &utf8))
+            result += utf8;
+        else
+            result += run.raw;
+        run = Run{};
+    };
 
-    std::string result = text.substr(0, start);
-    std::size_t after = 0;  // first byte after the current word
-
+    bool after_word = false;  // the last thing appended was a decoded word
+    std::size_t pos = 0;
     for (;;) {
-        // The inner text lies between "=?" and "?="; the end was searched from
-        // the start of the text, so it may overlap the opening "=?".
-        std::string inner = (end >= start + 2) ? text.substr(start + 2, end - start - 2) : std::string();
-        after = end + 2;
-
-        std::size_t marker = std::string::npos;
-        char encoding = 0;
-        for (const char* m : {"?B?", "?b?", "?Q?", "?q?"}) {
-            marker = inner.find(m);
-            if (marker != std::string::npos) {
-                encoding = static_cast<char>(ascii_lower(m[1]));
-                break;
-            }
+        const std::size_t at = text.find("=?", pos);
+        if (at == std::string::npos) break;
+        EncodedWord w;
+        if (!read_encoded_word(text, at, &w)) {
+            flush();
+            result.append(text, pos, at + 2 - pos);
+            pos = at + 2;
+            after_word = false;
+            continue;
         }
-        if (marker == std::string::npos) return;  // malformed word: leave everything
-
-        std::string charset = lower_ascii(UTL_str_trim_a(std::string_view(inner).substr(0, marker)));
-        std::string encoded = UTL_str_trim_a(std::string_view(inner).substr(marker + 3));
-
-        if (!encoded.empty() && encoded.size() < kWordBuffer) {
-            int code_page = 65001;
-            if (charset != "utf-8") {
-                code_page = UTL_email_get_codepage_from_charset(charset);
-                if (code_page == -1) return;  // unknown charset: leave everything
-            }
-            if (charset_out != nullptr) *charset_out = charset;
-
-            std::string decoded;
-            bool ok = true;
-            if (encoding == 'b') {
-                decoded = UTL_email_base64_decode(encoded);
-            } else {
-                std::string q(encoded);
-                for (char& c : q)
-                    if (c == '_') c = ' ';
-                char buffer[kWordBuffer];
-                std::size_t len = sizeof buffer;
-                ok = UTL_email_decode_quoted_printable(q.data(), q.size(), buffer, &len) == 1;
-                if (ok) decoded.assign(buffer, len);
-            }
-            if (ok) {
-                // Even "utf-8" goes through the conversion loop so that an
-                // ill-formed sequence becomes U+FFFD rather than stray bytes.
-                std::string utf8;
-                if (code_page_to_utf8(code_page, decoded, &utf8)) {
-                    result += utf8;
-                    result = UTL_str_trim_a(result);
-                }
-            }
+        const std::string_view between = std::string_view(text).substr(pos, at - pos);
+        const int code_page = UTL_email_get_codepage_from_charset(w.charset);
+        if (code_page == -1) {
+            // A charset nobody here knows: the word stays as written, and the
+            // other words of the value are still decoded.
+            flush();
+            result.append(between);
+            result.append(text, w.begin, w.end - w.begin);
+            pos = w.end;
+            after_word = false;
+            continue;
         }
-
-        std::size_t next_start = text.find("=?", after);
-        std::size_t next_end = find_word_end(text, after);
-        if (next_start == std::string::npos || next_end == std::string::npos || next_end < next_start)
-            break;
-        std::string_view between = std::string_view(text).substr(after, next_start - after);
-        if (!UTL_str_trim_a(between).empty()) result.append(between);
-        start = next_start;
-        end = next_end;
+        if (charset_out != nullptr) *charset_out = w.charset;
+        const bool joined = after_word && only_white_space(between);  // RFC 2047 section 6.2
+        if (!joined || run.code_page != code_page) {
+            flush();
+            if (!joined) result.append(between);
+        }
+        if (!run.active) {
+            run.active = true;
+            run.code_page = code_page;
+        } else {
+            run.raw.append(between);
+        }
+        run.bytes += decode_word_bytes(w);
+        run.raw.append(text, w.begin, w.end - w.begin);
+        pos = w.end;
+        after_word = true;
     }
-    if (after < text.size()) result.append(text, after, std::string::npos);
+    flush();
+    result.append(text, pos, std::string::npos);
 
     if (!result.empty()) *text_ptr = std::move(result);
 }

@@ -14,21 +14,27 @@
 #include <string>
 #include <string_view>
 
-// The Windows code page of a charset name, or -1 when the name is not in the
-// server's table. Every "=3D" is removed from the name first (a quoted-
-// printable "=" that came along with a parameter); the rest is compared as a
-// whole, ignoring ASCII letter case and with no trimming ("utf-8 " gives -1).
+// The Windows code page of a charset name, or -1 when nobody here knows it.
+// Every "=3D" is removed from the name first (a quoted-printable "=" that
+// came along with a parameter); the rest is compared as a whole with the
+// server's table, ignoring ASCII letter case and with no trimming ("utf-8 "
+// gives -1). A name outside the table is then resolved through the spellings
+// iconv knows ("latin1", "l1", "cp1252", "ascii", "iso_8859-1", ...): to the
+// table's code page where it names the same charset, else to a code page
+// number of this process that converts through iconv under that name.
 int UTL_email_get_codepage_from_charset(std::string charset);
 
 // Decodes the RFC 2047 encoded words (B and Q, either case) of a header value
-// into UTF-8, in place. Plain text around the words stays as it stands; white
-// space that only separates two words is dropped; the result is trimmed at
-// both ends after each decoded word. A word without a B/Q marker or with a
-// charset outside the table leaves the whole text unchanged; a word whose
-// encoded text is empty, longer than 4095 bytes or undecodable is dropped.
-// When charset_out is given it receives the lower-cased charset of the last
-// word that passed the charset look-up (even when a later word then leaves
-// the text unchanged).
+// into UTF-8, in place. Pass the unfolded value: plain text around the words
+// stays exactly as it stands, white space that only separates two encoded
+// words is dropped (RFC 2047 section 6.2), and nothing inside a decoded word
+// is trimmed ("Hello_" then "World" gives "Hello World"). Adjacent words of
+// one charset are converted together, so a character split across them is
+// kept. A word in a charset nobody knows, or one that is not a well-formed
+// encoded word, stays as written while the other words are decoded; a Q word
+// keeps an "=" that starts no escape. An empty result leaves the text as it
+// was. When charset_out is given it receives the lower-cased charset of the
+// last word decoded.
 void UTL_email_decode_encoded_words(std::string* text, std::string* charset_out = nullptr);
 
 // Quoted-printable decoding as used inside Q-encoded words: CR and LF bytes

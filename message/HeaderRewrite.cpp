@@ -199,13 +199,12 @@ int UTL_email_tag_subject(const std::string& path, const std::string& tag, std::
             std::string_view name, value;
             if (starts_folded(lines[i]) || !is_subject_line(lines[i], name, value)) continue;
             if (UTL_str_has_8bit_chars(value)) break;
-            text = UTL_str_trim_a(value);
+            // Unfolded (line breaks out, the blank of each folded line kept),
+            // then decoded as one value.
+            std::string raw(value);
+            for (std::size_t j = i + 1; j < lines.size() && starts_folded(lines[j]); ++j) raw += lines[j];
+            text = UTL_str_trim_a(raw);
             UTL_email_decode_encoded_words(&text);
-            for (std::size_t j = i + 1; j < lines.size() && starts_folded(lines[j]); ++j) {
-                std::string piece = UTL_str_trim_a(lines[j]);
-                UTL_email_decode_encoded_words(&piece);
-                text += piece;
-            }
             break;
         }
 

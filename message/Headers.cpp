@@ -3,6 +3,7 @@
 
 #include "message/Headers.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -15,10 +16,14 @@
 #include "core/TextFile.h"
 #include "core/Trace.h"
 #include "message/Charset.h"
+#include "message/MimeParams.h"
 
 namespace {
 
-constexpr std::size_t kMaxLineBytes = 998;
+// A field longer than this (1 MiB unfolded) keeps its first bytes only: a
+// bound on memory, far above any real header (RFC 5322 limits lines, not
+// fields, and long lines are kept).
+constexpr std::size_t kMaxFieldBytes = 1 << 20;
 constexpr const char* kCharsetField = "X-QOR-NON-RFC822-HEADER-CHARSET";
 
 // Names whose line may stand with nothing after the colon and still start the
@@ -99,10 +104,34 @@ bool is_text_header(const std::string& name)
     return cmap_text_headers.contains(name);
 }
 
+// One field being collected: its name and its raw value, unfolded (the line
+// breaks taken out, the white space that began each folded line kept).
+struct PendingField {
+    std::string key;
+    std::string raw;
+    bool active = false;
+};
+
+// Stores a collected field: trimmed, raw 8-bit text converted from the
+// block's charset, or (decode 1, text-header field) its encoded words
+// decoded. Decoding runs on the whole unfolded value, so two encoded words
+// on either side of a fold join as RFC 2047 says.
+void store_field(PendingField& field, EmailHeaders& headers, int decode)
+{
+    if (!field.active) return;
+    field.active = false;
+    std::string value = UTL_str_trim_a(field.raw);
+    if (UTL_str_has_8bit_chars(value)) {
+        value = convert_raw(headers, value);
+    } else if (decode == 1 && is_text_header(field.key)) {
+        UTL_email_decode_encoded_words(&value);
+    }
+    headers[field.key] = to_wide(value);
+}
+
 void parse_lines(std::string_view text, EmailHeaders& headers, int decode)
 {
-    std::string current;   // the field that folded lines belong to; empty for none
-    bool have_current = false;
+    PendingField field;
     bool carry = false;
 
     std::size_t pos = 0;
@@ -112,7 +141,6 @@ void parse_lines(std::string_view text, EmailHeaders& headers, int decode)
         std::string_view line = text.substr(pos, end - pos);
         pos = end + 1;
         if (line.empty()) continue;
-        if (line.size() > kMaxLineBytes) continue;
 
         // Name: before the first colon, leading colons skipped.
         std::size_t start = line.find_first_not_of(':');
@@ -124,49 +152,39 @@ void parse_lines(std::string_view text, EmailHeaders& headers, int decode)
         std::string_view raw_value = colon == std::string_view::npos
                                          ? std::string_view()
                                          : line.substr(colon + 1);
-        std::string name = UTL_str_has_8bit_chars(raw_name) ? std::string(raw_name)
-                                                            : upper_ascii(raw_name);
 
         bool folded = is_blank(line.front());
         bool field_start = !folded && colon != std::string_view::npos && !raw_value.empty();
-        if (!field_start && is_bare_line_name(name)) field_start = true;
+        std::string name;
+        if (!folded) {
+            name = UTL_str_has_8bit_chars(raw_name) ? std::string(raw_name) : upper_ascii(raw_name);
+            if (!field_start && is_bare_line_name(name)) field_start = true;
+        }
 
         if (field_start) {
             carry = false;
-            std::string key = to_wide(UTL_str_trim_a(name));
-            std::string value = UTL_str_trim_a(raw_value);
-            if (UTL_str_has_8bit_chars(value)) {
-                value = convert_raw(headers, value);
-            } else if (decode == 1 && is_text_header(key)) {
-                UTL_email_decode_encoded_words(&value);
-            }
-            headers[key] = to_wide(value);
-            current = key;
-            have_current = true;
+            store_field(field, headers, decode);
+            field.key = to_wide(UTL_str_trim_a(name));
+            field.raw.assign(raw_value.substr(0, kMaxFieldBytes));
+            field.active = true;
             continue;
         }
 
         if (!folded && !carry) continue;  // neither a field nor a folded line
 
         carry = false;
-        if (!have_current) continue;
-        auto it = headers.find(current);
-        if (it == headers.end()) continue;
-        std::string piece = UTL_str_trim_a(line);
-        if (UTL_str_has_8bit_chars(piece)) {
-            // A folded line of a raw 8-bit value is in the same charset as the
-            // value's first line.
-            piece = convert_raw(headers, piece);
-        } else if (decode == 1 && is_text_header(current)) {
-            UTL_email_decode_encoded_words(&piece);
-        }
-        it->second += to_wide(piece);
+        if (!field.active) continue;
+        // Unfolding takes out the line break only; the blank or tab that
+        // begins the folded line stays part of the value.
+        if (field.raw.size() < kMaxFieldBytes)
+            field.raw.append(line.substr(0, kMaxFieldBytes - field.raw.size()));
         // A sending program that breaks a boundary value onto a line of its
         // own without a leading blank: carry the next line onto the field.
-        if (piece.find("-TransparantSMTP:") != std::string::npos &&
-            piece.find("boundary=") != std::string::npos)
+        if (line.find("-TransparantSMTP:") != std::string_view::npos &&
+            line.find("boundary=") != std::string_view::npos)
             carry = true;
     }
+    store_field(field, headers, decode);
 }
 
 }  // namespace
@@ -180,6 +198,16 @@ void UTL_email_init_text_headers()
     cmap_text_headers.replace(std::move(set));
 }
 
+void UTL_email_apply_downgrade_pairs(EmailHeaders* headers)
+{
+    if (headers == nullptr) return;
+    for (const auto& [source, target] : kDowngradePairs) {
+        auto it = headers->find(std::string(source));
+        if (it == headers->end() || it->second.empty()) continue;
+        (*headers)[std::string(target)] = it->second;
+    }
+}
+
 void UTL_email_parse_email_headers(std::string_view text, EmailHeaders* headers, int decode)
 {
     if (headers == nullptr) return;
@@ -187,11 +215,7 @@ void UTL_email_parse_email_headers(std::string_view text, EmailHeaders* headers,
     try {
         parse_lines(text, *headers, decode);
         if (decode != 1) return;
-        for (const auto& [source, target] : kDowngradePairs) {
-            auto it = headers->find(std::string(source));
-            if (it == headers->end() || it->second.empty()) continue;
-            (*headers)[std::string(target)] = it->second;
-        }
+        UTL_email_apply_downgrade_pairs(headers);
     } catch (const std::exception&) {
         // Entries made so far stay; the downgrade pairs are not applied.
         if (i_conf_debug_level.load() > 0)
@@ -206,27 +230,12 @@ int UTL_email_get_boundary_from_content_type(const EmailHeaders* headers, std::s
     auto it = headers->find("CONTENT-TYPE");
     if (it == headers->end()) return 0;
 
-    const std::string& value = it->second;
-    std::size_t pos = 0;
-    while (pos <= value.size()) {
-        std::size_t semi = value.find(';', pos);
-        if (semi == std::string::npos) semi = value.size();
-        std::string param = UTL_str_trim_a(std::string_view(value).substr(pos, semi - pos));
-        pos = semi + 1;
-        if (param.empty()) continue;
-
-        std::size_t start = param.find_first_not_of('=');
-        if (start == std::string::npos) continue;
-        std::size_t eq = param.find('=', start);
-        if (eq == std::string::npos) continue;
-        std::string name = UTL_str_trim_a(std::string_view(param).substr(start, eq - start));
-        std::string val = UTL_str_trim_a(std::string_view(param).substr(eq + 1));
-        if (val.empty()) continue;
-        UTL_str_strip_quotes_a(val);
-        if (qor::ascii_iequals(name, "boundary")) {
-            *boundary = val;
-            break;
-        }
+    // Quotes are honoured: a boundary may hold ";" and blanks.
+    const MimeParameters parsed = UTL_email_parse_mime_parameters(it->second);
+    if (const MimeParameter* p = parsed.find("boundary"); p && (p->extended || p->joined)) *boundary = p->value;
+    for (const MimeParameter& p : parsed.params) {
+        if (!boundary->empty()) break;
+        if (qor::ascii_iequals(p.name, "boundary")) *boundary = p.value;  // the first one not empty
     }
     return boundary->empty() ? 0 : 1;
 }
@@ -257,6 +266,150 @@ int UTL_email_read_message(const std::string& path, std::string* header, std::st
     return header->empty() ? 0 : 1;
 }
 
+namespace {
+
+// Where the line that begins at `at` ends (before its CR LF or LF) and where
+// the next one begins.
+void line_bounds(std::string_view text, std::size_t at, std::size_t* end, std::size_t* next)
+{
+    std::size_t lf = text.find('\n', at);
+    if (lf == std::string_view::npos) {
+        *end = *next = text.size();
+        return;
+    }
+    *next = lf + 1;
+    *end = (lf > at && text[lf - 1] == '\r') ? lf - 1 : lf;
+}
+
+// A line that can stand in a header block: a field ("name:" with a name of
+// printable characters) or a folded line.
+bool looks_like_header_line(std::string_view line)
+{
+    if (line.empty()) return false;
+    if (is_blank(line.front())) return true;
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    for (std::size_t i = 0; i < colon; ++i) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c <= ' ' || c == 127) return false;
+    }
+    return true;
+}
+
+// Header and body of one part's content [begin, end) of text.
+void split_part_header(std::string_view text, MimePartRange& part)
+{
+    std::string_view content = text.substr(part.begin, part.end - part.begin);
+    if (content.starts_with("\r\n") || content.starts_with("\n")) {
+        part.header_end = part.begin;
+        part.body_begin = part.begin + (content[0] == '\r' ? 2 : 1);
+        return;
+    }
+    std::size_t blank = content.find("\r\n\r\n");
+    if (blank != std::string_view::npos) {
+        part.header_end = part.begin + blank;
+        part.body_begin = part.begin + blank + 4;
+        return;
+    }
+    // No blank line: the header is the run of header-like lines at the top.
+    std::size_t at = 0;
+    while (at < content.size()) {
+        std::size_t line_end, next;
+        line_bounds(content, at, &line_end, &next);
+        if (!looks_like_header_line(content.substr(at, line_end - at))) break;
+        at = next;
+    }
+    if (at >= content.size()) {
+        part.header_end = part.body_begin = part.end;
+        return;
+    }
+    std::size_t header_end = at;
+    if (header_end >= 2 && content.substr(header_end - 2, 2) == "\r\n")
+        header_end -= 2;
+    else if (header_end >= 1 && content[header_end - 1] == '\n')
+        header_end -= 1;
+    part.header_end = part.begin + header_end;
+    part.body_begin = part.begin + at;
+}
+
+// When a delimiter line of `boundary` begins at `at` (which starts a line):
+// true, with closing set for "--boundary--" and next at the line after it.
+bool delimiter_at(std::string_view text, std::size_t at, std::string_view boundary, bool* closing,
+                  std::size_t* next)
+{
+    if (text.size() - at < boundary.size() + 2 || text.compare(at, 2, "--") != 0 ||
+        text.compare(at + 2, boundary.size(), boundary) != 0)
+        return false;
+    std::size_t p = at + 2 + boundary.size();
+    *closing = text.compare(p, 2, "--") == 0;
+    if (*closing) p += 2;
+    while (p < text.size() && is_blank(text[p])) ++p;  // transport padding
+    if (p == text.size()) {
+        *next = p;
+        return true;
+    }
+    if (text[p] == '\n') {
+        *next = p + 1;
+        return true;
+    }
+    if (text[p] == '\r' && (p + 1 == text.size() || text[p + 1] == '\n')) {
+        *next = std::min(p + 2, text.size());
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool UTL_email_split_multipart(std::string_view text, std::size_t from, std::string_view boundary,
+                               std::vector<MimePartRange>* parts)
+{
+    if (parts == nullptr || boundary.empty() || from > text.size()) return false;
+    const std::size_t first_count = parts->size();
+    bool open = false;  // a part has begun and waits for its end
+    MimePartRange current;
+    std::size_t at = from;
+    while (at < text.size()) {
+        bool closing = false;
+        std::size_t next = 0;
+        if (delimiter_at(text, at, boundary, &closing, &next)) {
+            if (open) {
+                // The line break before the delimiter belongs to the delimiter.
+                std::size_t end = at;
+                if (end >= current.begin + 2 && text.substr(end - 2, 2) == "\r\n")
+                    end -= 2;
+                else if (end >= current.begin + 1 && text[end - 1] == '\n')
+                    end -= 1;
+                current.end = end;
+                split_part_header(text, current);
+                parts->push_back(current);
+                open = false;
+            }
+            if (closing) break;
+            current = MimePartRange{};
+            current.begin = next;
+            open = true;
+            at = next;
+            continue;
+        }
+        std::size_t lf = text.find('\n', at);
+        if (lf == std::string_view::npos) break;
+        at = lf + 1;
+    }
+    if (open) {
+        // No closing delimiter: the part ends with the text, less the line
+        // break that ends the text (as one before a delimiter would be).
+        current.end = text.size();
+        if (current.end >= current.begin + 2 && text.substr(current.end - 2, 2) == "\r\n")
+            current.end -= 2;
+        else if (current.end >= current.begin + 1 && text[current.end - 1] == '\n')
+            current.end -= 1;
+        split_part_header(text, current);
+        parts->push_back(current);
+    }
+    return parts->size() > first_count;
+}
+
 int UTL_email_get_mime_part(std::string_view message, int n, std::string* body,
                             std::string* header, int body_only, int decode)
 {
@@ -282,35 +435,13 @@ int UTL_email_get_mime_part(std::string_view message, int n, std::string* body,
             return body->empty() ? 0 : 1;
         }
 
-        if (n <= 0) return 0;  // boundry not found
-        const std::string delimiter = "--" + boundary + "\r\n";
-        const std::string closing = "--" + boundary + "--";
-
-        std::size_t begin = 0;
-        for (int i = 0; i < n; ++i) {
-            std::size_t at = message.find(delimiter, begin);
-            if (at == std::string_view::npos) return 0;  // boundry not found
-            begin = at + delimiter.size();
-        }
-        std::size_t end = message.find(delimiter, begin);
-        if (end == std::string_view::npos) end = message.find(closing, begin);
-        if (end == std::string_view::npos) return 0;  // boundry not found
-
-        // The part's own header. A part that starts with its blank line has an
-        // empty header; a blank line found only beyond the part's end does not
-        // make the next part's text this part's header.
-        std::size_t part_blank = message.substr(begin, end - begin).starts_with("\r\n")
-                                     ? begin - 2
-                                     : message.find("\r\n\r\n", begin);
-        bool blank_inside = part_blank != std::string_view::npos && part_blank + 4 <= end;
-        if (blank_inside) {
-            if (header != nullptr && part_blank > begin)
-                header->assign(message.substr(begin, part_blank - begin));
-            if (body_only == 1) begin = part_blank + 4;
-        } else if (body_only == 1 && part_blank != std::string_view::npos) {
-            return 0;  // out of bound
-        }
-        body->assign(message.substr(begin, end - begin));
+        std::vector<MimePartRange> parts;
+        UTL_email_split_multipart(message, blank + 4, boundary, &parts);
+        if (n <= 0 || static_cast<std::size_t>(n) > parts.size()) return 0;  // boundry not found
+        const MimePartRange& part = parts[static_cast<std::size_t>(n - 1)];
+        if (header != nullptr) header->assign(message.substr(part.begin, part.header_end - part.begin));
+        std::size_t begin = body_only == 1 ? part.body_begin : part.begin;
+        body->assign(message.substr(begin, part.end - begin));
         return 1;
     } catch (const std::exception&) {
         body->clear();

@@ -12,17 +12,19 @@
 // re-entrant; the text-header set is filled once at start-up and only read
 // afterwards.
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // One header block: field name -> unfolded value.
 //  - name: the text before the first colon, trimmed, ASCII letters upper-cased
 //    unless the name holds a byte of 0x80 or more (then it keeps its case);
-//  - value: the text after that colon, trimmed, followed by every folded line,
-//    each trimmed, joined with no separator ("Hello" + "\tWorld" gives
-//    "HelloWorld"). Names and values are valid UTF-8 (ill-formed bytes became
-//    U+FFFD).
+//  - value: the text after that colon and every folded line, with the line
+//    breaks taken out and the white space that begins a folded line kept
+//    ("Hello" + "\tWorld" gives "Hello\tWorld"), trimmed at both ends. Names
+//    and values are valid UTF-8 (ill-formed bytes became U+FFFD).
 // A later field of the same name replaces the earlier one.
 using EmailHeaders = std::map<std::string, std::string>;
 
@@ -39,7 +41,10 @@ void UTL_email_init_text_headers();
 // Parses a header block into `headers` (emptied first). Lines end at every CR
 // and every LF; empty lines are dropped, so blank lines never stop the scan
 // (pass the header block alone). Rules:
-//  - a line longer than 998 bytes is ignored whole;
+//  - unfolding takes out the line breaks only (RFC 5322 section 2.2.3):
+//    "Meeting about" CR LF " the budget" reads "Meeting about the budget";
+//    the unfolded value is trimmed at both ends; lines longer than 998 bytes
+//    are kept like any other (a field keeps at most its first 1 MiB);
 //  - a line that starts in column 1 and has text after its colon starts a
 //    field; a line of one of the ten bare-line names (SUBJECT, RECEIVED, FROM,
 //    DATE, TO, MIME-VERSION, CONTENT-TYPE, CONTENT-ID,
@@ -52,10 +57,16 @@ void UTL_email_init_text_headers();
 //    known code page other than UTF-8 is converted from that code page (its
 //    folded lines too); otherwise its bytes are kept;
 //  - with decode 1, the encoded words of the text-header fields are decoded
-//    and afterwards the fourteen "DOWNGRADED-" fields that are not empty are
+//    (on the unfolded value, so words on either side of a fold join) and
+//    afterwards the fourteen "DOWNGRADED-" fields that are not empty are
 //    copied onto their base names.
 // Never reports failure; a null `headers` does nothing.
 void UTL_email_parse_email_headers(std::string_view text, EmailHeaders* headers, int decode);
+
+// Copies the value of each "DOWNGRADED-" field (RFC 5504) that is present
+// and not empty onto its base name, in the fixed order of the fourteen
+// pairs; UTL_email_parse_email_headers does this itself when decoding.
+void UTL_email_apply_downgrade_pairs(EmailHeaders* headers);
 
 // The "boundary" parameter (any case, one pair of quotes removed) of the
 // CONTENT-TYPE entry into `boundary` (emptied first). 1 when a non-empty
@@ -72,6 +83,31 @@ int UTL_email_get_boundary_from_content_type(const EmailHeaders* headers, std::s
 // empties both and gives 0; a null argument gives 0.
 int UTL_email_read_message(const std::string& path, std::string* header, std::string* text);
 
+// One body part of a multipart entity, as offsets into the text that was
+// split: the part's content is [begin, end); within it the part's own header
+// is [begin, header_end) and its body [body_begin, end).
+struct MimePartRange {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::size_t header_end = 0;
+    std::size_t body_begin = 0;
+};
+
+// Splits the body of a multipart entity (text from offset `from` on) at its
+// delimiter lines (RFC 2046 section 5.1.1): "--" boundary at the start of a
+// line, optionally "--" (the closing delimiter), then optional blanks and the
+// line end. The line break before a delimiter belongs to the delimiter, not
+// to the part before it; text before the first delimiter and after the
+// closing one is ignored; a multipart without its closing delimiter ends at
+// the end of the text, its last part included (less the line break that ends
+// the text). Each part's header ends at its
+// first blank line; a part without one has as header the lines that look
+// like header fields and as body the rest (a part that starts with its blank
+// line has an empty header). Parts are appended to `parts`; false when no
+// delimiter line was found (no part at all).
+bool UTL_email_split_multipart(std::string_view text, std::size_t from, std::string_view boundary,
+                               std::vector<MimePartRange>* parts);
+
 // Cuts MIME part n (counted from 1) out of `message` (header, blank line,
 // body), using the boundary of the message's own header (parsed with
 // `decode`). `body` and `header` (may be null) are emptied first.
@@ -79,14 +115,12 @@ int UTL_email_read_message(const std::string& path, std::string* header, std::st
 //    the text after it, whatever n and body_only are (so part 1 of a
 //    single-part message is its body). Result 1 when the body is not empty.
 //    No blank line at all gives 0 with both outputs empty.
-//  - Multipart: the part runs from just after the n-th "--boundary" CR LF line
-//    to the start of the next delimiter line (or of the closing one); the
-//    line break before that delimiter stays in the part. `header` receives
-//    the part's header without its blank line (empty for a part without one);
-//    with body_only 1 `body` is the part after that blank line, otherwise the
-//    whole part, header included. A part that is not there gives 0
-//    ("boundry not found"); with body_only 1 a part with no blank line of its
-//    own whose following text has one gives 0 ("out of bound").
+//  - Multipart: part n of UTL_email_split_multipart over the body (the same
+//    parts, in the same order, as the BODYSTRUCTURE views describe): the line
+//    break before the next delimiter is not part of it. `header` receives the
+//    part's header without its blank line (empty for a part without one);
+//    with body_only 1 `body` is the part's body, otherwise the whole part,
+//    header included. A part that is not there gives 0.
 // A null `body` gives 0.
 int UTL_email_get_mime_part(std::string_view message, int n, std::string* body,
                             std::string* header, int body_only, int decode);

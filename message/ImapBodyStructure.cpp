@@ -16,6 +16,7 @@
 
 #include "core/Text.h"
 #include "message/Charset.h"
+#include "message/MimeParams.h"
 #include "platform/CaseFold.h"
 
 namespace {
@@ -25,27 +26,46 @@ constexpr std::size_t kNoBody = std::string_view::npos;
 // What a part without a usable Content-Type is (RFC 2045 section 5.2).
 constexpr const char* kDefaultContentType = "text/plain; charset=us-ascii";
 
-// The ";"-separated pieces of a header value, trimmed, empty ones skipped.
-// Quotes do not protect a ";".
-std::vector<std::string> split_pieces(const std::string& value)
+// The parameter list of a Content-Type or Content-Disposition value, each
+// name and value quoted. Numbered RFC 2231 pieces are joined in numeric
+// order, and an RFC 2231 form wins over the plain form of the same name. In
+// UTF-8 mode an extended value is shown decoded under its base name; otherwise
+// it keeps its RFC 2231 form under the name with "*". skip_names (UTF-8 mode
+// only) are left out.
+std::string parameter_list(const MimeParameters& parsed, int utf8, bool skip_name_params)
 {
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    while (start <= value.size()) {
-        std::size_t semi = value.find(';', start);
-        if (semi == std::string::npos) semi = value.size();
-        std::string p = UTL_str_trim_a(std::string_view(value).substr(start, semi - start));
-        if (!p.empty()) pieces.push_back(std::move(p));
-        start = semi + 1;
+    std::string out;
+    for (const MimeParameter& p : parsed.params) {
+        if (parsed.find(p.name) != &p) continue;  // a plain form that an RFC 2231 form replaces
+        if (utf8 == 1 && skip_name_params && qor::ascii_iequal(p.name, "name")) continue;
+        std::string name = p.name, value = p.value;
+        if (p.extended) {
+            if (utf8 == 1)
+                value = UTL_email_mime_parameter_text(p);
+            else
+                name += '*';
+        }
+        out += ' ';
+        out += UTL_imap_quote_string_a(name, utf8);
+        out += ' ';
+        out += UTL_imap_quote_string_a(value, utf8);
     }
-    return pieces;
+    return UTL_str_trim_a(out);
 }
 
-// name=value, both trimmed, one pair of quotes taken off the value.
-void split_param(const std::string& piece, std::string& name, std::string& value)
+// A file name for the description field: readable text in UTF-8 mode;
+// otherwise ASCII as it stands, the plain form when there is one, or an
+// encoded word.
+std::string filename_text(const MimeParameters& parsed, int utf8)
 {
-    UTL_str_split_first_a("=", piece, name, value);
-    UTL_str_strip_quotes_a(value);
+    const MimeParameter* p = parsed.find("filename");
+    if (p == nullptr) return std::string();
+    if (!p->extended) return p->value;
+    std::string text = UTL_email_mime_parameter_text(*p);
+    if (utf8 == 1 || !UTL_str_has_8bit_chars(text)) return text;
+    for (const MimeParameter& q : parsed.params)
+        if (!q.extended && !q.joined && qor::ascii_iequal(q.name, "filename")) return q.value;
+    return "=?UTF-8?B?" + UTL_email_base64_encode(text) + "?=";
 }
 
 const std::string* find_field(const EmailHeaders& h, const char* name)
@@ -60,46 +80,31 @@ std::string quoted_or_nil(const EmailHeaders& h, const char* name, int utf8)
     return v ? UTL_imap_quote_string_w(*v, utf8) : std::string("NIL");
 }
 
-// Lines holding at least one byte; CR and LF each end a line.
+// Lines of a body (RFC 3501: every line, blank ones included): each CR LF,
+// LF or lone CR ends one, and text after the last line end is one more.
 std::size_t count_lines(std::string_view text)
 {
     std::size_t n = 0;
-    bool in_line = false;
-    for (char c : text) {
-        if (c == '\r' || c == '\n') {
-            in_line = false;
-        } else if (!in_line) {
-            in_line = true;
-            ++n;
-        }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' || (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n'))) ++n;
     }
+    if (!text.empty() && text.back() != '\n' && text.back() != '\r') ++n;
     return n;
 }
 
-// The disposition list ("type" (name value ...)) or NIL. decode_2231 decodes
-// parameters whose name ends in "*". filename_desc, when given, receives the
-// quoted "filename" parameter (else stays as it was).
-std::string build_disposition(const EmailHeaders& h, int utf8, bool decode_2231, std::string* filename_desc)
+// The disposition list ("type" (name value ...)) or NIL. filename_desc, when
+// given, receives the quoted file name (else stays as it was).
+std::string build_disposition(const EmailHeaders& h, int utf8, std::string* filename_desc)
 {
     const std::string* v = find_field(h, "CONTENT-DISPOSITION");
     if (!v) return "NIL";
-    const std::vector<std::string> pieces = split_pieces(*v);
-    if (pieces.empty()) return "NIL";
-    const std::string& type = pieces[0];
-    std::string params;
-    for (std::size_t i = 1; i < pieces.size(); ++i) {
-        std::string name, value;
-        split_param(pieces[i], name, value);
-        if (decode_2231 && !name.empty() && name.back() == '*') UTL_email_decode_rfc2231_value(&value, utf8);
-        if (filename_desc && qor::ascii_iequal(name, "filename")) *filename_desc = UTL_imap_quote_string_a(value, utf8);
-        if (name.empty()) continue;
-        params += ' ';
-        params += UTL_imap_quote_string_a(name, utf8);
-        params += ' ';
-        params += UTL_imap_quote_string_a(value, utf8);
-    }
+    const MimeParameters parsed = UTL_email_parse_mime_parameters(UTL_str_to_utf8(*v));
+    const std::string& type = parsed.type;
+    if (type.empty() && parsed.params.empty()) return "NIL";
+    if (filename_desc && parsed.find("filename")) *filename_desc = UTL_imap_quote_string_a(filename_text(parsed, utf8), utf8);
     if (type == "NIL") return "NIL";
-    return "(" + UTL_imap_quote_string_a(type, utf8) + " (" + UTL_str_trim_a(params) + "))";
+    const std::string params = parameter_list(parsed, utf8, false);
+    return "(" + UTL_imap_quote_string_a(type, utf8) + " (" + params + "))";
 }
 
 bool iequal_quoted(const std::string& quoted, std::string_view word)
@@ -118,48 +123,21 @@ std::size_t body_start_of(std::string_view part)
 bool build(const EmailHeaders& h, std::string_view part, std::size_t body_start, std::string& out, int extended,
            int utf8, int depth);
 
-// The sub-structures of a multipart, back to back. False when the delimiter
-// line never occurs or no part follows it.
-bool build_multipart_children(std::string_view part, const std::string& boundary, std::string& subs,
-                              int extended, int utf8, int depth)
+// The sub-structures of a multipart, back to back, one for every part that
+// UTL_email_split_multipart finds (the parts BODY[n] cuts out). False when no
+// delimiter line occurs in the body.
+bool build_multipart_children(std::string_view part, std::size_t body_start, const std::string& boundary,
+                              std::string& subs, int extended, int utf8, int depth)
 {
-    const std::string delim = "--" + boundary + "\r\n";
-    const std::string close = "--" + boundary + "--";
-    std::size_t pos = part.find(delim);
-    if (pos == std::string_view::npos) return false;
-    pos += delim.size();
-    bool closing = false;
+    if (body_start == kNoBody || body_start > part.size()) return false;
+    std::vector<MimePartRange> ranges;
+    if (!UTL_email_split_multipart(part, body_start, boundary, &ranges)) return false;
     bool any = false;
-    for (;;) {
-        std::size_t found = std::string_view::npos;
-        std::size_t dlen = 0;
-        if (!closing) {
-            found = part.find(delim, pos);
-            dlen = delim.size();
-            if (found == std::string_view::npos) closing = true;
-        }
-        if (closing) {
-            found = part.find(close, pos);
-            dlen = close.size();
-        }
-        if (found == std::string_view::npos) break;
-        const std::string_view sub = part.substr(pos, found - pos);
-        pos = found + dlen;
-
-        // Every part is described, also one without a header block of its own
-        // ("--b" CR LF CR LF body) or without a body: leaving one out would shift
-        // the numbers by which the client then fetches BODY[n].
-        std::string_view header;
-        std::size_t sub_body;
-        if (sub.substr(0, 2) == "\r\n") {
-            sub_body = 2;
-        } else {
-            sub_body = body_start_of(sub);
-            header = sub_body == kNoBody ? sub : sub.substr(0, sub_body - kBlankLine.size());
-        }
+    for (const MimePartRange& r : ranges) {
+        const std::string_view sub = part.substr(r.begin, r.end - r.begin);
         EmailHeaders sub_headers;
-        UTL_email_parse_email_headers(header, &sub_headers, utf8);
-        if (build(sub_headers, sub, sub_body, subs, extended, utf8, depth + 1)) any = true;
+        UTL_email_parse_email_headers(part.substr(r.begin, r.header_end - r.begin), &sub_headers, utf8);
+        if (build(sub_headers, sub, r.body_begin - r.begin, subs, extended, utf8, depth + 1)) any = true;
     }
     if (any) subs = UTL_str_trim_a(subs);
     return any;
@@ -177,43 +155,36 @@ bool build(const EmailHeaders& h, std::string_view part, std::size_t body_start,
     if (const std::string* ct = find_field(h, "CONTENT-TYPE"); ct && !UTL_str_trim_a(*ct).empty())
         content_type = UTL_str_to_utf8(*ct);
     if (content_type.empty()) content_type = kDefaultContentType;
-    const std::vector<std::string> pieces = split_pieces(content_type);
+    const MimeParameters parsed = UTL_email_parse_mime_parameters(content_type);
     std::string type, subtype;
-    if (!pieces.empty()) UTL_str_split_first_a("/", pieces[0], type, subtype);
+    UTL_str_split_first_a("/", parsed.type, type, subtype);
     const std::string qtype = UTL_imap_quote_string_a(type, utf8);
     const std::string qsubtype = UTL_imap_quote_string_a(subtype, utf8);
     const bool multipart = qor::ascii_iequal(type, "multipart");
 
     std::string boundary;
-    std::string params;
-    for (std::size_t i = 1; i < pieces.size(); ++i) {
-        std::string name, value;
-        split_param(pieces[i], name, value);
-        if (qor::ascii_iequal(name, "boundary")) boundary = value;
-        if (name.empty()) continue;
-        if (name.back() == '*') UTL_email_decode_rfc2231_value(&value, utf8);
-        if (utf8 == 1 && (qor::ascii_iequal(name, "name") || qor::ascii_iequal(name, "name*"))) continue;
-        params += ' ';
-        params += UTL_imap_quote_string_a(name, utf8);
-        params += ' ';
-        params += UTL_imap_quote_string_a(value, utf8);
-    }
-    params = "(" + UTL_str_trim_a(params) + ")";
+    if (const MimeParameter* b = parsed.find("boundary")) boundary = b->value;
+    const std::string params = "(" + parameter_list(parsed, utf8, true) + ")";
 
     const bool descend = depth < UTL_EMAIL_MAX_MIME_DEPTH;
 
     // 4: multipart.
     if (multipart && descend && !boundary.empty()) {
         std::string subs;
-        if (build_multipart_children(part, boundary, subs, extended, utf8, depth)) {
+        if (build_multipart_children(part, body_start, boundary, subs, extended, utf8, depth)) {
             out += " (";
             out += subs;
             out += ' ';
             out += qsubtype;
+            if (extended != 1) {
+                // BODY: no extension data (RFC 3501 body-type-mpart).
+                out += ')';
+                return true;
+            }
             out += ' ';
             out += params;
             out += ' ';
-            out += build_disposition(h, utf8, true, nullptr);
+            out += build_disposition(h, utf8, nullptr);
             out += ' ';
             out += quoted_or_nil(h, "CONTENT-LANGUAGE", utf8);
             out += ' ';
@@ -225,7 +196,7 @@ bool build(const EmailHeaders& h, std::string_view part, std::size_t body_start,
 
     // 6: disposition and file-name description of a single part.
     std::string filename_desc = "NIL";
-    std::string disposition = build_disposition(h, utf8, false, &filename_desc);
+    std::string disposition = build_disposition(h, utf8, &filename_desc);
 
     // 7: size and lines.
     const std::string size = std::to_string(body.size());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/Text.h"
+#include "message/Charset.h"
 #include "message/ImapArgs.h"
 #include "platform/CaseFold.h"
 
@@ -30,43 +31,212 @@ std::string UTL_imap_quote_string_a(std::string_view text, int utf8)
     return out;
 }
 
+namespace {
+
+// Copies the quoted string, comment or angle-bracketed address that begins at
+// value[i] into out and moves i past it (to the end of the text when it is
+// not closed).
+void copy_bracketed(const std::string& v, std::size_t& i, std::string& out)
+{
+    const std::size_t n = v.size();
+    const char open = v[i];
+    out += v[i++];
+    if (open == '<') {
+        while (i < n) {
+            const char c = v[i++];
+            out += c;
+            if (c == '>') return;
+        }
+        return;
+    }
+    int depth = 1;  // comments nest; quoted strings do not
+    while (i < n) {
+        const char c = v[i++];
+        out += c;
+        if (c == '\\' && i < n) {
+            out += v[i++];
+        } else if (open == '"' && c == '"') {
+            return;
+        } else if (open == '(' && c == '(') {
+            ++depth;
+        } else if (open == '(' && c == ')' && --depth == 0) {
+            return;
+        }
+    }
+}
+
+// One item of an address list: a mailbox, or the start or end of a group.
+struct AddressItem {
+    enum Kind { Mailbox, GroupStart, GroupEnd } kind;
+    std::string text;
+};
+
+// Splits an address list at its commas, honouring quoted strings, comments
+// and angle brackets, and finds group syntax ("name: a, b;").
+std::vector<AddressItem> address_items(const std::string& value)
+{
+    std::vector<AddressItem> items;
+    std::string cur;
+    bool in_group = false;
+    auto emit = [&] {
+        if (!UTL_str_trim_a(cur).empty()) items.push_back({AddressItem::Mailbox, cur});
+        cur.clear();
+    };
+    for (std::size_t i = 0; i < value.size();) {
+        const char c = value[i];
+        if (c == '"' || c == '(' || c == '<') {
+            copy_bracketed(value, i, cur);
+            continue;
+        }
+        if (c == ',') {
+            emit();
+        } else if (c == ':' && !in_group && cur.find('@') == std::string::npos) {
+            items.push_back({AddressItem::GroupStart, cur});
+            cur.clear();
+            in_group = true;
+        } else if (c == ';' && in_group) {
+            emit();
+            items.push_back({AddressItem::GroupEnd, std::string()});
+            in_group = false;
+        } else {
+            cur += c;
+        }
+        ++i;
+    }
+    emit();
+    if (in_group) items.push_back({AddressItem::GroupEnd, std::string()});
+    return items;
+}
+
+// A phrase or local part as read: quoted strings without their quotes and
+// escapes, comments left out, runs of white space as one blank, trimmed.
+std::string phrase_text(const std::string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\\' && i + 1 < text.size()) ++i;
+                out += text[i];
+            }
+        } else if (c == '(') {
+            std::string skipped;
+            copy_bracketed(text, i, skipped);
+            --i;
+        } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return UTL_str_trim_a(out);
+}
+
+// The position of the "@" that separates local part and domain (the last one
+// outside quotes), or npos.
+std::size_t domain_at(const std::string& addr)
+{
+    std::size_t at = std::string::npos;
+    bool quoted = false;
+    for (std::size_t i = 0; i < addr.size(); ++i) {
+        if (addr[i] == '\\' && quoted) {
+            ++i;
+        } else if (addr[i] == '"') {
+            quoted = !quoted;
+        } else if (addr[i] == '@' && !quoted) {
+            at = i;
+        }
+    }
+    return at;
+}
+
+std::string one_address(const std::string& piece, int utf8, bool decode_names)
+{
+    // Angle address: the phrase before "<" is the display name.
+    std::string phrase, addr;
+    bool angle = false;
+    {
+        bool quoted = false;
+        int depth = 0;
+        for (std::size_t i = 0; i < piece.size(); ++i) {
+            const char c = piece[i];
+            if (c == '\\' && (quoted || depth > 0)) {
+                ++i;
+            } else if (c == '"' && depth == 0) {
+                quoted = !quoted;
+            } else if (!quoted && c == '(') {
+                ++depth;
+            } else if (!quoted && c == ')' && depth > 0) {
+                --depth;
+            } else if (!quoted && depth == 0 && c == '<') {
+                phrase = piece.substr(0, i);
+                const std::size_t close = piece.find('>', i + 1);
+                addr = piece.substr(i + 1, close == std::string::npos ? std::string::npos : close - i - 1);
+                angle = true;
+                break;
+            }
+        }
+    }
+    if (!angle) addr = piece;
+    // A source route ("@a,@b:user@host") is not shown.
+    addr = UTL_str_trim_a(addr);
+    if (!addr.empty() && addr[0] == '@') {
+        const std::size_t colon = addr.find(':');
+        if (colon != std::string::npos) addr = addr.substr(colon + 1);
+    }
+    std::string mailbox, host;
+    const std::size_t at = domain_at(addr);
+    if (at == std::string::npos) {
+        mailbox = phrase_text(addr);
+    } else {
+        mailbox = phrase_text(addr.substr(0, at));
+        host = phrase_text(addr.substr(at + 1));
+    }
+    std::string name = phrase_text(phrase);
+    if (decode_names && name.find("=?") != std::string::npos) UTL_email_decode_encoded_words(&name);
+
+    std::string out = "(";
+    out += name.empty() ? std::string("NIL") : UTL_imap_quote_string_w(name, utf8);
+    out += " NIL ";
+    out += UTL_imap_quote_string_w(mailbox, utf8);
+    out += ' ';
+    out += UTL_imap_quote_string_w(host, utf8);
+    out += ')';
+    return out;
+}
+
+// The IMAP address list of a header value (RFC 3501 ENVELOPE): one address
+// structure per mailbox, and around the members of a group the start marker
+// (NIL NIL "name" NIL) and the end marker (NIL NIL NIL NIL). decode_names
+// decodes the encoded words of display names after the list was taken apart,
+// so a decoded comma or quote cannot split an address.
+std::string address_list(const std::string& value, int utf8, bool decode_names)
+{
+    std::string joined;
+    for (const AddressItem& item : address_items(value)) {
+        joined += ' ';
+        if (item.kind == AddressItem::GroupStart) {
+            std::string name = phrase_text(item.text);
+            if (decode_names && name.find("=?") != std::string::npos) UTL_email_decode_encoded_words(&name);
+            joined += "(NIL NIL " + UTL_imap_quote_string_w(name, utf8) + " NIL)";
+        } else if (item.kind == AddressItem::GroupEnd) {
+            joined += "(NIL NIL NIL NIL)";
+        } else {
+            joined += one_address(item.text, utf8, decode_names);
+        }
+    }
+    return "(" + UTL_str_trim_a(joined) + ")";
+}
+
+}  // namespace
+
 void UTL_imap_make_address_list(std::string_view field, EmailHeaders* headers, int utf8)
 {
     if (!headers) return;
     auto it = headers->find(std::string(field));
     if (it == headers->end()) return;
-
-    std::string joined;
-    const std::string value = it->second;
-    std::size_t start = 0;
-    while (start <= value.size()) {
-        std::size_t comma = value.find(',', start);
-        if (comma == std::string::npos) comma = value.size();
-        const std::string piece = value.substr(start, comma - start);
-        start = comma + 1;
-        if (UTL_str_trim_w(piece).empty()) continue;
-
-        std::string name, addr, mailbox, host;
-        UTL_str_split_first_w("<", piece, name, addr);
-        if (!addr.empty()) {
-            UTL_str_strip_angle_brackets_w(addr);
-            UTL_str_split_first_w("@", addr, mailbox, host);
-            UTL_str_strip_quotes_a(name);
-            joined += " (";
-            joined += name.empty() ? std::string("NIL") : UTL_imap_quote_string_w(name, utf8);
-        } else {
-            std::string bare = piece;
-            UTL_str_strip_angle_brackets_w(bare);
-            UTL_str_split_first_w("@", bare, mailbox, host);
-            joined += " (NIL";
-        }
-        joined += " NIL ";
-        joined += UTL_imap_quote_string_w(mailbox, utf8);
-        joined += ' ';
-        joined += UTL_imap_quote_string_w(host, utf8);
-        joined += ')';
-    }
-    it->second = "(" + UTL_str_trim_a(joined) + ")";
+    it->second = address_list(it->second, utf8, false);
 }
 
 int UTL_imap_build_envelope(std::string_view header_text, std::string* out, int keyword, int utf8)
@@ -75,8 +245,23 @@ int UTL_imap_build_envelope(std::string_view header_text, std::string* out, int 
     try {
         EmailHeaders h;
         UTL_email_parse_email_headers(header_text, &h, utf8);
-        for (const char* f : {"FROM", "SENDER", "REPLY-TO", "TO", "CC", "BCC"})
-            UTL_imap_make_address_list(f, &h, utf8);
+        // Address fields are taken apart before their display names are
+        // decoded: a decoded name may hold a comma or a quote.
+        EmailHeaders raw;
+        if (utf8 == 1) {
+            UTL_email_parse_email_headers(header_text, &raw, 0);
+            UTL_email_apply_downgrade_pairs(&raw);
+        }
+        for (const char* f : {"FROM", "SENDER", "REPLY-TO", "TO", "CC", "BCC"}) {
+            auto it = h.find(f);
+            if (it == h.end()) continue;
+            if (utf8 == 1) {
+                auto r = raw.find(f);
+                it->second = address_list(r != raw.end() ? r->second : it->second, utf8, true);
+            } else {
+                it->second = address_list(it->second, utf8, false);
+            }
+        }
 
         auto field = [&h](const char* name) -> const std::string* {
             auto it = h.find(name);

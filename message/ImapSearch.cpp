@@ -168,14 +168,6 @@ bool field_contains(const ImapSearchMessage& msg, const std::string& field, std:
     return qor::casefold(it->second).find(qor::casefold(needle)) != std::string::npos;
 }
 
-// The day of an RFC 2822 date; the day name is optional (RFC 5322).
-bool parse_message_day(std::string_view text, FileTime& out)
-{
-    if (UTL_email_parse_date(&out, text)) return true;
-    if (text.find(',') != std::string_view::npos) return false;
-    return UTL_email_parse_date(&out, ", " + std::string(text)) == 1;
-}
-
 // 1/0 for BEFORE (cmp -1), ON (0), SINCE (+1) on two days; -2 when either
 // date does not parse.
 int compare_days(bool have_message_day, const FileTime& message_day, std::string_view imap_date, int which)
@@ -361,7 +353,7 @@ int UTL_imap_match_search(ImapSearchMessage& msg, std::string_view key, std::str
         load_header(msg);
         auto it = msg.headers.find("DATE");
         FileTime day;
-        const bool have = it != msg.headers.end() && parse_message_day(it->second, day);
+        const bool have = it != msg.headers.end() && UTL_email_parse_date(&day, it->second) == 1;
         r = compare_days(have, day, arg1, is("SENTBEFORE") ? -1 : is("SENTON") ? 0 : 1);
     } else if (is("TO") || is("FROM") || is("CC") || is("BCC") || is("SUBJECT")) {
         if (count < 1) return 0;

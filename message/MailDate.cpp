@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -68,39 +69,88 @@ int month_from_name(std::string_view name) {
     return 0;
 }
 
-// Day (at most 2 characters), month name (at most 3) and year (at most 5);
-// a part that is too long or not found stays 0, which the calendar check
-// then refuses.
-void read_day_month_year(std::string_view day, std::string_view month, std::string_view year,
-                         CivilTime* civil) {
-    if (day.size() <= 2) civil->day = read_int(day);
-    if (month.size() <= 3) civil->month = month_from_name(month);
-    if (year.size() <= 5) civil->year = read_int(year);
-}
-
-// "hh:mm[:ss]" when at most 8 characters long; a longer token leaves
-// 00:00:00. false when the hour or the minute is missing.
-bool read_time(std::string_view token, CivilTime* civil) {
-    if (token.size() > 8) return true;
-    auto parts = split(token, [](char c) { return c == ':'; });
-    if (parts.size() < 2) return false;
-    civil->hour = read_int(parts[0]);
-    civil->minute = read_int(parts[1]);
-    civil->second = parts.size() > 2 ? read_int(parts[2]) : 0;
+bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
     return true;
 }
 
-// The numeric zone: "+hhmm" / "-hhmm", or "hhmm" taken as east of UTC.
-// Returns the offset in minutes east, or nothing when the token is not 4 or
-// 5 characters long.
-std::optional<int> read_zone(std::string_view zone) {
-    if (zone.size() == 5) {
-        int minutes = read_int(zone.substr(1, 2)) * 60 + read_int(zone.substr(3, 2));
-        if (zone[0] == '+') return minutes;
-        if (zone[0] == '-') return -minutes;
-        return 0;
+// A year as written: four or five digits as they stand; two digits are
+// 2000-2049 for 00-49 and 1950-1999 for 50-99, three digits count from 1900
+// (RFC 5322 section 4.3). 0 when the text is no year.
+int read_year(std::string_view y) {
+    if (!all_digits(y) || y.size() > 5) return 0;
+    const int v = read_int(y);
+    if (y.size() == 2) return v < 50 ? 2000 + v : 1900 + v;
+    if (y.size() == 3) return 1900 + v;
+    return v;
+}
+
+// Day (one or two digits), month name and year; a part that is not of that
+// shape stays 0, which the calendar check then refuses.
+void read_day_month_year(std::string_view day, std::string_view month, std::string_view year,
+                         CivilTime* civil) {
+    if (day.size() <= 2 && all_digits(day)) civil->day = read_int(day);
+    if (month.size() <= 3) civil->month = month_from_name(month);
+    civil->year = read_year(year);
+}
+
+// "hh:mm[:ss]"; a leap second reads as 59. false when the token is not of
+// that shape.
+bool read_time(std::string_view token, CivilTime* civil) {
+    auto parts = split(token, [](char c) { return c == ':'; });
+    if (parts.size() < 2 || parts.size() > 3) return false;
+    for (auto p : parts)
+        if (p.size() > 2 || !all_digits(p)) return false;
+    civil->hour = read_int(parts[0]);
+    civil->minute = read_int(parts[1]);
+    civil->second = parts.size() > 2 ? read_int(parts[2]) : 0;
+    if (civil->second == 60) civil->second = 59;
+    return true;
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+        if (x != y) return false;
     }
-    if (zone.size() == 4) return read_int(zone.substr(0, 2)) * 60 + read_int(zone.substr(2, 2));
+    return true;
+}
+
+bool is_alpha_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    return true;
+}
+
+// The zone: "+hhmm" / "-hhmm", "hhmm" taken as east of UTC, or a name
+// (RFC 5322 section 4.3): UT, GMT and Z are UTC, the North American names
+// their offsets, and military letters and any other alphabetic zone count as
+// -0000 (no known offset: UTC). The offset in minutes east, or nothing when
+// the token is no zone.
+std::optional<int> read_zone(std::string_view zone) {
+    if ((zone.size() == 5 && (zone[0] == '+' || zone[0] == '-') && all_digits(zone.substr(1))) ||
+        (zone.size() == 4 && all_digits(zone))) {
+        const std::string_view digits = zone.size() == 5 ? zone.substr(1) : zone;
+        const int hours = read_int(digits.substr(0, 2));
+        const int minutes = read_int(digits.substr(2, 2));
+        if (minutes > 59) return std::nullopt;
+        const int v = hours * 60 + minutes;
+        return zone[0] == '-' ? -v : v;
+    }
+    static constexpr struct {
+        const char* name;
+        int hours;
+    } kNames[] = {{"UT", 0},   {"UTC", 0},  {"GMT", 0},  {"Z", 0},    {"EST", -5}, {"EDT", -4}, {"CST", -6},
+                  {"CDT", -5}, {"MST", -7}, {"MDT", -6}, {"PST", -8}, {"PDT", -7}};
+    for (const auto& n : kNames)
+        if (iequal(zone, n.name)) return n.hours * 60;
+    if (is_alpha_token(zone) && zone.size() <= 5) return 0;
     return std::nullopt;
 }
 
@@ -115,23 +165,93 @@ bool to_utc(const CivilTime& local, int offset_minutes, FileTime* out) {
     return true;
 }
 
-// The RFC 2822 tokens after the day name: day, month, year, time, zone...
-// Nothing when the text holds no ",".
-std::optional<std::vector<std::string_view>> rfc2822_tokens(std::string_view text) {
-    std::size_t comma = text.find(',');
-    if (comma == std::string_view::npos) return std::nullopt;
-    return split(trim(text.substr(comma + 1)), is_blank);
+// An RFC 5322 date as mail carries it, the obsolete forms included: comments
+// anywhere, any white space, the day name (with or without its comma) or
+// none, two- and three-digit years, zone names. A month written before the
+// day ("Mar 7 2024") is taken too. `time_and_zone`: the time and the zone
+// are required and read (a zone of its own without a time is not).
+struct Rfc5322Date {
+    CivilTime civil;
+    int offset = 0;
+};
+
+bool read_rfc5322(std::string_view text, bool time_and_zone, Rfc5322Date* out) {
+    // Comments out, commas as blanks.
+    std::string plain;
+    plain.reserve(text.size());
+    int depth = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '\\' && depth > 0) {
+            ++i;
+        } else if (c == '(') {
+            ++depth;
+        } else if (c == ')' && depth > 0) {
+            --depth;
+            plain += ' ';
+        } else if (depth == 0) {
+            plain += (c == ',') ? ' ' : c;
+        }
+    }
+    auto t = split(plain, is_space);
+    std::size_t i = 0;
+    if (i < t.size() && is_alpha_token(t[i]) && month_from_name(t[i]) == 0) ++i;  // day name
+    if (t.size() - i < 3) return false;
+    std::string_view day = t[i], month = t[i + 1];
+    if (month_from_name(day) != 0 && all_digits(month)) std::swap(day, month);
+    CivilTime civil;
+    read_day_month_year(day, month, t[i + 2], &civil);
+    i += 3;
+    if (time_and_zone) {
+        if (i >= t.size() || !read_time(t[i], &civil)) return false;
+        ++i;
+        if (i >= t.size()) return false;  // no zone
+        auto zone = read_zone(t[i]);
+        if (!zone) return false;
+        out->offset = *zone;
+    }
+    out->civil = civil;
+    return true;
+}
+
+// The IMAP forms: "7-Mar-2024" and, with time_and_zone, "7-Mar-2024 10:00:00
+// +0100" (surrounding blanks allowed).
+bool read_imap(std::string_view text, bool time_and_zone, Rfc5322Date* out) {
+    auto tokens = split(trim(text), is_blank);
+    if (tokens.size() != (time_and_zone ? 3u : 1u)) return false;
+    auto date = split(tokens[0], [](char c) { return c == '-'; });
+    if (date.size() != 3) return false;
+    CivilTime civil;
+    read_day_month_year(date[0], date[1], date[2], &civil);
+    if (time_and_zone) {
+        if (!read_time(tokens[1], &civil)) return false;
+        auto zone = read_zone(tokens[2]);
+        if (!zone) return false;
+        out->offset = *zone;
+    }
+    out->civil = civil;
+    return true;
+}
+
+// The calendar date alone, as midnight UTC.
+int date_only(const Rfc5322Date& d, FileTime* out) {
+    CivilTime day = d.civil;
+    day.hour = day.minute = day.second = day.milliseconds = 0;
+    FileTime result;
+    if (!UTL_time_civil_to_filetime(day, &result)) return 0;
+    *out = result;
+    return 1;
 }
 
 }  // namespace
 
 int UTL_email_format_date(const FileTime* when, std::string* out) {
     if (out == nullptr) return 0;
-    std::chrono::system_clock::time_point instant =
-        when != nullptr ? UTL_time_to_system(*when) : std::chrono::system_clock::now();
     CivilTime local;
     int offset = 0;
-    if (!UTL_time_to_local(instant, &local, &offset)) return 0;
+    const bool ok = when != nullptr ? UTL_time_filetime_to_local(*when, &local, &offset)
+                                    : UTL_time_to_local(std::chrono::system_clock::now(), &local, &offset);
+    if (!ok) return 0;
     if (local.month < 1 || local.month > 12 || local.day_of_week < 0 || local.day_of_week > 6) return 1;
     char buffer[96];
     std::snprintf(buffer, sizeof buffer, "%s, %d %s %d %.2d:%.2d:%.2d %s", kDayNames[local.day_of_week],
@@ -143,55 +263,28 @@ int UTL_email_format_date(const FileTime* when, std::string* out) {
 
 int UTL_imap_parse_date_time(FileTime* out, std::string_view text) {
     if (out == nullptr) return 0;
-    auto tokens = split(trim(text), is_blank);
-    if (tokens.size() < 3) return 0;  // date, time and zone are all required
-
-    auto date = split(tokens[0], [](char c) { return c == '-'; });
-    CivilTime civil;
-    read_day_month_year(date.size() > 0 ? date[0] : std::string_view(),
-                        date.size() > 1 ? date[1] : std::string_view(),
-                        date.size() > 2 ? date[2] : std::string_view(), &civil);
-    if (!read_time(tokens[1], &civil)) return 0;
-    auto offset = read_zone(tokens[2]);
-    if (!offset) return 0;
-    return to_utc(civil, *offset, out) ? 1 : 0;
+    Rfc5322Date d;
+    if (!read_imap(text, true, &d) && !read_rfc5322(text, true, &d)) return 0;
+    return to_utc(d.civil, d.offset, out) ? 1 : 0;
 }
 
 int UTL_email_parse_date_time(FileTime* out, std::string_view text) {
     if (out == nullptr) return 0;
-    auto tokens = rfc2822_tokens(text);
-    if (!tokens || tokens->size() < 4) return 0;
-    const auto& t = *tokens;
-    CivilTime civil;
-    read_day_month_year(t[0], t[1], t[2], &civil);
-    if (!read_time(t[3], &civil)) return 0;
-    if (t.size() < 5) return 0;  // no zone
-    auto offset = read_zone(t[4]);
-    if (!offset) return 0;
-    return to_utc(civil, *offset, out) ? 1 : 0;
+    Rfc5322Date d;
+    if (!read_rfc5322(text, true, &d)) return 0;
+    return to_utc(d.civil, d.offset, out) ? 1 : 0;
 }
 
 int UTL_email_parse_date(FileTime* out, std::string_view text) {
     if (out == nullptr) return 0;
-    auto tokens = rfc2822_tokens(text);
-    if (!tokens || tokens->size() < 2) return 0;
-    const auto& t = *tokens;
-    CivilTime civil;
-    read_day_month_year(t[0], t[1], t.size() > 2 ? t[2] : std::string_view(), &civil);
-    FileTime result;
-    if (!UTL_time_civil_to_filetime(civil, &result)) return 0;
-    *out = result;
-    return 1;
+    Rfc5322Date d;
+    if (!read_rfc5322(text, false, &d)) return 0;
+    return date_only(d, out);
 }
 
 int UTL_imap_parse_date(FileTime* out, std::string_view text) {
     if (out == nullptr) return 0;
-    auto parts = split(text, [](char c) { return c == '-'; });
-    if (parts.size() < 2) return 0;
-    CivilTime civil;
-    read_day_month_year(parts[0], parts[1], parts.size() > 2 ? parts[2] : std::string_view(), &civil);
-    FileTime result;
-    if (!UTL_time_civil_to_filetime(civil, &result)) return 0;
-    *out = result;
-    return 1;
+    Rfc5322Date d;
+    if (!read_imap(text, false, &d) && !read_rfc5322(text, false, &d)) return 0;
+    return date_only(d, out);
 }

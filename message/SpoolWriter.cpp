@@ -124,6 +124,7 @@ private:
          date_seen_ = false;
     bool subject_8bit_ = false;
     std::string held_subject_;  // the whole held-back Subject field, CR LF ended
+    std::string subject_raw_;   // the Subject value as written, unfolded
     std::string held_from_, held_reply_to_, held_to_;  // raw values, folded lines kept
     std::string* held_slot_ = nullptr;
     std::string body_charset_;
@@ -143,10 +144,13 @@ void HeaderRewrite::line(std::string_view raw)
         switch (cont_) {
         case Continuation::subject: {
             if (io_.subject) {
+                // Unfolding takes out the line break only; the encoded words
+                // are decoded on the whole unfolded value.
                 relabel_encoded_words(l);
-                std::string piece = UTL_str_trim_a(l);
-                UTL_email_decode_encoded_words(&piece);
-                *io_.subject += piece;
+                subject_raw_ += l;
+                std::string decoded = UTL_str_trim_a(subject_raw_);
+                UTL_email_decode_encoded_words(&decoded);
+                *io_.subject = decoded;
             }
             if (subject_8bit_) {
                 held_subject_ += l + "\r\n";
@@ -203,6 +207,7 @@ void HeaderRewrite::line(std::string_view raw)
             write(relabelled);
         }
         if (io_.subject) {
+            subject_raw_ = value;
             std::string decoded = value;
             UTL_email_decode_encoded_words(&decoded, &subject_charset_);
             *io_.subject = decoded;

@@ -3,8 +3,11 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <deque>
+#include <mutex>
 #include <vector>
 
+#include "platform/CodePageTables.h"
 #include "platform/Utf16.h"
 
 namespace qor {
@@ -17,9 +20,11 @@ struct CodePageName {
 };
 
 // Every code page that a charset name can resolve to and glibc's iconv can
-// convert. Code pages without an iconv counterpart (720, 20833, 20838, 20924,
-// 29001, 52936, most Macintosh and the ISCII pages) are left out and so count
-// as unsupported.
+// convert. HZ (52936) and a few single-byte pages (720 and the Macintosh
+// Arabic, Greek, Romanian, Turkish and Croatian pages) are decoded by our own
+// code (CodePageTables.cpp); the rest without an iconv counterpart (20001 to
+// 20005, 20833, 20924, 29001, Macintosh Hebrew and Thai, the ISCII pages) are
+// left out and so count as unsupported.
 constexpr CodePageName kCodePages[] = {
     {kCodePageAnsi, "UTF-8"}, {kCodePageUtf8, "UTF-8"}, {kCodePageUtf7, "UTF-7"},
     // Chinese
@@ -53,10 +58,63 @@ constexpr CodePageName kCodePages[] = {
     // Macintosh
     {10000, "MACINTOSH"}, {10007, "MAC-CYRILLIC"}, {10017, "MAC-UK"}, {10029, "MAC-CENTRALEUROPE"},
     {10079, "MAC-IS"},
+    // Close stand-ins: the Macintosh CJK code pages are the common double-byte
+    // encodings plus a few vendor characters, and IBM-Thai is IBM1160 less the
+    // euro sign.
+    {10001, "SHIFT_JIS"}, {10002, "BIG5"}, {10003, "EUC-KR"}, {10008, "GB2312"}, {20838, "IBM1160"},
     // Other
     {20105, "ISO_646.IRV:1991"}, {20106, "ISO646-DE"}, {20107, "ISO646-SE"}, {20108, "ISO646-NO"},
     {20127, "US-ASCII"}, {20261, "T.61-8BIT"}, {20269, "ISO6937"},
 };
+
+// Spellings that iconv knows for code pages of the table and that do not
+// follow from the table's own iconv names; compared in folded form (see
+// fold_name).
+struct Synonym {
+    const char* folded;
+    int codepage;
+};
+constexpr Synonym kSynonyms[] = {
+    {"latin1", 28591}, {"l1", 28591}, {"latin2", 28592}, {"l2", 28592}, {"latin3", 28593},
+    {"l3", 28593}, {"latin4", 28594}, {"l4", 28594}, {"cyrillic", 28595}, {"arabic", 28596},
+    {"greek", 28597}, {"hebrew", 28598}, {"latin5", 28599}, {"l5", 28599}, {"latin7", 28603},
+    {"l7", 28603}, {"latin9", 28605}, {"l9", 28605}, {"ascii", 20127}, {"us", 20127},
+    {"ansix341968", 20127}, {"iso646us", 20127}, {"cp367", 20127}, {"ibm367", 20127},
+    {"cp819", 28591}, {"ibm819", 28591}, {"sjis", 932}, {"shiftjis", 932}, {"mskanji", 932},
+    {"windows31j", 932}, {"ms932", 932}, {"cp1361", 1361}, {"uhc", 949}, {"ksc5601", 949},
+    {"eucjp", 20932}, {"euckr", 51949}, {"euccn", 51936}, {"utf8", kCodePageUtf8},
+    {"utf7", kCodePageUtf7}, {"big5", 950}, {"gbk", 936}, {"ms936", 936}, {"windows936", 936},
+    {"koi8r", 20866}, {"koi8u", 21866},
+};
+
+// A charset name reduced for comparison: ASCII letters lower-cased, and the
+// separators that spellings differ in ("-", "_", ".", ":") left out.
+std::string fold_name(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        if (c == '-' || c == '_' || c == '.' || c == ':') continue;
+        out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    return out;
+}
+
+bool plain_charset_token(std::string_view name) {
+    if (name.empty() || name.size() > 40) return false;
+    for (char c : name) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                        c == '-' || c == '_' || c == '.' || c == ':' || c == '+';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// Charset names outside the table that iconv converts, each under a code page
+// number of this process. Names are never removed, so a returned pointer
+// stays valid for the life of the process.
+constexpr int kFirstAliasCodePage = 1 << 20;
+constexpr std::size_t kMaxAliases = 256;
+std::mutex g_alias_mutex;
+std::deque<std::string> g_alias_names;
 
 bool is_utf8_codepage(int codepage) { return codepage == kCodePageUtf8 || codepage == kCodePageAnsi; }
 
@@ -105,18 +163,120 @@ void flush(iconv_t cd, std::string& out) {
 const char* codepage_iconv_name(int codepage) {
     for (const auto& e : kCodePages)
         if (e.codepage == codepage) return e.iconv_name;
+    if (codepage >= kFirstAliasCodePage) {
+        std::lock_guard<std::mutex> lock(g_alias_mutex);
+        const std::size_t index = static_cast<std::size_t>(codepage - kFirstAliasCodePage);
+        if (index < g_alias_names.size()) return g_alias_names[index].c_str();
+    }
     return nullptr;
 }
 
+int codepage_from_alias(std::string_view name) {
+    if (!plain_charset_token(name)) return -1;
+    const std::string folded = fold_name(name);
+    for (const auto& e : kCodePages)
+        if (e.codepage != kCodePageAnsi && fold_name(e.iconv_name) == folded) return e.codepage;
+    for (const auto& s : kSynonyms)
+        if (folded == s.folded) return s.codepage;
+
+    const std::string wanted(name);
+    if (!Iconv("UTF-8", wanted.c_str()).ok()) return -1;
+    std::lock_guard<std::mutex> lock(g_alias_mutex);
+    for (std::size_t i = 0; i < g_alias_names.size(); ++i)
+        if (fold_name(g_alias_names[i]) == folded) return kFirstAliasCodePage + static_cast<int>(i);
+    if (g_alias_names.size() >= kMaxAliases) return -1;
+    g_alias_names.push_back(wanted);
+    return kFirstAliasCodePage + static_cast<int>(g_alias_names.size() - 1);
+}
+
 bool codepage_is_supported(int codepage) {
-    if (is_utf8_codepage(codepage)) return true;
+    if (is_utf8_codepage(codepage) || codepage == 52936 || single_byte_upper_half(codepage)) return true;
     const char* name = codepage_iconv_name(codepage);
     return name && Iconv("UTF-8", name).ok();
 }
 
+namespace {
+
+constexpr int kCodePageHz = 52936;
+
+// Converts all of `in` with cd, appending to `out`; a byte that cannot start
+// a character, or input that ends inside one, becomes one U+FFFD.
+void convert_lossy(iconv_t cd, std::string_view in, std::string& out) {
+    const char* ip = in.data();
+    std::size_t left = in.size();
+    while (left > 0) {
+        const int err = convert_some(cd, &ip, &left, out);
+        if (err == 0) break;
+        utf8_append(out, kReplacementChar);
+        ++ip;
+        --left;
+    }
+    flush(cd, out);
+}
+
+// HZ (RFC 1843): "~{" switches to GB 2312 written in 7 bits, "~}" back to
+// ASCII, "~~" is "~" and "~" before a line break joins the lines. A GB run
+// also ends at a line break.
+bool hz_to_utf8(std::string_view in, std::string& out) {
+    Iconv cd("UTF-8", "EUC-CN");
+    if (!cd.ok()) return false;
+    std::string result, run;
+    bool gb = false;
+    auto end_run = [&] {
+        convert_lossy(cd.get(), run, result);
+        run.clear();
+    };
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        const char c = in[i];
+        const char next = i + 1 < in.size() ? in[i + 1] : '\0';
+        if (c == '~' && gb && next == '}') {
+            end_run();
+            gb = false;
+            ++i;
+        } else if (c == '~' && !gb && next == '{') {
+            gb = true;
+            ++i;
+        } else if (c == '~' && !gb && next == '~') {
+            result += '~';
+            ++i;
+        } else if (c == '~' && !gb && next == '\n') {
+            ++i;
+        } else if (c == '~' && !gb && next == '\r' && i + 2 < in.size() && in[i + 2] == '\n') {
+            i += 2;
+        } else if (gb && c != '\r' && c != '\n') {
+            run += static_cast<char>(c | 0x80);
+        } else {
+            if (gb) {
+                end_run();
+                gb = false;
+            }
+            result += c;
+        }
+    }
+    end_run();
+    out = std::move(result);
+    return true;
+}
+
+}  // namespace
+
 bool codepage_to_utf8(int codepage, std::string_view in, std::string& out) {
     if (is_utf8_codepage(codepage)) {
         out = utf8_sanitize(in);
+        return true;
+    }
+    if (codepage == kCodePageHz) return hz_to_utf8(in, out);
+    if (const char16_t* upper = single_byte_upper_half(codepage)) {
+        std::string result;
+        result.reserve(in.size() + in.size() / 2);
+        for (char c : in) {
+            const auto b = static_cast<unsigned char>(c);
+            if (b < 0x80)
+                result += c;
+            else
+                utf8_append(result, upper[b - 0x80]);
+        }
+        out = std::move(result);
         return true;
     }
     const char* name = codepage_iconv_name(codepage);
@@ -126,18 +286,7 @@ bool codepage_to_utf8(int codepage, std::string_view in, std::string& out) {
 
     std::string result;
     result.reserve(in.size() + in.size() / 2);
-    const char* ip = in.data();
-    std::size_t left = in.size();
-    while (left > 0) {
-        const int err = convert_some(cd.get(), &ip, &left, result);
-        if (err == 0) break;
-        // EILSEQ: a byte that cannot start a character here; EINVAL: the input
-        // ends inside a character. Either way one byte becomes U+FFFD.
-        utf8_append(result, kReplacementChar);
-        ++ip;
-        --left;
-    }
-    flush(cd.get(), result);
+    convert_lossy(cd.get(), in, result);
     out = std::move(result);
     return true;
 }

@@ -24,6 +24,15 @@ inline constexpr int kCodePageUtf8 = 65001;
 // code page is not in the table.
 const char* codepage_iconv_name(int codepage);
 
+// The code page of a charset name that a caller's own table does not list,
+// resolved through the names iconv knows: a spelling of a listed code page
+// ("cp1252", "latin1", "l2", "ascii", "iso_8859-1", "koi8r") gives that code
+// page; any other name iconv can convert from gets a code page number of this
+// process (1,048,576 and up, at most 256 names) that converts through iconv
+// under that name. -1 when iconv does not know the name or the name is not a
+// plain charset token (letters, digits and "-_.:+" only, at most 40 bytes).
+int codepage_from_alias(std::string_view name);
+
 // True when text in this code page can be converted (listed and iconv opens it).
 bool codepage_is_supported(int codepage);
 

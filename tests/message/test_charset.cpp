@@ -1,3 +1,4 @@
+#include "core/Text.h"
 #include "message/Charset.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,12 @@ TEST(Charset, CodePageTable) {
         {"us-ascii", 20127},    {"x-iscii-pa", 57011},  {"ks_c_5601-1987", 949},
         {"utf=3D-8", 65001},    {"=3Dbig5=3D", 950},
         {" utf-8", -1},         {"utf-8 ", -1},         {"\"utf-8\"", -1},
-        {"latin1", -1},         {"iso-8859-10", -1},    {"windows-1259", -1},
+        {"windows-1259", -1},   {"x-no-such-charset", -1}, {"utf-8;", -1},
+        // other spellings, resolved through iconv's names
+        {"latin1", 28591},      {"L1", 28591},          {"iso_8859-1", 28591},
+        {"ISO8859-15", 28605},  {"cp1252", 1252},       {"Windows_1251", 1251},
+        {"ascii", 20127},       {"UTF_8", 65001},       {"sjis", 932},
+        {"koi8r", 20866},       {"latin2", 28592},      {"euc_kr", 51949},
         {"", -1},               {"utf=3d-8", -1},
     };
     for (const auto& c : cases) EXPECT_EQ(UTL_email_get_codepage_from_charset(c.name), c.cp) << c.name;
@@ -35,25 +41,32 @@ TEST(Charset, EncodedWords) {
         {"=?utf-8?Q?ab?= x =?utf-8?Q?cd?=", "ab x cd", "utf-8"},
         // the charset of the last word is reported
         {"=?utf-8?Q?a?= =?windows-1252?Q?=80?=", "a\xE2\x82\xAC", "windows-1252"},
-        // trailing white space of a decoded word is lost
-        {"=?utf-8?Q?a_?=b", "ab", "utf-8"},
-        // unknown charset: the whole text stays, earlier words included (the
-        // charset of the earlier word is still reported)
-        {"=?utf-8?Q?a?= =?x-unknown?Q?c?=", "=?utf-8?Q?a?= =?x-unknown?Q?c?=", "utf-8"},
+        // nothing inside a word is trimmed
+        {"=?utf-8?Q?a_?=b", "a b", "utf-8"},
+        {"=?utf-8?Q?Hello_?= =?utf-8?Q?World?=", "Hello World", "utf-8"},
+        // unknown charset: that word stays, the others are decoded
+        {"=?utf-8?Q?a?= =?x-unknown?Q?c?= =?utf-8?Q?d?=", "a =?x-unknown?Q?c?= d", "utf-8"},
         {"=?x-unknown?Q?c?=", "=?x-unknown?Q?c?=", ""},
-        // "?b?=" reads as an encoding marker, so this second word never closes
-        {"=?utf-8?Q?a?= =?utf-8?Q?b?=", "a =?utf-8?Q?b?=", "utf-8"},
-        // no B/Q marker: unchanged
+        // a word whose text ends in b or q closes where it should
+        {"=?utf-8?Q?a?= =?utf-8?Q?b?=", "ab", "utf-8"},
+        // words in two charsets next to each other
+        {"=?iso-8859-1?Q?=E9?= =?koi8-r?B?wQ==?=", "\xC3\xA9\xD0\xB0", "koi8-r"},
+        // a charset name through iconv's spellings, and a language suffix
+        {"=?latin1?Q?=E9?= =?UTF-8*en?Q?x?=", "\xC3\xA9x", "utf-8"},
+        // no B/Q marker: not an encoded word
         {"=?utf-8?X?abc?=", "=?utf-8?X?abc?=", ""},
-        // empty encoded text: word dropped, empty result leaves the text
-        {"=?utf-8?B?" "?=", "=?utf-8?B?" "?=", ""},
-        // a dropped word adds nothing, not even a trim
-        {"x =?utf-8?B?" "?= y", "x  y", ""},
+        {"=?utf-8?X?abc?= =?utf-8?Q?d?=", "=?utf-8?X?abc?= d", "utf-8"},
+        // empty encoded text: the word adds nothing; an empty result leaves the text
+        {"=?utf-8?B?" "?=", "=?utf-8?B?" "?=", "utf-8"},
+        {"x =?utf-8?B?" "?= y", "x  y", "utf-8"},
         // no closing, or closing before opening
         {"=?utf-8?B?SGVsbG8=", "=?utf-8?B?SGVsbG8=", ""},
-        {"what?= =?utf-8?Q?x?=", "what?= =?utf-8?Q?x?=", ""},
-        // malformed quoted-printable drops the word
-        {"a =?utf-8?Q?bad=?= c", "a  c", "utf-8"},
+        {"what?= =?utf-8?Q?x?=", "what?= x", "utf-8"},
+        // an "=" that starts no escape is kept
+        {"a =?utf-8?Q?bad=?= c", "a bad= c", "utf-8"},
+        // ISO-2022-JP, and HZ through our own decoder
+        {"=?ISO-2022-JP?B?GyRCRnxLXDhsGyhC?=", "\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "iso-2022-jp"},
+        {"=?hz-gb-2312?Q?~{VP~}a~~?=", "\xE4\xB8\xAD" "a~", "hz-gb-2312"},
         // ill-formed UTF-8 becomes U+FFFD
         {"=?utf-8?B?/w==?=", "\xEF\xBF\xBD", "utf-8"},
         {"plain text", "plain text", ""},
@@ -66,13 +79,34 @@ TEST(Charset, EncodedWords) {
     }
 }
 
-TEST(Charset, EncodedWordTooLongIsDropped) {
+TEST(Charset, LongEncodedWordIsDecoded) {
     std::string text = "a =?utf-8?Q?" + std::string(4096, 'x') + "?= b";
     UTL_email_decode_encoded_words(&text);
-    EXPECT_EQ(text, "a  b");
+    EXPECT_EQ(text, "a " + std::string(4096, 'x') + " b");
     text = "=?utf-8?Q?" + std::string(4095, 'x') + "?=";
     UTL_email_decode_encoded_words(&text);
     EXPECT_EQ(text, std::string(4095, 'x'));
+}
+
+TEST(Charset, CodePagesOfOurOwnAndOfIconv) {
+    struct Case { const char* charset; std::string bytes; std::string utf8; } cases[] = {
+        {"x-mac-greek", "\x80\xA1", "\xC3\x84\xCE\x93"},
+        {"x-mac-turkish", "a\xDA", "a\xC4\x9E"},
+        {"DOS-720", "\xA8", "\xD8\xB0"},
+        {"hz-gb-2312", "x~{VP~}y~\r\nz", "x\xE4\xB8\xADyz"},
+        {"iso-8859-10", "\xA1", "\xC4\x84"},  // not in the table: iconv under its own name
+        {"windows-1251", "\xCF\xF0\xE8", "\xD0\x9F\xD1\x80\xD0\xB8"},
+        {"GB18030", "\x81\x30\x81\x30", "\xC2\x80"},
+    };
+    for (const auto& c : cases) {
+        const int cp = UTL_email_get_codepage_from_charset(c.charset);
+        ASSERT_NE(cp, -1) << c.charset;
+        std::string out;
+        ASSERT_EQ(UTL_str_codepage_to_utf8(cp, c.bytes, out), 1) << c.charset;
+        EXPECT_EQ(out, c.utf8) << c.charset;
+    }
+    EXPECT_GE(UTL_email_get_codepage_from_charset("iso-8859-10"), 1 << 20);
+    EXPECT_EQ(UTL_email_get_codepage_from_charset("ISO_8859-10"), UTL_email_get_codepage_from_charset("iso-8859-10"));
 }
 
 TEST(Charset, QuotedPrintableHeaderForm) {

@@ -169,7 +169,7 @@ TEST_F(HeaderRewriteTest, TagSubjectCases)
         {"surrogate pair not cut", "Subject: abcdefghijklmnopqrs" + b64w(emoji) + "\r\n",
          "Subject: " + b64w("SPAM ") + "\r\n " + b64w("abcdefghijklmnopqrs") + "\r\n " + b64w(emoji) + "\r\n"},
         {"folded subject replaced whole", "Subject: Hello\r\n World\r\n\tagain\r\n",
-         "Subject: " + b64w("SPAM ") + "\r\n " + b64w("HelloWorldagain") + "\r\n"},
+         "Subject: " + b64w("SPAM ") + "\r\n " + b64w("Hello World\tagain") + "\r\n"},
         {"raw 8-bit subject keeps its bytes and folds", "Subject: Gr\xfc\xdf\r\n e\r\n",
          "Subject: " + b64w("SPAM ") + "\r\n Gr\xfc\xdf\r\n e\r\n"},
         {"empty subject adds no blank line", "Subject:\r\n", "Subject: " + b64w("SPAM ") + "\r\n"},
@@ -202,7 +202,7 @@ TEST_F(HeaderRewriteTest, TagSubjectWithNonAsciiTextGolden)
         at += 10;
         joined += UTL_email_base64_decode(field.substr(at, field.find("?=", at) - at));
     }
-    EXPECT_EQ("[Gepr\xc3\xbc" "ft] Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln und"
+    EXPECT_EQ("[Gepr\xc3\xbc" "ft] Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln und "
               "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e\xe3\x81\xae\xe4\xbb\xb6\xe5\x90\x8d\xe3\x81\xa7\xe3\x81\x99",
               joined);
 }

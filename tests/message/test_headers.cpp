@@ -49,21 +49,29 @@ TEST_F(HeadersTest, ParsesFoldingBareLinesAndLimits)
     const std::string line998 = "X-Long: " + std::string(990, 'a');  // 998 bytes
     const std::string line999 = "X-Long: " + std::string(991, 'a');  // 999 bytes
     const std::vector<ParseCase> cases = {
-        {"folded value joins with no separator", "Subject: Hello\r\n\tWorld\r\n", 1,
-         {{"SUBJECT", "HelloWorld"}}},
-        {"encoded words decoded on both lines", "Subject: =?utf-8?Q?Gr=C3=BC=C3=9Fe?=\r\n =?utf-8?B?V2VsdA==?=\r\n", 1,
+        {"unfolding keeps the blank after the line break", "Subject: Meeting about\r\n the budget\r\n", 1,
+         {{"SUBJECT", "Meeting about the budget"}}},
+        {"unfolding keeps a tab", "Subject: Hello\r\n\tWorld\r\n", 1, {{"SUBJECT", "Hello\tWorld"}}},
+        {"blanks before the fold stay", "Subject: a \r\n b\r\n", 1, {{"SUBJECT", "a  b"}}},
+        {"encoded words across a fold join", "Subject: =?utf-8?Q?Gr=C3=BC=C3=9Fe?=\r\n =?utf-8?B?V2VsdA==?=\r\n", 1,
          {{"SUBJECT", "Grüße" "Welt"}}},
+        {"a blank inside a word survives the join", "Subject: =?utf-8?Q?Hello_?=\r\n =?utf-8?Q?World?=\r\n", 1,
+         {{"SUBJECT", "Hello World"}}},
+        {"a character split across two words", "Subject: =?utf-8?B?w6Q=?= =?utf-8?B?w7Y=?= =?utf-8?Q?=C3?= =?utf-8?Q?=BC?=\r\n", 1,
+         {{"SUBJECT", "äöü"}}},
         {"encoded words kept without decode", "Subject: =?utf-8?Q?a?=\r\n =?utf-8?Q?b?=\r\n", 0,
-         {{"SUBJECT", "=?utf-8?Q?a?==?utf-8?Q?b?="}}},
+         {{"SUBJECT", "=?utf-8?Q?a?= =?utf-8?Q?b?="}}},
         {"encoded words of a non-text field kept", "X-Note: =?utf-8?Q?a?=\r\n", 1,
          {{"X-NOTE", "=?utf-8?Q?a?="}}},
         {"bare To gives the empty value", "From: a@b\r\nTo:\r\n", 1, {{"TO", ""}, {"FROM", "a@b"}}},
         {"bare unknown name ignored, folded line goes to the field before",
-         "From: a@b\r\nX-Foo:\r\n\tmore\r\n", 1, {{"FROM", "a@bmore"}, {"X-FOO", "<absent>"}}},
+         "From: a@b\r\nX-Foo:\r\n\tmore\r\n", 1, {{"FROM", "a@b\tmore"}, {"X-FOO", "<absent>"}}},
         {"name trimmed and upper-cased, value trimmed", "subject :  Hi \r\n", 1, {{"SUBJECT", "Hi"}}},
         {"998-byte line kept", line998 + "\r\n", 1, {{"X-LONG", std::string(990, 'a')}}},
-        {"999-byte line ignored, its folded line continues the field before",
-         "To: x@y\r\n" + line999 + "\r\n\tz\r\n", 1, {{"TO", "x@yz"}, {"X-LONG", "<absent>"}}},
+        {"999-byte line kept with its folded line",
+         "To: x@y\r\n" + line999 + "\r\n\tz\r\n", 1, {{"TO", "x@y"}, {"X-LONG", std::string(991, 'a') + "\tz"}}},
+        {"a 5000-byte line is parsed", "Subject: " + std::string(5000, 's') + "\r\nTo: t\r\n", 1,
+         {{"SUBJECT", std::string(5000, 's')}, {"TO", "t"}}},
         {"later field of the same name wins", "Received: one\r\nReceived: two\r\n", 1,
          {{"RECEIVED", "two"}}},
         {"bare LF and lone CR end lines", "Subject: a\nFrom: b\rTo: c\n\n\nCc: d", 1,
@@ -78,7 +86,7 @@ TEST_F(HeadersTest, ParsesFoldingBareLinesAndLimits)
         {"8-bit name keeps its case", "X-\xC3\xA4h: v\r\n", 1, {{"X-\xC3\xA4h", "v"}}},
         {"boundary carried over one line",
          "Content-Type: multipart/mixed;\r\n\tX-TransparantSMTP: boundary=\r\n\"b1\"\r\nnext\r\n", 1,
-         {{"CONTENT-TYPE", "multipart/mixed;X-TransparantSMTP: boundary=\"b1\""}}},
+         {{"CONTENT-TYPE", "multipart/mixed;\tX-TransparantSMTP: boundary=\"b1\""}}},
     };
     for (const auto& c : cases) {
         EmailHeaders h = parse(c.text, c.decode);
@@ -109,7 +117,7 @@ TEST_F(HeadersTest, EightBitValuesFollowTheCharsetField)
 
     // A folded line of a converted value is in the same charset.
     EmailHeaders folded = parse("X-QOR-NON-RFC822-HEADER-CHARSET: big5\r\nSubject: \xA4\xA4\r\n\t\xA4\xE5\r\n");
-    EXPECT_EQ(folded["SUBJECT"], "\xE4\xB8\xAD\xE6\x96\x87");
+    EXPECT_EQ(folded["SUBJECT"], "\xE4\xB8\xAD\t\xE6\x96\x87");
 
     // No encoded-word decoding on a raw 8-bit value.
     EXPECT_EQ(parse("X-QOR-NON-RFC822-HEADER-CHARSET: utf-8\r\nSubject: \xC3\xA4 =?utf-8?Q?a?=\r\n")["SUBJECT"],
@@ -142,7 +150,9 @@ TEST_F(HeadersTest, BoundaryFromContentType)
         {"multipart/mixed;boundary=plain;charset=x", 1, "plain"},
         {"multipart/mixed; charset=x; name=y", 0, ""},
         {"multipart/mixed; boundary=; boundary=second", 1, "second"},
-        {"multipart/mixed; ==boundary = \"q\" ", 1, "q"},
+        {"multipart/mixed; boundary = \"q\" ", 1, "q"},
+        {"multipart/mixed; boundary=\"a;b c\"", 1, "a;b c"},
+        {"multipart/mixed; boundary=\"x\\\"y\" (comment)", 1, "x\"y"},
     };
     for (const auto& c : cases) {
         EmailHeaders h{{"CONTENT-TYPE", c.content_type}};
@@ -167,19 +177,19 @@ TEST_F(HeadersTest, CutsPartsOfNestedMultipart)
     ASSERT_EQ(UTL_email_get_mime_part(msg, 1, &body, &header, 0, 1), 1);
     EXPECT_EQ(header, "Content-Type: multipart/alternative;\r\n\tboundary=\"inner\"");
     EXPECT_TRUE(body.starts_with("Content-Type: multipart/alternative;"));
-    EXPECT_TRUE(body.ends_with("--inner--\r\n\r\n"));
+    EXPECT_TRUE(body.ends_with("--inner--\r\n"));  // the line break before "--outer" is not the part's
 
     // Level 2 inside it: the HTML alternative without its header.
     const std::string alternative = body;
     ASSERT_EQ(UTL_email_get_mime_part(alternative, 2, &body, &header, 1, 1), 1);
     EXPECT_EQ(header, "Content-Type: text/html; charset=utf-8");
-    EXPECT_EQ(body, "<p>HTML body.</p>\r\n");
+    EXPECT_EQ(body, "<p>HTML body.</p>");
     ASSERT_EQ(UTL_email_get_mime_part(alternative, 1, &body, &header, 1, 1), 1);
-    EXPECT_EQ(body, "Plain text body.\r\n");
+    EXPECT_EQ(body, "Plain text body.");
 
     // The last part ends at the closing delimiter.
     ASSERT_EQ(UTL_email_get_mime_part(msg, 2, &body, &header, 1, 1), 1);
-    EXPECT_EQ(body, "AAECAw==\r\n");
+    EXPECT_EQ(body, "AAECAw==");
     EXPECT_EQ(header,
               "Content-Type: application/octet-stream; name=\"a.bin\"\r\n"
               "Content-Disposition: attachment; filename=\"a.bin\"\r\n"
@@ -210,33 +220,47 @@ TEST_F(HeadersTest, CutsSinglePartAndEdgeParts)
     EXPECT_EQ(header, "");
 
     const std::string head = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
-    // A last part without a blank line: all of it is body, the header empty.
-    const std::string last_bare = head + "--b\r\nA: 1\r\n\r\nx\r\n--b\r\njust text\r\n--b--\r\n";
-    ASSERT_EQ(UTL_email_get_mime_part(last_bare, 2, &body, &header, 1, 1), 1);
-    EXPECT_EQ(body, "just text\r\n");
-    EXPECT_EQ(header, "");
-
-    // A part without a blank line followed by one that has one.
-    const std::string first_bare = head + "--b\r\njust text\r\n--b\r\nA: 1\r\n\r\nx\r\n--b--\r\n";
-    EXPECT_EQ(UTL_email_get_mime_part(first_bare, 1, &body, &header, 1, 1), 0);
-    // As a whole part it is cut, and the next part's text is not its header.
-    ASSERT_EQ(UTL_email_get_mime_part(first_bare, 1, &body, &header, 0, 1), 1);
-    EXPECT_EQ(body, "just text\r\n");
-    EXPECT_EQ(header, "");
-
-    // A part that starts with its blank line has an empty header.
-    const std::string no_header = head + "--b\r\n\r\nbody only\r\n--b--\r\n";
-    ASSERT_EQ(UTL_email_get_mime_part(no_header, 1, &body, &header, 1, 1), 1);
-    EXPECT_EQ(body, "body only\r\n");
-    EXPECT_EQ(header, "");
-
-    // Without a closing delimiter the last part is not found.
-    EXPECT_EQ(UTL_email_get_mime_part(head + "--b\r\nA: 1\r\n\r\nx\r\n", 1, &body, &header, 1, 1), 0);
+    struct PartCase {
+        const char* what;
+        std::string message;
+        int n, body_only, result;
+        std::string body, header;
+    };
+    const std::vector<PartCase> parts = {
+        {"a part without a blank line and no header lines is all body",
+         head + "--b\r\nA: 1\r\n\r\nx\r\n--b\r\njust text\r\n--b--\r\n", 2, 1, 1, "just text", ""},
+        {"a part of header lines only has an empty body",
+         head + "--b\r\nContent-Type: text/plain\r\n--b\r\nA: 1\r\n\r\nx\r\n--b--\r\n", 1, 1, 1, "",
+         "Content-Type: text/plain"},
+        {"header lines, then text without a blank line",
+         head + "--b\r\nContent-Type: text/plain\r\nhello\r\n--b--\r\n", 1, 1, 1, "hello", "Content-Type: text/plain"},
+        {"the whole part, without the line break before the delimiter",
+         head + "--b\r\njust text\r\n--b\r\nA: 1\r\n\r\nx\r\n--b--\r\n", 1, 0, 1, "just text", ""},
+        {"a part that starts with its blank line has an empty header",
+         head + "--b\r\n\r\nbody only\r\n--b--\r\n", 1, 1, 1, "body only", ""},
+        {"no closing delimiter: the last part runs to the end",
+         head + "--b\r\nA: 1\r\n\r\nx\r\n--b\r\nA: 2\r\n\r\nlast\r\n", 2, 1, 1, "last", "A: 2"},
+        {"a delimiter only at the start of a line",
+         head + "--b\r\nA: 1\r\n\r\nsee --b\r\nhere\r\n--b--\r\n", 1, 1, 1, "see --b\r\nhere", "A: 1"},
+        {"blanks after a delimiter are allowed",
+         head + "--b \t\r\nA: 1\r\n\r\nx\r\n--b  \r\nA: 2\r\n\r\ny\r\n--b-- \r\n", 2, 1, 1, "y", "A: 2"},
+        {"a longer boundary is not this one",
+         head + "--b\r\nA: 1\r\n\r\nx\r\n--bb\r\ny\r\n--b--\r\n", 1, 1, 1, "x\r\n--bb\r\ny", "A: 1"},
+        {"preamble and epilogue are not parts",
+         head + "preamble --b\r\n--b\r\nA: 1\r\n\r\nx\r\n--b--\r\nepilogue\r\n--b\r\nB: 2\r\n\r\ny\r\n", 2, 1, 0, "", ""},
+        {"a quoted boundary with a \";\"",
+         "Content-Type: multipart/mixed; boundary=\"p;q\"\r\n\r\n--p;q\r\nA: 1\r\n\r\nx\r\n--p;q--\r\n", 1, 1, 1, "x", "A: 1"},
+    };
+    for (const auto& c : parts) {
+        EXPECT_EQ(UTL_email_get_mime_part(c.message, c.n, &body, &header, c.body_only, 1), c.result) << c.what;
+        EXPECT_EQ(body, c.body) << c.what;
+        EXPECT_EQ(header, c.header) << c.what;
+    }
 
     // Bytes are bytes: a NUL inside a part is kept.
     const std::string with_nul = head + "--b\r\nA: 1\r\n\r\nx" + std::string(1, '\0') + "y\r\n--b--\r\n";
     ASSERT_EQ(UTL_email_get_mime_part(with_nul, 1, &body, &header, 1, 1), 1);
-    EXPECT_EQ(body, std::string("x\0y\r\n", 5));
+    EXPECT_EQ(body, std::string("x\0y", 3));
 }
 
 TEST_F(HeadersTest, ReadsStoredMessage)

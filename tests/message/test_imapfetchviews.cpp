@@ -89,6 +89,20 @@ TEST(ImapAddressList, Pieces)
         {" , ,", "()"},
         {"Smith, John <j@x.org>", "((NIL NIL \"Smith\" \"\") (\"John\" NIL \"j\" \"x.org\"))"},
         {"undisclosed", "((NIL NIL \"undisclosed\" \"\"))"},
+        // Commas inside a quoted name or a comment do not split the list.
+        {"\"Doe, John\" <john@example.com>", "((\"Doe, John\" NIL \"john\" \"example.com\"))"},
+        {"john@example.com (Doe, John), x@y", "((NIL NIL \"john\" \"example.com\") (NIL NIL \"x\" \"y\"))"},
+        {"\"a\\\"b\" <q@x>, \"<not@this>\" <r@x>",
+         "((\"a\\\"b\" NIL \"q\" \"x\") (\"<not@this>\" NIL \"r\" \"x\"))"},
+        {"John \"J\" Doe <j@x>", "((\"John J Doe\" NIL \"j\" \"x\"))"},
+        {"<@relay.example,@other.example:u@h>", "((NIL NIL \"u\" \"h\"))"},
+        {"\"odd@local\"@h", "((NIL NIL \"odd@local\" \"h\"))"},
+        // Groups give the start and end markers of RFC 3501.
+        {"undisclosed-recipients:;", "((NIL NIL \"undisclosed-recipients\" NIL) (NIL NIL NIL NIL))"},
+        {"Team: a@x, \"B, b\" <b@y>; c@z",
+         "((NIL NIL \"Team\" NIL) (NIL NIL \"a\" \"x\") (\"B, b\" NIL \"b\" \"y\") (NIL NIL NIL NIL)"
+         " (NIL NIL \"c\" \"z\"))"},
+        {"Open: a@x", "((NIL NIL \"Open\" NIL) (NIL NIL \"a\" \"x\") (NIL NIL NIL NIL))"},
     };
     for (const auto& c : cases) {
         EmailHeaders h{{"TO", c.value}};
@@ -119,25 +133,23 @@ TEST_F(FetchViews, SinglePart)
 
 TEST_F(FetchViews, AlternativeInsideMixed)
 {
+    // Sizes leave out the line break before each delimiter line; BODY carries
+    // no extension data for a multipart, BODYSTRUCTURE does.
     const std::string msg = read_fixture("alt_in_mixed.eml");
-    const std::string alt_body =
-        "((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7BIT\" 12 1)"
-        "(\"text\" \"html\" (\"charset\" \"utf-8\") NIL NIL \"quoted-printable\" 15 1)"
-        " \"alternative\" (\"boundary\" \"inner\") NIL NIL NIL)";
     EXPECT_EQ(structure_of(msg, 0, 0),
-              "(" + alt_body +
-                  "(\"application\" \"pdf\" (\"name\" \"r.pdf\") NIL \"r.pdf\" \"base64\" 10)"
-                  "(\"image\" \"png\" () NIL NIL \"base64\" 10)"
-                  " \"mixed\" (\"boundary\" \"outer\") NIL NIL NIL)");
+              "(((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7BIT\" 10 1)"
+              "(\"text\" \"html\" (\"charset\" \"utf-8\") NIL NIL \"quoted-printable\" 13 1) \"alternative\")"
+              "(\"application\" \"pdf\" (\"name\" \"r.pdf\") NIL \"r.pdf\" \"base64\" 8)"
+              "(\"image\" \"png\" () NIL NIL \"base64\" 8) \"mixed\")");
     // Extension data: the attachment's disposition, the INLINE default of a
     // png without one; in UTF-8 mode the name parameter is left out.
     EXPECT_EQ(structure_of(msg, 1, 1),
-              "(((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7BIT\" 12 1 NIL NIL NIL NIL)"
-              "(\"text\" \"html\" (\"charset\" \"utf-8\") NIL NIL \"quoted-printable\" 15 1 NIL NIL NIL NIL)"
+              "(((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7BIT\" 10 1 NIL NIL NIL NIL)"
+              "(\"text\" \"html\" (\"charset\" \"utf-8\") NIL NIL \"quoted-printable\" 13 1 NIL NIL NIL NIL)"
               " \"alternative\" (\"boundary\" \"inner\") NIL NIL NIL)"
-              "(\"application\" \"pdf\" () NIL \"r.pdf\" \"base64\" 10 NIL"
+              "(\"application\" \"pdf\" () NIL \"r.pdf\" \"base64\" 8 NIL"
               " (\"attachment\" (\"filename\" \"r.pdf\")) NIL NIL)"
-              "(\"image\" \"png\" () NIL NIL \"base64\" 10 NIL (\"INLINE\" NIL) NIL NIL)"
+              "(\"image\" \"png\" () NIL NIL \"base64\" 8 NIL (\"INLINE\" NIL) NIL NIL)"
               " \"mixed\" (\"boundary\" \"outer\") NIL NIL NIL)");
 }
 
@@ -145,13 +157,14 @@ TEST_F(FetchViews, MessageRfc822Attachment)
 {
     const std::string msg = read_fixture("rfc822.eml");
     const std::string bob = "((\"Bob\" NIL \"bob\" \"example.net\"))";
+    // The embedded message's line count includes its blank line.
     EXPECT_EQ(structure_of(msg, 1, 0),
-              "((\"text\" \"plain\" () NIL NIL \"7BIT\" 14 1 NIL NIL NIL NIL)"
-              "(\"message\" \"rfc822\" () NIL NIL \"7BIT\" 120"
+              "((\"text\" \"plain\" () NIL NIL \"7BIT\" 12 1 NIL NIL NIL NIL)"
+              "(\"message\" \"rfc822\" () NIL NIL \"7BIT\" 118"
               " (\"Mon, 2 Sep 2024 08:00:00 +0200\" \"inner\" " + bob + " " + bob + " " + bob +
                   " ((NIL NIL \"ann\" \"example.org\")) NIL NIL NIL NIL)"
-                  " (\"text\" \"plain\" (\"charset\" \"us-ascii\") NIL NIL \"7BIT\" 14 1 NIL NIL NIL NIL)"
-                  " 5 NIL NIL NIL NIL)"
+                  " (\"text\" \"plain\" (\"charset\" \"us-ascii\") NIL NIL \"7BIT\" 12 1 NIL NIL NIL NIL)"
+                  " 6 NIL NIL NIL NIL)"
                   " \"mixed\" (\"boundary\" \"b1\") NIL NIL NIL)");
 }
 
@@ -161,9 +174,9 @@ TEST_F(FetchViews, MissingContentTypeGetsTheDefault)
               "(\"text\" \"plain\" (\"charset\" \"us-ascii\") NIL NIL \"7BIT\" 10 1)");
     // A part without a header block of its own is still listed, so the part
     // numbers stay those of BODY[n].
-    EXPECT_EQ(structure_of(read_fixture("headerless_part.eml"), 0, 0),
-              "((\"text\" \"plain\" (\"charset\" \"us-ascii\") NIL NIL \"7BIT\" 16 1)"
-              "(\"text\" \"html\" () NIL NIL \"7BIT\" 10 1) \"mixed\" (\"boundary\" \"zz\") NIL NIL NIL)");
+    EXPECT_EQ(structure_of(read_fixture("headerless_part.eml"), 1, 0),
+              "((\"text\" \"plain\" (\"charset\" \"us-ascii\") NIL NIL \"7BIT\" 14 1 NIL NIL NIL NIL)"
+              "(\"text\" \"html\" () NIL NIL \"7BIT\" 8 1 NIL NIL NIL NIL) \"mixed\" (\"boundary\" \"zz\") NIL NIL NIL)");
     EmailHeaders h;
     std::string out = "kept";
     EXPECT_EQ(UTL_imap_build_bodystructure(&h, "", &out, 1, 0), 0);
@@ -184,6 +197,82 @@ TEST_F(FetchViews, EncodedWordSubject)
                                        " " + j + " " + j + " ((NIL NIL \"ann\" \"example.org\")) NIL NIL NIL NIL)");
 }
 
+TEST_F(FetchViews, EnvelopeDecodesNamesAfterSplitting)
+{
+    // A name whose encoded word decodes to a comma stays one address.
+    const std::string msg = "From: =?utf-8?Q?Doe=2C_J=C3=BCrgen?= <j@example.de>\r\n"
+                            "To: undisclosed-recipients:;\r\nSubject: s\r\n\r\nbody\r\n";
+    const std::string j = "((*\"Doe, J\xC3\xBCrgen\" NIL \"j\" \"example.de\"))";
+    EXPECT_EQ(envelope_of(msg, 1), " ENVELOPE (NIL \"s\" " + j + " " + j + " " + j +
+                                       " ((NIL NIL \"undisclosed-recipients\" NIL) (NIL NIL NIL NIL)) NIL NIL NIL NIL)");
+    const std::string raw = "((\"=?utf-8?Q?Doe=2C_J=C3=BCrgen?=\" NIL \"j\" \"example.de\"))";
+    EXPECT_EQ(envelope_of(msg, 0), " ENVELOPE (NIL \"s\" " + raw + " " + raw + " " + raw +
+                                       " ((NIL NIL \"undisclosed-recipients\" NIL) (NIL NIL NIL NIL)) NIL NIL NIL NIL)");
+}
+
+TEST_F(FetchViews, ParametersAndFileNames)
+{
+    struct Case {
+        const char* header;
+        int utf8;
+        const char* bodystructure;
+    } cases[] = {
+        // A ";" inside quotes is text.
+        {"Content-Type: application/pdf; name=\"a;b.pdf\"\r\nContent-Disposition: attachment; filename=\"a;b.pdf\"\r\n",
+         0,
+         "(\"application\" \"pdf\" (\"name\" \"a;b.pdf\") NIL \"a;b.pdf\" \"7BIT\" 4 NIL"
+         " (\"attachment\" (\"filename\" \"a;b.pdf\")) NIL NIL)"},
+        // RFC 2231 pieces joined in numeric order; the extended form wins over
+        // the plain one. Without UTF-8 mode the joined value keeps its RFC 2231
+        // form and the description gets an encoded word.
+        {"Content-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"old.pdf\";\r\n"
+         " filename*1*=%20pr%C3%BCfung.pdf; filename*0*=utf-8''%E2%82%AC\r\n",
+         0,
+         "(\"application\" \"pdf\" () NIL \"old.pdf\" \"7BIT\" 4 NIL"
+         " (\"attachment\" (\"filename*\" \"utf-8''%E2%82%AC%20pr%C3%BCfung.pdf\")) NIL NIL)"},
+        {"Content-Type: application/pdf\r\nContent-Disposition: attachment;\r\n"
+         " filename*1*=%20pr%C3%BCfung.pdf; filename*0*=utf-8''%E2%82%AC\r\n",
+         0,
+         "(\"application\" \"pdf\" () NIL \"=?UTF-8?B?4oKsIHByw7xmdW5nLnBkZg==?=\" \"7BIT\" 4 NIL"
+         " (\"attachment\" (\"filename*\" \"utf-8''%E2%82%AC%20pr%C3%BCfung.pdf\")) NIL NIL)"},
+        {"Content-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"old.pdf\";\r\n"
+         " filename*1*=%20pr%C3%BCfung.pdf; filename*0*=utf-8''%E2%82%AC\r\n",
+         1,
+         "(\"application\" \"pdf\" () NIL *\"\xE2\x82\xAC pr\xC3\xBC" "fung.pdf\" \"7BIT\" 4 NIL"
+         " (\"attachment\" (\"filename\" *\"\xE2\x82\xAC pr\xC3\xBC" "fung.pdf\")) NIL NIL)"},
+        // Plain continuation pieces join without decoding.
+        {"Content-Type: text/plain; name*0=\"long \"; name*1=name.txt; charset=us-ascii\r\n", 0,
+         "(\"text\" \"plain\" (\"name\" \"long name.txt\" \"charset\" \"us-ascii\") NIL NIL \"7BIT\" 4 2 NIL NIL"
+         " NIL NIL)"},
+        // A comment after a value is not part of it.
+        {"Content-Type: text/plain; charset=\"us-ascii\" (Plain text)\r\n", 0,
+         "(\"text\" \"plain\" (\"charset\" \"us-ascii\") NIL NIL \"7BIT\" 4 2 NIL NIL NIL NIL)"},
+    };
+    for (const auto& c : cases) {
+        const std::string msg = std::string(c.header) + "\r\nx\r\ny";
+        EXPECT_EQ(structure_of(msg, 1, c.utf8), c.bodystructure) << c.header;
+    }
+}
+
+TEST_F(FetchViews, PartsAgreeWithBodySections)
+{
+    // Delimiters only at line starts, blanks after them, a missing closing
+    // delimiter, blank lines counted: each part's size and text are those
+    // BODY[n] gives.
+    const std::string msg =
+        "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\npreamble\r\n"
+        "--b  \r\nContent-Type: text/plain\r\n\r\none\r\n\r\nthree --b\r\n"
+        "--b\r\nContent-Type: text/plain\r\n\r\nlast\r\n";
+    EXPECT_EQ(structure_of(msg, 0, 0),
+              "((\"text\" \"plain\" () NIL NIL \"7BIT\" 16 3)(\"text\" \"plain\" () NIL NIL \"7BIT\" 4 1) \"mixed\")");
+    std::string body;
+    ASSERT_EQ(UTL_email_get_mime_part(msg, 1, &body, nullptr, 1, 0), 1);
+    EXPECT_EQ(body, "one\r\n\r\nthree --b");
+    ASSERT_EQ(UTL_email_get_mime_part(msg, 2, &body, nullptr, 1, 0), 1);
+    EXPECT_EQ(body, "last");
+    EXPECT_EQ(UTL_email_get_mime_part(msg, 3, &body, nullptr, 1, 0), 0);
+}
+
 TEST_F(FetchViews, SinglePartForms)
 {
     struct Case {
@@ -195,10 +284,11 @@ TEST_F(FetchViews, SinglePartForms)
         {"Content-Type: image/PNG\r\n", "(\"image\" \"PNG\" () NIL NIL \"7BIT\" 4)",
          "(\"image\" \"PNG\" () NIL NIL \"7BIT\" 4 NIL NIL NIL NIL)"},
         // The disposition type and file name go through the quoting rule.
+        // (A quoted value's backslash escape is undone first: the name is a"b.)
         {"Content-Type: application/octet-stream\r\nContent-Disposition: att\"x; filename=\"a\\\"b\"\r\n",
-         "(\"application\" \"octet-stream\" () NIL \"a\\\\\\\"b\" \"7BIT\" 4)",
-         "(\"application\" \"octet-stream\" () NIL \"a\\\\\\\"b\" \"7BIT\" 4 NIL"
-         " (\"att\\\"x\" (\"filename\" \"a\\\\\\\"b\")) NIL NIL)"},
+         "(\"application\" \"octet-stream\" () NIL \"a\\\"b\" \"7BIT\" 4)",
+         "(\"application\" \"octet-stream\" () NIL \"a\\\"b\" \"7BIT\" 4 NIL"
+         " (\"att\\\"x\" (\"filename\" \"a\\\"b\")) NIL NIL)"},
         {"Content-Type: application/pdf\r\nContent-Disposition: inline\r\n",
          "(\"application\" \"pdf\" () NIL NIL \"7BIT\" 4)",
          "(\"application\" \"pdf\" () NIL NIL \"7BIT\" 4 NIL (\"inline\" ()) NIL NIL)"},
@@ -209,8 +299,8 @@ TEST_F(FetchViews, SinglePartForms)
         // Type without "/", RFC 2231 parameter, other MIME fields.
         {"Content-Type: text; title*=utf-8''a%20b\r\nContent-ID: <c1>\r\nContent-Description: d\r\n"
          "Content-Transfer-Encoding: 8bit\r\nContent-Language: en\r\n",
-         "(\"text\" \"\" (\"title*\" \"a b\") \"<c1>\" \"d\" \"8bit\" 4 2)",
-         "(\"text\" \"\" (\"title*\" \"a b\") \"<c1>\" \"d\" \"8bit\" 4 2 NIL NIL \"en\" NIL)"},
+         "(\"text\" \"\" (\"title\" \"a b\") \"<c1>\" \"d\" \"8bit\" 4 2)",
+         "(\"text\" \"\" (\"title\" \"a b\") \"<c1>\" \"d\" \"8bit\" 4 2 NIL NIL \"en\" NIL)"},
     };
     for (const auto& c : cases) {
         const std::string msg = std::string(c.header) + "\r\nx\r\ny";

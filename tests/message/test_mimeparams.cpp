@@ -36,7 +36,16 @@ TEST(MimeParams, FileNames) {
         {UTL_email_get_filename_from_content_disposition, "attachment; filename=\"it's mine.txt\"", "it's mine.txt"},
         {UTL_email_get_filename_from_content_disposition, "inline", ""},
         {UTL_email_get_filename_from_content_type, "text/plain; name=\"notes.txt\"", "notes.txt"},
-        {UTL_email_get_filename_from_content_type, "application/octet-stream; name*=utf-8''a.exe", ""},
+        {UTL_email_get_filename_from_content_type, "application/octet-stream; name=\"old\"; name*=utf-8''a.exe", "a.exe"},
+        {UTL_email_get_filename_from_content_type, "application/pdf; name=\"a;b.pdf\"", "a;b.pdf"},
+        {UTL_email_get_filename_from_content_type, "application/pdf; name=report(1).pdf (a comment)", "report(1).pdf"},
+        // Pieces in any order join in numeric order; the RFC 2231 form wins.
+        {UTL_email_get_filename_from_content_disposition,
+         "attachment; filename*2=\"c.txt\"; filename=\"plain.txt\"; filename*0=\"a\"; filename*1=b", "abc.txt"},
+        {UTL_email_get_filename_from_content_disposition,
+         "attachment; filename*1*=%E9.txt; filename*0*=iso-8859-1'fr'caf", "caf\xC3\xA9.txt"},
+        {UTL_email_get_filename_from_content_disposition, "attachment; filename*=x-unknown''a%20b.txt", "a b.txt"},
+        {UTL_email_get_filename_from_content_disposition, "attachment; filename*=''%41.txt", "A.txt"},
         {UTL_email_get_filename_from_content_type, "application/pdf; filename=x.pdf; NAME=y.pdf", "y.pdf"},
     };
     for (const auto& c : cases) {

@@ -289,7 +289,8 @@ TEST_F(MimeRewriterTest, RemoveExeAttachmentGolden)
     expect_golden(out, "mixed_alt.noexe.golden");
     std::string part, header;
     ASSERT_EQ(1, UTL_email_get_mime_part(out, 2, &part, &header, 0, 0));
-    EXPECT_EQ(std::string(UTL_EMAIL_ATTACHMENT_REMOVED_NOTICE), part);
+    // The line break before the next delimiter is not part of the part.
+    EXPECT_EQ(std::string(UTL_EMAIL_ATTACHMENT_REMOVED_NOTICE), part + "\r\n");
 }
 
 TEST_F(MimeRewriterTest, RemoveByNameIgnoresCaseAndKeepsEveryOtherByte)

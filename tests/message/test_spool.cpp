@@ -173,7 +173,7 @@ TEST_F(SpoolTest, EightBitMessageMatchesGoldenAtEveryCut)
 
     SpoolHeaderIo io;
     spool(kPrefix, data, {}, -5, smtp_setup, &io);
-    EXPECT_EQ(*io.subject, "中文主旨");
+    EXPECT_EQ(*io.subject, "中文\t主旨");  // unfolded: the tab of the folded line stays
     EXPECT_EQ(*io.spam_code, 1);
     EXPECT_EQ(*io.tag_text, "Spam-Non-RFC822-Header ");
     EXPECT_EQ(*io.non_rfc822_charset, "big5");

@@ -29,7 +29,7 @@ TEST(CodePage, DecodesIntoUtf8AndReplacesBadBytes) {
 }
 
 TEST(CodePage, UnknownCodePageLeavesOutput) {
-    for (int cp : {-1, 12345, 720}) {
+    for (int cp : {-1, 12345, 29001}) {
         std::string out = "unchanged";
         EXPECT_FALSE(codepage_to_utf8(cp, "x", out)) << cp;
         EXPECT_FALSE(utf8_to_codepage(cp, "x", out)) << cp;
