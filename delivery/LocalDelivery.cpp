@@ -42,12 +42,30 @@ struct TakenUid {
     std::string validity;  // UIDVALIDITY at the time it was given
 };
 
+// The mail folders every account has (an existing folder differing only in
+// case is used): an account made by hand with nothing but its record gets
+// them with its first message, so no copy fails for a missing folder.
+void ensure_standard_folders(const std::string& home)
+{
+    if (home.empty()) return;
+    for (const std::string& sub : {std::string("FOLDERS/INBOX"), std::string("FOLDERS/SPAM"),
+                                   "FOLDERS/" + s_folder_sent.get(), "FOLDERS/" + s_folder_trash.get(),
+                                   std::string("POP3/INBOX")}) {
+        const std::string path = qor::resolve_path_ci(home, sub);
+        if (!UTL_fs_folder_exists(path)) UTL_fs_create_folder(path);
+    }
+}
+
 // Takes the account's next UID under the account's lock: UIDNEXT advances by
 // one, and past 4,294,967,295 restarts at 1 with UIDVALIDITY one higher.
-std::optional<TakenUid> take_account_uid(const std::string& ini_path, const std::string& user)
+// With `home`, the account's missing standard folders are made under the
+// same lock.
+std::optional<TakenUid> take_account_uid(const std::string& ini_path, const std::string& user,
+                                         const std::string& home = std::string())
 {
     TakenUid taken;
     int ok = APP_update_user_ini(ini_path, user, [&](AccountRecord& r) {
+        ensure_standard_folders(home);
         const std::uint64_t uid = counter_value(r["UIDNEXT"]);
         std::uint64_t validity = counter_value(r["UIDVALIDITY"]);
         taken.uid = std::to_string(uid);
@@ -161,7 +179,7 @@ int prepare_local_delivery(const std::string& stamp, int archive_mode, std::stri
     auto dir = account_folder_path(home, folder);
     if (!dir) return 0;
 
-    auto taken = take_account_uid(ini, user);
+    auto taken = take_account_uid(ini, user, home);
     if (!taken) return 0;
     if (folder_in.empty() && spam_score > 0) count_garbage();
 

@@ -130,22 +130,28 @@ int store_locally(const std::string& sender, const std::string& recipient, const
     const bool pop3_allowed = value("POP3ENABLED") != "0";
     const bool imap_allowed = value("IMAPENABLED") != "0";
 
-    // A copy the account should get (its listener runs and the account
-    // allows it) that could not be stored: no mailbox name, or a failed write.
-    bool failed = false;
+    // The copies the account should get (its listener runs and the account
+    // allows it). The notice is delivered once one of them is stored; it
+    // fails only when every wanted copy failed (no mailbox name, or a failed
+    // write).
+    int wanted = 0, stored = 0;
     int pop3_size = 0, imap_size = 0;
-    auto store_copy = [&](bool wanted, const std::string& folder_path, int& stored_size) {
-        if (!wanted) return;
+    auto store_copy = [&](bool want, const std::string& folder_path, int& stored_size) {
+        if (!want) return false;
+        ++wanted;
         std::string error;
         if (!folder_path.empty()) {
             stored_size = UTL_email_write_notice_file("", sender, recipient, subject_header, body, message_id, &error,
                                                       folder_path, kind);
             note_folder_of(folder_path);
         }
-        if (folder_path.empty() || stored_size <= 0 || !error.empty()) failed = true;
+        if (folder_path.empty() || stored_size <= 0 || !error.empty()) return false;
+        ++stored;
+        return true;
     };
-    store_copy(pop3_on && pop3_allowed, pop3_path, pop3_size);
-    store_copy(imap_on && imap_allowed, imap_path, imap_size);
+    const bool pop3_stored = store_copy(pop3_on && pop3_allowed, pop3_path, pop3_size);
+    const bool imap_stored = store_copy(imap_on && imap_allowed, imap_path, imap_size);
+    const bool failed = wanted > 0 && stored == 0;
 
     std::string path;
     int size = 0;
@@ -157,6 +163,8 @@ int store_locally(const std::string& sender, const std::string& recipient, const
     } else if (imap_on) {
         journal = imap_allowed, path = imap_path, size = imap_size;
     }
+    // The journal names a copy that is there.
+    if (!failed && path == imap_path && !imap_stored && pop3_stored) path = pop3_path, size = pop3_size;
     if (journal) {
         UTL_log_write_journal(1, kJournalSmtp, s_host_name.get(), "postmaster", "default", "send/local", 0, 0,
                               size, 1, sender, recipient, failed ? "fail" : "success",

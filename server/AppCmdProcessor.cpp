@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
+#include <vector>
 #include <stdexcept>
 
 #include "config/AppState.h"
@@ -220,6 +222,97 @@ void AppCmdProcessor::Unregister()
     if (p_listener->i_object_tag.load() != kTagListener) return;
     if (i_unregistered.exchange(1) != 0) return;
     p_listener->RetireSession(this);
+    // A retired session's connection is over: its descriptor goes now, not
+    // when the reaper gets to the session. Posted, so that the handler that
+    // retired it (QUIT, say) finishes first.
+    if (p_loop != nullptr) {
+        std::weak_ptr<AppCmdProcessor> weak = weak_from_this();
+        p_loop->post([weak] {
+            if (auto s = weak.lock()) s->CloseConnection();
+        });
+    }
+}
+
+namespace {
+std::mutex g_end_actions_mu;
+std::vector<AppCmdProcessor::ConnectionEndAction> g_end_actions;
+}  // namespace
+
+void AppCmdProcessor::RegisterConnectionEndAction(ConnectionEndAction action)
+{
+    std::lock_guard<std::mutex> g(g_end_actions_mu);
+    for (auto a : g_end_actions)
+        if (a == action) return;
+    g_end_actions.push_back(action);
+}
+
+void AppCmdProcessor::CloseConnection()
+{
+    if (p_loop != nullptr && !p_loop->on_host_thread()) {
+        std::weak_ptr<AppCmdProcessor> weak = weak_from_this();
+        p_loop->post([weak] {
+            if (auto s = weak.lock()) s->CloseConnection();
+        });
+        return;
+    }
+    try {
+        if (h_socket.load() < 0) return;
+        KillMySelf();
+        Unregister();
+        // A worker holds the socket: it hands it back (its end posts to the
+        // host thread), and the close happens then.
+        if (IsDetached()) return;
+        // The last replies (221, +OK, BYE) leave first, unless the client
+        // has gone; a client that never reads them is left to the reaper.
+        if (i_alive.load() && i_close_state.load() == 0 && QueuedOutputBytes() > 0) {
+            close_after_flush_ = true;
+            UpdateEvents();
+            return;
+        }
+        CloseSocketNow();
+    } catch (...) {
+        WriteCrashReport("AppCmdProcessor::CloseConnection");
+    }
+}
+
+void AppCmdProcessor::CloseSocketNow()
+{
+    const int fd = h_socket.load();
+    if (fd < 0) return;
+    std::vector<ConnectionEndAction> actions;
+    {
+        std::lock_guard<std::mutex> g(g_end_actions_mu);
+        actions = g_end_actions;
+    }
+    for (auto action : actions) {
+        try {
+            action(*this);
+        } catch (...) {
+        }
+    }
+    if (p_tls != nullptr && i_tls_handshake_done.load() && i_tls_shutdown_sent.exchange(1) == 0) SSL_shutdown(p_tls);
+    i_tls_on = 0;
+    if (p_loop != nullptr) p_loop->detach(fd);
+    {
+        // Every writer holds out_mu_ and tests the descriptor under it, so no
+        // write can reach a number that is closed (and perhaps reused).
+        std::lock_guard<std::mutex> g(out_mu_);
+        ::close(fd);
+        h_socket = -1;
+        i_alive = 0;
+        out_queue_.clear();
+        out_offset_ = 0;
+        out_cv_.notify_all();
+    }
+    close_after_flush_ = false;
+    if (i_close_state.load() == 0) i_close_state = 2;
+    // A spool file of a transfer that did not end in a delivery goes with
+    // the connection (a delivery running on a thread removes its own).
+    if (!s_spool_path.empty() && i_delivering.load() == 0 && i_running.load() <= 0 && i_data_worker.load() == 0) {
+        UTL_fs_delete_file(s_spool_path);
+        s_spool_path.clear();
+    }
+    session_trace(*this, "<CloseConnection> DONE");
 }
 
 void AppCmdProcessor::OnClose(int error_code)
@@ -239,12 +332,11 @@ void AppCmdProcessor::OnClose(int error_code)
             SSL_shutdown(p_tls);
         }
         i_tls_on = 0;
-        // The loop has detached the socket already; the fd itself is closed
-        // once, by the destructor.
-        if (h_socket >= 0) ::shutdown(h_socket, SHUT_RDWR);
         DropOutput();
-        Unregister();
         i_alive = 0;
+        i_close_state = 2;
+        // The loop has detached the socket already: it is closed now.
+        CloseConnection();
         session_trace(*this, "<OnClose> DONE");
     } catch (...) {
         WriteCrashReport("AppCmdProcessor::OnClose");
@@ -277,9 +369,14 @@ void AppCmdProcessor::RunDestroySteps()
             SSL_shutdown(p_tls);
         }
         i_tls_on = 0;
-        // Shut down, not closed: another thread may still hold the fd, and
-        // closing it would let the number be reused under that thread.
-        if (i_close_state.load() != 2 && h_socket >= 0) ::shutdown(h_socket, SHUT_RDWR);
+        if (!IsDetached() && (p_loop == nullptr || p_loop->on_host_thread())) {
+            // Nobody else holds the socket: closed now.
+            CloseSocketNow();
+        } else if (h_socket.load() >= 0) {
+            // Shut down, not closed: a worker still holds the fd, and closing
+            // it would let the number be reused under that thread.
+            ::shutdown(h_socket.load(), SHUT_RDWR);
+        }
         DropOutput();
         if (!s_spool_path.empty() && i_delivering.load() == 0) UTL_fs_delete_file(s_spool_path);
         i_object_tag = kTagDestroyedSession;
@@ -305,8 +402,8 @@ AppCmdProcessor::~AppCmdProcessor()
         SSL_free(p_tls);
         p_tls = nullptr;
     }
-    if (h_socket >= 0) {
-        ::close(h_socket);
+    if (h_socket.load() >= 0) {
+        ::close(h_socket.load());
         h_socket = -1;
     }
 }
@@ -315,9 +412,9 @@ AppCmdProcessor::~AppCmdProcessor()
 
 void AppCmdProcessor::DetachSocket()
 {
-    if (IsDetached() || h_socket < 0) return;
-    if (p_loop != nullptr) p_loop->detach(h_socket);
-    h_detached_socket = h_socket;
+    if (IsDetached() || h_socket.load() < 0) return;
+    if (p_loop != nullptr) p_loop->detach(h_socket.load());
+    h_detached_socket = h_socket.load();
 }
 
 int AppCmdProcessor::ReattachSocket()
@@ -359,13 +456,17 @@ int AppCmdProcessor::TlsAcceptStep()
 void APP_session_worker_done(HostLoop::MessageId message, const SessionPtr& session)
 {
     if (!session || session->i_object_tag.load() != kTagLiveSession) return;
+    if (session->i_stop.load() != 0) {
+        // The connection ended while the worker held the socket: the host
+        // thread owns it again and closes it.
+        session->h_detached_socket = -1;
+        session->CloseConnection();
+        return;
+    }
     if (message == WM_SESSION_TLS_DONE) {
-        // A session stopped meanwhile stays detached and is reaped as it is.
         // Clear text that followed STARTTLS/STLS is not taken as commands.
-        if (session->i_stop.load() == 0) {
-            session->DiscardPlainInput();
-            session->ReattachSocket();
-        }
+        session->DiscardPlainInput();
+        session->ReattachSocket();
         return;
     }
     session->ReattachSocket();

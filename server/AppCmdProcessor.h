@@ -8,8 +8,12 @@
 // `i_object_tag` stays as a state value (168 live, 171 destroyed) that threads
 // test before they work on a session.
 //
-// The socket. The session owns one non-blocking fd for its whole life and
-// closes it once, in its C++ destructor, when no thread can use it any more.
+// The socket. The session owns one non-blocking fd and closes it once, as
+// soon as the connection is over (CloseConnection: the peer closed, QUIT,
+// a refusal, a failure, the reaper) and no worker holds it; the session
+// object itself may live on until the reaper deletes it. A worker that holds
+// the socket when the connection ends hands it back, and the host thread
+// closes it then. The destructor closes a descriptor still open.
 // At any moment exactly one party reads and writes it:
 //   - attached: the host loop (on_receive / on_send on the host thread);
 //     other threads only queue output (see SessionSend.cpp),
@@ -129,6 +133,16 @@ public:
     bool IsDetached() const { return h_detached_socket.load() >= 0; }
     int TlsAcceptStep();
     void OnClose(int error_code);
+    // The connection is over: stops and retires the session and closes the
+    // descriptor now, after the replies still queued have left (unless the
+    // client is gone). From another thread it is posted to the host thread;
+    // while a worker holds the socket the close waits for its hand-back.
+    void CloseConnection();
+    // Actions run when a session's connection ends (host thread), before
+    // its descriptor closes; a higher layer registers them at start (the
+    // POP3 maildrop lock, for instance).
+    using ConnectionEndAction = void (*)(AppCmdProcessor& session);
+    static void RegisterConnectionEndAction(ConnectionEndAction action);
     // 1 for an IMAP or POP3 session: mounts the lower-cased virtual path on
     // the real folder; 0 (nothing changed) for an empty folder or a path not
     // beginning with "/".
@@ -431,8 +445,13 @@ public:
         std::string address;
         int mode = 0;     // RoutingMode
         int outcome = 0;  // RouteOutcome (smtp/DeliverMessage.h)
+        std::string reason;  // why a copy could not be stored or queued
     };
     std::vector<RoutedRecipient> a_routed;
+    // Copies this delivery made besides the recipients' own (the sender's
+    // "Items Sent" copy, archive copies): removed again when nothing was
+    // delivered and the client is asked to send again.
+    std::vector<std::string> a_side_copies;
     // (a_extra_recipients and i_rcpt_locked are transaction fields, above)
     std::atomic<int> i_delivery_complete{0};      // 1: both passes ran to their end
     // (end of delivery)
@@ -556,8 +575,12 @@ private:
     void StopSession();
     void FillCommandMap();
 
+    void CloseSocketNow();
     HostLoop* p_loop = nullptr;
-    int h_socket = -1;  // owned; closed once, in the destructor
+    // Owned; closed once (CloseSocketNow, else the destructor), then -1.
+    // Changed only under out_mu_, the lock every writer holds.
+    std::atomic<int> h_socket{-1};
+    bool close_after_flush_ = false;  // host thread: close once the output has left
 
     // Literal collection state (IMAP, over several readiness events).
     struct LiteralState {

@@ -27,7 +27,11 @@ std::string APP_format_crash_report(const AppCmdProcessor& s, const std::string&
     t += "DATE: " + date + "\n";
     t += "CRASH LOCATION: " + label + "\n";
     t += "CLIENT IP: " + s.s_client_ip + "\n";
-    t += "LAST CMD: " + s.s_command + " RUNNING:" + num(s.i_running.load()) + "\n";
+    // A command word is shown as it is; anything else in s_command is an
+    // SMTP SASL continuation line (a password in base64) and is masked.
+    const bool command_word = s.s_command.empty() || s.cmap_commands.count(s.s_command) != 0;
+    t += "LAST CMD: " + (command_word ? s.s_command : std::string("********")) + " RUNNING:" +
+         num(s.i_running.load()) + "\n";
     t += "PATH-V: " + s.s_current_path + "\n";
     auto root = s.MountMap.find("/");
     if (root != s.MountMap.end()) t += "PATH-P: " + root->second + "\n";
@@ -63,7 +67,9 @@ void AppCmdProcessor::WriteCrashReport(const std::string& label)
         std::string date;
         if (!UTL_email_format_date(nullptr, &date)) return;
         auto tick = static_cast<unsigned long>(static_cast<uint32_t>(APP_tick_ms()));
-        UTL_fs_write_to_file(APP_format_crash_report(*this, label, date), APP_crash_report_path(*folder, *this, tick));
+        // Only the service's own user reads a report.
+        UTL_fs_write_to_file(APP_format_crash_report(*this, label, date), APP_crash_report_path(*folder, *this, tick),
+                             0600);
     } catch (...) {
         // A report that cannot be made is lost; the caller goes on.
     }

@@ -216,6 +216,8 @@ std::string make_unit_text(const ServiceDefinition& def)
     text += "ExecStart=" + exec + "\n";
     text += "Restart=on-failure\n";
     text += "RestartSec=2\n";
+    // One descriptor per connection, listener and open mail file.
+    text += "LimitNOFILE=65536\n";
     text += "\n[Install]\n";
     text += "WantedBy=multi-user.target\n";
     return text;

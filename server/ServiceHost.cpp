@@ -2,6 +2,8 @@
 // messages, and the orderly stop.
 #include "server/ServiceHost.h"
 
+#include <sys/resource.h>
+
 #include "config/AppState.h"
 #include "config/ConfigLoad.h"
 #include "core/Status.h"
@@ -300,9 +302,24 @@ void APP_service_ctrl_handler(int control)
     dlg->EndDialog(kIdOk);
 }
 
+namespace {
+
+// Each connection holds a descriptor: the soft limit (often 1024) is raised
+// to the hard one, so the service is not the first to run short.
+void raise_descriptor_limit()
+{
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+}  // namespace
+
 int APP_service_main(int, char**)
 {
     APP_set_process_umask();
+    raise_descriptor_limit();
     // The stop request is SIGTERM or SIGINT (or SIGHUP); blocked before any
     // other thread exists and taken by the signal thread.
     SignalThread::block_control_signals();

@@ -173,6 +173,10 @@ void AppCmdProcessor::AppendCommandLog(std::string_view text)
 int AppCmdProcessor::ReadSocket(char* buffer, int size, int* error)
 {
     *error = 0;
+    if (h_socket.load() < 0) {  // closed: the connection is over
+        *error = EBADF;
+        return -1;
+    }
     if (p_tls != nullptr && i_tls_on.load()) {
         ERR_clear_error();
         int n = SSL_read(p_tls, buffer, size);

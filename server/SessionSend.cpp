@@ -83,6 +83,10 @@ std::string APP_pipe_text(std::string_view text, std::size_t max)
 int AppCmdProcessor::WriteSocket(const char* data, std::size_t size, int* error)
 {
     *error = 0;
+    if (h_socket.load() < 0) {  // closed: the connection is over
+        *error = SOCKERR_NOTSOCK;
+        return -1;
+    }
     if (p_tls != nullptr && i_tls_on.load()) {
         int n = SSL_write(p_tls, data, static_cast<int>(std::min<std::size_t>(size, 16384)));
         if (n > 0) return n;
@@ -172,6 +176,10 @@ void AppCmdProcessor::on_send()
     out_cv_.notify_all();
     bool more = out_offset_ < out_queue_.size();
     g.unlock();
+    if (!more && close_after_flush_) {
+        CloseConnection();  // the last reply has left
+        return;
+    }
     if (!more) UpdateEvents();
 }
 

@@ -155,12 +155,11 @@ int AppCmdProcessor::ESMTP_TLS(const std::string& tag, int silent)
             SendDirectMsgThread("454 TLS is currently unavailable due to some temporary reason\r\n");
         } else {
             // An implicit-TLS connection can do nothing without TLS: it is
-            // closed now instead of idling until the reaper's limit. The
-            // socket is only shut down here; the session's last owner closes
-            // the descriptor.
+            // closed now instead of idling until the reaper's limit. No
+            // thread took its socket, so the host thread closes it.
             KillMySelf();
-            if (h_socket >= 0) ::shutdown(h_socket, SHUT_RDWR);
-            Unregister();
+            h_detached_socket = -1;
+            CloseConnection();
         }
         return 0;
     } catch (...) {

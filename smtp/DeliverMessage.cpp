@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "config/AppState.h"
 #include "core/FileSystem.h"
@@ -14,7 +15,9 @@
 #include "core/Trace.h"
 #include "delivery/Antivirus.h"
 #include "delivery/Dkim.h"
+#include "delivery/Notices.h"
 #include "server/AppCmdProcessor.h"
+#include "smtp/RecipientRouting.h"
 
 std::atomic<int> i_outbox_throttle{0};
 std::atomic<int> i_mail_fail_local{0};
@@ -56,16 +59,66 @@ void APP_send_mail_fail_count()
 
 int APP_delivery_accepted(const AppCmdProcessor& session)
 {
-    if (!session.i_delivery_complete.load() || session.a_routed.empty()) return 0;
     for (const auto& r : session.a_routed)
-        if (r.outcome == kRouteFailed || r.outcome == kRouteNone) return 0;
-    return 1;
+        if (r.outcome != kRouteFailed && r.outcome != kRouteNone && r.outcome != kRouteExpanded) return 1;
+    return 0;
 }
 
 std::string APP_delivery_reply(const AppCmdProcessor& session)
 {
     return APP_delivery_accepted(session) ? kDeliveryAcceptedReply : kDeliveryRetryReply;
 }
+
+namespace {
+
+void delivery_warning(const std::string& info)
+{
+    JournalEvent ev;
+    ev.type = kJournalSystem;
+    ev.action = "system";
+    ev.result = "warning";
+    ev.info = info;
+    UTL_log_write_journal(1, ev);
+}
+
+// The end of every delivery that had its spool file: the sender learns of
+// each address that did not get the message although the client is told it
+// was taken; when nothing was placed, the side copies go. The spool goes
+// either way.
+void finish_delivery(AppCmdProcessor& s, const std::string& spool, const std::string& sender)
+{
+    if (APP_delivery_accepted(s)) {
+        auto notify = [&](const std::string& address, const std::string& reason) {
+            if (i_conf_smtp_deliver_dsn.load() && !sender.empty())
+                APP_send_delivery_notice(sender, APP_routing_refusal_text(address, reason), std::string());
+        };
+        for (const auto& r : s.a_routed) {
+            if (r.outcome == kRouteFailed || r.outcome == kRouteStoredPartly)
+                notify(r.address, r.reason.empty() ? std::string("the message could not be stored") : r.reason);
+            else if (r.outcome == kRouteNone)
+                notify(r.address, "delivery of the message failed");
+        }
+        if (!s.i_delivery_complete.load()) {
+            // Accepted recipients that routing never reached.
+            for (const auto& address : s.a_recipients) {
+                bool routed = false;
+                for (const auto& r : s.a_routed)
+                    if (qor::ascii_iequals(r.address, address)) routed = true;
+                if (!routed && has_user_and_domain(address))
+                    notify(address, "delivery of the message was interrupted");
+            }
+        }
+    } else {
+        for (const auto& path : s.a_side_copies) UTL_fs_delete_file(path);
+        if (!s.a_routed.empty() || !s.i_delivery_complete.load())
+            delivery_warning("message from " + sender + " not delivered: nothing could be stored");
+    }
+    s.a_side_copies.clear();
+    UTL_fs_delete_file(spool);
+    if (s.s_spool_path == spool) s.s_spool_path.clear();
+}
+
+}  // namespace
 
 int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML()
 {
@@ -75,33 +128,34 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML()
     i_running.fetch_add(1);
     a_extra_recipients.clear();
     a_routed.clear();
+    a_side_copies.clear();
     i_delivery_complete = 0;
 
     bool throttle_set_here = false;
-    bool spool_present = false;
+    std::string spool;
+    const std::string sender = !s_reverse_path_wide.empty() ? s_reverse_path_wide : s_reverse_path;
     int result = 1;
+    // A stop request ends delivery only while nothing is placed yet.
+    auto stop_requested = [this] { return IsStopping(1) && !APP_delivery_accepted(*this); };
     try {
         if (a_recipients.empty()) {
             result = 0;
             throw DeliveryAbort("no recipient");
         }
         if (!s_spool_path.empty() && UTL_fs_file_exists(s_spool_path)) {
-            spool_present = true;
-            int virus = UTL_is_infected_by_virus(s_spool_path) == 1 ? 1 : 0;
+            spool = s_spool_path;
+            int virus = UTL_is_infected_by_virus(spool) == 1 ? 1 : 0;
             if (i_trusted) virus = 0;
 
             // Only an authenticated account's domain signs; without a login
             // the domain is empty and the message stays unsigned.
-            UTL_dkim_sign_email(s_spool_path, s_dkim_selector.get(),
-                                i_logged_in.load() ? s_host : std::string());
+            UTL_dkim_sign_email(spool, s_dkim_selector.get(), i_logged_in.load() ? s_host : std::string());
 
             if (a_recipients.size() > 100) {
                 int expected = 0;
                 throttle_set_here = i_outbox_throttle.compare_exchange_strong(expected, 1);
             }
 
-            const std::string sender = !s_reverse_path_wide.empty() ? s_reverse_path_wide : s_reverse_path;
-            const std::string spool = s_spool_path;
             int call = 1;
 
             // First pass: the accepted recipients.
@@ -112,10 +166,10 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML()
                 const std::string alt = static_cast<std::size_t>(i) < a_recipient_alts.size()
                                             ? a_recipient_alts[static_cast<std::size_t>(i)]
                                             : std::string();
-                if (IsStopping(1)) throw DeliveryAbort("quit ESMTP_ZZZZ_Deliver_EML");
+                if (stop_requested()) throw DeliveryAbort("quit ESMTP_ZZZZ_Deliver_EML");
                 if (has_user_and_domain(recipient))
-                    result = ESMTP_ZZZZ_Deliver_EML_sub(recipient, alt, virus, 0, 1, i == 0 ? 1 : 0,
-                                                        spool, sender, s_subject, i, count, call++);
+                    result = ESMTP_ZZZZ_Deliver_EML_sub(recipient, alt, virus, 0, 1, i == 0 ? 1 : 0, spool, sender,
+                                                        s_subject, i, count, call++);
             }
 
             // Second pass: copy-to addresses and group members that routing added.
@@ -134,47 +188,25 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML()
                     for (const auto& r : a_recipients)
                         if (ascii_iequal(r, address)) accepted_already = true;
                     if (accepted_already) continue;
-                    if (IsStopping(1)) throw DeliveryAbort("quit ESMTP_ZZZZ_Deliver_EML");
+                    if (stop_requested()) throw DeliveryAbort("quit ESMTP_ZZZZ_Deliver_EML");
                     if (has_user_and_domain(address))
-                        result = ESMTP_ZZZZ_Deliver_EML_sub(address, std::string(), virus, 1, 0, 0, spool,
-                                                            sender, s_subject, j, extra_count, call++);
+                        result = ESMTP_ZZZZ_Deliver_EML_sub(address, std::string(), virus, 1, 0, 0, spool, sender,
+                                                            s_subject, j, extra_count, call++);
                 }
             }
             i_delivery_complete = 1;
-
-            if (APP_delivery_accepted(*this)) {
-                UTL_fs_delete_file(spool);
-            } else {
-                // Some address could not be placed: the client is asked to
-                // try again and the message stays in INCOMING for the
-                // operator; the session no longer names it, so nothing
-                // removes it with the session.
-                JournalEvent ev;
-                ev.type = kJournalSystem;
-                ev.action = "system";
-                ev.result = "warning";
-                ev.info = "message kept in " + spool + ": not every recipient could be stored";
-                UTL_log_write_journal(1, ev);
-            }
-            s_spool_path.clear();
-            a_extra_recipients.clear();
         }
     } catch (const std::exception& e) {
         if (i_conf_debug_level.load() > 1) UTL_log_tracef("<SMTP> delivery stopped: %s", e.what());
         WriteCrashReport("AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML");
-        if (spool_present) {
-            // Routing did not finish: keep the message where it is (see above).
-            JournalEvent ev;
-            ev.type = kJournalSystem;
-            ev.action = "system";
-            ev.result = "warning";
-            ev.info = "message kept in " + s_spool_path + ": delivery did not finish";
-            UTL_log_write_journal(1, ev);
-            s_spool_path.clear();
-        }
     } catch (...) {
         WriteCrashReport("AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML");
-        if (spool_present) s_spool_path.clear();
+    }
+    try {
+        if (!spool.empty()) finish_delivery(*this, spool, sender);
+        a_extra_recipients.clear();
+    } catch (...) {
+        WriteCrashReport("AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML");
     }
     if (throttle_set_here) i_outbox_throttle = 0;
     i_delivering = 0;

@@ -7,14 +7,19 @@
 // added (copy-to addresses, group members), then the spool file goes.
 //
 // What the client is told. Each routed address leaves one entry in the
-// session's a_routed with its RouteOutcome. The message counts as accepted
-// (DATA answers "250 Ok, mail queued") only when both passes ran to their end
-// and no address failed: every recipient was stored, queued, or dealt with
-// on purpose (refused with a notice, dropped by a rule, expanded as a group).
-// Otherwise DATA answers 451 and the spool file stays where it is: nothing is
-// deleted that has not been placed everywhere it had to go. A client that
-// retries after a 451 may cause a second copy for the recipients that were
-// already stored; a duplicate is preferred to a lost message.
+// session's a_routed with its RouteOutcome. Once the message is placed for
+// any address (a stored or queued copy, or an address dealt with on purpose:
+// refused with a notice, dropped by a rule), DATA answers "250 Ok, mail
+// queued", and every address whose copy could not be stored or queued gets
+// a failure notice to the sender with the reason (delivery notices on). Only
+// when nothing at all was placed does DATA answer 451; the copies made
+// besides the recipients' own ("Items Sent", archive) are then removed
+// again, so a client that sends again causes no duplicate. Either way the
+// spool file goes when delivery ends.
+//
+// A stop request (shutdown, the reaper) ends delivery early only while
+// nothing is placed yet; after that the remaining addresses are routed, so a
+// message is never half delivered without the client knowing.
 //
 // Runs on the session's worker thread or on the delivery thread.
 
@@ -32,6 +37,7 @@ enum RouteOutcome : int {
     kRouteRefused = 3,   // refused (expired, internal-only, no such user): notice and journal
     kRouteDropped = 4,   // a filter rule deleted or moved the message
     kRouteExpanded = 5,  // a group account: its members were added for the second pass
+    kRouteStoredPartly = 6,  // one mailbox copy stored, another failed (told to the sender)
 };
 
 // The two replies of DATA after delivery.
@@ -40,8 +46,8 @@ inline constexpr const char* kDeliveryRetryReply =
     "451 Requested action aborted: local error in processing\r\n";
 
 // 1 when the last ESMTP_ZZZZ_Deliver_EML of the session placed the message
-// for every recipient (both passes complete, no kRouteFailed or kRouteNone
-// entry, at least one routed address), else 0.
+// for at least one address (an entry of a_routed other than kRouteFailed,
+// kRouteNone and kRouteExpanded), else 0.
 int APP_delivery_accepted(const AppCmdProcessor& session);
 
 // kDeliveryAcceptedReply or kDeliveryRetryReply, by APP_delivery_accepted.

@@ -80,7 +80,7 @@ bool copy_message_file(const std::string& source, const std::string& target, con
 }
 
 CopyResult copy_into_folder(const std::string& user, std::string domain, const std::string& folder,
-                            const std::string& source)
+                            const std::string& source, std::string* copied_to = nullptr)
 {
     if (domain.empty()) domain = "default";
     if (folder == s_folder_sent.get()) {
@@ -92,7 +92,9 @@ CopyResult copy_into_folder(const std::string& user, std::string domain, const s
     }
     std::string target;
     if (!APP_prepare_folder_copy(&target, user, domain, folder) || target.empty()) return CopyResult::failed;
-    return copy_message_file(source, target, "AppCmdProcessor.cpp") ? CopyResult::copied : CopyResult::failed;
+    if (!copy_message_file(source, target, "AppCmdProcessor.cpp")) return CopyResult::failed;
+    if (copied_to) *copied_to = target;
+    return CopyResult::copied;
 }
 
 }  // namespace
@@ -176,14 +178,21 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML_sub(std::string recipient, std::stri
         // The "Items Sent" copy of an authenticated sender; a failed copy is
         // journalled as a failure.
         auto sent_items_copy = [&](const std::string& path) {
-            if (copy_into_folder(s_user_name, s_host, s_folder_sent.get(), path) == CopyResult::failed)
+            std::string target;
+            const CopyResult r = copy_into_folder(s_user_name, s_host, s_folder_sent.get(), path, &target);
+            if (r == CopyResult::failed)
                 journal(1, word + "/local", "fail", "copy to " + s_folder_sent.get() + " failed", path);
+            else if (r == CopyResult::copied)
+                a_side_copies.push_back(target);
         };
         auto archive_copy = [&](int direction, const std::string& a_user, const std::string& a_domain,
                                 const std::string& path) -> std::string {
             std::string target;
             if (!APP_prepare_archive_copy(direction, &target, a_user, a_domain) || target.empty()) return {};
-            if (copy_message_file(path, target, "AppCmdProcessor")) return target;
+            if (copy_message_file(path, target, "AppCmdProcessor")) {
+                a_side_copies.push_back(target);
+                return target;
+            }
             journal(1, word + (direction == 0 ? "/local" : "/external"), "fail", "archive copy failed", path);
             return {};
         };
@@ -254,17 +263,6 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML_sub(std::string recipient, std::stri
                        "only.",
                        "recipient's mail account is internal only", true);
             } else {
-                if (record_value(account, "AUTOREPLYENABLED") == "1") {
-                    if ((virus > 0 || i_spam_code > 0) && record_value(account, "STRICT_FORWARD_ENABLED") == "1") {
-                        UTL_gui_send_server_activity_if_changed(1, kStrictForwardNotice, "0083");
-                    } else {
-                        const std::string reply = record_value(account, "AUTOREPLY");
-                        if (!reply.empty())
-                            APP_send_auto_reply(recipient, sender, reply,
-                                                "Out of office auto responder for " + recipient, message_path);
-                    }
-                }
-
                 std::string imap_path;
                 std::string pop3_path;
                 std::string flags;
@@ -331,28 +329,60 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML_sub(std::string recipient, std::stri
                         result = "fail";
                         info = "mailbox of the recipient could not be prepared";
                         routed.outcome = kRouteFailed;
+                        routed.reason = info;
                     } else {
+                        // The copies the account takes; the recipient has the
+                        // message once one of them is stored, and a copy that
+                        // failed beside a stored one is told to the sender.
+                        const bool want_pop3 = (i_running_pop3.load() || i_running_pop3s.load()) &&
+                                               record_value(account, "POP3ENABLED") != "0";
+                        const bool want_imap = (i_running_imap.load() || i_running_imaps.load()) &&
+                                               record_value(account, "IMAPENABLED") != "0";
                         std::string failed;
-                        if (!pop3_path.empty() && (i_running_pop3.load() || i_running_pop3s.load()) &&
-                            record_value(account, "POP3ENABLED") != "0" &&
-                            !copy_message_file(stored_path, pop3_path, "AppCmdProcessor"))
-                            failed = "POP3";
-                        if (!imap_path.empty() && (i_running_imap.load() || i_running_imaps.load()) &&
-                            record_value(account, "IMAPENABLED") != "0" &&
-                            !copy_message_file(stored_path, imap_path, "AppCmdProcessor"))
-                            failed += failed.empty() ? "IMAP" : " and IMAP";
-                        if (!failed.empty()) {
-                            result = "fail";
-                            info = "the " + failed + " copy could not be stored";
-                            routed.outcome = kRouteFailed;
+                        int stored = 0;
+                        if (want_pop3) {
+                            if (!pop3_path.empty() && copy_message_file(stored_path, pop3_path, "AppCmdProcessor"))
+                                ++stored;
+                            else
+                                failed = "POP3";
                         }
-                        APP_notify_addon_mail_update(recipient);
+                        if (want_imap) {
+                            if (!imap_path.empty() && copy_message_file(stored_path, imap_path, "AppCmdProcessor"))
+                                ++stored;
+                            else
+                                failed += failed.empty() ? "IMAP" : " and IMAP";
+                        }
+                        if (!failed.empty()) {
+                            routed.reason = "the " + failed + " copy could not be stored";
+                            info = routed.reason;
+                            if (stored == 0) {
+                                result = "fail";
+                                routed.outcome = kRouteFailed;
+                            } else {
+                                routed.outcome = kRouteStoredPartly;
+                            }
+                        }
+                        if (stored > 0) APP_notify_addon_mail_update(recipient);
+                    }
+                }
+
+                // The automatic reply answers a message the account has (or
+                // that its rules dealt with), never one that failed, so a
+                // client sending again does not cause a second reply.
+                if (routed.outcome != kRouteFailed && record_value(account, "AUTOREPLYENABLED") == "1") {
+                    if ((virus > 0 || i_spam_code > 0) && record_value(account, "STRICT_FORWARD_ENABLED") == "1") {
+                        UTL_gui_send_server_activity_if_changed(1, kStrictForwardNotice, "0083");
+                    } else {
+                        const std::string reply = record_value(account, "AUTOREPLY");
+                        if (!reply.empty())
+                            APP_send_auto_reply(recipient, sender, reply,
+                                                "Out of office auto responder for " + recipient, message_path);
                     }
                 }
 
                 // 8. Archive copy of incoming mail.
                 std::string archived;
-                if (i_conf_smtp_archive_enabled.load() && local_archive) {
+                if (i_conf_smtp_archive_enabled.load() && local_archive && routed.outcome != kRouteFailed) {
                     std::string a_domain = record_value(account, "DOMAIN");
                     if (a_domain.empty()) a_domain = "DEFAULT";
                     if (i_spam_code == 0 || (i_spam_code > 0 && i_conf_smtp_archive_keep_spam.load()))
@@ -447,6 +477,7 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML_sub(std::string recipient, std::stri
                     WriteCrashReport(where);
                     journal(1, action, "fail", "mail could not be queued", message_path);
                     routed.outcome = kRouteFailed;
+                    routed.reason = "mail could not be queued";
                 } else {
                     routed.outcome = kRouteQueued;
                     if (count <= 50) {

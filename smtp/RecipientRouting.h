@@ -13,9 +13,12 @@
 //     last, both fsync'd).
 // Each outcome has its journal line; what became of the address is appended
 // to the session's a_routed (RouteOutcome, smtp/DeliverMessage.h). A copy
-// that could not be written is journalled as a failure, and a recipient
-// whose mailbox copy or queue entry failed counts as failed, so the client
-// is asked to send again instead of being told the mail was queued.
+// that could not be written is journalled with its reason. A local
+// recipient counts as failed only when none of the copies it takes was
+// stored (a stored copy beside a failed one is kRouteStoredPartly); the
+// automatic reply and the archive copy follow only a message the account
+// has. What the client is told is decided over all recipients
+// (smtp/DeliverMessage.h).
 //
 // The session's IMAP_ZZZZ_copy_msg_to (the "Items Sent" copy) lives in the
 // same file.

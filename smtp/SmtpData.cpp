@@ -6,6 +6,8 @@
 #include <any>
 #include <chrono>
 #include <climits>
+#include <filesystem>
+#include <system_error>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -347,11 +349,9 @@ int AppCmdProcessor::ESMTP_DATA()
             } else {
                 reply = APP_smtp_refuse_data(*this, outcome);
             }
-            if (i_stop.load() == 0) {
-                hand_back(*this, reply);
-                return 0;
-            }
-            i_data_worker = 0;  // stopped while it was delivered: no reply
+            // Stopped while it was delivered: no reply, and the host thread
+            // closes the connection when it gets the socket back.
+            hand_back(*this, i_stop.load() == 0 ? reply : std::string());
             return 0;
         }
 
@@ -369,19 +369,31 @@ int AppCmdProcessor::ESMTP_DATA()
             } else {
                 APP_smtp_refuse_data(*this, outcome);
             }
-            i_data_worker = 0;
+            KillMySelf();
+            hand_back(*this, std::string());  // the host thread closes the connection
             return 0;
         }
         delete_spool_file(*this);
         journal_failure(*this, text, spool.Size());
         i_mail_fail_local.fetch_add(1);
         APP_send_mail_fail_count();
-        i_expire_now = 1;  // the reaper ends the session; the socket stays with us
+        // The connection is over: the host thread closes it once it has the
+        // socket back.
+        i_expire_now = 1;
+        KillMySelf();
+        hand_back(*this, std::string());
+        return 0;
     } catch (...) {
         if (i_conf_debug_level.load() > 1) trace(*this, "<SMTP> EXCEPTION 2");
         WriteCrashReport("AppCmdProcessor::ESMTP_DATA");
+        if (i_delivering.load() == 0) delete_spool_file(*this);
     }
-    i_data_worker = 0;
+    KillMySelf();
+    try {
+        hand_back(*this, std::string());
+    } catch (...) {
+        i_data_worker = 0;  // the socket stays out; the session's end closes it
+    }
     return 0;
 }
 
@@ -416,8 +428,38 @@ void APP_SMTP_DELIVER_MAILS(std::shared_ptr<AppCmdProcessor> session)
 
 // ---- registration -----------------------------------------------------------
 
+int APP_remove_stale_spool_files()
+{
+    const std::string folder = APP_folder("INCOMING");
+    if (folder.empty()) return 0;
+    int removed = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec) || type_ec) continue;
+        if (UTL_fs_delete_file(it->path().string())) ++removed;
+    }
+    if (removed > 0) {
+        JournalEvent ev;
+        ev.type = kJournalSystem;
+        ev.action = "system";
+        ev.result = "success";
+        ev.info = std::to_string(removed) + " spool file(s) of unfinished transfers removed from " + folder;
+        UTL_log_write_journal(1, ev);
+    }
+    return removed;
+}
+
 void APP_register_data_handlers()
 {
+    // Before the listeners of the service open, no transfer owns a spool file.
+    APP_service_host_register_services([](qor::ServiceHostServices& s) {
+        auto start = s.start_listeners;
+        s.start_listeners = [start] {
+            APP_remove_stale_spool_files();
+            if (start) start();
+        };
+    });
     if (CommandRow* row = APP_find_command_row(kProtocolSmtp, "DATA"))
         row->handler = [](AppCmdProcessor& session, const SessionCommand&) { return session.ESMTP_DATA(); };
 }

@@ -89,5 +89,12 @@ std::string APP_smtp_refuse_data(AppCmdProcessor& session, SmtpSpooler::Outcome 
 // answers the client (started by AppCmdProcessor::TakeSmtpMessageData).
 void APP_SMTP_DELIVER_MAILS(std::shared_ptr<AppCmdProcessor> session);
 
-// Installs the DATA row's handler. Called once before the service starts.
+// Installs the DATA row's handler and, for the service's start, the removal
+// of stale spool files before the listeners open. Called once before the
+// service starts.
 void APP_register_data_handlers();
+
+// Removes the spool files in the INCOMING folder: at the service's start no
+// transfer owns one (they are left by a process that was killed in the
+// middle of a transfer). Returns the number removed; a journal line tells it.
+int APP_remove_stale_spool_files();

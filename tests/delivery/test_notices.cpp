@@ -251,12 +251,18 @@ TEST(NoticeLocal, CopiesFollowListenersAndAccountSwitches)
     EXPECT_EQ(text.substr(13, id_end - 13).find_first_not_of("0123456789"), std::string::npos);
     EXPECT_TRUE(r.queued().empty());
 
-    // A copy that should be stored but cannot be (POP3/INBOX is a file here)
-    // is not reported as sent.
+    // One stored copy of two delivers the notice; with no copy stored it is
+    // not reported as sent.
     r.add_account("dora");
     std::filesystem::remove_all(r.home("dora") + "/POP3/INBOX");
     NoticeRoot::write(r.home("dora") + "/POP3/INBOX", "not a folder");
-    const int sent_now = i_mail_sent.load();
+    int sent_now = i_mail_sent.load();
+    EXPECT_EQ(APP_send_delivery_notice("dora@example.test", "b", ""), 1);
+    EXPECT_EQ(i_mail_sent.load(), sent_now + 1);
+    EXPECT_EQ(NoticeRoot::names_in(r.home("dora") + "/FOLDERS/INBOX").size(), 1u);
+    std::filesystem::remove_all(r.home("dora") + "/FOLDERS/INBOX");
+    NoticeRoot::write(r.home("dora") + "/FOLDERS/INBOX", "not a folder");
+    sent_now = i_mail_sent.load();
     EXPECT_EQ(APP_send_delivery_notice("dora@example.test", "b", ""), 0);
     EXPECT_EQ(i_mail_sent.load(), sent_now);
     EXPECT_TRUE(r.queued().empty());

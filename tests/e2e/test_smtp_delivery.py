@@ -6,7 +6,10 @@ names with UIDNEXT moved on; mail for an alias; a spam-marked message filed
 as spam; an authenticated send to another domain leaving a queue entry with
 its control lines and the sender's "Items Sent" copy; a group account's
 members and its copy-to address served by the second pass; the journal
-lines; and a store failure answered with 451, the message kept in INCOMING.
+lines; an account made by hand (info.ini only) getting each message once;
+a recipient whose copies fail told to the sender while the others get the
+message once; and a 451 only when nothing could be stored, with nothing left
+behind.
 
 Every test runs its own service on a temporary data root with free high
 ports; every process a test starts is stopped by it; every wait is bounded.
@@ -14,6 +17,7 @@ ports; every process a test starts is stopped by it; every wait is bounded.
 import glob
 import os
 import re
+import shutil
 import smtplib
 import sys
 import time
@@ -187,21 +191,100 @@ class SmtpDeliveryTest(unittest.TestCase):
         self.assertIn("\nCCTO=1\n", read_text(entries[0] + ".cmd"))
         self.assertTrue(wait_for(lambda: '"ACTION=ccto/local"' in self.svc.journal("SMTP"), 5))
 
-    def test_store_failure_answers_451_and_keeps_the_message(self):
-        pop3 = os.path.join(self.alice, "POP3", "INBOX")
-        os.rmdir(pop3)
-        with open(pop3, "w") as f:  # a file where the folder should be: the POP3 copy fails
-            f.write("x")
+    def test_account_made_by_hand_gets_each_message_once(self):
+        # An account made by hand: its folder holds nothing but info.ini.
+        for sub in ("FOLDERS", "POP3"):
+            shutil.rmtree(os.path.join(self.alice, sub))
         s = self.smtp()
+        for n in range(2):
+            code, _ = s.mail("sender@outside.test")
+            self.assertEqual(code, 250)
+            code, _ = s.rcpt("alice@example.test")
+            self.assertEqual(code, 250)
+            code, reply = s.data(MESSAGE)
+            self.assertEqual(code, 250, reply)
+            self.assertEqual(len(self.inbox(self.alice, "POP3")), n + 1)
+            self.assertEqual(len(self.inbox(self.alice, "INBOX")), n + 1)
+        for folder in ("SPAM", "Items Sent", "Deleted Items"):
+            self.assertTrue(os.path.isdir(os.path.join(self.alice, "FOLDERS", folder.lower())) or
+                            os.path.isdir(os.path.join(self.alice, "FOLDERS", folder)), folder)
+        self.assertEqual(data_files(self.svc.root, "INCOMING/*"), [])
+        self.assertNotIn('"RESULT=fail"', self.svc.journal("SMTP"))
+
+    def block_folder(self, account, *parts):
+        """Puts a file where a mail folder should be: copies into it fail."""
+        path = os.path.join(account, *parts)
+        shutil.rmtree(path)
+        with open(path, "w") as f:
+            f.write("x")
+
+    def test_one_failing_recipient_gets_a_notice_and_the_others_one_copy(self):
+        bob = self.svc.add_account("bob", "bob-pw", domain=DOMAIN, DOMAIN=DOMAIN)
+        self.assertTrue(wait_for(lambda: self.rcpt_accepted("bob@example.test"), 15))
+        self.block_folder(bob, "POP3", "INBOX")
+        self.block_folder(bob, "FOLDERS", "INBOX")
+        s = self.smtp()
+        refused = s.sendmail("sender@example.test", ["alice@example.test", "bob@example.test"], MESSAGE)
+        self.assertEqual(refused, {})
+        self.assertEqual(len(self.inbox(self.alice, "POP3")), 1)
+        self.assertEqual(len(self.inbox(self.alice, "INBOX")), 1)
+        # The sender learns which recipient did not get it, and why.
+        notices = self.inbox(self.sender, "POP3")
+        self.assertEqual(len(notices), 1, notices)
+        text = read_text(notices[0])
+        self.assertIn("Delivery to bob@example.test failed", text)
+        self.assertIn("could not be stored", text)
+        self.assertEqual(data_files(self.svc.root, "INCOMING/*"), [])
+        journal = self.svc.journal("SMTP")
+        self.assertIn('"TO=bob@example.test"', journal)
+        # The notice itself was stored: its journal line is a success.
+        self.assertIn("delivery status notification saved locally", journal)
+        self.assertNotIn("delivery status notification could not be saved", journal)
+
+    def test_one_stored_copy_of_two_is_a_delivery_with_a_notice(self):
+        self.block_folder(self.alice, "POP3", "INBOX")
+        s = self.smtp()
+        self.assertEqual(s.sendmail("sender@example.test", ["alice@example.test"], MESSAGE), {})
+        self.assertEqual(len(self.inbox(self.alice, "INBOX")), 1)
+        notices = self.inbox(self.sender, "POP3")
+        self.assertEqual(len(notices), 1, notices)
+        self.assertIn("the POP3 copy could not be stored", read_text(notices[0]))
+        self.assertEqual(data_files(self.svc.root, "INCOMING/*"), [])
+
+    def test_nothing_stored_answers_451_and_leaves_nothing_behind(self):
+        self.block_folder(self.alice, "POP3", "INBOX")
+        self.block_folder(self.alice, "FOLDERS", "INBOX")
+        s = self.smtp()
+        s.login("sender@example.test", "sender-pw")
         with self.assertRaises(smtplib.SMTPDataError) as ctx:
-            s.sendmail("sender@outside.test", ["alice@example.test"], MESSAGE)
+            s.sendmail("sender@example.test", ["alice@example.test"], MESSAGE)
         self.assertEqual(ctx.exception.smtp_code, 451)
-        kept = data_files(self.svc.root, "INCOMING/*.eml")
-        self.assertEqual(len(kept), 1, kept)
-        with open(kept[0], "rb") as f:
-            self.assertEqual(without_received(f.read()), MESSAGE)
+        self.assertEqual(data_files(self.svc.root, "INCOMING/*"), [])
+        # No "Items Sent" copy and no notice for a message the client sends again.
+        self.assertEqual(self.inbox(self.sender, "Items Sent"), [])
+        self.assertEqual(self.inbox(self.sender, "POP3"), [])
         self.assertTrue(wait_for(lambda: '"RESULT=fail"' in self.svc.journal("SMTP"), 5))
-        self.assertIn("the POP3 copy could not be stored", self.svc.journal("SMTP"))
+        self.assertIn("could not be stored", self.svc.journal("SMTP"))
+
+    def test_spool_files_left_by_a_killed_service_go_at_the_next_start(self):
+        incoming = os.path.join(self.svc.host_folder(), "INCOMING")
+        self.svc.stop()
+        stale = os.path.join(incoming, "202612141000000000-000001-00000001.eml")
+        with open(stale, "wb") as f:
+            f.write(b"Received: from 127.0.0.1 by x\r\n" + MESSAGE)
+        self.svc.proc = None
+        self.assertTrue(self.svc.ready(), self.svc.stderr())
+        self.assertFalse(os.path.exists(stale))
+        self.assertIn("spool file(s) of unfinished transfers removed", self.svc.journal())
+
+    def rcpt_accepted(self, address):
+        s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=20)
+        try:
+            s.ehlo("probe.test")
+            s.mail("sender@outside.test")
+            return s.rcpt(address)[0] == 250
+        finally:
+            self._quit(s)
 
 
 if __name__ == "__main__":

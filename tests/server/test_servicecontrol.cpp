@@ -71,6 +71,7 @@ TEST(UnitText, MailServiceUnitRoundTrips)
     EXPECT_NE(text.find("ExecStart=\"/opt/q m/QorMailServer\" --svc\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Restart=on-failure\n"), std::string::npos);
     EXPECT_NE(text.find("RestartSec=2\n"), std::string::npos);
+    EXPECT_NE(text.find("LimitNOFILE=65536\n"), std::string::npos);
     qor::ServiceDefinition back;
     ASSERT_TRUE(qor::parse_unit_text(text, back));
     EXPECT_EQ(back.command, def.command);

@@ -377,7 +377,7 @@ TEST(SessionSend, ControlMessagesAndSuppression)
 
 // ---- destroy ------------------------------------------------------------------
 
-TEST(SessionLife, DestroyShutsDownTheSocketAndTheLastReferenceClosesIt)
+TEST(SessionLife, DestroyClosesTheSocketWhileAReferenceIsHeld)
 {
     std::filesystem::path spool = std::filesystem::temp_directory_path() / "qor-session-spool.eml";
     std::ofstream(spool) << "x";
@@ -394,14 +394,14 @@ TEST(SessionLife, DestroyShutsDownTheSocketAndTheLastReferenceClosesIt)
     EXPECT_EQ(i_sessions_total.load(), before_total - 1);
     EXPECT_EQ(i_sessions_pop3.load(), before_pop3 - 1);
     EXPECT_FALSE(std::filesystem::exists(spool));
-    // The client sees the end of the connection, but the fd stays ours
-    // while a reference is held.
+    // The client sees the end of the connection, and the descriptor is
+    // closed although a reference to the session is still held.
     char c;
     EXPECT_EQ(::recv(h->client, &c, 1, 0), 0);
-    EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(held->socket_fd(), -1);
+    (void)fd;
     h.reset();
     held.reset();
-    EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
     EXPECT_EQ(i_sessions_total.load(), before_total - 1);
 }
 

@@ -244,24 +244,69 @@ TEST_F(Routing, WholeMessageBothPassesThenSpoolRemoved)
     EXPECT_NE(cmd.find("\r\nCCTO=1\r\n"), std::string::npos) << cmd;
 }
 
-TEST_F(Routing, AStoreFailureKeepsTheSpoolAndAsksForARetry)
+TEST_F(Routing, AFailedCopyIsToldToTheSenderOnceAnythingIsStored)
 {
-    // alice's POP3 INBOX cannot take files: her copy fails, bob's succeeds.
-    fs::remove_all(home("alice") + "/POP3/INBOX");
-    AccountsTestRoot::write(home("alice") + "/POP3/INBOX", "not a folder");
-    s->a_recipients = {"alice@example.test", "bob@example.test"};
+    i_conf_smtp_deliver_dsn = 1;
+    const std::string postmaster = s_conf_smtp_postmaster.get();
+    s_conf_smtp_postmaster.set("postmaster@example.test");
+    auto block = [&](const std::string& user, const char* folder) {
+        fs::remove_all(home(user) + folder);
+        AccountsTestRoot::write(home(user) + folder, "not a folder");
+    };
+    // alice's POP3 INBOX cannot take files, carol (made by hand) has no
+    // folders at all, and dave's copies all fail; bob is fine.
+    block("alice", "/POP3/INBOX");
+    fs::create_directories(home("carol"));
+    AccountsTestRoot::write_record(home("carol"), "DOMAIN=example.test\r\nUIDNEXT=1\r\nUIDVALIDITY=1\r\n");
+    account("dave");
+    block("dave", "/POP3/INBOX");
+    block("dave", "/FOLDERS/INBOX");
+    ASSERT_EQ(APP_rebuild_account_index(0), 1);
+    s->a_recipients = {"alice@example.test", "bob@example.test", "carol@example.test", "dave@example.test"};
     s->ESMTP_ZZZZ_Deliver_EML();
-    ASSERT_EQ(s->a_routed.size(), 2u);
-    EXPECT_EQ(s->a_routed[0].outcome, kRouteFailed);
+    ASSERT_EQ(s->a_routed.size(), 4u);
+    EXPECT_EQ(s->a_routed[0].outcome, kRouteStoredPartly);
     EXPECT_EQ(s->a_routed[1].outcome, kRouteStored);
+    EXPECT_EQ(s->a_routed[2].outcome, kRouteStored);  // its folders were made
+    EXPECT_EQ(s->a_routed[3].outcome, kRouteFailed);
+    EXPECT_EQ(files_in(home("carol") + "/POP3/INBOX").size(), 1u);
+    EXPECT_EQ(files_in(home("carol") + "/FOLDERS/INBOX").size(), 1u);
+    EXPECT_EQ(APP_delivery_reply(*s), kDeliveryAcceptedReply);
+    EXPECT_FALSE(fs::exists(spool));
+    EXPECT_TRUE(s->s_spool_path.empty());
+    // One notice to the (outside) sender for alice and one for dave.
+    std::string notices;
+    for (const auto& q : queued()) notices += AccountsTestRoot::read(q);
+    EXPECT_EQ(queued().size(), 2u) << notices;
+    EXPECT_NE(notices.find("Delivery to alice@example.test failed with the following reason:\r\nthe POP3 copy "
+                           "could not be stored"),
+              std::string::npos)
+        << notices;
+    EXPECT_NE(notices.find("Delivery to dave@example.test failed"), std::string::npos) << notices;
+    s_conf_smtp_postmaster.set(postmaster);
+}
+
+TEST_F(Routing, NothingStoredAsksForARetryAndLeavesNothing)
+{
+    i_conf_smtp_deliver_dsn = 1;
+    const std::string postmaster = s_conf_smtp_postmaster.get();
+    s_conf_smtp_postmaster.set("postmaster@example.test");
+    for (const char* folder : {"/POP3/INBOX", "/FOLDERS/INBOX"}) {
+        fs::remove_all(home("alice") + folder);
+        AccountsTestRoot::write(home("alice") + folder, "not a folder");
+    }
+    s->a_recipients = {"alice@example.test"};
+    s->ESMTP_ZZZZ_Deliver_EML();
+    ASSERT_EQ(s->a_routed.size(), 1u);
+    EXPECT_EQ(s->a_routed[0].outcome, kRouteFailed);
     EXPECT_EQ(APP_delivery_accepted(*s), 0);
     EXPECT_EQ(APP_delivery_reply(*s), kDeliveryRetryReply);
-    EXPECT_TRUE(fs::exists(spool));          // the message stays for the operator
-    EXPECT_TRUE(s->s_spool_path.empty());    // and the session no longer removes it
+    EXPECT_FALSE(fs::exists(spool));  // the client sends it again
+    EXPECT_TRUE(queued().empty());    // and the sender gets no notice
     const std::string j = journal();
     EXPECT_NE(j.find("\"TO=alice@example.test\""), std::string::npos);
     EXPECT_NE(j.find("\"RESULT=fail\""), std::string::npos) << j;
-    EXPECT_NE(j.find("message kept in " + spool), std::string::npos) << j;
+    s_conf_smtp_postmaster.set(postmaster);
 }
 
 TEST_F(Routing, OnlyTheDeliveryThatSetTheThrottleClearsIt)
