@@ -440,11 +440,16 @@ void AppCmdProcessor::IMAP_ZZZZ_rescan_if_changed()
             AccountRecord reloaded = cmap_account;
             if (APP_is_user_present_utf8(s_host, s_user_name, &reloaded) == 1) cmap_account = std::move(reloaded);
         }
-        // Numbers stay as the client knows them; what changed waits in
-        // s_change_lines for the command's completion.
+        std::vector<std::string> real_paths;
+        if (!UTL_vfs_map_to_real_paths(s_current_path, MountMap, real_paths, i_wipe_mode) || real_paths.empty())
+            return;
+        const std::string key = APP_folder_key(real_paths.front());
+        const std::string now = APP_folder_time_text(real_paths.front());
+        if (!now.empty()) cmap_folder_time.set(key, now);
+        // Numbers stay as the client knows them: the IMAP change report
+        // (when installed) brings the index up to date by UID, and what
+        // changed waits in s_change_lines for the command's completion.
         if (APP_imap_status_internal == nullptr) {
-            const std::string now =
-                a_selected_paths.empty() ? std::string() : APP_folder_time_text(a_selected_paths.front());
             if (now != s_folder_seen_time || i_rescan_wanted.load()) {
                 CMD_LIST(0, "*.eml");
                 s_folder_seen_time = now;
