@@ -39,6 +39,11 @@
 // reaper. Called once at process entry, before the service starts.
 void APP_register_imap_handlers();
 
+// The untagged change lines a command that allows them (numbers may change)
+// sends before its completion: those held back by earlier commands
+// (s_change_lines, then emptied) and the selected folder's changes now.
+std::string APP_imap_change_lines(AppCmdProcessor& session);
+
 // The flag list of a flags text: "\Answered \Flagged \Deleted \Seen \Draft
 // \Recent" for the set letters, in that order, separated by blanks.
 std::string APP_imap_flag_list(std::string_view flags);

@@ -13,11 +13,7 @@
 #include "platform/CaseFold.h"
 #include "server/SessionReaper.h"
 
-namespace {
-
-// The change lines of the selected folder for a command that allows them
-// (numbers may change), with those a command held back before.
-std::string change_lines(AppCmdProcessor& s)
+std::string APP_imap_change_lines(AppCmdProcessor& s)
 {
     std::string lines;
     if (s.i_logged_in.load()) s.IMAP_ZZZZ_report_changes(1, lines);
@@ -26,12 +22,10 @@ std::string change_lines(AppCmdProcessor& s)
     return held + lines;
 }
 
-} // namespace
-
 int AppCmdProcessor::IMAP_CHECK(const std::string& tag, const std::string& args)
 {
     (void)args;
-    SendDirectMsgThread(change_lines(*this) + tag + " OK CHECK completed successfully\r\n");
+    SendDirectMsgThread(APP_imap_change_lines(*this) + tag + " OK CHECK completed successfully\r\n");
     return 0;
 }
 
@@ -80,7 +74,7 @@ int AppCmdProcessor::IMAP_NOOP(const std::string& tag, const std::string& args)
 {
     (void)args;
     try {
-        const std::string reply = change_lines(*this) + tag + " OK NOOP completed successfully\r\n";
+        const std::string reply = APP_imap_change_lines(*this) + tag + " OK NOOP completed successfully\r\n";
         if (i_noop_batch == 1) {
             s_noop_replies += reply;
             return 0;

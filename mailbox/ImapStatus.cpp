@@ -235,8 +235,8 @@ int AppCmdProcessor::IMAP_STATUS(const std::string& tag, const std::string& args
             else if (qor::ascii_iequal(item, "UNSEEN")) answer += " UNSEEN " + std::to_string(total.unseen);
         }
         answer = UTL_str_trim_a(answer);
-        std::string reply;
-        if (!answer.empty()) reply = "* STATUS " + quoted_name(given) + " (" + answer + ")\r\n";
+        std::string reply = APP_imap_change_lines(*this);
+        if (!answer.empty()) reply += "* STATUS " + quoted_name(given) + " (" + answer + ")\r\n";
         reply += tag + " OK STATUS completed successfully\r\n";
         SendDirectMsgThread(reply);
         return 0;
