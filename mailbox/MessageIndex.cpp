@@ -358,7 +358,10 @@ int AppCmdProcessor::CMD_LIST(int report, const std::string& pattern)
     std::lock_guard<std::recursive_mutex> g(cs_message_index);
     try {
         if (i_protocol == kProtocolImap) {
-            if (report == 1 && IMAP_ZZZZ_update_folder_time() == 1 && APP_imap_status_internal != nullptr) {
+            if (report == 1 && APP_imap_status_internal != nullptr) {
+                // The IMAP change report brings the index up to date by UID
+                // and keeps every number the client knows; a rebuild from
+                // scratch would renumber the messages behind its back.
                 std::string folder = s_current_path.size() > 1 ? s_current_path.substr(1) : std::string();
                 if ((UTL_str_has_8bit_chars(folder) || folder.find('&') != std::string::npos) && i_utf8_mode == 0) {
                     std::string encoded;
@@ -366,6 +369,7 @@ int AppCmdProcessor::CMD_LIST(int report, const std::string& pattern)
                     folder = encoded;
                 }
                 APP_imap_status_internal(*this, "\"" + folder + "\" (UNSEEN RECENT)");
+                return 1;
             }
             CMD_ZZZ_ClearMessageIndex();
         }
@@ -429,9 +433,6 @@ void AppCmdProcessor::IMAP_ZZZZ_rescan_if_changed()
 {
     try {
         if (s_current_path.empty() || s_current_path == "/") return;
-        std::vector<std::string> real_paths;
-        if (!UTL_vfs_map_to_real_paths(s_current_path, MountMap, real_paths, i_wipe_mode) || real_paths.empty())
-            return;
         if (i_archive_view == 0) {
             // The look-up writes into the record it is given even when it
             // then fails (a namesake in another domain, a removed account):
@@ -439,18 +440,125 @@ void AppCmdProcessor::IMAP_ZZZZ_rescan_if_changed()
             AccountRecord reloaded = cmap_account;
             if (APP_is_user_present_utf8(s_host, s_user_name, &reloaded) == 1) cmap_account = std::move(reloaded);
         }
+        std::vector<std::string> real_paths;
+        if (!UTL_vfs_map_to_real_paths(s_current_path, MountMap, real_paths, i_wipe_mode) || real_paths.empty())
+            return;
         const std::string key = APP_folder_key(real_paths.front());
         const std::string now = APP_folder_time_text(real_paths.front());
-        bool changed = false;
-        if (!now.empty()) {
-            auto cached = cmap_folder_time.get(key);
-            changed = cached && *cached != now;
+        if (!now.empty()) cmap_folder_time.set(key, now);
+        // Numbers stay as the client knows them: the IMAP change report
+        // (when installed) brings the index up to date by UID, and what
+        // changed waits in s_change_lines for the command's completion.
+        if (APP_imap_status_internal == nullptr) {
+            if (now != s_folder_seen_time || i_rescan_wanted.load()) {
+                CMD_LIST(0, "*.eml");
+                s_folder_seen_time = now;
+                i_rescan_wanted = 0;
+            }
+            return;
         }
-        if (changed || i_rescan_wanted.load()) {
-            CMD_LIST(1, "*.eml");
-            i_rescan_wanted = 0;
-        }
-        if (changed) cmap_folder_time.set(key, now);
+        CMD_LIST(1, "*.eml");
     } catch (...) {
     }
+}
+
+// ---- bringing an index up to date -------------------------------------------------
+
+void APP_recount_message_index(SessionMessageIndex& index)
+{
+    index.message_count = static_cast<std::int32_t>(index.entries.size());
+    index.recent_count = 0;
+    index.first_unseen = 0;
+    index.total_size = 0;
+    index.highest_uid = 0;
+    index.lowest_uid = 1;
+    index.uid_to_seq.clear();
+    bool any = false;
+    std::int32_t s = 0;
+    for (const MessageIndexEntry& e : index.entries) {
+        ++s;
+        if (UTL_mailbox_flags_recent(e.flags)) ++index.recent_count;
+        if (UTL_mailbox_flags_unseen(e.flags) && index.first_unseen == 0) index.first_unseen = s;
+        if (e.size > 0) index.total_size += e.size;
+        index.uid_to_seq[e.uid] = s;
+        if (e.uid > index.highest_uid) index.highest_uid = e.uid;
+        if (!any || e.uid < index.lowest_uid) index.lowest_uid = e.uid;
+        any = true;
+    }
+}
+
+void APP_merge_message_index(SessionMessageIndex& index, const SessionMessageIndex& fresh, bool allow_expunge,
+                             MessageIndexChanges& changes)
+{
+    std::vector<MessageIndexEntry> merged;
+    merged.reserve(fresh.entries.size() + (allow_expunge ? 0 : index.entries.size()));
+    std::map<std::uint64_t, int> known;  // UIDs of the old index
+    std::int32_t removed = 0;
+    std::int32_t k = 0;
+    for (MessageIndexEntry& old : index.entries) {
+        ++k;
+        known[old.uid] = 1;
+        const MessageIndexEntry* now = fresh.at(fresh.find_uid(old.uid));
+        if (now == nullptr) {
+            if (allow_expunge) {
+                changes.expunged.push_back(k - removed);
+                ++removed;
+                continue;
+            }
+            changes.deferred = true;
+            merged.push_back(std::move(old));
+            continue;
+        }
+        const bool flags_differ = now->flags != old.flags;
+        merged.push_back(*now);
+        if (flags_differ) changes.flags_changed.push_back(static_cast<std::int32_t>(merged.size()));
+    }
+    for (const MessageIndexEntry& e : fresh.entries) {
+        if (known.count(e.uid)) continue;
+        merged.push_back(e);
+        ++changes.added;
+    }
+    index.entries = std::move(merged);
+    APP_recount_message_index(index);
+}
+
+std::string APP_message_name_with_flags(const std::string& name, const std::string& flags)
+{
+    const std::size_t dot = name.find('.');
+    if (dot == std::string::npos || flags.size() != 8) return std::string();
+    // Fields of the part before the first ".": stamp, UID, flags; runs of
+    // "-" are one separator.
+    std::size_t pos = 0;
+    int field = 0;
+    std::size_t flags_begin = std::string::npos, flags_end = std::string::npos;
+    while (pos < dot) {
+        std::size_t end = name.find('-', pos);
+        if (end == std::string::npos || end > dot) end = dot;
+        if (field == 2) {
+            flags_begin = pos;
+            flags_end = end;
+            break;
+        }
+        ++field;
+        pos = end;
+        while (pos < dot && name[pos] == '-') ++pos;
+    }
+    if (flags_begin == std::string::npos) return std::string();
+    return name.substr(0, flags_begin) + flags + name.substr(flags_end);
+}
+
+int APP_set_message_flags(MessageIndexEntry& entry, const std::string& flags)
+{
+    if (entry.flags == flags) return 1;
+    const std::string name = APP_message_name_with_flags(entry.name, flags);
+    if (name.empty() || entry.path.size() < entry.name.size()) return 0;
+    const std::string folder = entry.path.substr(0, entry.path.size() - entry.name.size());
+    const std::string target = folder + name;
+    if (!UTL_fs_move_file(entry.path, target, "IMAP")) return 0;
+    if (folder.size() > 1) APP_note_folder_change(folder.substr(0, folder.size() - 1));
+    entry.flags = flags;
+    entry.path = target;
+    entry.name = name;
+    entry.name_lower = qor::casefold(name);
+    return 1;
 }

@@ -36,6 +36,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -134,3 +135,39 @@ int APP_repair_message_uid(const std::string& path, const std::string& flags, co
 // reports nothing.
 using ImapChangeReport = int (*)(AppCmdProcessor& session, const std::string& arguments);
 extern ImapChangeReport APP_imap_status_internal;
+
+// ---- bringing an index up to date -------------------------------------------------
+
+// What one merge found, in the numbering the client knows.
+struct MessageIndexChanges {
+    // Sequence numbers to report as expunged, in order, each as it stands
+    // after the ones before it were removed ("* n EXPUNGE").
+    std::vector<std::int32_t> expunged;
+    // Sequence numbers (after the removals) whose flags changed.
+    std::vector<std::int32_t> flags_changed;
+    std::int32_t added = 0;       // messages appended at the end
+    bool deferred = false;        // messages vanished but were kept (allow_expunge false)
+};
+
+// Merges `fresh` (a new index of the same folder, as APP_build_message_index
+// makes it) into `index`, matching messages by UID only (a file name carries
+// the flag letters, so a renamed file is the same message). Messages of the
+// index that `fresh` lacks are removed when `allow_expunge` is true and kept
+// (numbers unchanged, deferred set) otherwise; messages still there take the
+// fresh flags, path, name and size; messages new to the index are appended
+// in UID order. The counts, UID bounds and the UID map are made again.
+void APP_merge_message_index(SessionMessageIndex& index, const SessionMessageIndex& fresh, bool allow_expunge,
+                             MessageIndexChanges& changes);
+
+// Makes the counts, the first unseen, the total size, the UID bounds and the
+// UID map of an index again from its entries.
+void APP_recount_message_index(SessionMessageIndex& index);
+
+// The name of a message file with its flags field replaced by `flags`
+// (eight letters); "" when the name has no flags field to replace.
+std::string APP_message_name_with_flags(const std::string& name, const std::string& flags);
+
+// Renames the message file of `entry` so that its name carries `flags`, and
+// updates the entry (flags, path, name). Never replaces a file. Notes the
+// folder change. 1 renamed (or the flags were already so), 0 failed.
+int APP_set_message_flags(MessageIndexEntry& entry, const std::string& flags);

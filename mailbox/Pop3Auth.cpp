@@ -38,9 +38,11 @@ void login_and_answer(AppCmdProcessor& s, const std::string& mechanism)
     }
 }
 
+} // namespace
+
 // Decodes a SASL line: the decoded bytes when the line is short enough and
 // decodes to more than two bytes, else "" (refused).
-std::string decode_sasl(const std::string& line)
+std::string APP_sasl_decode_line(const std::string& line)
 {
     if (line.size() >= kSaslLineMax) return std::string();
     std::string decoded = UTL_email_base64_decode(line);
@@ -51,7 +53,7 @@ std::string decode_sasl(const std::string& line)
 // The PLAIN message "authzid NUL authcid NUL password": fills user and
 // password. The authorisation identity must be empty or the login name
 // itself (acting for another account is not offered).
-bool split_plain(const std::string& decoded, std::string& user, std::string& password)
+bool APP_sasl_split_plain(const std::string& decoded, std::string& user, std::string& password)
 {
     const std::size_t first = decoded.find('\0');
     if (first == std::string::npos) return false;
@@ -64,7 +66,6 @@ bool split_plain(const std::string& decoded, std::string& user, std::string& pas
     return authzid.empty() || authzid == user;
 }
 
-} // namespace
 
 int AppCmdProcessor::POP_APOP(const std::string& arg)
 {
@@ -108,7 +109,7 @@ int AppCmdProcessor::POP_AUTH(const std::string& arg)
         // The client's answer to a challenge.
         if (i_sasl_step == 3) {
             i_sasl_step = 0;
-            const std::string decoded = decode_sasl(arg);
+            const std::string decoded = APP_sasl_decode_line(arg);
             if (decoded.empty()) {
                 s_auth_mechanism.clear();
                 SendDirectMsgThread("-ERR Unknown error.\r\n");
@@ -125,7 +126,7 @@ int AppCmdProcessor::POP_AUTH(const std::string& arg)
             }
             std::string user, password;
             s_auth_mechanism.clear();
-            if (!split_plain(decoded, user, password)) {
+            if (!APP_sasl_split_plain(decoded, user, password)) {
                 SendDirectMsgThread("-ERR Unknown error.\r\n");
                 return 0;
             }
@@ -193,7 +194,7 @@ int AppCmdProcessor::POP_AUTH(const std::string& arg)
             bool decodes = true;
             s_user_name.clear();
             if (!initial.empty() && initial != "=") {
-                const std::string decoded = decode_sasl(initial);
+                const std::string decoded = APP_sasl_decode_line(initial);
                 if (decoded.empty() || decoded.find('\0') != std::string::npos) decodes = false;
                 s_user_name = decoded;
             }

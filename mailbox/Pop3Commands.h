@@ -37,3 +37,12 @@ void APP_pop3_append_stuffed(std::string_view content, std::string& out);
 // lines x 76 characters, extended to the end of the line they end in. A
 // message without an empty line is all header and is returned whole.
 std::string APP_pop3_top_text(std::string_view content, std::uint64_t lines);
+
+// SASL texts shared by POP3 AUTH and IMAP AUTHENTICATE. A line is decoded
+// (standard base64) only when it is shorter than 512 characters; the result
+// is its bytes when there are more than two and fewer than 512, else "".
+std::string APP_sasl_decode_line(const std::string& line);
+// The PLAIN message "authzid NUL authcid NUL password" into user and
+// password. The authorisation identity must be empty or the login name
+// itself (acting for another account is not offered). false otherwise.
+bool APP_sasl_split_plain(const std::string& decoded, std::string& user, std::string& password);

@@ -538,6 +538,54 @@ public:
     int POP_CAPA(const std::string& arg);
     // (end of POP3 maildrop)
 
+    // ---- IMAP session ----
+    // (mailbox/ImapCommands.h tells the whole contract.) One command of a
+    // session runs at a time: the dispatcher holds cs_imap_exec around every
+    // IMAP command, and the folder monitor's change push takes it too, so a
+    // push never lands inside a command's output.
+    std::recursive_mutex cs_imap_exec;
+    int i_idle_used = 0;                  // the session has used IDLE
+    std::string s_last_pushed;            // UNSEEN and EXISTS lines last pushed while idling
+    std::atomic<int> i_notify_running{0}; // a change push runs
+    std::atomic<int> i_imap_ended{0};     // LOGOUT ran or the connection ended: no more pushes
+    std::atomic<int> i_close_running{0};  // CLOSE runs its expunge
+    std::string s_watched_folder;         // real folder the monitor watches for this session ("" none)
+    std::string s_folder_seen_time;       // the selected folder's time text when the index was last brought up to date
+    int i_expunge_deferred = 0;           // messages vanished while numbers had to stay
+    std::string s_change_lines;           // untagged change lines the running command sends before its completion
+    // Handlers; each takes the tag and the argument text and sends its own
+    // replies (mailbox/ImapLogin.cpp, ImapSession.cpp, ImapStatus.cpp,
+    // ImapSelect.cpp, ImapExpunge.cpp, ImapFolderMonitor.cpp).
+    int IMAP_LOGIN(const std::string& tag, const std::string& args);
+    void IMAP_AUTHENTICATE(const std::string& tag, const std::string& args);
+    int IMAP_CAPABILITY(const std::string& tag, const std::string& args);
+    int IMAP_CHECK(const std::string& tag, const std::string& args);
+    int IMAP_CLOSE(const std::string& tag, const std::string& args);
+    int IMAP_ENABLE(const std::string& tag, const std::string& args);
+    int IMAP_COMPRESS(const std::string& tag, const std::string& args);
+    int IMAP_NOOP(const std::string& tag, const std::string& args);
+    int IMAP_LOGOUT(const std::string& tag, const std::string& args);
+    int IMAP_STATUS(const std::string& tag, const std::string& args, std::int32_t* messages,
+                    std::int32_t* recent, std::int32_t* unseen, int internal, void* unused,
+                    std::int32_t* expunged, int no_cache);
+    int IMAP_SELECT(const std::string& tag, const std::string& args, int read_only);
+    int IMAP_EXAMINE(const std::string& tag, const std::string& args);
+    int IMAP_EXPUNGE(const std::string& tag, const std::string& args, int silent, int keep_stopped, int uid_mode);
+    int IMAP_IDLE(const std::string& tag, const std::string& args);
+    int IMAP_ZZZZ_create_folder_monitor(const std::string& folder);
+    int IMAP_ZZZZ_notify_changes(const std::string& word);
+    // Brings the index of the selected folder up to date with the folder and
+    // returns the untagged lines that tell the client (EXPUNGE, FETCH FLAGS,
+    // EXISTS). `allow_expunge` 0 keeps every sequence number (vanished
+    // messages are reported later). Counts of the listing go to the out
+    // arguments (may be null). -1 when nothing could be listed.
+    int IMAP_ZZZZ_report_changes(int allow_expunge, std::string& lines, std::int32_t* messages = nullptr,
+                                 std::int32_t* recent = nullptr, std::int32_t* unseen = nullptr,
+                                 std::int32_t* expunged = nullptr);
+    // Leaves the selected folder without touching it (no expunge).
+    void IMAP_ZZZZ_deselect();
+    // (end of IMAP session)
+
     int socket_fd() const { return h_socket; }
     HostLoop* host_loop() const { return p_loop; }
 

@@ -327,6 +327,10 @@ int AppCmdProcessor::DispatchCommand(const SessionCommand& cmd)
 {
     int result = 1;
     i_running.fetch_add(1);
+    // IMAP: one command of the session at a time, and no change push of the
+    // folder monitor in the middle of one.
+    std::unique_lock<std::recursive_mutex> exec(cs_imap_exec, std::defer_lock);
+    if (i_protocol == kProtocolImap) exec.lock();
     try {
         s_command_flag.clear();
         s_reply.clear();

@@ -3,6 +3,7 @@
 #include "server/AppSrvListener.h"
 #include "delivery/Antivirus.h"
 #include "delivery/OutboxSlots.h"
+#include "mailbox/ImapCommands.h"
 #include "mailbox/Pop3Commands.h"
 #include "server/Authentication.h"
 #include "server/ProcessEntry.h"
@@ -22,6 +23,7 @@ int main(int argc, char** argv)
     APP_register_tls_handlers();
     APP_register_auth_handlers();
     APP_register_pop3_handlers();
+    APP_register_imap_handlers();
     APP_register_data_handlers();
     APP_register_smtp_handlers();
     APP_register_smtp_rcpt_handlers();

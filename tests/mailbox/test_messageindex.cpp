@@ -268,3 +268,75 @@ TEST(MessageIndex, RescanReloadsTheAccountRecordOnlyWhenFound)
     cmap_user_path.erase("bob");
     cmap_domains.erase("example.test");
 }
+
+namespace {
+
+SessionMessageIndex index_of(const std::vector<std::pair<std::uint64_t, std::string>>& messages)
+{
+    SessionMessageIndex index;
+    for (const auto& [uid, flags] : messages) {
+        MessageIndexEntry e;
+        e.uid = uid;
+        e.uid_text = std::to_string(uid);
+        e.flags = flags;
+        e.name = "202401010000000000-" + e.uid_text + "-" + flags + ".eml";
+        e.path = "/f/" + e.name;
+        index.entries.push_back(e);
+    }
+    APP_recount_message_index(index);
+    return index;
+}
+
+} // namespace
+
+TEST(MessageIndex, MergeMatchesByUidAndKeepsNumbersWhenAsked)
+{
+    const auto old = index_of({{1, "afdstrxv"}, {2, "afdstrxv"}, {3, "afdstRxv"}, {4, "afDstrxv"}});
+    // Message 1 was read elsewhere (renamed), 2 and 4 are gone, 5 arrived.
+    const auto fresh = index_of({{1, "afdStrxv"}, {3, "afdstRxv"}, {5, "afdstRxv"}});
+
+    SessionMessageIndex a = old;
+    MessageIndexChanges ca;
+    APP_merge_message_index(a, fresh, true, ca);
+    EXPECT_EQ(ca.expunged, (std::vector<std::int32_t>{2, 3}));
+    EXPECT_EQ(ca.flags_changed, (std::vector<std::int32_t>{1}));
+    EXPECT_EQ(ca.added, 1);
+    EXPECT_FALSE(ca.deferred);
+    ASSERT_EQ(a.message_count, 3);
+    EXPECT_EQ(a.at(1)->path, "/f/202401010000000000-1-afdStrxv.eml");
+    EXPECT_EQ(a.find_uid(5), 3);
+    EXPECT_EQ(a.recent_count, 2);
+    EXPECT_EQ(a.first_unseen, 2);
+    EXPECT_EQ(a.highest_uid, 5u);
+
+    SessionMessageIndex b = old;
+    MessageIndexChanges cb;
+    APP_merge_message_index(b, fresh, false, cb);
+    EXPECT_TRUE(cb.expunged.empty());
+    EXPECT_TRUE(cb.deferred);
+    EXPECT_EQ(cb.flags_changed, (std::vector<std::int32_t>{1}));
+    ASSERT_EQ(b.message_count, 5);  // 2 and 4 keep their numbers until they may be reported
+    EXPECT_EQ(b.find_uid(4), 4);
+    EXPECT_EQ(b.find_uid(5), 5);
+
+    // Nothing changed: nothing to say.
+    SessionMessageIndex c = fresh;
+    MessageIndexChanges cc;
+    APP_merge_message_index(c, fresh, true, cc);
+    EXPECT_TRUE(cc.expunged.empty() && cc.flags_changed.empty() && cc.added == 0);
+}
+
+TEST(MessageIndex, NameWithFlags)
+{
+    const struct {
+        const char* name;
+        const char* flags;
+        const char* want;
+    } cases[] = {
+        {"202401010000000000-7-afdstRxv.eml", "afdStrxv", "202401010000000000-7-afdStrxv.eml"},
+        {"202401010000000000--7--afdstRxv.eml", "AfdStrxv", "202401010000000000--7--AfdStrxv.eml"},
+        {"202401010000000000-7.eml", "afdStrxv", ""},
+        {"202401010000000000-7-afdstRxv.eml", "short", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(APP_message_name_with_flags(c.name, c.flags), c.want) << c.name;
+}
