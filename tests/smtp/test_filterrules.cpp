@@ -7,6 +7,8 @@
 
 #include "config/AccountIndex.h"
 #include "config/FilterFiles.h"
+#include "core/StatusWriter.h"
+#include "delivery/LocalDelivery.h"
 #include "server/AppCmdProcessor.h"
 #include "smtp/FilterRules.h"
 
@@ -374,6 +376,40 @@ TEST_F(FilterRules, ForwardToTheOwnAccountIsRefused)
     EXPECT_EQ(o.result, kFilterNothingFired);
     EXPECT_EQ(o.rule, "fw.ini");
     EXPECT_TRUE(s->a_routed.empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FilterRules, SpamMessageIsTaggedIntoSpamAndThePop3Drop)
+{
+    rule("spam.ini", always("ACT_SPAM_MSG", "", "MSG_IN"));
+    const std::string pop3 = t.users("example.test") + "/alice/POP3/INBOX/20261214100000000000-7-afdstRxv.eml";
+    fs::create_directories(fs::path(pop3).parent_path());
+    i_running_pop3 = 1;
+    std::string rule_name, modified;
+    const int garbage = i_mail_garbage.load();
+    const int r = s->RunFilters(EVENT_ON_RECEIVE, message, "", "", "alice@example.test", "", &rule_name, &modified,
+                                nullptr, nullptr, pop3, 1);
+    i_running_pop3 = 0;
+    EXPECT_EQ(r, kFilterMoved);
+    EXPECT_EQ(s->i_spam_code, 3);
+    EXPECT_TRUE(modified.empty());
+    EXPECT_EQ(i_mail_garbage.load(), garbage + 1);
+    std::vector<std::string> spam;
+    for (const auto& e : fs::directory_iterator(t.users("example.test") + "/alice/FOLDERS/SPAM"))
+        spam.push_back(AccountsTestRoot::read(e.path().string()));
+    ASSERT_EQ(spam.size(), 1u);
+    EXPECT_NE(spam[0].find("Subject: =?UTF-8?B?U3BhbS1Nb3JkYW5leCA=?="), std::string::npos) << spam[0];  // "Spam-Mordanex "
+    EXPECT_EQ(AccountsTestRoot::read(pop3), spam[0]);
+    EXPECT_TRUE(fs::exists(message));  // the caller drops it
+    EXPECT_TRUE(temp_files().empty());
+
+    // Not on the sending event.
+    s->i_logged_in = 1;
+    s->s_user_name = "alice";
+    EXPECT_EQ(run(EVENT_ON_SEND).result, kFilterNothingFired);  // scope MSG_IN: no condition applies
 }
 
 }  // namespace
