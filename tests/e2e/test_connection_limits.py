@@ -44,12 +44,12 @@ class DescriptorTest(unittest.TestCase):
         baseline = open_descriptors(pid)
         # Room for the connections a busy machine has not yet seen closed,
         # far fewer than the test makes.
-        limit = baseline + 100
+        limit = baseline + 200
         subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%d:%d" % (limit, limit)], check=True, timeout=30)
 
         # Far more connections than the limit leaves room for: each is
         # greeted and ended by the client, half of them with QUIT.
-        for n in range(500):
+        for n in range(600):
             c = Client(self.svc.ports["SMTP"], timeout=10)
             self.assertTrue(c.line().startswith(b"220 "), n)
             if n % 2:
@@ -58,7 +58,7 @@ class DescriptorTest(unittest.TestCase):
             c.close()
         # POP3 and IMAP connections end the same way.
         for kind in ("POP3", "IMAP"):
-            for n in range(150):
+            for n in range(250):
                 c = Client(self.svc.ports[kind], timeout=10)
                 self.assertTrue(c.line()[:1] in (b"+", b"*"), (kind, n))
                 c.close()
