@@ -4,11 +4,11 @@
 #include "config/AppState.h"
 #include "config/Domains.h"
 #include "core/FileSystem.h"
+#include "core/Reminder.h"
 #include "core/Trace.h"
 #include "core/Validators.h"
 #include "platform/CaseFold.h"
 #include "platform/PathResolver.h"
-#include "server/ProcessEntry.h"
 
 #include <charconv>
 #include <climits>

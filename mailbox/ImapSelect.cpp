@@ -15,7 +15,7 @@
 #include "message/ImapArgs.h"
 #include "message/ImapMailboxName.h"
 #include "platform/CaseFold.h"
-#include "server/MountMap.h"
+#include "message/MountMap.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "message/FolderListing.h"
 #include "message/ImapMailboxName.h"
 #include "platform/CaseFold.h"
-#include "server/MountMap.h"
+#include "message/MountMap.h"
 
 ImapChangeReport APP_imap_status_internal = nullptr;
 

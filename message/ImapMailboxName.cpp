@@ -6,7 +6,7 @@
 #include "platform/CaseFold.h"
 #include "platform/PathResolver.h"
 #include "platform/Utf16.h"
-#include "server/MountMap.h"
+#include "message/MountMap.h"
 
 namespace {
 

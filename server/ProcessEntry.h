@@ -1,4 +1,6 @@
 #pragma once
+
+#include "core/Reminder.h"
 // Process entry: the command line alone chooses the role of the process.
 //
 //  - "--svc": the mail service, in the foreground (APP_service_main);
@@ -61,8 +63,3 @@ int APP_service_main(int argc, char** argv);
 // 1 in the one-shot switch processes (except the two firewall switches).
 extern std::atomic<int> i_switch_mode;
 
-// A message box of a process without a window: "Reminder: <text>" on stderr.
-void APP_show_reminder(std::string_view text);
-// A Yes/No question. The answer is read only when `in_fd` is a terminal
-// ("y" or "yes", any case, is Yes); otherwise, and on end of input, No.
-bool APP_ask_yes_no(std::string_view question, int in_fd = 0);

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "config/AppState.h"
-#include "server/MountMap.h"
+#include "message/MountMap.h"
 
 namespace fs = std::filesystem;
 

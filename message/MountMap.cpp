@@ -1,7 +1,7 @@
 // Virtual paths of IMAP and POP3 sessions: resolving a client's folder name
 // against the current path, mapping virtual paths through the session's
 // mounts to real folders, and listing the files of a mounted folder.
-#include "server/MountMap.h"
+#include "message/MountMap.h"
 
 #include <dirent.h>
 #include <fnmatch.h>
