@@ -206,9 +206,11 @@ TEST_F(Antivirus, NinthScanAndLongPathAreSkipped)
                true);
     use("AVAST");
     const std::string msg = message("b.eml", 0);
+    const unsigned before = i_av_scanned.load();
     std::vector<std::thread> scans;
     for (int i = 0; i < 8; ++i) scans.emplace_back([&] { UTL_is_infected_by_virus(msg); });
-    ASSERT_TRUE(eventually([] { return i_av_running.load() == 8; }));
+    // A slot is taken before its scanner starts; wait until all eight have started.
+    ASSERT_TRUE(eventually([&] { return i_av_running.load() == 8 && i_av_scanned.load() == before + 8; }));
     const unsigned scanned = i_av_scanned.load(), skipped = i_av_skipped.load();
     EXPECT_EQ(UTL_is_infected_by_virus(msg), 0);
     EXPECT_EQ(i_av_skipped.load(), skipped + 1);

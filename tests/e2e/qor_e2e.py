@@ -265,22 +265,26 @@ class ServiceFixture:
         subprocess.run(args, check=True, timeout=30, stdin=subprocess.DEVNULL)
         return self.account_folder(user, domain)
 
-    def ready(self):
-        """Waits until the SMTP listener greets; True when it did."""
-        def greets():
-            try:
-                c = Client(self.ports["SMTP"], timeout=2)
-            except OSError:
-                return False
-            try:
-                return c.line().startswith(b"220 ")
-            except OSError:
-                return False
-            finally:
-                c.close()
+    GREETINGS = {"SMTP": b"220 ", "POP3": b"+OK", "IMAP": b"* OK"}
+
+    def greets(self, kind="SMTP"):
+        """True when the listener of a kind answers a new connection with its greeting."""
+        try:
+            c = Client(self.ports[kind], timeout=2)
+        except OSError:
+            return False
+        try:
+            return c.line().startswith(self.GREETINGS[kind])
+        except OSError:
+            return False
+        finally:
+            c.close()
+
+    def ready(self, kinds=("SMTP",)):
+        """Waits until the listeners of the given kinds greet; True when they did."""
         if self.proc is None:
             self.start()
-        return wait_for(lambda: self.proc.poll() is None and greets(), START_TIMEOUT)
+        return all(wait_for(lambda: self.proc.poll() is None and self.greets(kind), START_TIMEOUT) for kind in kinds)
 
     def client(self, kind):
         c = Client(self.ports[kind])

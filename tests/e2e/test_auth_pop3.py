@@ -42,7 +42,7 @@ def start(test, extra=None, accounts=()):
     test.addCleanup(svc.close)
     for user, password, keys in accounts:
         svc.add_account(user, password, **keys)
-    test.assertTrue(svc.ready(), svc.stderr())
+    test.assertTrue(svc.ready(("SMTP", "POP3")), svc.stderr())
     return svc
 
 
@@ -68,7 +68,7 @@ class UserPassTest(unittest.TestCase):
         ])
 
     def pop(self):
-        p = poplib.POP3("127.0.0.1", self.svc.ports["POP3"], timeout=10)
+        p = poplib.POP3("127.0.0.1", self.svc.ports["POP3"], timeout=30)
         self.addCleanup(p.close)
         return p
 
