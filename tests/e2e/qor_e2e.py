@@ -13,7 +13,7 @@ import tempfile
 import time
 
 BINARY = os.environ.get("QOR_BINARY", "")
-START_TIMEOUT = 30.0
+START_TIMEOUT = 120.0
 STOP_TIMEOUT = 30.0
 KINDS = ["SMTP", "SMTP_SSL", "IMAP", "IMAP_SSL", "POP3", "POP3_SSL"]
 

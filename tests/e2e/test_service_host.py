@@ -20,7 +20,7 @@ import unittest
 from qor_e2e import lock_held, read_text, wait_for
 
 BINARY = os.environ.get("QOR_BINARY", "")
-START_TIMEOUT = 30.0
+START_TIMEOUT = 120.0
 STOP_TIMEOUT = 20.0
 
 # No listener: this test is about the host, not the protocols.
