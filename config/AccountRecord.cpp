@@ -401,7 +401,10 @@ int APP_write_user_ini(std::string path, AccountRecord* record, std::string name
             UTL_str_ini_escape(v);
             text += std::string(k) + "=" + UTL_str_to_utf8(v) + "\r\n";
         }
-        return UTL_fs_write_text_as_utf8(text, path) ? 1 : 0;
+        // The record holds the enciphered password and the digests: never
+        // readable by others, whatever mode the file had (the service's
+        // group keeps read access for the console).
+        return UTL_fs_write_to_file(text, path, 0640) ? 1 : 0;
     } catch (...) {
         trace_failure("APP_write_user_ini");
         return 0;

@@ -146,7 +146,19 @@ std::string UTL_log_escape_journal_value(std::string_view value)
         case '"': out += "\\\""; break;
         case '\r': out += "\\r"; break;
         case '\n': out += "\\n"; break;
-        default: out += c;
+        default: {
+            // Other control characters (ESC, VT, ...) from client text would
+            // reach a terminal that shows the journal: written as \xHH.
+            const auto u = static_cast<unsigned char>(c);
+            if (u < 0x20 || u == 0x7f) {
+                static const char kHex[] = "0123456789ABCDEF";
+                out += "\\x";
+                out += kHex[u >> 4];
+                out += kHex[u & 0x0f];
+            } else {
+                out += c;
+            }
+        }
         }
     }
     return out;
@@ -407,6 +419,21 @@ int UTL_log_match_journal_line(const std::string* line, std::map<std::string, st
                     case '"': body += '"'; break;
                     case 'r': body += '\r'; break;
                     case 'n': body += '\n'; break;
+                    case 'x': {
+                        auto hex = [](char h) {
+                            if (h >= '0' && h <= '9') return h - '0';
+                            if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+                            if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+                            return -1;
+                        };
+                        if (i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+                            body += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+                            i += 2;
+                        } else {
+                            body += "\\x";
+                        }
+                        break;
+                    }
                     default: body += '\\'; body += n; break;
                     }
                     continue;

@@ -88,7 +88,8 @@ int UTL_log_match_journal_line(const std::string* line, std::map<std::string, st
 // The journal file of `type` for that month, or "" for an unknown type or
 // while the log folder is not known.
 std::string UTL_log_journal_file_path(int type, int year, int month);
-// A value with \, ", CR and LF escaped.
+// A value with \, ", CR and LF escaped (\\, \", \r, \n) and every other
+// control character (below 0x20, and 0x7F) written as \xHH.
 std::string UTL_log_escape_journal_value(std::string_view value);
 // The whole line (LF included) of the event with the given DATE stamp; ""
 // for an unknown type.

@@ -3,6 +3,7 @@
 
 #include "delivery/LocalDelivery.h"
 
+#include "config/AccountFolders.h"
 #include "config/AccountLookup.h"
 #include "config/AccountRecord.h"
 #include "config/AppState.h"
@@ -272,6 +273,38 @@ int APP_prepare_folder_copy(std::string* out_path, const std::string& user, cons
         return 1;
     } catch (...) {
         out_path->clear();
+        return 0;
+    }
+}
+
+int APP_store_in_postmaster_mailbox(const std::string& source, std::string* stored_path)
+{
+    if (stored_path) stored_path->clear();
+    try {
+        const std::string home = APP_get_account_folder("postmaster", "");
+        if (home.empty()) return 0;
+        std::lock_guard<std::recursive_mutex> g(cs_local_delivery);
+        ensure_standard_folders(home);
+        const std::string imap = qor::resolve_path_ci(home, "FOLDERS/INBOX");
+        const std::string pop3 = qor::resolve_path_ci(home, "POP3/INBOX");
+        std::int64_t highest = 0;
+        APP_get_folder_stats(imap, nullptr, nullptr, "eml", nullptr, nullptr, nullptr, &highest);
+        APP_get_folder_stats(pop3, nullptr, nullptr, "eml", nullptr, nullptr, nullptr, &highest);
+        const std::uint64_t uid = static_cast<std::uint64_t>(highest) + 1 > kMaxUid
+                                      ? 1
+                                      : static_cast<std::uint64_t>(highest) + 1;
+        const std::string name =
+            qor::message_stamp(qor::utc_civil_now()) + "-" + std::to_string(uid) + "-" + s_flags_new.get() + ".eml";
+        int stored = 0;
+        for (const std::string& folder : {imap, pop3}) {
+            const std::string target = folder + "/" + name;
+            if (UTL_fs_copy_file(source, target, "LocalDelivery")) {
+                if (stored_path && stored_path->empty()) *stored_path = target;
+                ++stored;
+            }
+        }
+        return stored > 0 ? 1 : 0;
+    } catch (...) {
         return 0;
     }
 }

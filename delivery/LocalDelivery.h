@@ -71,3 +71,11 @@ int APP_prepare_local_delivery(const std::string& stamp, int archive_mode, std::
 // updated).
 int APP_prepare_folder_copy(std::string* out_path, const std::string& user, const std::string& domain,
                             const std::string& folder);
+
+// Stores a copy of the message file `source` in the postmaster mailbox of
+// the default host (the folder HOSTS/DEFAULT/USERS/postmaster made at start:
+// FOLDERS/INBOX and POP3/INBOX), where mail to postmaster@<served domain>
+// goes when no account takes it. That mailbox has no record: a new message
+// takes the UID after the highest one stored there (under cs_local_delivery).
+// 1 when at least one copy was stored (*stored_path names it), else 0.
+int APP_store_in_postmaster_mailbox(const std::string& source, std::string* stored_path);

@@ -3,6 +3,8 @@
 // blocklist marks and the greetings; the live and garbage session maps.
 #include "server/AppSrvListener.h"
 
+#include <map>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -95,9 +97,16 @@ std::atomic<std::thread::id> g_setup_thread{};
 
 // Live sessions per protocol (index 0..7), changed with the live map.
 int g_live_count[8] = {};
+// Live SMTP sessions per client address (under cs_session_maps).
+std::map<std::string, int> g_live_smtp_per_ip;
 void count_live(const AppCmdProcessor* s, int delta)
 {
     if (s->i_protocol >= 0 && s->i_protocol < 8) g_live_count[s->i_protocol] += delta;
+    if (s->i_protocol == kProtocolSmtp && !s->s_client_ip.empty()) {
+        int& n = g_live_smtp_per_ip[s->s_client_ip];
+        n += delta;
+        if (n <= 0) g_live_smtp_per_ip.erase(s->s_client_ip);
+    }
 }
 
 // One spare descriptor, given up to accept and close a connection when the
@@ -454,6 +463,13 @@ void CSrvListener::AcceptOne(int fd, const std::string& client_ip)
             refuse("max connection");
             return;
         }
+        // One address cannot take every SMTP slot with stalled connections;
+        // the local host and white-listed addresses are not limited.
+        if (k->protocol == kProtocolSmtp && trusted == 0 && client_ip != "127.0.0.1" &&
+            APP_live_smtp_sessions_of(client_ip) > kSmtpSessionsPerAddress) {
+            refuse("max connection per IP");
+            return;
+        }
 
         std::string info;
         std::string challenge;
@@ -593,6 +609,13 @@ int APP_retire_session(CSrvListener* listener, AppCmdProcessor* session)
     if (session->i_object_tag.load() != kTagLiveSession || session->i_destructed.load() != 0) return 0;
     cmap_sessions_garbage.emplace(session, std::move(owner));
     return 1;
+}
+
+int APP_live_smtp_sessions_of(const std::string& client_ip)
+{
+    std::lock_guard<std::recursive_mutex> g(cs_session_maps);
+    auto it = g_live_smtp_per_ip.find(client_ip);
+    return it == g_live_smtp_per_ip.end() ? 0 : it->second;
 }
 
 int APP_live_session_count(int protocol)
@@ -743,6 +766,7 @@ void APP_listeners_reset_for_tests()
         garbage.swap(cmap_sessions_garbage);
         leaked.swap(cmap_sessions_leaked);
         for (int& c : g_live_count) c = 0;
+        g_live_smtp_per_ip.clear();
     }
     for (auto& [p, s] : live) AppCmdProcessor::DeleteMe(s);
     for (auto& [p, s] : garbage) AppCmdProcessor::DeleteMe(s);

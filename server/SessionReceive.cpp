@@ -586,6 +586,12 @@ int AppCmdProcessor::ParseCmd(const std::string& line)
         if (!continuation || i_protocol == kProtocolSmtp) s_command.clear();
         s_arguments.clear();
         std::string text = UTL_str_trim_a(line);
+        if (text.empty() && continuation && i_protocol == kProtocolSmtp) {
+            // An empty answer ends an SMTP SASL exchange (the AUTH handler
+            // answers 501), so the next line is not read as a name.
+            s_command.clear();
+            return 1;
+        }
         if (text.empty() || text.size() >= kReceiveBufferSize) {
             s_command.clear();
             return 0;

@@ -252,8 +252,40 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML_sub(std::string recipient, std::stri
 
         // 3. Who is the recipient?
         AccountRecord account;
-        const int rc = APP_is_user_present(domain, user, &account, 1);
-        if (rc >= 1) {
+        int rc = APP_is_user_present(domain, user, &account, 1);
+        bool postmaster_box = false;
+        if (rc == -1 && qor::ascii_iequals(user, "postmaster")) {
+            // Mail to postmaster@<served domain> is always taken (RFC 5321
+            // 4.5.1): the local account SMTP_POSTMASTER names, else the
+            // postmaster mailbox of the default host; never an outside
+            // address, so it cannot loop out and back.
+            std::string pm_user, pm_domain;
+            UTL_str_split_first_w("@", s_conf_smtp_postmaster.get(), pm_user, pm_domain);
+            AccountRecord pm_account;
+            if (!pm_user.empty() && !pm_domain.empty() &&
+                APP_is_user_present(pm_domain, pm_user, &pm_account, 1) >= 1) {
+                user = pm_user;
+                domain = pm_domain;
+                account = pm_account;
+                rc = 1;
+            } else {
+                postmaster_box = true;
+            }
+        }
+        if (postmaster_box) {
+            std::string stored;
+            if (APP_store_in_postmaster_mailbox(message_path, &stored)) {
+                routed.outcome = kRouteStored;
+                journal(1, word + "/local", "success", "mail is locally stored", stored);
+                send_mail_sent_count();
+            } else {
+                routed.outcome = kRouteFailed;
+                routed.reason = "the postmaster mailbox could not take the message";
+                journal(1, word + "/local", "fail", routed.reason, message_path);
+                i_mail_fail_local.fetch_add(1);
+                APP_send_mail_fail_count();
+            }
+        } else if (rc >= 1) {
             // 4. Local recipient.
             if (UTL_time_is_before_today(record_value(account, "EXPDATE"))) {
                 refuse("failed to deliver message because recipient's mail account expired.",

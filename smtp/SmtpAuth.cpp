@@ -89,9 +89,10 @@ int AppCmdProcessor::ESMTP_AUTH()
         };
 
         const std::string line = UTL_str_trim_a(s_command);  // a continuation line, whole
-        if (i_sasl_step > 0 && s_arguments.empty() && line == "*") {
-            // The client cancels the exchange; a CRAM-MD5 one must not make
-            // the next exchange's password read as a digest.
+        if (i_sasl_step > 0 && s_arguments.empty() && (line == "*" || line.empty())) {
+            // The client cancels the exchange ("*", or an empty line): 501,
+            // and the next line is a command again. A CRAM-MD5 exchange must
+            // not make the next exchange's password read as a digest.
             i_sasl_step = 0;
             s_auth_mechanism.clear();
             return 1;

@@ -118,6 +118,13 @@ int AppCmdProcessor::ESMTP_RCPT()
         // 1. Start values; the command form.
         i_reply_code = 550;
         s_reply_text = kStartText;
+        if (s_reverse_path.empty()) {
+            // RCPT before MAIL (RFC 5321 4.1.4): the client learns the order
+            // and the session goes on.
+            i_reply_code = 503;
+            s_reply_text = "Bad sequence of commands";
+            return 1;
+        }
         if (i_rcpt_locked.load() || s_arguments.size() < 3 || !qor::ascii_iequal(s_arguments.substr(0, 3), "TO:")) {
             if (i_reply_code > 500) i_rcpt_refused = 1;
             return 1;
@@ -195,7 +202,10 @@ int AppCmdProcessor::ESMTP_RCPT()
                 i_rcpt_refused = 1;
                 return 1;
             }
-            const bool is_local = t == 1 || cmap_backupmx_domains.contains(domain);
+            // postmaster@<served domain> is always taken (RFC 5321 4.5.1);
+            // routing finds its mailbox.
+            const bool is_local = t == 1 || cmap_backupmx_domains.contains(domain) ||
+                                  (t == -1 && qor::ascii_iequals(local, "postmaster"));
             if (!is_local) {
                 std::string target;
                 if (!cmap_aliases.empty() && APP_resolve_alias(recipient, target) == 1) {

@@ -122,6 +122,33 @@ TEST(JournalMatch, HostileValuesReadBackAsWritten)
     EXPECT_EQ(fields["MAIL_SIZE"], "5000000000");
 }
 
+TEST(JournalMatch, ControlCharactersAreEscapedAndReadBack)
+{
+    struct Case {
+        std::string value;
+        std::string written;
+    } cases[] = {
+        {"a\x1b[31mred\x1b[0m", "a\\x1B[31mred\\x1B[0m"},
+        {"tab\there", "tab\\x09here"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"vt\v del\x7f", "vt\\x0B del\\x7F"},
+        {"line\r\nend \"q\" \\", "line\\r\\nend \\\"q\\\" \\\\"},
+        {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},  // UTF-8 stays
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(UTL_log_escape_journal_value(c.value), c.written);
+        JournalEvent ev;
+        ev.type = kJournalAudit;
+        ev.account = c.value;
+        std::string line = UTL_log_format_journal_line(ev, kStamp);
+        for (char ch : line.substr(0, line.size() - 1))
+            EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) << line;
+        std::map<std::string, std::string> fields;
+        UTL_log_match_journal_line(&line, &fields, "", "", "", "");
+        EXPECT_EQ(fields["ACCOUNT"], c.value) << line;
+    }
+}
+
 TEST(JournalMatch, Filters)
 {
     struct Case {

@@ -3,13 +3,15 @@
 descriptor is closed as soon as the connection is over (the client closed
 it, QUIT ended it), so clients that connect and close in a loop under a low
 descriptor limit (set with prlimit on the service) never keep a legitimate
-client out.
+client out; and one client address (127.0.0.2) holding stalled connections
+gets at most 50 SMTP sessions while another (127.0.0.3) is served.
 
 Every test runs its own service on a temporary data root with free high
 ports; every process a test starts is stopped by it; every wait is bounded.
 """
 import os
 import smtplib
+import socket
 import subprocess
 import sys
 import unittest
@@ -73,6 +75,45 @@ class DescriptorTest(unittest.TestCase):
         finally:
             s.quit()
         self.assertEqual(len(os.listdir(os.path.join(self.alice, "POP3", "INBOX"))), 1)
+
+    def connect_from(self, source, timeout=10):
+        sock = socket.socket()
+        sock.settimeout(timeout)
+        sock.bind((source, 0))
+        sock.connect(("127.0.0.1", self.svc.ports["SMTP"]))
+        self.addCleanup(sock.close)
+        return sock
+
+    @staticmethod
+    def first_bytes(sock):
+        """The greeting's first bytes, or b"" when the server closed the connection."""
+        try:
+            return sock.recv(64)
+        except ConnectionResetError:
+            return b""
+
+    def test_one_address_cannot_take_every_smtp_slot(self):
+        # 127.0.0.2 holds stalled connections: 50 are greeted, the rest are
+        # closed at once without a greeting.
+        held = []
+        for n in range(50):
+            sock = self.connect_from("127.0.0.2")
+            self.assertTrue(self.first_bytes(sock).startswith(b"220 "), n)
+            held.append(sock)
+        for n in range(10):
+            sock = self.connect_from("127.0.0.2")
+            self.assertEqual(self.first_bytes(sock), b"", n)
+        self.assertIn("max connection per IP", self.svc.journal())
+        # Another address is served meanwhile, and so is the local host.
+        for source in ("127.0.0.3", "127.0.0.1"):
+            s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=20, source_address=(source, 0))
+            try:
+                self.assertEqual(s.sendmail("a@outside.test", ["alice@example.test"], MESSAGE), {})
+            finally:
+                s.quit()
+        # A slot the flooding address gives up can be taken again.
+        held.pop().close()
+        self.assertTrue(wait_for(lambda: self.first_bytes(self.connect_from("127.0.0.2")).startswith(b"220 "), 15))
 
 
 if __name__ == "__main__":

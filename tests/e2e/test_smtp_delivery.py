@@ -195,6 +195,8 @@ class SmtpDeliveryTest(unittest.TestCase):
         # An account made by hand: its folder holds nothing but info.ini.
         for sub in ("FOLDERS", "POP3"):
             shutil.rmtree(os.path.join(self.alice, sub))
+        info = os.path.join(self.alice, "info.ini")
+        os.chmod(info, 0o644)  # made world-readable by hand
         s = self.smtp()
         for n in range(2):
             code, _ = s.mail("sender@outside.test")
@@ -210,6 +212,9 @@ class SmtpDeliveryTest(unittest.TestCase):
                             os.path.isdir(os.path.join(self.alice, "FOLDERS", folder)), folder)
         self.assertEqual(data_files(self.svc.root, "INCOMING/*"), [])
         self.assertNotIn('"RESULT=fail"', self.svc.journal("SMTP"))
+        # The record, rewritten with its counters and password digests, is
+        # no longer readable by others.
+        self.assertEqual(os.stat(info).st_mode & 0o007, 0)
 
     def block_folder(self, account, *parts):
         """Puts a file where a mail folder should be: copies into it fail."""
@@ -276,6 +281,27 @@ class SmtpDeliveryTest(unittest.TestCase):
         self.assertTrue(self.svc.ready(), self.svc.stderr())
         self.assertFalse(os.path.exists(stale))
         self.assertIn("spool file(s) of unfinished transfers removed", self.svc.journal())
+
+    def test_postmaster_of_a_served_domain_is_always_taken(self):
+        s = self.smtp()
+        self.assertEqual(s.sendmail("sender@outside.test", ["PostMaster@example.test"], MESSAGE), {})
+        box = os.path.join(self.svc.host_folder(), "USERS", "postmaster")
+        for kind in ("FOLDERS/INBOX", "POP3/INBOX"):
+            stored = eml_files(os.path.join(box, kind))
+            self.assertEqual(len(stored), 1, kind)
+            self.assertIsNotNone(NAME_RE.match(os.path.basename(stored[0])))
+        # The local account SMTP_POSTMASTER names gets it instead.
+        other = ServiceFixture({"LDAP_INTEGRATION_ENABLED": "NO", "SMTP_PRIMARY_DOMAIN": DOMAIN,
+                                "SPAMHAUS_ZEN_ENABLED": "NO", "SMTP_ARCHIVE_ENABLED": "NO",
+                                "SMTP_POSTMASTER": "alice@" + DOMAIN}, start=False)
+        self.addCleanup(other.close)
+        alice = other.add_account("alice", "alice-pw", domain=DOMAIN, DOMAIN=DOMAIN)
+        self.assertTrue(other.ready(), other.stderr())
+        s2 = smtplib.SMTP("127.0.0.1", other.ports["SMTP"], timeout=20)
+        self.addCleanup(self._quit, s2)
+        self.assertEqual(s2.sendmail("sender@outside.test", ["postmaster@EXAMPLE.test"], MESSAGE), {})
+        self.assertEqual(len(eml_files(os.path.join(alice, "FOLDERS", "INBOX"))), 1)
+        self.assertEqual(eml_files(os.path.join(other.host_folder(), "USERS", "postmaster", "FOLDERS", "INBOX")), [])
 
     def rcpt_accepted(self, address):
         s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=20)

@@ -177,6 +177,21 @@ class AuthTest(DialogueService):
         self.assertEqual(command(c, "AUTH LOGIN"), ("334 %s\r\n" % b64("Username:")).encode())
         self.assertEqual(command(c, "*"), b"501 Internal error\r\n")
         self.assertEqual(command(c, "NOOP"), b"250 Ok\r\n")
+        # So does an empty line, at the name and at the password.
+        self.assertEqual(command(c, "AUTH LOGIN"), ("334 %s\r\n" % b64("Username:")).encode())
+        self.assertEqual(command(c, ""), b"501 Internal error\r\n")
+        self.assertEqual(command(c, "NOOP"), b"250 Ok\r\n")
+        self.assertEqual(command(c, "AUTH LOGIN"), ("334 %s\r\n" % b64("Username:")).encode())
+        self.assertEqual(command(c, b64("alice")), ("334 %s\r\n" % b64("Password:")).encode())
+        self.assertEqual(command(c, ""), b"501 Internal error\r\n")
+        self.assertEqual(command(c, "NOOP"), b"250 Ok\r\n")
+
+    def test_rcpt_before_mail_is_a_sequence_error_and_the_session_goes_on(self):
+        c = self.connect()
+        self.assertEqual(command(c, "RCPT TO:<alice@example.test>"),
+                         b"503 Bad sequence of commands\r\n")
+        self.assertEqual(command(c, "NOOP"), b"250 Ok\r\n")
+        self.assertTrue(command(c, "MAIL FROM:<a@outside.test>").startswith(b"250 "))
 
     def test_smtplib_mechanisms(self):
         for mechanism in ("PLAIN", "LOGIN", "CRAM-MD5"):
