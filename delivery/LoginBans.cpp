@@ -149,11 +149,12 @@ int APP_failed_login_count(const std::string& client_ip)
 }
 
 namespace {
-void count_failed_login(std::string client_ip, std::string user_name,
-                        std::optional<std::chrono::steady_clock::time_point> at)
+int count_failed_login(std::string client_ip, std::string user_name,
+                       std::optional<std::chrono::steady_clock::time_point> at)
 {
+    bool banned = false;
     try {
-        if (client_ip.empty()) return;
+        if (client_ip.empty()) return 0;
         FailedLoginWindow& w = failed_login_window();
         std::lock_guard<std::mutex> g(w.mutex);
         const auto now = at ? *at : std::chrono::steady_clock::now();
@@ -166,7 +167,7 @@ void count_failed_login(std::string client_ip, std::string user_name,
         }
 
         // Failures from this machine itself are never counted.
-        if (cmap_domains.contains(client_ip) || cmap_local_hosts.contains(client_ip)) return;
+        if (cmap_domains.contains(client_ip) || cmap_local_hosts.contains(client_ip)) return 0;
 
         // One piece per failure: "@" inside a full address must not add
         // pieces, and an empty name still counts.
@@ -178,15 +179,16 @@ void count_failed_login(std::string client_ip, std::string user_name,
         std::string entry = cmap_failed_logins.value(client_ip) + "@" + piece;
         cmap_failed_logins.set(client_ip, entry);
         const int n = count_pieces(entry);
-        if (n <= i_conf_security_lpc_attempts.load()) return;
+        if (n <= i_conf_security_lpc_attempts.load()) return 0;
 
         const std::string ban_switch = cmap_config.value("SECURITY_LPC_BAN_ENABLED", "YES");
         const int minutes = static_cast<int>(duration.count() / 60000);
         char text[512];
         if (ban_switch == "YES") {
-            if (i_ip_access_default.load() != 1 || cmap_ip_deny.contains(client_ip)) return;
+            if (i_ip_access_default.load() != 1 || cmap_ip_deny.contains(client_ip)) return 0;
             const std::string comment = format_ban_stamp(UTL_time_local_now()) + " by SECURITY_LPC_BAN";
             APP_add_ip_access_entry("DENY", client_ip, comment);
+            banned = cmap_ip_deny.contains(client_ip);
             std::snprintf(text, sizeof(text),
                           "IP address: %s, within %d minutes, has already tried %d different combinations of "
                           "username and password but all failed. This IP address has automatically been added "
@@ -203,17 +205,18 @@ void count_failed_login(std::string client_ip, std::string user_name,
         }
     } catch (...) {
     }
+    return banned ? 1 : 0;
 }
 }  // namespace
 
-void APP_count_failed_login(std::string client_ip, std::string user_name)
+int APP_count_failed_login(std::string client_ip, std::string user_name)
 {
     // The time is read under the window lock, so that concurrent failures
     // never see the window start after their own moment.
-    count_failed_login(std::move(client_ip), std::move(user_name), std::nullopt);
+    return count_failed_login(std::move(client_ip), std::move(user_name), std::nullopt);
 }
 
-void APP_count_failed_login(std::string client_ip, std::string user_name, std::chrono::steady_clock::time_point now)
+int APP_count_failed_login(std::string client_ip, std::string user_name, std::chrono::steady_clock::time_point now)
 {
-    count_failed_login(std::move(client_ip), std::move(user_name), now);
+    return count_failed_login(std::move(client_ip), std::move(user_name), now);
 }

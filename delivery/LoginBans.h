@@ -46,11 +46,13 @@ int APP_check_domain_hourly_limit(std::string domain, std::chrono::system_clock:
 int APP_add_ip_access_entry(std::string list_word, std::string address, std::string comment);
 
 // Counts one failed login of `user_name` from `client_ip` (UTF-8) and bans
-// or advises as described above. An empty address is not counted. The
+// or advises as described above. An empty address is not counted. 1 when
+// this failure banned the address (its DENY entry is in memory before the
+// call returns, so the caller decides its answer knowing it), else 0. The
 // second form takes the monotonic clock for tests.
-void APP_count_failed_login(std::string client_ip, std::string user_name);
-void APP_count_failed_login(std::string client_ip, std::string user_name,
-                            std::chrono::steady_clock::time_point now);
+int APP_count_failed_login(std::string client_ip, std::string user_name);
+int APP_count_failed_login(std::string client_ip, std::string user_name,
+                           std::chrono::steady_clock::time_point now);
 
 // Forgets every count and the window (tests; the process starts this way).
 void APP_reset_failed_logins();

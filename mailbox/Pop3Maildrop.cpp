@@ -342,6 +342,9 @@ int AppCmdProcessor::POP_QUIT(const std::string& arg)
             }
             for (const std::string& f : folders) APP_note_folder_change(f);
         }
+        // The update is done: the maildrop is free before the client hears
+        // so, and a client that logs in again at once is not refused.
+        ReleaseMaildrop(true);
         const bool client_gone = i_close_state.load() != 0 || i_alive.load() == 0;
         if (!IsStopping(2) && !client_gone) SendDirectMsgThread("+OK QUIT\r\n");
         const int marked = static_cast<int>(cmap_pop3_deleted.size());

@@ -29,6 +29,26 @@ InstanceLockResult InstanceLock::acquire(const std::string& path, std::error_cod
         ec = {errno, std::generic_category()};
         return InstanceLockResult::failed;
     }
+    return lock_opened(fd, ec);
+}
+
+InstanceLockResult InstanceLock::acquire_folder(const std::string& path, std::error_code& ec)
+{
+    release();
+    ec.clear();
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        ec = {errno, std::generic_category()};
+        return InstanceLockResult::failed;
+    }
+    return lock_opened(fd, ec);
+}
+
+InstanceLockResult InstanceLock::lock_opened(int fd, std::error_code& ec)
+{
     int r;
     do {
         r = ::flock(fd, LOCK_EX | LOCK_NB);

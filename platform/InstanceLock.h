@@ -28,6 +28,11 @@ public:
     InstanceLockResult acquire(const std::string& path, std::error_code& ec);
     bool held() const { return fd_ >= 0; }
 
+    // Takes the lock on the folder `path` itself (opened read-only, no file
+    // is made) without waiting: a lock on a whole folder, such as a POP3
+    // maildrop, that other processes test the same way.
+    InstanceLockResult acquire_folder(const std::string& path, std::error_code& ec);
+
     // Replaces the file's contents (the pid file's "<pid>\n"); only while held.
     bool write_contents(std::string_view text, std::error_code& ec);
 
@@ -39,5 +44,6 @@ public:
     static bool is_held(const std::string& path);
 
 private:
+    InstanceLockResult lock_opened(int fd, std::error_code& ec);
     int fd_ = -1;
 };

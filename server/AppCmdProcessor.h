@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "platform/HostLoop.h"
+#include "platform/InstanceLock.h"
 #include "server/AppStartup.h"
 
 typedef struct ssl_st SSL;  // OpenSSL's connection type; TLS is set up by the session TLS code
@@ -346,6 +347,16 @@ public:
     // they send their own reply and return 0.
     int CMD_USER();
     int CMD_PASS();
+    // The POP3 maildrop lock: a POP3 login takes an exclusive lock on the
+    // account's POP3 folder (an flock on the folder, so other processes and
+    // other sessions of this one see it) and holds it until the connection
+    // ends. 1 taken (or held by this session already), 0 held by another
+    // session, -1 the folder could not be locked. A session whose connection
+    // is over takes no lock (-1).
+    int LockMaildrop(const std::string& folder);
+    // Drops the lock: for good when the connection is over (an action
+    // registered at start), else for a refused login.
+    void ReleaseMaildrop(bool connection_over);
     // (end of authentication)
 
     // ---- SMTP dialogue: greeting, EHLO/HELO, AUTH, MAIL FROM ----
@@ -629,6 +640,12 @@ private:
     // Changed only under out_mu_, the lock every writer holds.
     std::atomic<int> h_socket{-1};
     bool close_after_flush_ = false;  // host thread: close once the output has left
+    // The POP3 maildrop lock (LockMaildrop), under maildrop_mu_: taken on a
+    // session worker, dropped on the host thread.
+    std::mutex maildrop_mu_;
+    InstanceLock maildrop_lock_;
+    std::string maildrop_folder_;
+    bool maildrop_closed_ = false;  // the connection is over: no lock any more
 
     // Literal collection state (IMAP, over several readiness events).
     struct LiteralState {

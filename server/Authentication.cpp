@@ -253,7 +253,16 @@ int AppCmdProcessor::AuthUserPass()
     // Mechanisms that carry the password itself (not a digest or a certificate).
     const bool plain_password = !is_apop && !is_cram && !ascii_iequal(mechanism, "EXTERNAL");
 
+    // A failure is counted (and the ban decided) before it is answered.
+    bool banned_by_this_failure = false;
+    auto count_failure = [&] {
+        if (APP_count_failed_login(s_client_ip, s_user_name) == 1) banned_by_this_failure = true;
+    };
+
     try {
+        // An address denied while this session was open (a ban after
+        // failures on other connections, say) gets no further login.
+        if (is_ip_allowed(qor::kIpCheckConnect, s_client_ip) == 0) throw LoginRefused{std::string(kAuthReasonDenied)};
         // A.2
         if (s_user_name.empty() || UTL_str_has_forbidden_chars_utf8(s_user_name, 0))
             throw LoginRefused{std::string(kAuthReasonBadName)};
@@ -306,7 +315,7 @@ int AppCmdProcessor::AuthUserPass()
         }
         // B.7
         if (found < 1) {
-            APP_count_failed_login(s_client_ip, s_user_name);
+            count_failure();
             throw LoginRefused{};
         }
         cmap_account = std::move(record);
@@ -424,13 +433,13 @@ int AppCmdProcessor::AuthUserPass()
                 throw LoginRefused{std::string(kAuthReasonSerial)};
             if (auth_with == "CERTIFICATE_AND_PASSWORD") {
                 if (!passed || !password_part) {
-                    if (!password_part) APP_count_failed_login(s_client_ip, s_user_name);
+                    if (!password_part) count_failure();
                     throw LoginRefused{std::string(kAuthReasonCertAndPassword)};
                 }
             } else if (auth_with == "CERTIFICATE_OR_PASSWORD") {
                 if (i_cert_verified == 0) throw LoginRefused{std::string(kAuthReasonCertPart)};
                 if (!password_part) {
-                    APP_count_failed_login(s_client_ip, s_user_name);
+                    count_failure();
                     throw LoginRefused{std::string(kAuthReasonPasswordPart)};
                 }
             } else if (!passed) {
@@ -442,7 +451,7 @@ int AppCmdProcessor::AuthUserPass()
         // a digest that happens to equal it proves nothing.
         const bool good = (plain_password && password_right) || mechanism_ok == 1;
         if (!good) {
-            if (!directory_unreachable) APP_count_failed_login(s_client_ip, s_user_name);
+            if (!directory_unreachable) count_failure();
             throw LoginRefused{s_auth_reason};
         }
         s_auth_reason.clear();
@@ -460,6 +469,14 @@ int AppCmdProcessor::AuthUserPass()
             std::lock_guard<std::recursive_mutex> g(cs_message_index);
             MessageIndex.lowest_uid = 1;
             MessageIndex.highest_uid = 0;
+        }
+
+        // A POP3 maildrop is used by one session at a time: the lock is
+        // taken now and held until the connection ends.
+        if (i_protocol == kProtocolPop3) {
+            const int locked = LockMaildrop(value_of(account, "HOMEPATH") + "/POP3");
+            if (locked == 0) throw LoginRefused{std::string(kAuthReasonMaildropLocked)};
+            if (locked < 0) throw LoginRefused{std::string(kAuthReasonMaildropUnusable)};
         }
 
         // G.21
@@ -563,5 +580,42 @@ int AppCmdProcessor::AuthUserPass()
     i_wipe_mode = 0;
     i_archive_view = 0;
     i_read_only_view = 0;
+    // A refused POP3 login holds no maildrop.
+    if (i_protocol == kProtocolPop3) ReleaseMaildrop(false);
+    // A refusal of a denied address is not answered: the connection ends
+    // here, so that the parallel sessions of one address get no more failure
+    // answers than the ban threshold allows. Only the failure that brought
+    // the ban is answered; its session ends at its next login attempt.
+    if (!banned_by_this_failure && is_ip_allowed(qor::kIpCheckConnect, s_client_ip) == 0) {
+        KillMySelf();  // nothing is sent from now on
+        Unregister();  // and the descriptor closes
+    }
     return 0;
+}
+
+// ---- the POP3 maildrop lock -------------------------------------------------------
+
+int AppCmdProcessor::LockMaildrop(const std::string& folder)
+{
+    std::lock_guard<std::mutex> g(maildrop_mu_);
+    if (maildrop_closed_) return -1;
+    if (maildrop_lock_.held() && maildrop_folder_ == folder) return 1;
+    maildrop_lock_.release();
+    maildrop_folder_.clear();
+    // A record made by hand may lack the folder; the delivery makes it too.
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const InstanceLockResult r = maildrop_lock_.acquire_folder(folder, ec);
+    if (r == InstanceLockResult::held_elsewhere) return 0;
+    if (r != InstanceLockResult::acquired) return -1;
+    maildrop_folder_ = folder;
+    return 1;
+}
+
+void AppCmdProcessor::ReleaseMaildrop(bool connection_over)
+{
+    std::lock_guard<std::mutex> g(maildrop_mu_);
+    if (connection_over) maildrop_closed_ = true;
+    maildrop_lock_.release();
+    maildrop_folder_.clear();
 }

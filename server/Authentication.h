@@ -19,13 +19,24 @@
 // login journal line, except IMAP success (it writes the "login/IMAP"
 // AUDIT line itself).
 //
+// Denied addresses. A session whose address is denied when it tries to log
+// in (the ban came from failures on other connections, or the administrator
+// denied it) is refused with kAuthReasonDenied, and any refusal of a denied
+// address ends the connection without an answer (the session is stopped, so
+// the caller's reply is dropped). Only the failure that brings the ban is
+// answered. So parallel sessions of one address get at most the threshold
+// plus one failure answers.
+//
 // Order of the checks (each refusal ends the routine):
 //   name characters -> account look-up (capture mode may create it, only for
 //   a plain-password login) -> expiry -> NOLOGIN -> credentials by
 //   mechanism (directory bind, APOP, CRAM-MD5, EXTERNAL, remote wipe) ->
 //   certificate requirements (IMAP / POP3) -> password decision -> failed
 //   login counting -> per-service and account switches -> last-seen record
-//   -> POP-before-SMTP stamp -> mounts.
+//   -> POP-before-SMTP stamp -> mounts. A POP3 login takes the maildrop
+//   lock (AppCmdProcessor::LockMaildrop) after the admission check: a
+//   maildrop another session holds refuses the login with
+//   kAuthReasonMaildropLocked (not counted as a failure).
 // An empty password never logs in, whatever the record holds. Unknown
 // accounts, wrong passwords and failed digests are counted for the ban
 // (delivery/LoginBans.h).
@@ -55,6 +66,9 @@ inline constexpr std::string_view kAuthReasonCertAndPassword = "required passwor
 inline constexpr std::string_view kAuthReasonCertPart = "required password and *certificate* both verified";
 inline constexpr std::string_view kAuthReasonPasswordPart = "required *password* and certificate both verified";
 inline constexpr std::string_view kAuthReasonCertRequired = "required certificate verified";
+inline constexpr std::string_view kAuthReasonDenied = "client IP address is denied";
+inline constexpr std::string_view kAuthReasonMaildropLocked = "maildrop already locked";
+inline constexpr std::string_view kAuthReasonMaildropUnusable = "unable to lock maildrop";
 
 // The AUDIT information of the plain-text login gate.
 inline constexpr std::string_view kAuthInfoNeedsTls = "requires STARTTLS before LOGIN";

@@ -101,4 +101,8 @@ void APP_register_auth_handlers()
         row->handler = [](AppCmdProcessor& s, const SessionCommand&) { return s.CMD_USER(); };
     if (CommandRow* row = APP_find_command_row(kProtocolPop3, "PASS"))
         row->handler = [](AppCmdProcessor& s, const SessionCommand&) { return s.CMD_PASS(); };
+    // The maildrop lock lasts as long as the connection, whichever way it ends.
+    AppCmdProcessor::RegisterConnectionEndAction([](AppCmdProcessor& s) {
+        if (s.i_protocol == kProtocolPop3) s.ReleaseMaildrop(true);
+    });
 }

@@ -133,14 +133,15 @@ TEST_F(Bans, EntryIsAddedInMemoryAndAsOneLine)
 
 TEST_F(Bans, TheFailureAfterTheThresholdBansOnce)
 {
-    for (int i = 1; i <= 20; ++i) APP_count_failed_login("192.0.2.50", "user" + std::to_string(i % 3));
+    for (int i = 1; i <= 20; ++i) EXPECT_EQ(APP_count_failed_login("192.0.2.50", "user" + std::to_string(i % 3)), 0);
     EXPECT_EQ(deny_lines("192.0.2.50"), 0);
-    APP_count_failed_login("192.0.2.50", "user");  // the 21st
+    // The 21st bans, and says so: the address is denied before its answer.
+    EXPECT_EQ(APP_count_failed_login("192.0.2.50", "user"), 1);
     EXPECT_EQ(deny_lines("192.0.2.50"), 1);
     EXPECT_TRUE(cmap_ip_deny.contains("192.0.2.50"));
     const std::string text = AccountsTestRoot::read(ini);
     EXPECT_NE(text.find(" by SECURITY_LPC_BAN\r\n"), std::string::npos);
-    for (int i = 0; i < 5; ++i) APP_count_failed_login("192.0.2.50", "user");
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(APP_count_failed_login("192.0.2.50", "user"), 0);
     EXPECT_EQ(deny_lines("192.0.2.50"), 1);
 }
 

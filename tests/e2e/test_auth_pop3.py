@@ -178,9 +178,11 @@ class BanTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: deny("127.0.0.2") == 1, 10), read_text(ipaccess))
         self.assertRegex(read_text(ipaccess),
                          r"\r\nDENY=127\.0\.0\.2 #\d{4}-\d\d-\d\d/\d\d:\d\d:\d\d by SECURITY_LPC_BAN\r\n")
-        # Further failures on the open session add nothing.
-        for _ in range(3):
-            self.assertEqual(refusal(other, "alice", "wrong"), b"-ERR ")
+        # The open session of the banned address gets no further login, not
+        # even with the right password: the connection ends unanswered.
+        self.assertEqual(other.user("alice"), b"+OK User name OK, need password.")
+        with self.assertRaises((poplib.error_proto, OSError, EOFError)):
+            other.pass_("secret")
 
         # A new connection from the banned address gets no greeting.
         with self.assertRaises((poplib.error_proto, OSError, EOFError)):
@@ -193,6 +195,38 @@ class BanTest(unittest.TestCase):
         self.addCleanup(again.close)
         self.assertTrue(again.getwelcome().startswith(b"+OK "))
         self.assertEqual(refusal(again, "alice", "secret"), b"+OK User logged in.")
+
+    def test_parallel_failures_get_at_most_threshold_plus_one_answers(self):
+        svc = start(self, {"SECURITY_LPC_ATTEMPTS": "20", "SECURITY_LPC_BAN_ENABLED": "YES"},
+                    [("alice", "secret", {})])
+        ipaccess = os.path.join(svc.root, "CONFIGS", "ipaccess.ini")
+        port = svc.ports["POP3"]
+        socks = []
+        self.addCleanup(lambda: [s.close() for s in socks])
+        readers = []
+        for _ in range(60):
+            s = socket.create_connection(("127.0.0.1", port), 10, source_address=("127.0.0.2", 0))
+            s.settimeout(30)
+            socks.append(s)
+            r = s.makefile("rb")
+            readers.append(r)
+            self.assertTrue(r.readline().startswith(b"+OK"))
+            s.sendall(b"USER alice\r\n")
+            self.assertEqual(r.readline(), b"+OK User name OK, need password.\r\n")
+        # Every wrong password goes out before any answer is read.
+        for s in socks:
+            s.sendall(b"PASS wrong\r\n")
+        def answer(r):
+            try:
+                return r.readline()
+            except ConnectionResetError:
+                return b""  # closed unanswered
+        answers = [answer(r) for r in readers]
+        self.assertFalse([a for a in answers if a and not a.startswith(b"-ERR ")], answers)
+        failures = sum(1 for a in answers if a.startswith(b"-ERR "))
+        self.assertGreaterEqual(failures, 1)
+        self.assertLessEqual(failures, 21, answers)
+        self.assertEqual(read_text(ipaccess).count("DENY=127.0.0.2 #"), 1, read_text(ipaccess))
 
 
 if __name__ == "__main__":

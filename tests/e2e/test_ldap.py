@@ -118,7 +118,10 @@ class DirectoryTest(unittest.TestCase):
             except poplib.error_proto as e:
                 return e.args[0]
         finally:
-            p.close()
+            try:
+                p.quit()  # frees the maildrop before its answer
+            except (poplib.error_proto, OSError):
+                p.close()
 
     def smtp_login(self, user, password):
         s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=10)

@@ -21,11 +21,13 @@ import poplib
 import re
 import smtplib
 import socket
+import time
 import unittest
 
 from qor_e2e import ServiceFixture, wait_for
 
 PASSWORD = "s3cret-Pass"
+LOCKED = b"-ERR (maildrop already locked)\r\n"
 
 PLAIN = b"Subject: plain\r\nFrom: a@example.org\r\n\r\nline one\r\n.a dot line\r\n..two dots\r\n.\r\nend\r\n"
 DOT_FIRST = b".Subject: begins with a dot\r\n\r\nbody\r\n"
@@ -93,9 +95,20 @@ class Raw:
         body, self.buf = self.buf[:end], self.buf[end:]
         return body
 
+    def quit(self):
+        """QUIT: the maildrop is free once its answer has come."""
+        assert self.cmd("QUIT") == b"+OK QUIT\r\n"
+
     def login(self, user="alice"):
-        assert self.cmd("USER %s" % user).startswith(b"+OK")
-        status = self.cmd("PASS %s" % PASSWORD)
+        """Logs in; a maildrop still locked by a connection that has just
+        ended is tried again, as clients do."""
+        status = b""
+        for _ in range(100):
+            assert self.cmd("USER %s" % user).startswith(b"+OK")
+            status = self.cmd("PASS %s" % PASSWORD)
+            if status != LOCKED:
+                break
+            time.sleep(0.1)
         assert status.startswith(b"+OK"), status
 
     def close(self):
@@ -143,6 +156,21 @@ class Pop3Base(unittest.TestCase):
         self.addCleanup(p.close)
         return p
 
+    def pop_login(self, user="alice"):
+        """A poplib session logged in (a maildrop still locked by a
+        connection that has just ended is tried again)."""
+        p = self.pop()
+        for _ in range(100):
+            p.user(user)
+            try:
+                p.pass_(PASSWORD)
+                return p
+            except poplib.error_proto as e:
+                if b"maildrop already locked" not in e.args[0]:
+                    raise
+            time.sleep(0.1)
+        self.fail("the maildrop stayed locked")
+
 
 class MaildropTest(Pop3Base):
     users = ("alice", "bob", "carol", "dave")
@@ -186,10 +214,9 @@ class MaildropTest(Pop3Base):
         self.assertEqual(body, stuffed(b"Subject: plain\r\nFrom: a@example.org\r\n\r\nline one\r\n"))
         status, body = c.multi("TOP 2 5")
         self.assertEqual(body, stuffed(DOT_FIRST))
+        c.quit()
         # poplib undoes the stuffing and gets the stored lines back.
-        p = self.pop()
-        p.user("alice")
-        p.pass_(PASSWORD)
+        p = self.pop_login("alice")
         self.assertEqual(p.stat(), (4, total))
         for number, (_, content) in enumerate(MESSAGES, start=1):
             with self.subTest(poplib_message=number):
@@ -260,9 +287,7 @@ class MaildropTest(Pop3Base):
         first = os.path.join(self.inbox["bob"], MESSAGES[0][0])
         self.assertFalse(wait_for(lambda: not os.path.exists(first), 1.5))
 
-        p = self.pop()
-        p.user("bob")
-        p.pass_(PASSWORD)
+        p = self.pop_login("bob")
         self.assertEqual(p.stat()[0], 4)
         p.dele(1)
         p.dele(3)
@@ -270,17 +295,24 @@ class MaildropTest(Pop3Base):
         self.assertFalse(os.path.exists(first))
         self.assertFalse(os.path.exists(os.path.join(self.inbox["bob"], MESSAGES[2][0])))
         self.assertTrue(os.path.exists(os.path.join(self.inbox["bob"], MESSAGES[1][0])))
-        self.assertTrue(wait_for(lambda: '"ACTION=quit"' in self.svc.journal("POP3"), 10))
-        journal = self.svc.journal("POP3")
-        self.assertRegex(journal, r'"ACCOUNT=bob".*"ACTION=quit".*"RESULT=success".*"DELE_MSGS=2" "RETR_MSGS=0"')
+        quit_line = r'"ACCOUNT=bob".*"ACTION=quit".*"RESULT=success".*"DELE_MSGS=2" "RETR_MSGS=0"'
+        self.assertTrue(wait_for(lambda: re.search(quit_line, self.svc.journal("POP3")), 10),
+                        self.svc.journal("POP3"))
         self.assertRegex(self.svc.audit(), r'"ACCOUNT=bob".*"ACTION=logout/POP3" "RESULT=success"')
 
     def test_apop_and_sasl_logins(self):
         # APOP through poplib (the digest of the greeting's token).
         p = self.pop()
-        self.assertTrue(p.apop("alice", PASSWORD).startswith(b"+OK LOGIN completed successfully"))
+        def apop():
+            try:
+                return p.apop("alice", PASSWORD)
+            except poplib.error_proto as e:  # locked by a connection that has just ended
+                self.assertIn(b"maildrop already locked", e.args[0])
+                return b""
+        self.assertTrue(wait_for(lambda: apop().startswith(b"+OK LOGIN completed successfully"), 10))
         self.assertEqual(p.stat()[0], 4)
         self.assertRegex(self.svc.audit(), r'"ACCOUNT=alice".*"ACTION=login/POP3" "RESULT=success" "INFO=APOP"')
+        p.quit()
 
         c = self.raw()
         self.assertEqual(c.cmd("APOP alice 00000000000000000000000000000000"), b"-ERR Unknown error.\r\n")
@@ -288,6 +320,7 @@ class MaildropTest(Pop3Base):
         token = base64.b64encode(b"\0alice\0" + PASSWORD.encode()).decode()
         self.assertEqual(c.cmd("AUTH PLAIN " + token), b"+OK LOGIN completed successfully, please proceed\r\n")
         self.assertTrue(c.cmd("STAT").startswith(b"+OK 4 "))
+        c.quit()
         c = self.raw()
         self.assertEqual(c.cmd("AUTH PLAIN"), b"+ \r\n")
         self.assertEqual(c.cmd(base64.b64encode(b"\0alice\0wrong").decode()), b"-ERR Unknown error.\r\n")
@@ -296,6 +329,7 @@ class MaildropTest(Pop3Base):
         self.assertEqual(c.cmd("x" * 600), b"-ERR Unknown error.\r\n")  # too long: the exchange is over
         self.assertEqual(c.cmd("AUTH PLAIN"), b"+ \r\n")
         self.assertEqual(c.cmd(token), b"+OK LOGIN completed successfully, please proceed\r\n")
+        c.quit()
         # CRAM-MD5: the challenge is the greeting's token.
         c = self.raw()
         stamp = re.search(rb"<[^>]+>", c.greeting).group(0)
@@ -379,10 +413,8 @@ class DeliveredMailTest(Pop3Base):
         self.deliver(second)
         self.assertEqual(len(self.stored()), 2)
         self.assertEqual(c.cmd("STAT"), b"+OK 1 %d\r\n" % len(content))
-        self.assertEqual(c.cmd("QUIT"), b"+OK QUIT\r\n")
-        p = self.pop()
-        p.user("erin@example.test")
-        p.pass_(PASSWORD)
+        c.quit()
+        p = self.pop_login("erin@example.test")
         self.assertEqual(p.stat()[0], 2)
         for number, path in enumerate(self.stored(), start=1):
             with open(path, "rb") as f:
@@ -419,6 +451,96 @@ class PlainLoginNeedsTlsTest(Pop3Base):
         self.assertTrue(wait_for(lambda: "requires STARTTLS before LOGIN" in self.svc.audit(), 10))
         # CRAM-MD5 never shows the password and stays allowed.
         self.assertTrue(c.cmd("AUTH CRAM-MD5").startswith(b"+ "))
+
+
+def server_socket_inode(server_port, client_port):
+    """The inode of the server's end of a loopback TCP connection ("" when gone)."""
+    want_local, want_remote = ":%04X" % server_port, ":%04X" % client_port
+    with open("/proc/net/tcp") as f:
+        for row in f.read().splitlines()[1:]:
+            fields = row.split()
+            if fields[1].endswith(want_local) and fields[2].endswith(want_remote) and fields[9] != "0":
+                return fields[9]
+    return ""
+
+
+def holds_socket(pid, inode):
+    try:
+        return any(os.readlink("/proc/%d/fd/%s" % (pid, fd)) == "socket:[%s]" % inode
+                   for fd in os.listdir("/proc/%d/fd" % pid))
+    except OSError:  # a descriptor closed while looking
+        return holds_socket(pid, inode)
+
+
+class MaildropLockTest(unittest.TestCase):
+    """One POP3 session at a time per maildrop; the lock lasts as long as the connection."""
+
+    def setUp(self):
+        self.svc = ServiceFixture({"LDAP_INTEGRATION_ENABLED": "NO"}, start=False)
+        self.addCleanup(self.svc.close)
+        self.svc.add_account("frank", PASSWORD)
+        self.svc.add_account("grace", PASSWORD)
+        self.assertTrue(self.svc.ready(("POP3",)), self.svc.stderr())
+        self.port = self.svc.ports["POP3"]
+
+    def raw(self):
+        c = Raw(self.port)
+        self.addCleanup(c.close)
+        return c
+
+    def test_second_session_is_refused_until_the_first_ends(self):
+        first = self.raw()
+        first.login("frank")
+        second = self.raw()
+        token = base64.b64encode(b"\0frank\0" + PASSWORD.encode()).decode()
+        # Every way in meets the lock, with the right password; the session
+        # stays unauthenticated and may try again.
+        self.assertEqual(second.cmd("USER frank"), b"+OK User name OK, need password.\r\n")
+        self.assertEqual(second.cmd("PASS " + PASSWORD), LOCKED)
+        self.assertEqual(second.cmd("AUTH PLAIN " + token), b"-ERR maildrop already locked\r\n")
+        self.assertEqual(second.cmd("STAT"), b"-ERR Not logged in, authentication is required.\r\n")
+        # Another account is not held up, and a wrong password is still wrong.
+        other = self.raw()
+        other.login("grace")
+        self.assertEqual(second.cmd("USER frank"), b"+OK User name OK, need password.\r\n")
+        self.assertEqual(second.cmd("PASS wrong"), b"-ERR \r\n")
+
+        # The first session ends: the maildrop is free once QUIT is answered.
+        self.assertTrue(first.cmd("STAT").startswith(b"+OK"))
+        first.quit()
+        self.assertEqual(second.cmd("USER frank"), b"+OK User name OK, need password.\r\n")
+        self.assertEqual(second.cmd("PASS " + PASSWORD), b"+OK User logged in.\r\n")
+
+        # A connection dropped without QUIT frees the maildrop as soon as the
+        # server has closed it (long before its session is reaped).
+        third = self.raw()
+        self.assertEqual(third.cmd("USER frank"), b"+OK User name OK, need password.\r\n")
+        self.assertEqual(third.cmd("PASS " + PASSWORD), LOCKED)
+        inode = server_socket_inode(self.port, second.sock.getsockname()[1])
+        self.assertTrue(inode)
+        second.close()
+        pid = self.svc.proc.pid
+        self.assertTrue(wait_for(lambda: not holds_socket(pid, inode), 10))
+        self.assertEqual(third.cmd("USER frank"), b"+OK User name OK, need password.\r\n")
+        self.assertEqual(third.cmd("PASS " + PASSWORD), b"+OK User logged in.\r\n")
+        third.quit()
+
+        # poplib sees the refusal as an error and logs in at once after the
+        # holder's QUIT (the maildrop is free before its answer).
+        holder = poplib.POP3("127.0.0.1", self.port, timeout=20)
+        self.addCleanup(holder.close)
+        holder.user("frank")
+        holder.pass_(PASSWORD)
+        late = poplib.POP3("127.0.0.1", self.port, timeout=20)
+        self.addCleanup(late.close)
+        late.user("frank")
+        with self.assertRaises(poplib.error_proto) as refused:
+            late.pass_(PASSWORD)
+        self.assertEqual(refused.exception.args[0], LOCKED[:-2])
+        holder.quit()
+        late.user("frank")
+        self.assertEqual(late.pass_(PASSWORD), b"+OK User logged in.")
+        self.assertEqual(late.quit(), b"+OK QUIT")
 
 
 if __name__ == "__main__":

@@ -11,6 +11,10 @@
 #include "server/Authentication.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 
 #include <filesystem>
@@ -183,6 +187,34 @@ TEST_F(AuthTest, RefusalsInOrder)
     }
 }
 
+TEST_F(AuthTest, OnePop3SessionPerMaildrop)
+{
+    auto first = session();
+    ASSERT_EQ(login(*first, "alice", "secret"), 1);
+    // Any other holder, in this process or another, finds the folder locked.
+    const int fd = ::open((home("alice") + "/POP3").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+
+    auto second = session();
+    EXPECT_EQ(login(*second, "alice", "secret"), 0);
+    EXPECT_EQ(second->s_auth_reason, "maildrop already locked");
+    EXPECT_EQ(second->i_logged_in.load(), 0);
+    EXPECT_EQ(APP_failed_login_count("10.1.2.3"), 0);  // not a failed login
+    // IMAP does not take the lock; another account has its own.
+    EXPECT_EQ(login(*session(kProtocolImap), "alice", "secret"), 1);
+    EXPECT_EQ(login(*session(), "bob@example.org", "pw"), 1);
+
+    // The lock goes with the first connection, and a connection that is over
+    // takes none.
+    first->ReleaseMaildrop(true);
+    EXPECT_EQ(login(*first, "alice", "secret"), 0);
+    EXPECT_EQ(login(*second, "alice", "secret"), 1);
+    second->ReleaseMaildrop(true);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+}
+
 TEST_F(AuthTest, AReasonDoesNotSurviveIntoTheNextAttempt)
 {
     auto s = session();
@@ -298,6 +330,7 @@ TEST_F(AuthTest, CaptureModeCreatesAccountsFromPlainPasswordsOnly)
     const std::string file = AccountsTestRoot::read(home("newbie") + "/info.ini");
     EXPECT_NE(file.find("DEPARTMENT=CAPTURED"), std::string::npos);
     // At once again, with the same password; a wrong one is refused.
+    s->ReleaseMaildrop(true);  // the first connection ends
     auto again = session();
     EXPECT_EQ(login(*again, "newbie", "fresh"), 1);
     auto wrong = session();
