@@ -5,7 +5,8 @@
 //
 // Runs are admitted one at a time: a run asked for while another is going
 // on returns at once (timer ticks and reloads collapse into the run under
-// way). Every run reports to the console: the error text of a failed read,
+// way), and the run under way then reads the directory once more, so a
+// settings change made during a run takes effect at once. Every run reports to the console: the error text of a failed read,
 // or "LDAP sync completed successfully".
 //
 // The service starts APP_LDAPRESCAN_THREAD on its own counted thread

@@ -210,11 +210,12 @@ class StatusListener:
         with self.lock:
             return list(self.records)
 
-    def wait(self, predicate, seconds=30):
-        """Waits for a record for which `predicate` holds; returns it or None."""
+    def wait(self, predicate, seconds=30, skip=0):
+        """Waits for a record (after the first `skip` records) for which
+        `predicate` holds; returns it or None."""
         deadline = time.monotonic() + seconds
         while True:
-            for r in self.snapshot():
+            for r in self.snapshot()[skip:]:
                 if predicate(r):
                     return r
             if time.monotonic() > deadline:

@@ -86,15 +86,15 @@ class DirectoryTest(unittest.TestCase):
     def config_lines(self):
         return "".join("%s=%s\r\n" % kv for kv in self.ldap_config.items())
 
-    def resync(self, **changes):
+    def resync(self, expect="", **changes):
         """Changes LDAP keys (any change starts a synchronisation) and waits
-        for that run's notice; returns the notice record."""
-        before = self.status.count(self.is_sync_notice)
+        for a later notice holding `expect`; returns that notice."""
+        before = len(self.status.snapshot())
         self.ldap_config.update(changes)
         self.svc.write_config(self.config_lines())
-        ok = wait_for(lambda: self.status.count(self.is_sync_notice) > before, 60)
-        self.assertTrue(ok, self.status.snapshot())
-        return [r for r in self.status.snapshot() if self.is_sync_notice(r)][-1]
+        notice = self.status.wait(lambda r: self.is_sync_notice(r) and expect in r, 60, skip=before)
+        self.assertTrue(notice, self.status.snapshot())
+        return notice
 
     @staticmethod
     def is_sync_notice(record):
@@ -188,25 +188,27 @@ class LinuxDirectoryTest(DirectoryTest):
         self.assertEqual(self.pop3_login("alice", "alice-new"), b"+OK User logged in.")
 
         # A refused service account: the read stops, nothing is disabled.
+        self.resync("ldap_bind_s failed", LDAP_INTEGRATION_PASSWORDSHADOW=encipher(self.svc.root, "not-the-password"))
         self.slapd.delete("uid=bob,ou=people," + SUFFIX)
-        notice = self.resync(LDAP_INTEGRATION_PASSWORDSHADOW=encipher(self.svc.root, "not-the-password"))
-        self.assertIn("1.1.1 ", notice)
+        notice = self.resync("CLDAPclient:", LDAP_INTEGRATION_POLLING_INTERVAL="59")
+        self.assertTrue(notice.startswith("1.1.1 "), notice)
         self.assertIn("CLDAPclient: ldap_bind_s failed with 0x31", notice)
         self.assertEqual(self.info("bob")["ACCOUNTENABLED"], "1")
 
         # With the right service account, bob (gone) is disabled.
-        self.assertIn("LDAP sync completed successfully",
-                      self.resync(LDAP_INTEGRATION_PASSWORDSHADOW=encipher(self.svc.root, SERVICE_PW)))
-        self.assertEqual(self.info("bob")["ACCOUNTENABLED"], "0")
+        self.resync("LDAP sync completed successfully",
+                    LDAP_INTEGRATION_PASSWORDSHADOW=encipher(self.svc.root, SERVICE_PW))
+        self.assertTrue(wait_for(lambda: self.info("bob").get("ACCOUNTENABLED") == "0", 30))
         self.assertTrue(os.path.exists(self.home("bob")))
         self.assertEqual(self.info("alice")["ACCOUNTENABLED"], "1")
         self.assertTrue(self.status.wait(lambda r: r.startswith("3.1.9 ") and "REFRESH_USER" in r, 20))
         self.assertEqual(self.pop3_login("bob", "bob-pw"), b"-ERR ")
 
         # DELETE removes the account with its mail.
+        self.resync("LDAP sync completed successfully", LDAP_INTEGRATION_ACCT_REMOVAL_OPTION="DELETE")
         self.slapd.delete("uid=dave,ou=people," + SUFFIX)
-        self.assertIn("LDAP sync completed successfully", self.resync(LDAP_INTEGRATION_ACCT_REMOVAL_OPTION="DELETE"))
-        self.assertFalse(os.path.exists(self.home("dave")))
+        self.resync("LDAP sync completed successfully", LDAP_INTEGRATION_POLLING_INTERVAL="58")
+        self.assertTrue(wait_for(lambda: not os.path.exists(self.home("dave")), 30))
         self.assertTrue(os.path.exists(self.home("bob")))  # disabled already: left alone
         self.assertTrue(os.path.exists(self.home("alice")))
         self.assertEqual(read_text(os.path.join(self.home("carol"), "info.ini")).count("ACCOUNTFROMLDAP=0"), 1)
@@ -215,8 +217,7 @@ class LinuxDirectoryTest(DirectoryTest):
         # the usual reply, the console is told, and nobody is banned.
         self.slapd.stop()
         alice_before = self.info("alice")
-        notice = self.resync(LDAP_INTEGRATION_POLLING_INTERVAL="61")
-        self.assertIn("CLDAPclient: ldap_connect failed with 0x51", notice)
+        self.resync("CLDAPclient: ldap_connect failed with 0x51", LDAP_INTEGRATION_POLLING_INTERVAL="61")
         self.assertEqual(self.info("alice")["ACCOUNTENABLED"], "1")
         self.assertEqual(self.info("Sales_Team")["ACCOUNTENABLED"], "1")
         for _ in range(12):  # more than SECURITY_LPC_ATTEMPTS
@@ -295,8 +296,8 @@ class WindowsDirectoryTest(DirectoryTest):
         # The directory enables dora: the next read enables her account.
         self.slapd.modify("dn: uid=dora,ou=people,%s\nchangetype: modify\nreplace: userAccountControl\n"
                           "userAccountControl: 512\n" % SUFFIX)
-        self.resync(LDAP_INTEGRATION_POLLING_INTERVAL="61")
-        self.assertEqual(self.info("dora")["ACCOUNTENABLED"], "1")
+        self.resync("LDAP sync completed successfully", LDAP_INTEGRATION_POLLING_INTERVAL="61")
+        self.assertTrue(wait_for(lambda: self.info("dora").get("ACCOUNTENABLED") == "1", 30))
         self.assertEqual(self.pop3_login("dora", "dora-pw"), b"+OK User logged in.")
         # Found again by every read although its directory name has capitals.
         self.assertEqual(self.info("JSmith")["ACCOUNTENABLED"], "1")
