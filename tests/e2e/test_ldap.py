@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Accounts from an LDAP directory, against a real slapd on loopback: the
 synchronisation makes accounts and group accounts with the directory's
-attributes, directory users log in by POP3 and SMTP AUTH with their
+attributes, directory users log in by IMAP, POP3 and SMTP AUTH with their
 directory passwords, a changed password counts at once, users gone from the
 directory are disabled or deleted, and an unreachable directory or a
 refused service account changes nothing and bans nobody.
@@ -9,6 +9,7 @@ refused service account changes nothing and bans nobody.
 Every test starts its own slapd and service and stops both; every wait is
 bounded."""
 import os
+import imaplib
 import poplib
 import smtplib
 import socket
@@ -123,6 +124,19 @@ class DirectoryTest(unittest.TestCase):
             except (poplib.error_proto, OSError):
                 p.close()
 
+    def imap_login(self, user, password):
+        m = imaplib.IMAP4("127.0.0.1", self.svc.ports["IMAP"], timeout=10)
+        try:
+            try:
+                return m.login(user, password)[0]
+            except imaplib.IMAP4.error:
+                return "NO"
+        finally:
+            try:
+                m.logout()
+            except (imaplib.IMAP4.error, OSError):
+                m.shutdown()
+
     def smtp_login(self, user, password):
         s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=10)
         try:
@@ -175,6 +189,9 @@ class LinuxDirectoryTest(DirectoryTest):
         self.assertEqual(self.pop3_login("alice", ""), b"-ERR ")
         self.assertEqual(self.smtp_login("alice", "alice-pw"), 235)
         self.assertEqual(self.smtp_login("alice", "wrong"), 535)
+        self.assertEqual(self.imap_login("alice", "alice-pw"), "OK")
+        self.assertEqual(self.imap_login("alice", "wrong"), "NO")
+        self.assertEqual(self.imap_login("alice", ""), "NO")
         self.assertEqual(self.pop3_login("carol", "carol-dir-pw"), b"-ERR ")
         self.assertEqual(self.pop3_login("carol", "carol-local-pw"), b"+OK User logged in.")
         self.assertEqual(self.pop3_login("Sales_Team", ""), b"-ERR (account is not allowed to login)")
@@ -186,6 +203,8 @@ class LinuxDirectoryTest(DirectoryTest):
         self.slapd.set_password("uid=alice,ou=people," + SUFFIX, "alice-new")
         self.assertEqual(self.pop3_login("alice", "alice-pw"), b"-ERR ")
         self.assertEqual(self.pop3_login("alice", "alice-new"), b"+OK User logged in.")
+        self.assertEqual(self.imap_login("alice", "alice-pw"), "NO")
+        self.assertEqual(self.imap_login("alice", "alice-new"), "OK")
 
         # A refused service account: the read stops, nothing is disabled.
         self.resync("ldap_bind_s failed", LDAP_INTEGRATION_PASSWORDSHADOW=encipher(self.svc.root, "not-the-password"))
@@ -222,6 +241,7 @@ class LinuxDirectoryTest(DirectoryTest):
         self.assertEqual(self.info("Sales_Team")["ACCOUNTENABLED"], "1")
         for _ in range(12):  # more than SECURITY_LPC_ATTEMPTS
             self.assertEqual(self.pop3_login("alice", "alice-new", source="127.0.0.2"), b"-ERR ")
+        self.assertEqual(self.imap_login("alice", "alice-new"), "NO")
         self.assertTrue(self.status.wait(lambda r: r.startswith("1.1.1 ") and "Unable to authenticate user "
                                          "credential with LDAP server(CLDAPclient: ldap_connect failed with 0x51)"
                                          in r, 20), self.status.snapshot())
