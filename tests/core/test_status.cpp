@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,19 +238,27 @@ TEST_F(StatusChannel, PendingQueueIsCappedAndSaysSoOnce)
 
     start_console();
     std::vector<std::string> got;
-    std::atomic<bool> stop{false};
+    std::mutex got_lock;
+    std::atomic<bool> stop{false}, last_seen{false};
+    const std::string last = "3.1.9 R" + std::to_string(total - 1);
     std::thread reader([&] {
         std::string rec;
         while (!stop) {
-            if (console_.receive(rec, 50ms) == DatagramReceiveResult::record) got.push_back(without_stamp(rec));
+            if (console_.receive(rec, 50ms) != DatagramReceiveResult::record) continue;
+            const std::string plain = without_stamp(rec);
+            std::lock_guard<std::mutex> hold(got_lock);
+            got.push_back(plain);
+            if (plain == last) last_seen = true;
         }
     });
     ASSERT_EQ(UTL_gui_open_mailslot(), 1);
-    for (int i = 0; i < 2000 && p_status_writer.load()->pending_count() > 0; ++i) {
+    // Each new record gives the writer a turn to send what is pending; go on
+    // (bounded) until the last pending record has reached the console.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!last_seen && std::chrono::steady_clock::now() < deadline) {
         UTL_gui_send_record(3, 1, 0, "NOOP", "");
         std::this_thread::sleep_for(2ms);
     }
-    std::this_thread::sleep_for(300ms);
     stop = true;
     reader.join();
 
