@@ -9,6 +9,7 @@
 #include "core/Status.h"
 #include "core/Trace.h"
 #include "mailbox/ImapCommands.h"
+#include "mailbox/ImapMessageCommands.h"
 #include "mailbox/MessageIndex.h"
 #include "platform/CaseFold.h"
 #include "server/SessionReaper.h"
@@ -137,6 +138,7 @@ int AppCmdProcessor::IMAP_LOGOUT(const std::string& tag, const std::string& args
 
 void APP_register_imap_handlers()
 {
+    APP_register_imap_message_handlers();
     struct Row {
         const char* word;
         CommandHandler handler;

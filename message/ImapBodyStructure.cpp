@@ -104,7 +104,7 @@ std::string build_disposition(const EmailHeaders& h, int utf8, std::string* file
     if (filename_desc && parsed.find("filename")) *filename_desc = UTL_imap_quote_string_a(filename_text(parsed, utf8), utf8);
     if (type == "NIL") return "NIL";
     const std::string params = parameter_list(parsed, utf8, false);
-    return "(" + UTL_imap_quote_string_a(type, utf8) + " (" + params + "))";
+    return "(" + UTL_imap_quote_string_a(type, utf8) + " " + (params.empty() ? std::string("NIL") : "(" + params + ")") + ")";
 }
 
 bool iequal_quoted(const std::string& quoted, std::string_view word)
@@ -164,7 +164,9 @@ bool build(const EmailHeaders& h, std::string_view part, std::size_t body_start,
 
     std::string boundary;
     if (const MimeParameter* b = parsed.find("boundary")) boundary = b->value;
-    const std::string params = "(" + parameter_list(parsed, utf8, true) + ")";
+    // RFC 3501 writes a parameter list without parameters as NIL.
+    const std::string param_text = parameter_list(parsed, utf8, true);
+    const std::string params = param_text.empty() ? std::string("NIL") : "(" + param_text + ")";
 
     const bool descend = depth < UTL_EMAIL_MAX_MIME_DEPTH;
 

@@ -213,9 +213,10 @@ std::string one_address(const std::string& piece, int utf8, bool decode_names)
 // so a decoded comma or quote cannot split an address.
 std::string address_list(const std::string& value, int utf8, bool decode_names)
 {
+    // RFC 3501 writes the addresses of a list one after the other, without
+    // blanks, and a list without any address as NIL.
     std::string joined;
     for (const AddressItem& item : address_items(value)) {
-        joined += ' ';
         if (item.kind == AddressItem::GroupStart) {
             std::string name = phrase_text(item.text);
             if (decode_names && name.find("=?") != std::string::npos) UTL_email_decode_encoded_words(&name);
@@ -226,7 +227,7 @@ std::string address_list(const std::string& value, int utf8, bool decode_names)
             joined += one_address(item.text, utf8, decode_names);
         }
     }
-    return "(" + UTL_str_trim_a(joined) + ")";
+    return joined.empty() ? std::string("NIL") : "(" + joined + ")";
 }
 
 }  // namespace
@@ -386,15 +387,12 @@ int UTL_imap_append_fetch_literal(std::string_view data, std::string* out, std::
     }
     if (origin < 0) origin = 0;
     if (length < 0) length = 0;
-    if (origin > size || length > size - origin) {  // origin + length beyond the data, without overflow
-        const std::int64_t n = origin >= size ? 0 : size - origin;
-        head += "<" + std::to_string(origin) + "> {" + std::to_string(n) + "}\r\n";
-        out->append(head);
-        if (n > 0) out->append(data.substr(static_cast<std::size_t>(origin)));
-        return 1;
-    }
-    head += "<" + std::to_string(origin) + "." + std::to_string(length) + "> {" + std::to_string(length) + "}\r\n";
+    // The answer names the origin only (RFC 3501: "BODY[]<0>"); it carries
+    // the bytes from the origin on, at most `length` of them.
+    const std::int64_t left = origin >= size ? 0 : size - origin;
+    const std::int64_t n = length < left ? length : left;
+    head += "<" + std::to_string(origin) + "> {" + std::to_string(n) + "}\r\n";
     out->append(head);
-    out->append(data.substr(static_cast<std::size_t>(origin), static_cast<std::size_t>(length)));
+    if (n > 0) out->append(data.substr(static_cast<std::size_t>(origin), static_cast<std::size_t>(n)));
     return 1;
 }

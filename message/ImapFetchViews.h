@@ -47,7 +47,7 @@ inline std::string UTL_imap_quote_string_w(std::string_view text, int utf8)
 // syntax is not special), each piece at its first "<" into display name and
 // address; an address is split at its first "@" (no "@": the whole text is
 // the mailbox and the host is ""). A piece without a display name gets NIL.
-// A present field without addresses becomes "()"; a missing field stays
+// A present field without addresses becomes NIL; a missing field stays
 // missing. Does nothing for a null map.
 void UTL_imap_make_address_list(std::string_view field, EmailHeaders* headers, int utf8);
 
@@ -56,7 +56,7 @@ void UTL_imap_make_address_list(std::string_view field, EmailHeaders* headers, i
 // then date, subject, from, sender, reply-to, to, cc, bcc, in-reply-to and
 // message-id, and ")". The header text is parsed into a map of its own (decode
 // = utf8). Sender and reply-to fall back to the from list (NIL without From);
-// an absent To, Cc or Bcc is NIL, an empty one "()". Returns 1; 0 with out
+// an absent To, Cc or Bcc is NIL, an empty one NIL too. Returns 1; 0 with out
 // unchanged for a null out or an internal failure.
 int UTL_imap_build_envelope(std::string_view header_text, std::string* out, int keyword, int utf8);
 
@@ -110,11 +110,9 @@ int UTL_imap_get_section_spec(std::string_view text, std::string* out);
 
 // Appends one FETCH item carrying `data` as a literal; sizes count bytes.
 //  - partial 0: " name {size}" CR LF data;
-//  - partial 1 and origin + length beyond the data: " name<origin> {n}" CR LF
-//    and the n bytes from origin to the end (n = 0 when origin lies at or
-//    beyond the end);
-//  - partial 1 otherwise: " name<origin.length> {length}" CR LF and the
-//    length bytes from origin.
+//  - partial 1: " name<origin> {n}" CR LF and the n bytes from origin on,
+//    n being length or what the data holds from origin on, whichever is
+//    less (0 when origin lies at or beyond the end).
 // A negative origin or length counts as 0. Returns 1 (0 for a null out).
 int UTL_imap_append_fetch_literal(std::string_view data, std::string* out, std::string_view name, int partial,
                                   std::int64_t origin, std::int64_t length);

@@ -9,6 +9,7 @@
 #include "message/ImapArgs.h"
 #include "message/ImapSequence.h"
 #include "message/MailDate.h"
+#include "message/MimeRewriter.h"
 #include "platform/CaseFold.h"
 
 namespace {
@@ -17,7 +18,6 @@ constexpr std::size_t kMaxGroupTokens = 32;
 // Levels of NOT, OR and parentheses evaluated; a client's long OR chain
 // ("OR OR OR a b c d") nests one level per OR.
 constexpr int kMaxNesting = 128;
-constexpr std::size_t kTextPrefix = 16384;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -158,6 +158,15 @@ void load_text(ImapSearchMessage& msg)
     const std::int64_t max_mail = i_conf_smtp_maxmailsize.load();
     const std::size_t limit = max_mail > 0 ? static_cast<std::size_t>(max_mail) * 2 : 41943040;
     UTL_fs_read_text_file(msg.path, msg.text, limit);
+}
+
+void load_part_texts(ImapSearchMessage& msg)
+{
+    if (msg.parts_loaded) return;
+    msg.parts_loaded = true;
+    if (msg.path.empty()) return;
+    StringArray names;
+    UTL_email_list_attachments(msg.path, &msg.part_texts, &names, 0);
 }
 
 bool field_contains(const ImapSearchMessage& msg, const std::string& field, std::string_view needle)
@@ -363,25 +372,28 @@ int UTL_imap_match_search(ImapSearchMessage& msg, std::string_view key, std::str
         if (count < 2) return 0;
         load_header(msg);
         r = field_contains(msg, UTL_str_trim_a(arg1), arg2);
-    } else if (is("BODY")) {
+    } else if (is("BODY") || is("TEXT")) {
+        // The whole message: the body as stored, and the decoded text of
+        // its text parts (base64 and quoted-printable bodies, other
+        // charsets); TEXT looks at the header block too.
         if (count < 1) return 0;
-        load_text(msg);
-        const std::size_t blank = msg.text.find("\r\n\r\n");
-        const std::string_view body =
-            blank == std::string::npos ? std::string_view() : std::string_view(msg.text).substr(blank + 4);
-        r = qor::ascii_ifind(body, arg1) != std::string_view::npos;
-    } else if (is("TEXT")) {
-        if (count < 1) return 0;
-        load_header(msg);
-        if (qor::ascii_ifind(msg.header_block, arg1) != std::string::npos) {
-            r = 1;
-        } else {
-            std::string prefix;
-            if (msg.text_loaded)
-                prefix = msg.text.substr(0, kTextPrefix);
-            else if (!msg.path.empty())
-                UTL_fs_read_text_file(msg.path, prefix, kTextPrefix);
-            r = qor::ascii_ifind(prefix, arg1) != std::string::npos;
+        if (is("TEXT")) {
+            load_header(msg);
+            if (qor::ascii_ifind(msg.header_block, arg1) != std::string::npos) r = 1;
+        }
+        if (r != 1) {
+            load_text(msg);
+            const std::size_t blank = msg.text.find("\r\n\r\n");
+            const std::string_view body =
+                blank == std::string::npos ? std::string_view() : std::string_view(msg.text).substr(blank + 4);
+            r = qor::ascii_ifind(body, arg1) != std::string_view::npos;
+        }
+        if (r != 1 && !arg1.empty()) {
+            load_part_texts(msg);
+            const std::string needle = qor::casefold(arg1);
+            r = 0;
+            for (const std::string& t : msg.part_texts)
+                if (qor::casefold(t).find(needle) != std::string::npos) r = 1;
         }
     } else if (msg.sequence_number > 0 && UTL_imap_is_sequence_set(key)) {
         r = in_set(key, msg.sequence_number, msg.highest_sequence, msg.stop);

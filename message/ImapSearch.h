@@ -11,8 +11,9 @@
 // criteria where nothing applies give -1.
 //
 // Flag, size and UID keys never touch the file. The header block is read and
-// parsed at most once per message, on the first key that needs it; BODY reads
-// the whole message once, TEXT at most its first 16,384 bytes.
+// parsed at most once per message, on the first key that needs it; BODY and
+// TEXT read the whole message once, and decode its text parts once when the
+// stored bytes do not hold the text.
 //
 // Stateless apart from the caller's per-message caches; runs on the session's
 // thread. Loops over client input poll the session's stop flag.
@@ -81,7 +82,9 @@ struct ImapSearchMessage {
     std::string header_block;  // the header block as read from the file
     EmailHeaders headers;      // parsed with encoded words decoded
     bool text_loaded = false;
-    std::string text;          // the whole file (BODY)
+    std::string text;          // the whole file (BODY, TEXT)
+    bool parts_loaded = false;
+    std::vector<std::string> part_texts;  // decoded texts of the text parts (BODY, TEXT)
 };
 
 // Evaluates one key with its arguments (`count` of them, as
@@ -99,9 +102,9 @@ struct ImapSearchMessage {
 //  - FROM, TO, CC, BCC, SUBJECT text; HEADER name text: the field exists and
 //    holds the text, case-insensitively (an empty text matches any message
 //    with the field);
-//  - BODY text: the body (after the header block, as stored) holds the text,
-//    ASCII case-insensitively; TEXT text: the header block or the first
-//    16,384 bytes of the file hold it;
+//  - BODY text: the body (after the header block) holds the text, as stored
+//    (ASCII case-insensitively) or in the decoded text of a text part (case
+//    folded); TEXT text: the same, or the header block holds it;
 //  - KEYWORD never matches and UNKEYWORD always does: no keywords are stored.
 // Negation turns 1 into 0 and 0 into 1 for every key but CHARSET. A missing
 // argument, an unreadable date or a flags text too short gives 0, which

@@ -404,16 +404,19 @@ bool rewrite(const std::string& header, const std::string& body, std::string* ou
         if (adds_text && (attachment || !(contains(type_lc, "text/") || contains(type_lc, "multipart/"))))
             continue;
 
-        // The body bytes, transfer-decoded unless raw.
+        // The body bytes, transfer-decoded unless raw. The work-buffer bound
+        // is for parts that are written back; listing reads parts of any size
+        // (the message itself is bounded when it is read).
+        const std::size_t max_part = w.mode == UTL_MIME_LIST ? std::string::npos : kMaxPartBytes;
         std::optional<std::string> bytes;
         bool decoded = false;
         if (w.raw == 1) {
-            if (part_body.size() > kMaxPartBytes) throw Quit{};
+            if (part_body.size() > max_part) throw Quit{};
             bytes = part_body;
         } else {
             const std::string cte = qor::ascii_lower(UTL_str_trim_a(header_value(ph, "CONTENT-TRANSFER-ENCODING")));
             if (cte == "base64" || cte == "quoted-printable") {
-                if (part_body.size() <= kMaxPartBytes) {
+                if (part_body.size() <= max_part) {
                     std::string out;
                     if (cte == "base64")
                         out = UTL_email_base64_decode(part_body);
@@ -425,7 +428,7 @@ bool rewrite(const std::string& header, const std::string& body, std::string* ou
                     }
                 }
             } else if (cte.empty() || cte == "7bit" || cte == "8bit") {
-                if (part_body.size() > kMaxPartBytes) throw Quit{};
+                if (part_body.size() > max_part) throw Quit{};
                 bytes = part_body;
             }
             if (!bytes && adds_text) continue;

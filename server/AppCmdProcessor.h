@@ -595,6 +595,14 @@ public:
                                  std::int32_t* expunged = nullptr);
     // Leaves the selected folder without touching it (no expunge).
     void IMAP_ZZZZ_deselect();
+    // Message commands (mailbox/ImapFetch.cpp, ImapStore.cpp, ImapUid.cpp,
+    // ImapSearchCommand.cpp; mailbox/ImapMessageCommands.h tells the
+    // contract). uid_mode 1 is the UID form.
+    int i_fetch_compat_date = 0;  // INTERNALDATE in the "6-Dec-2026 ..." form from now on
+    int IMAP_FETCH(const std::string& tag, const std::string& args, int uid_mode);
+    int IMAP_STORE(const std::string& tag, const std::string& args, int uid_mode);
+    int IMAP_SEARCH(const std::string& tag, const std::string& args, int uid_mode);
+    int IMAP_UID(const std::string& tag, const std::string& args, const std::string& line);
     // (end of IMAP session)
 
     int socket_fd() const { return h_socket; }

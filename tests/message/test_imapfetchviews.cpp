@@ -83,26 +83,26 @@ TEST(ImapAddressList, Pieces)
         const char* list;
     } cases[] = {
         {"\"Ann Example\" <ann@example.org>", "((\"Ann Example\" NIL \"ann\" \"example.org\"))"},
-        {"a@x.org, b@y.org", "((NIL NIL \"a\" \"x.org\") (NIL NIL \"b\" \"y.org\"))"},
+        {"a@x.org, b@y.org", "((NIL NIL \"a\" \"x.org\")(NIL NIL \"b\" \"y.org\"))"},
         {"<bare@x.org>", "((NIL NIL \"bare\" \"x.org\"))"},
-        {"", "()"},
-        {" , ,", "()"},
-        {"Smith, John <j@x.org>", "((NIL NIL \"Smith\" \"\") (\"John\" NIL \"j\" \"x.org\"))"},
+        {"", "NIL"},
+        {" , ,", "NIL"},
+        {"Smith, John <j@x.org>", "((NIL NIL \"Smith\" \"\")(\"John\" NIL \"j\" \"x.org\"))"},
         {"undisclosed", "((NIL NIL \"undisclosed\" \"\"))"},
         // Commas inside a quoted name or a comment do not split the list.
         {"\"Doe, John\" <john@example.com>", "((\"Doe, John\" NIL \"john\" \"example.com\"))"},
-        {"john@example.com (Doe, John), x@y", "((NIL NIL \"john\" \"example.com\") (NIL NIL \"x\" \"y\"))"},
+        {"john@example.com (Doe, John), x@y", "((NIL NIL \"john\" \"example.com\")(NIL NIL \"x\" \"y\"))"},
         {"\"a\\\"b\" <q@x>, \"<not@this>\" <r@x>",
-         "((\"a\\\"b\" NIL \"q\" \"x\") (\"<not@this>\" NIL \"r\" \"x\"))"},
+         "((\"a\\\"b\" NIL \"q\" \"x\")(\"<not@this>\" NIL \"r\" \"x\"))"},
         {"John \"J\" Doe <j@x>", "((\"John J Doe\" NIL \"j\" \"x\"))"},
         {"<@relay.example,@other.example:u@h>", "((NIL NIL \"u\" \"h\"))"},
         {"\"odd@local\"@h", "((NIL NIL \"odd@local\" \"h\"))"},
         // Groups give the start and end markers of RFC 3501.
-        {"undisclosed-recipients:;", "((NIL NIL \"undisclosed-recipients\" NIL) (NIL NIL NIL NIL))"},
+        {"undisclosed-recipients:;", "((NIL NIL \"undisclosed-recipients\" NIL)(NIL NIL NIL NIL))"},
         {"Team: a@x, \"B, b\" <b@y>; c@z",
-         "((NIL NIL \"Team\" NIL) (NIL NIL \"a\" \"x\") (\"B, b\" NIL \"b\" \"y\") (NIL NIL NIL NIL)"
-         " (NIL NIL \"c\" \"z\"))"},
-        {"Open: a@x", "((NIL NIL \"Open\" NIL) (NIL NIL \"a\" \"x\") (NIL NIL NIL NIL))"},
+         "((NIL NIL \"Team\" NIL)(NIL NIL \"a\" \"x\")(\"B, b\" NIL \"b\" \"y\")(NIL NIL NIL NIL)"
+         "(NIL NIL \"c\" \"z\"))"},
+        {"Open: a@x", "((NIL NIL \"Open\" NIL)(NIL NIL \"a\" \"x\")(NIL NIL NIL NIL))"},
     };
     for (const auto& c : cases) {
         EmailHeaders h{{"TO", c.value}};
@@ -121,10 +121,10 @@ TEST_F(FetchViews, SinglePart)
     EXPECT_EQ(envelope_of(msg, 0),
               " ENVELOPE (\"Tue,  1 Oct 2024 10:00:00 +0000 (UTC)\" \"Re: the \\\"plan\\\" \\\\ notes\" " + from +
                   " " + from + " " + from +
-                  " ((NIL NIL \"bob\" \"example.net\") (NIL NIL \"carol\" \"example.com\")) NIL NIL NIL "
+                  " ((NIL NIL \"bob\" \"example.net\")(NIL NIL \"carol\" \"example.com\")) NIL NIL NIL "
                   "\"<m1@example.org>\")");
-    EXPECT_EQ(structure_of(msg, 0, 0), "(\"text\" \"plain\" () NIL NIL \"7BIT\" 12 2)");
-    EXPECT_EQ(structure_of(msg, 1, 0), "(\"text\" \"plain\" () NIL NIL \"7BIT\" 12 2 NIL NIL NIL NIL)");
+    EXPECT_EQ(structure_of(msg, 0, 0), "(\"text\" \"plain\" NIL NIL NIL \"7BIT\" 12 2)");
+    EXPECT_EQ(structure_of(msg, 1, 0), "(\"text\" \"plain\" NIL NIL NIL \"7BIT\" 12 2 NIL NIL NIL NIL)");
 
     std::string nested;
     ASSERT_EQ(UTL_imap_build_envelope(header_of(msg), &nested, 0, 0), 1);
@@ -140,16 +140,16 @@ TEST_F(FetchViews, AlternativeInsideMixed)
               "(((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7BIT\" 10 1)"
               "(\"text\" \"html\" (\"charset\" \"utf-8\") NIL NIL \"quoted-printable\" 13 1) \"alternative\")"
               "(\"application\" \"pdf\" (\"name\" \"r.pdf\") NIL \"r.pdf\" \"base64\" 8)"
-              "(\"image\" \"png\" () NIL NIL \"base64\" 8) \"mixed\")");
+              "(\"image\" \"png\" NIL NIL NIL \"base64\" 8) \"mixed\")");
     // Extension data: the attachment's disposition, the INLINE default of a
     // png without one; in UTF-8 mode the name parameter is left out.
     EXPECT_EQ(structure_of(msg, 1, 1),
               "(((\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7BIT\" 10 1 NIL NIL NIL NIL)"
               "(\"text\" \"html\" (\"charset\" \"utf-8\") NIL NIL \"quoted-printable\" 13 1 NIL NIL NIL NIL)"
               " \"alternative\" (\"boundary\" \"inner\") NIL NIL NIL)"
-              "(\"application\" \"pdf\" () NIL \"r.pdf\" \"base64\" 8 NIL"
+              "(\"application\" \"pdf\" NIL NIL \"r.pdf\" \"base64\" 8 NIL"
               " (\"attachment\" (\"filename\" \"r.pdf\")) NIL NIL)"
-              "(\"image\" \"png\" () NIL NIL \"base64\" 8 NIL (\"INLINE\" NIL) NIL NIL)"
+              "(\"image\" \"png\" NIL NIL NIL \"base64\" 8 NIL (\"INLINE\" NIL) NIL NIL)"
               " \"mixed\" (\"boundary\" \"outer\") NIL NIL NIL)");
 }
 
@@ -159,8 +159,8 @@ TEST_F(FetchViews, MessageRfc822Attachment)
     const std::string bob = "((\"Bob\" NIL \"bob\" \"example.net\"))";
     // The embedded message's line count includes its blank line.
     EXPECT_EQ(structure_of(msg, 1, 0),
-              "((\"text\" \"plain\" () NIL NIL \"7BIT\" 12 1 NIL NIL NIL NIL)"
-              "(\"message\" \"rfc822\" () NIL NIL \"7BIT\" 118"
+              "((\"text\" \"plain\" NIL NIL NIL \"7BIT\" 12 1 NIL NIL NIL NIL)"
+              "(\"message\" \"rfc822\" NIL NIL NIL \"7BIT\" 118"
               " (\"Mon, 2 Sep 2024 08:00:00 +0200\" \"inner\" " + bob + " " + bob + " " + bob +
                   " ((NIL NIL \"ann\" \"example.org\")) NIL NIL NIL NIL)"
                   " (\"text\" \"plain\" (\"charset\" \"us-ascii\") NIL NIL \"7BIT\" 12 1 NIL NIL NIL NIL)"
@@ -176,7 +176,7 @@ TEST_F(FetchViews, MissingContentTypeGetsTheDefault)
     // numbers stay those of BODY[n].
     EXPECT_EQ(structure_of(read_fixture("headerless_part.eml"), 1, 0),
               "((\"text\" \"plain\" (\"charset\" \"us-ascii\") NIL NIL \"7BIT\" 14 1 NIL NIL NIL NIL)"
-              "(\"text\" \"html\" () NIL NIL \"7BIT\" 8 1 NIL NIL NIL NIL) \"mixed\" (\"boundary\" \"zz\") NIL NIL NIL)");
+              "(\"text\" \"html\" NIL NIL NIL \"7BIT\" 8 1 NIL NIL NIL NIL) \"mixed\" (\"boundary\" \"zz\") NIL NIL NIL)");
     EmailHeaders h;
     std::string out = "kept";
     EXPECT_EQ(UTL_imap_build_bodystructure(&h, "", &out, 1, 0), 0);
@@ -204,10 +204,10 @@ TEST_F(FetchViews, EnvelopeDecodesNamesAfterSplitting)
                             "To: undisclosed-recipients:;\r\nSubject: s\r\n\r\nbody\r\n";
     const std::string j = "((*\"Doe, J\xC3\xBCrgen\" NIL \"j\" \"example.de\"))";
     EXPECT_EQ(envelope_of(msg, 1), " ENVELOPE (NIL \"s\" " + j + " " + j + " " + j +
-                                       " ((NIL NIL \"undisclosed-recipients\" NIL) (NIL NIL NIL NIL)) NIL NIL NIL NIL)");
+                                       " ((NIL NIL \"undisclosed-recipients\" NIL)(NIL NIL NIL NIL)) NIL NIL NIL NIL)");
     const std::string raw = "((\"=?utf-8?Q?Doe=2C_J=C3=BCrgen?=\" NIL \"j\" \"example.de\"))";
     EXPECT_EQ(envelope_of(msg, 0), " ENVELOPE (NIL \"s\" " + raw + " " + raw + " " + raw +
-                                       " ((NIL NIL \"undisclosed-recipients\" NIL) (NIL NIL NIL NIL)) NIL NIL NIL NIL)");
+                                       " ((NIL NIL \"undisclosed-recipients\" NIL)(NIL NIL NIL NIL)) NIL NIL NIL NIL)");
 }
 
 TEST_F(FetchViews, ParametersAndFileNames)
@@ -228,17 +228,17 @@ TEST_F(FetchViews, ParametersAndFileNames)
         {"Content-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"old.pdf\";\r\n"
          " filename*1*=%20pr%C3%BCfung.pdf; filename*0*=utf-8''%E2%82%AC\r\n",
          0,
-         "(\"application\" \"pdf\" () NIL \"old.pdf\" \"7BIT\" 4 NIL"
+         "(\"application\" \"pdf\" NIL NIL \"old.pdf\" \"7BIT\" 4 NIL"
          " (\"attachment\" (\"filename*\" \"utf-8''%E2%82%AC%20pr%C3%BCfung.pdf\")) NIL NIL)"},
         {"Content-Type: application/pdf\r\nContent-Disposition: attachment;\r\n"
          " filename*1*=%20pr%C3%BCfung.pdf; filename*0*=utf-8''%E2%82%AC\r\n",
          0,
-         "(\"application\" \"pdf\" () NIL \"=?UTF-8?B?4oKsIHByw7xmdW5nLnBkZg==?=\" \"7BIT\" 4 NIL"
+         "(\"application\" \"pdf\" NIL NIL \"=?UTF-8?B?4oKsIHByw7xmdW5nLnBkZg==?=\" \"7BIT\" 4 NIL"
          " (\"attachment\" (\"filename*\" \"utf-8''%E2%82%AC%20pr%C3%BCfung.pdf\")) NIL NIL)"},
         {"Content-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"old.pdf\";\r\n"
          " filename*1*=%20pr%C3%BCfung.pdf; filename*0*=utf-8''%E2%82%AC\r\n",
          1,
-         "(\"application\" \"pdf\" () NIL *\"\xE2\x82\xAC pr\xC3\xBC" "fung.pdf\" \"7BIT\" 4 NIL"
+         "(\"application\" \"pdf\" NIL NIL *\"\xE2\x82\xAC pr\xC3\xBC" "fung.pdf\" \"7BIT\" 4 NIL"
          " (\"attachment\" (\"filename\" *\"\xE2\x82\xAC pr\xC3\xBC" "fung.pdf\")) NIL NIL)"},
         // Plain continuation pieces join without decoding.
         {"Content-Type: text/plain; name*0=\"long \"; name*1=name.txt; charset=us-ascii\r\n", 0,
@@ -264,7 +264,7 @@ TEST_F(FetchViews, PartsAgreeWithBodySections)
         "--b  \r\nContent-Type: text/plain\r\n\r\none\r\n\r\nthree --b\r\n"
         "--b\r\nContent-Type: text/plain\r\n\r\nlast\r\n";
     EXPECT_EQ(structure_of(msg, 0, 0),
-              "((\"text\" \"plain\" () NIL NIL \"7BIT\" 16 3)(\"text\" \"plain\" () NIL NIL \"7BIT\" 4 1) \"mixed\")");
+              "((\"text\" \"plain\" NIL NIL NIL \"7BIT\" 16 3)(\"text\" \"plain\" NIL NIL NIL \"7BIT\" 4 1) \"mixed\")");
     std::string body;
     ASSERT_EQ(UTL_email_get_mime_part(msg, 1, &body, nullptr, 1, 0), 1);
     EXPECT_EQ(body, "one\r\n\r\nthree --b");
@@ -281,17 +281,17 @@ TEST_F(FetchViews, SinglePartForms)
         const char* bodystructure;
     } cases[] = {
         // image/PNG (upper case) gets no INLINE default.
-        {"Content-Type: image/PNG\r\n", "(\"image\" \"PNG\" () NIL NIL \"7BIT\" 4)",
-         "(\"image\" \"PNG\" () NIL NIL \"7BIT\" 4 NIL NIL NIL NIL)"},
+        {"Content-Type: image/PNG\r\n", "(\"image\" \"PNG\" NIL NIL NIL \"7BIT\" 4)",
+         "(\"image\" \"PNG\" NIL NIL NIL \"7BIT\" 4 NIL NIL NIL NIL)"},
         // The disposition type and file name go through the quoting rule.
         // (A quoted value's backslash escape is undone first: the name is a"b.)
         {"Content-Type: application/octet-stream\r\nContent-Disposition: att\"x; filename=\"a\\\"b\"\r\n",
-         "(\"application\" \"octet-stream\" () NIL \"a\\\"b\" \"7BIT\" 4)",
-         "(\"application\" \"octet-stream\" () NIL \"a\\\"b\" \"7BIT\" 4 NIL"
+         "(\"application\" \"octet-stream\" NIL NIL \"a\\\"b\" \"7BIT\" 4)",
+         "(\"application\" \"octet-stream\" NIL NIL \"a\\\"b\" \"7BIT\" 4 NIL"
          " (\"att\\\"x\" (\"filename\" \"a\\\"b\")) NIL NIL)"},
         {"Content-Type: application/pdf\r\nContent-Disposition: inline\r\n",
-         "(\"application\" \"pdf\" () NIL NIL \"7BIT\" 4)",
-         "(\"application\" \"pdf\" () NIL NIL \"7BIT\" 4 NIL (\"inline\" ()) NIL NIL)"},
+         "(\"application\" \"pdf\" NIL NIL NIL \"7BIT\" 4)",
+         "(\"application\" \"pdf\" NIL NIL NIL \"7BIT\" 4 NIL (\"inline\" NIL) NIL NIL)"},
         // A multipart whose delimiter never occurs: seven fields whatever the flag.
         {"Content-Type: multipart/mixed; boundary=nowhere\r\n",
          "(\"multipart\" \"mixed\" (\"boundary\" \"nowhere\") NIL NIL \"7BIT\" 4)",
@@ -331,7 +331,7 @@ TEST_F(FetchViews, DeepNestingIsBounded)
     for (int i = 0; i < 40; ++i) chain = "Subject: s" + std::to_string(i) + "\r\nContent-Type: message/rfc822\r\n\r\n" + chain;
     s = structure_of(chain, 1, 0);
     EXPECT_EQ(s.find("\"leaf\""), std::string::npos);
-    EXPECT_NE(s.find("(\"message\" \"rfc822\" () NIL NIL \"7BIT\" "), std::string::npos);
+    EXPECT_NE(s.find("(\"message\" \"rfc822\" NIL NIL NIL \"7BIT\" "), std::string::npos);
 }
 
 TEST_F(FetchViews, RandomInputSmoke)
@@ -414,13 +414,13 @@ TEST(ImapLiteral, WholeAndPartial)
         std::size_t bytes;
     } cases[] = {
         {0, 0, 0, " BODY[] {100}\r\n", 100},
-        {1, 0, 10, " BODY[]<0.10> {10}\r\n", 10},
+        {1, 0, 10, " BODY[]<0> {10}\r\n", 10},
         {1, 95, 10, " BODY[]<95> {5}\r\n", 5},
-        {1, 90, 10, " BODY[]<90.10> {10}\r\n", 10},
+        {1, 90, 10, " BODY[]<90> {10}\r\n", 10},
         {1, 200, 10, " BODY[]<200> {0}\r\n", 0},
-        {1, 100, 0, " BODY[]<100.0> {0}\r\n", 0},
+        {1, 100, 0, " BODY[]<100> {0}\r\n", 0},
         {1, 5, INT64_MAX, " BODY[]<5> {95}\r\n", 95},
-        {1, -3, 4, " BODY[]<0.4> {4}\r\n", 4},
+        {1, -3, 4, " BODY[]<0> {4}\r\n", 4},
     };
     for (const auto& c : cases) {
         std::string out = "*";

@@ -216,20 +216,28 @@ TEST_F(Search, FileReadsOnlyWhenNeeded)
     EXPECT_EQ(UTL_imap_match_search(m, "(SEEN", "", "", 0, 0), -1);
 }
 
-TEST_F(Search, TextLooksAtTheFirst16KiBAndBodyAtAll)
+TEST_F(Search, TextAndBodyLookAtTheWholeMessageDecoded)
 {
     const auto dir = std::filesystem::temp_directory_path() / ("qor-imapsearch-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const auto path = dir / "big.eml";
     {
+        // A text part far past any work buffer, and a base64 part whose
+        // words appear only once decoded.
         std::ofstream f(path, std::ios::binary);
-        f << "Subject: big\r\n\r\n" << std::string(20000, 'x') << "\r\nneedle\r\n";
+        f << "Subject: big\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+          << "--b\r\nContent-Type: text/plain\r\n\r\n" << std::string(200000, 'x') << "\r\nneedle\r\n"
+          << "--b\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+          << "aGlkZGVuIHfDtnJk\r\n--b--\r\n";
     }
     ImapSearchMessage m = first_message();
     m.path = path.string();
-    EXPECT_EQ(evaluate("TEXT needle", m), 0);
+    EXPECT_EQ(evaluate("TEXT needle", m), 1);
     EXPECT_EQ(evaluate("BODY NEEDLE", m), 1);
     EXPECT_EQ(evaluate("TEXT big", m), 1);
+    EXPECT_EQ(evaluate("BODY big", m), 0);
+    EXPECT_EQ(evaluate("BODY \"HIDDEN W\xC3\xB6RD\"", m), 1);
+    EXPECT_EQ(evaluate("TEXT nowhere", m), 0);
     std::filesystem::remove_all(dir);
 }
 

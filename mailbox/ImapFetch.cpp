@@ -1,0 +1,235 @@
+// IMAP FETCH and UID FETCH: one untagged FETCH line per message of the set,
+// built from the session's index and the message file, sent in blocks of
+// about 2 MiB, then "OK FETCH ok".
+#include <sys/stat.h>
+
+#include <mutex>
+#include <vector>
+
+#include "config/AppState.h"
+#include "core/FileSystem.h"
+#include "core/Text.h"
+#include "core/Trace.h"
+#include "mailbox/ImapCommands.h"
+#include "mailbox/ImapMessageCommands.h"
+#include "mailbox/MessageIndex.h"
+#include "message/Headers.h"
+#include "message/ImapArgs.h"
+#include "message/ImapFetchViews.h"
+#include "message/ImapSequence.h"
+#include "message/MailDate.h"
+#include "platform/CaseFold.h"
+
+namespace {
+
+constexpr std::size_t kSendBlock = 2097152;  // output sent once it grows past this
+
+// The item list a popular client sends to list a folder; after it the
+// session answers INTERNALDATE in the dashed form.
+constexpr std::string_view kCompatItems =
+    "(UID INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER.FIELDS (date subject from content-type to cc message-id)])";
+
+struct Quit {};
+
+// The texts of one message, read once and shared by its items.
+struct MessageTexts {
+    std::string path;
+    bool loaded = false;
+    std::string header, whole;
+    bool parsed = false;
+    EmailHeaders headers;
+
+    void load()
+    {
+        if (loaded) return;
+        loaded = true;
+        if (!UTL_email_read_message(path, &header, &whole)) {
+            header.clear();
+            whole.clear();
+        }
+    }
+};
+
+}  // namespace
+
+std::string APP_imap_internal_date(const AppCmdProcessor& session, const AppCmdProcessor::MessageIndexEntry& entry)
+{
+    auto it = session.ScanMaps.creation_date.find(entry.name);
+    if (it != session.ScanMaps.creation_date.end() && !it->second.empty()) return it->second;
+    struct stat st {};
+    if (::stat(entry.path.c_str(), &st) != 0) return std::string();
+    const auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+    const FileTime when = UTL_time_filetime_from(
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch)));
+    std::string text;
+    if (!UTL_email_format_date(&when, &text)) return std::string();
+    return text;
+}
+
+std::string APP_imap_compat_date(std::string_view date)
+{
+    if (date.size() <= 5) return std::string(date);
+    std::string text(date.substr(5));
+    if (text.size() > 8)
+        for (std::size_t i = 0; i < 8; ++i)
+            if (text[i] == ' ') text[i] = '-';
+    return text;
+}
+
+bool APP_imap_mark_seen(AppCmdProcessor::MessageIndexEntry& entry)
+{
+    if (entry.flags.size() < 8) return false;
+    std::string flags = entry.flags;
+    flags[3] = 'S';
+    flags[5] = 'r';
+    if (flags == entry.flags) return false;
+    return APP_set_message_flags(entry, flags) == 1 && entry.flags == flags;
+}
+
+int AppCmdProcessor::IMAP_FETCH(const std::string& tag, const std::string& args, int uid_mode)
+{
+    if (i_conf_debug_level.load() > 0) {
+        std::string line = "<IMAP_FETCH> INIT";
+        UTL_log_write_trace(&line, 0, s_client_ip, i_session_id);
+    }
+    try {
+        std::string set_text, items_text;
+        UTL_str_split_first_a(" ", UTL_str_trim_a(args), set_text, items_text);
+        set_text = UTL_str_trim_a(set_text);
+        items_text = UTL_str_trim_a(items_text);
+        if (set_text.empty() || items_text.empty()) {
+            SendDirectMsgThread(tag + " BAD FETCH error: can't fetch the data\r\n");
+            return 0;
+        }
+
+        // Macros, whatever their case.
+        if (qor::ascii_iequal(items_text, "ALL"))
+            items_text = "(FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)";
+        else if (qor::ascii_iequal(items_text, "FAST"))
+            items_text = "(FLAGS INTERNALDATE RFC822.SIZE)";
+        else if (qor::ascii_iequal(items_text, "FULL"))
+            items_text = "(FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODY)";
+        if (qor::ascii_iequal(items_text, kCompatItems)) i_fetch_compat_date = 1;
+
+        std::vector<std::string> items;
+        int has_uid = 0;
+        if (UTL_imap_split_list(items_text, items, nullptr, &has_uid) != 1 || items.empty()) {
+            SendDirectMsgThread(tag + " BAD FETCH error: can't fetch the data\r\n");
+            return 0;
+        }
+        if (uid_mode && !has_uid) items.emplace_back("UID");
+
+        // What the items need, and whether they set \Seen.
+        bool wants_flags = false, marks = false;
+        for (const std::string& item : items) {
+            if (qor::ascii_iequal(item, "FLAGS")) wants_flags = true;
+            if (qor::ascii_iequal(item, "RFC822") || qor::ascii_iequal(item, "RFC822.TEXT") ||
+                qor::ascii_istarts_with(item, "BODY["))
+                marks = true;
+        }
+        const bool may_mark = marks && i_read_only == 0 && i_archive_view != 1 && i_read_only_view == 0;
+        const bool compat_date = i_fetch_compat_date != 0 || UTL_str_trim_a(cmap_account["IMAPCOMPMODE"]) == "MODE1";
+
+        std::lock_guard<std::recursive_mutex> g(cs_message_index);
+        IMAP_ZZZZ_rescan_if_changed();
+
+        SequenceSet numbers;
+        const std::int64_t highest = uid_mode ? static_cast<std::int64_t>(MessageIndex.highest_uid)
+                                              : static_cast<std::int64_t>(MessageIndex.message_count);
+        const int expanded = UTL_imap_expand_sequence_set(set_text, &numbers, highest, nullptr);
+
+        // Changes made behind the session's back (new messages, flags set by
+        // others) come first.
+        std::string out;
+        out.swap(s_change_lines);
+        bool flags_changed = false;
+        auto answer = [&](std::uint64_t number) -> bool {
+            if (IsStopping(2)) throw Quit{};
+            const std::int32_t seq = uid_mode ? MessageIndex.find_uid(number)
+                                              : (number <= static_cast<std::uint64_t>(MessageIndex.message_count)
+                                                     ? static_cast<std::int32_t>(number)
+                                                     : 0);
+            MessageIndexEntry* e = seq > 0 ? MessageIndex.at(seq) : nullptr;
+            if (e == nullptr || e->name_lower.empty()) return true;  // no such message, or one reported gone
+
+            bool seen_now = false;
+            if (may_mark) {
+                seen_now = APP_imap_mark_seen(*e);
+                if (seen_now) flags_changed = true;
+            }
+            MessageTexts texts;
+            texts.path = e->path;
+            std::string response;
+            for (const std::string& item : items) {
+                if (qor::ascii_iequal(item, "UID")) {
+                    response += " " + item + " " + std::to_string(e->uid);
+                } else if (qor::ascii_iequal(item, "FLAGS")) {
+                    response += " FLAGS (" + APP_imap_flag_list(e->flags) + ")";
+                } else if (qor::ascii_iequal(item, "INTERNALDATE")) {
+                    std::string date = APP_imap_internal_date(*this, *e);
+                    if (date.empty()) continue;
+                    if (compat_date) date = APP_imap_compat_date(date);
+                    response += " INTERNALDATE " + UTL_imap_quote_string_a(date, i_utf8_mode);
+                } else if (qor::ascii_iequal(item, "RFC822.SIZE")) {
+                    response += " RFC822.SIZE " + (e->size_text.empty() ? std::to_string(e->size) : e->size_text);
+                } else if (qor::ascii_iequal(item, "RFC822")) {
+                    texts.load();
+                    UTL_imap_append_fetch_literal(texts.whole, &response, "RFC822", 0, 0, 0);
+                } else if (qor::ascii_iequal(item, "RFC822.HEADER")) {
+                    texts.load();
+                    if (texts.header.empty())
+                        response += " RFC822.HEADER \"\"";
+                    else
+                        UTL_imap_append_fetch_literal(texts.header, &response, "RFC822.HEADER", 0, 0, 0);
+                } else if (qor::ascii_iequal(item, "RFC822.TEXT")) {
+                    texts.load();
+                    const std::string_view body = std::string_view(texts.whole).substr(
+                        std::min(texts.header.size(), texts.whole.size()));
+                    UTL_imap_append_fetch_literal(body, &response, "RFC822.TEXT", 0, 0, 0);
+                } else if (qor::ascii_iequal(item, "ENVELOPE")) {
+                    texts.load();
+                    std::string envelope;
+                    if (texts.header.empty() || !UTL_imap_build_envelope(texts.header, &envelope, 1, i_utf8_mode))
+                        envelope = " ENVELOPE (NIL NIL NIL NIL NIL NIL NIL NIL NIL NIL)";
+                    response += envelope;
+                } else if (qor::ascii_iequal(item, "BODY") || qor::ascii_iequal(item, "BODYSTRUCTURE")) {
+                    texts.load();
+                    if (!texts.parsed) {
+                        UTL_email_parse_email_headers(texts.header, &texts.headers, i_utf8_mode);
+                        texts.parsed = true;
+                    }
+                    const bool extended = qor::ascii_iequal(item, "BODYSTRUCTURE");
+                    std::string structure;
+                    if (UTL_imap_build_bodystructure(&texts.headers, texts.whole, &structure, extended ? 1 : 0,
+                                                     i_utf8_mode) == 1)
+                        response += (extended ? " BODYSTRUCTURE " : " BODY ") + UTL_str_trim_a(structure);
+                } else if (qor::ascii_istarts_with(item, "BODY[") || qor::ascii_istarts_with(item, "BODY.PEEK[")) {
+                    texts.load();
+                    APP_imap_fetch_section(item, texts.whole, response, nullptr);
+                }
+                // Anything else adds nothing.
+            }
+            // \Seen set by this FETCH is told with the message's line.
+            if (seen_now && !wants_flags) response += " FLAGS (" + APP_imap_flag_list(e->flags) + ")";
+            // Only the blank before the first item goes: a literal at the end
+            // keeps its last bytes.
+            if (!response.empty() && response[0] == ' ') response.erase(0, 1);
+            out += "* " + std::to_string(seq) + " FETCH (" + response + ")\r\n";
+            if (out.size() > kSendBlock) {
+                if (SendBulkMsg(out) < 0) throw Quit{};
+                out.clear();
+            }
+            return true;
+        };
+        if (expanded == 1) numbers.for_each(answer);
+        if (flags_changed) APP_recount_message_index(MessageIndex);
+
+        out += tag + " OK FETCH ok\r\n";
+        if (!IsStopping(2)) SendBulkMsg(out);
+    } catch (const Quit&) {
+        // The connection ends or the service stops: no completion.
+    } catch (...) {
+        WriteCrashReport("AppCmdProcessor::IMAP_FETCH()");
+    }
+    return 0;
+}

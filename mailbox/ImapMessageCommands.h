@@ -1,0 +1,54 @@
+#pragma once
+// IMAP commands on the messages of the selected folder: FETCH with its body
+// sections (ImapFetch.cpp, ImapFetchSections.cpp), STORE (ImapStore.cpp),
+// SEARCH (ImapSearchCommand.cpp) and the UID forms of these and of EXPUNGE
+// and COPY (ImapUid.cpp).
+//
+// Numbers. FETCH, STORE and SEARCH keep the sequence numbers the client
+// knows while they run: the index is brought up to date with
+// IMAP_ZZZZ_rescan_if_changed (vanished messages stay in place, new ones are
+// appended) and what changed behind the session's back goes out as untagged
+// lines (s_change_lines) just before the tagged completion. The only
+// EXPUNGE lines such a command sends are those of messages it removed itself
+// (STORE \Deleted with the account's auto-expunge), after its FETCH lines.
+//
+// Flags live in the message file names, so a flag change is a rename of the
+// file (APP_set_message_flags) and an update of the message's index entry;
+// nothing rescans the folder per message. FETCH BODY[] (and RFC822,
+// RFC822.TEXT) sets \Seen that way for each message before its line is
+// built, and the line then carries the new FLAGS.
+//
+// Every command takes the session's cs_message_index for its whole run; the
+// dispatcher already runs one command of a session at a time.
+
+#include <string>
+#include <string_view>
+
+#include "server/AppCmdProcessor.h"
+
+// Installs FETCH, STORE, SEARCH and UID into the IMAP command table.
+void APP_register_imap_message_handlers();
+
+// The INTERNALDATE text of a message of the session's index: its file's
+// modification time as an RFC 2822 local date ("Sun, 6 Dec 2026 09:05:01
+// +0100"), from the listing of the last scan when it holds the file, else
+// from the file itself. "" when neither can tell.
+std::string APP_imap_internal_date(const AppCmdProcessor& session, const AppCmdProcessor::MessageIndexEntry& entry);
+
+// The same text in the form "6-Dec-2026 09:05:01 +0100" (the day name
+// dropped, blanks of the date part turned into "-").
+std::string APP_imap_compat_date(std::string_view rfc2822_date);
+
+// Sets \Seen (and clears \Recent) on one message of the index by renaming
+// its file. true when the flags changed; false when they were already so or
+// the rename failed (the entry is unchanged then).
+bool APP_imap_mark_seen(AppCmdProcessor::MessageIndexEntry& entry);
+
+// The answer of one body-section item of FETCH ("BODY[...]<o.l>" or
+// "BODY.PEEK[...]<o.l>", any case) for a message whose whole text is
+// `message`: appends " BODY[section]<o> {n}" CR LF and the bytes to `out`.
+// *marks is set to true for a BODY[...] item (it sets \Seen), false for a
+// peek. false (nothing appended) when the item is not a well-formed section
+// item. A section that names no data of this message (a part that is not
+// there, HEADER of a part that holds no message) gives an empty literal.
+bool APP_imap_fetch_section(std::string_view item, std::string_view message, std::string& out, bool* marks);
