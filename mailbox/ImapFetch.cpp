@@ -76,6 +76,18 @@ std::string APP_imap_compat_date(std::string_view date)
     return text;
 }
 
+void APP_imap_recount_flags(AppCmdProcessor::SessionMessageIndex& index)
+{
+    index.recent_count = 0;
+    index.first_unseen = 0;
+    std::int32_t s = 0;
+    for (const AppCmdProcessor::MessageIndexEntry& e : index.entries) {
+        ++s;
+        if (UTL_mailbox_flags_recent(e.flags)) ++index.recent_count;
+        if (index.first_unseen == 0 && UTL_mailbox_flags_unseen(e.flags)) index.first_unseen = s;
+    }
+}
+
 bool APP_imap_mark_seen(AppCmdProcessor::MessageIndexEntry& entry)
 {
     if (entry.flags.size() < 8) return false;
@@ -84,6 +96,42 @@ bool APP_imap_mark_seen(AppCmdProcessor::MessageIndexEntry& entry)
     flags[5] = 'r';
     if (flags == entry.flags) return false;
     return APP_set_message_flags(entry, flags) == 1 && entry.flags == flags;
+}
+
+namespace {
+
+// The change counter at the end of a folder time text ("...-<changes>").
+bool change_counter(const std::string& time_text, std::uint64_t& value)
+{
+    const std::size_t dash = time_text.rfind('-');
+    if (dash == std::string::npos || dash + 1 >= time_text.size()) return false;
+    value = 0;
+    for (std::size_t i = dash + 1; i < time_text.size(); ++i) {
+        if (time_text[i] < '0' || time_text[i] > '9') return false;
+        value = value * 10 + static_cast<std::uint64_t>(time_text[i] - '0');
+    }
+    return true;
+}
+
+}  // namespace
+
+void APP_imap_begin_own_changes(const AppCmdProcessor& session, ImapOwnChanges& changes)
+{
+    changes = ImapOwnChanges{};
+    if (session.a_selected_paths.empty()) return;
+    changes.folder = session.a_selected_paths.front();
+    changes.before = APP_folder_time_text(changes.folder);
+}
+
+void APP_imap_end_own_changes(AppCmdProcessor& session, const ImapOwnChanges& changes, std::uint64_t count)
+{
+    if (count == 0 || changes.folder.empty() || changes.before.empty()) return;
+    if (session.a_selected_paths.empty() || session.a_selected_paths.front() != changes.folder) return;
+    if (changes.before != session.s_folder_seen_time || session.i_rescan_wanted.load() != 0) return;
+    const std::string after = APP_folder_time_text(changes.folder);
+    std::uint64_t b = 0, a = 0;
+    if (!change_counter(changes.before, b) || !change_counter(after, a) || a - b != count) return;
+    session.s_folder_seen_time = after;
 }
 
 int AppCmdProcessor::IMAP_FETCH(const std::string& tag, const std::string& args, int uid_mode)
@@ -143,6 +191,9 @@ int AppCmdProcessor::IMAP_FETCH(const std::string& tag, const std::string& args,
         std::string out;
         out.swap(s_change_lines);
         bool flags_changed = false;
+        std::uint64_t own_changes = 0;
+        ImapOwnChanges own;
+        if (may_mark) APP_imap_begin_own_changes(*this, own);
         auto answer = [&](std::uint64_t number) -> bool {
             if (IsStopping(2)) throw Quit{};
             const std::int32_t seq = uid_mode ? MessageIndex.find_uid(number)
@@ -155,7 +206,10 @@ int AppCmdProcessor::IMAP_FETCH(const std::string& tag, const std::string& args,
             bool seen_now = false;
             if (may_mark) {
                 seen_now = APP_imap_mark_seen(*e);
-                if (seen_now) flags_changed = true;
+                if (seen_now) {
+                    flags_changed = true;
+                    ++own_changes;
+                }
             }
             MessageTexts texts;
             texts.path = e->path;
@@ -222,7 +276,8 @@ int AppCmdProcessor::IMAP_FETCH(const std::string& tag, const std::string& args,
             return true;
         };
         if (expanded == 1) numbers.for_each(answer);
-        if (flags_changed) APP_recount_message_index(MessageIndex);
+        if (flags_changed) APP_imap_recount_flags(MessageIndex);
+        APP_imap_end_own_changes(*this, own, own_changes);
 
         out += tag + " OK FETCH ok\r\n";
         if (!IsStopping(2)) SendBulkMsg(out);

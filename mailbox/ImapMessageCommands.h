@@ -21,6 +21,7 @@
 // Every command takes the session's cs_message_index for its whole run; the
 // dispatcher already runs one command of a session at a time.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,10 @@ std::string APP_imap_compat_date(std::string_view rfc2822_date);
 // the rename failed (the entry is unchanged then).
 bool APP_imap_mark_seen(AppCmdProcessor::MessageIndexEntry& entry);
 
+// Counts again what flag changes move in the index (recent messages, first
+// unseen); the UID map and the sizes stay as they are.
+void APP_imap_recount_flags(AppCmdProcessor::SessionMessageIndex& index);
+
 // The answer of one body-section item of FETCH ("BODY[...]<o.l>" or
 // "BODY.PEEK[...]<o.l>", any case) for a message whose whole text is
 // `message`: appends " BODY[section]<o> {n}" CR LF and the bytes to `out`.
@@ -52,3 +57,17 @@ bool APP_imap_mark_seen(AppCmdProcessor::MessageIndexEntry& entry);
 // item. A section that names no data of this message (a part that is not
 // there, HEADER of a part that holds no message) gives an empty literal.
 bool APP_imap_fetch_section(std::string_view item, std::string_view message, std::string& out, bool* marks);
+
+// A command's own changes of the selected folder (renames, removals) should
+// not make the next command rescan the whole folder. Begin before the
+// changes, end after them with the number of folder changes the command
+// noted (APP_note_folder_change, APP_set_message_flags): when the index was
+// up to date before and nobody else changed the folder in between (the
+// folder's change counter moved by exactly that number), the index is taken
+// as up to date with the folder's new time.
+struct ImapOwnChanges {
+    std::string folder;
+    std::string before;
+};
+void APP_imap_begin_own_changes(const AppCmdProcessor& session, ImapOwnChanges& changes);
+void APP_imap_end_own_changes(AppCmdProcessor& session, const ImapOwnChanges& changes, std::uint64_t count);

@@ -91,6 +91,9 @@ int AppCmdProcessor::IMAP_STORE(const std::string& tag, const std::string& args,
         std::string out;
         out.swap(s_change_lines);
         bool failed = false, changed = false;
+        std::uint64_t own_changes = 0;
+        ImapOwnChanges own;
+        APP_imap_begin_own_changes(*this, own);
         std::vector<bool> removed(MessageIndex.entries.size(), false);
         std::size_t removed_count = 0;
         std::string removed_folder;
@@ -136,6 +139,7 @@ int AppCmdProcessor::IMAP_STORE(const std::string& tag, const std::string& args,
                     return true;
                 }
                 changed = true;
+                ++own_changes;
             }
             if (!silent) {
                 out += "* " + std::to_string(seq) + " FETCH (FLAGS (" + APP_imap_flag_list(e->flags) + ")";
@@ -160,9 +164,16 @@ int AppCmdProcessor::IMAP_STORE(const std::string& tag, const std::string& args,
                 }
             }
             MessageIndex.entries = std::move(kept);
-            if (!removed_folder.empty()) APP_note_folder_change(removed_folder);
+            if (!removed_folder.empty()) {
+                APP_note_folder_change(removed_folder);
+                ++own_changes;
+            }
         }
-        if (removed_count > 0 || changed) APP_recount_message_index(MessageIndex);
+        if (removed_count > 0)
+            APP_recount_message_index(MessageIndex);
+        else if (changed)
+            APP_imap_recount_flags(MessageIndex);
+        APP_imap_end_own_changes(*this, own, own_changes);
 
         if (failed)
             out += tag + " NO STORE error: can't store the data, argument error or server shutting down\r\n";
