@@ -5,6 +5,7 @@ import fcntl
 import glob
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -16,6 +17,7 @@ BINARY = os.environ.get("QOR_BINARY", "")
 START_TIMEOUT = 120.0
 STOP_TIMEOUT = 30.0
 KINDS = ["SMTP", "SMTP_SSL", "IMAP", "IMAP_SSL", "POP3", "POP3_SSL"]
+STATUS_SOCKET = "QOR-Mail-Server.sock"
 
 
 def lock_held(path):
@@ -198,6 +200,60 @@ class Client:
 
     def close(self):
         self.sock.close()
+
+
+class StatusSocket:
+    """The console's end of the status channel: a datagram socket bound at
+    <common>/QorMailServer/QOR-Mail-Server.sock."""
+
+    def __init__(self, program_dir):
+        self.path = os.path.join(program_dir, STATUS_SOCKET)
+        if os.path.exists(self.path):
+            os.unlink(self.path)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+        self.records = []
+
+    def wait_for_record(self, pattern, seconds=30.0):
+        """Reads records until one matches the regular expression; the
+        matching record, or None at the deadline."""
+        rx = re.compile(pattern)
+        for r in self.records:
+            if rx.search(r):
+                return r
+
+        def read_one():
+            self.sock.settimeout(0.2)
+            try:
+                data = self.sock.recv(65536)
+            except socket.timeout:
+                return False
+            self.records.append(data.decode("utf-8", "replace"))
+            return bool(rx.search(self.records[-1]))
+
+        return self.records[-1] if wait_for(read_one, seconds) else None
+
+    def latest_values(self, elements):
+        """Reads the records waiting now and returns the latest value of each
+        counter element (e.g. IDH_R_APP_CMD_POP3) seen so far."""
+        self.sock.settimeout(0)
+        while True:
+            try:
+                data = self.sock.recv(65536)
+            except (BlockingIOError, socket.timeout):
+                break
+            self.records.append(data.decode("utf-8", "replace"))
+        values = {}
+        for r in self.records:
+            parts = r.split(" ", 4)
+            if len(parts) >= 5 and parts[0] == "3.1.8" and parts[3] in elements:
+                values[parts[3]] = parts[4].strip()
+        return values
+
+    def close(self):
+        self.sock.close()
+        if os.path.exists(self.path):
+            os.unlink(self.path)
 
 
 class ServiceFixture:

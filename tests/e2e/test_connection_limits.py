@@ -3,8 +3,9 @@
 descriptor is closed as soon as the connection is over (the client closed
 it, QUIT ended it), so clients that connect and close in a loop under a low
 descriptor limit (set with prlimit on the service) never keep a legitimate
-client out; and one client address (127.0.0.2) holding stalled connections
-gets at most 50 SMTP sessions while another (127.0.0.3) is served.
+client out, and every session they made is freed again; and one client
+address (127.0.0.2) holding stalled connections gets at most 50 SMTP
+sessions while another (127.0.0.3) is served.
 
 Every test runs its own service on a temporary data root with free high
 ports; every process a test starts is stopped by it; every wait is bounded.
@@ -16,7 +17,7 @@ import subprocess
 import sys
 import unittest
 
-from qor_e2e import Client, ServiceFixture, smtp_command, wait_for
+from qor_e2e import Client, ServiceFixture, StatusSocket, smtp_command, wait_for
 
 DOMAIN = "example.test"
 MESSAGE = b"From: <a@outside.test>\r\nTo: <alice@example.test>\r\nSubject: hi\r\n\r\nbody\r\n"
@@ -51,6 +52,9 @@ class DescriptorTest(unittest.TestCase):
                                    "SPAMHAUS_ZEN_ENABLED": "NO", "SMTP_ARCHIVE_ENABLED": "NO"}, start=False)
         self.addCleanup(self.svc.close)
         self.alice = self.svc.add_account("alice", "alice-pw", domain=DOMAIN, DOMAIN=DOMAIN)
+        # The console's end of the status channel: the live session counts.
+        self.status = StatusSocket(self.svc.program_dir)
+        self.addCleanup(self.status.close)
         self.assertTrue(self.svc.ready(), self.svc.stderr())
 
     def test_connect_close_churn_under_a_low_limit_leaves_clients_served(self):
@@ -87,6 +91,11 @@ class DescriptorTest(unittest.TestCase):
         # the bound is generous and the message names what is still open).
         self.assertTrue(wait_for(lambda: open_descriptors(pid) <= baseline + 2, 30),
                         (open_descriptors(pid), baseline, sorted(descriptor_kinds(pid).items())))
+        # ... and every session object is gone again (the counts the console
+        # shows drop to zero), however many ended.
+        counters = ("IDH_R_APP_CMD_SMTP", "IDH_R_APP_CMD_POP3", "IDH_R_APP_CMD_IMAP")
+        self.assertTrue(wait_for(lambda: self.status.latest_values(counters) == dict.fromkeys(counters, "0"), 60),
+                        self.status.latest_values(counters))
         s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=20)
         try:
             self.assertEqual(s.sendmail("a@outside.test", ["alice@example.test"], MESSAGE), {})

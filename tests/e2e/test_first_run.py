@@ -19,10 +19,7 @@ import socket
 import ssl
 import unittest
 
-from qor_e2e import ServiceFixture, free_ports, read_text, wait_for
-
-STATUS_SOCKET = "QOR-Mail-Server.sock"
-
+from qor_e2e import ServiceFixture, StatusSocket, free_ports, read_text, wait_for
 
 def strict_context(cafile):
     """What current clients do: verify against the CA, check the host name
@@ -31,43 +28,6 @@ def strict_context(cafile):
     ctx.hostname_checks_common_name = False
     ctx.verify_flags |= ssl.VERIFY_X509_STRICT
     return ctx
-
-
-class StatusSocket:
-    """The console's end of the status channel: a datagram socket bound at
-    <common>/QorMailServer/QOR-Mail-Server.sock."""
-
-    def __init__(self, program_dir):
-        self.path = os.path.join(program_dir, STATUS_SOCKET)
-        if os.path.exists(self.path):
-            os.unlink(self.path)
-        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(self.path)
-        self.records = []
-
-    def wait_for_record(self, pattern, seconds=30.0):
-        """Reads records until one matches the regular expression; the
-        matching record, or None at the deadline."""
-        rx = re.compile(pattern)
-        for r in self.records:
-            if rx.search(r):
-                return r
-
-        def read_one():
-            self.sock.settimeout(0.2)
-            try:
-                data = self.sock.recv(65536)
-            except socket.timeout:
-                return False
-            self.records.append(data.decode("utf-8", "replace"))
-            return bool(rx.search(self.records[-1]))
-
-        return self.records[-1] if wait_for(read_one, seconds) else None
-
-    def close(self):
-        self.sock.close()
-        if os.path.exists(self.path):
-            os.unlink(self.path)
 
 
 class Service(unittest.TestCase):
