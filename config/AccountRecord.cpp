@@ -122,6 +122,41 @@ std::string md5_hex(std::string_view text)
 
 namespace {
 
+// UIDNEXT never goes down: a record written from a copy read earlier (the
+// console's, a session's) keeps the file's value when that is larger under
+// the same UIDVALIDITY, so no UID handed out meanwhile can be given again.
+void keep_larger_uidnext(const std::string& path, AccountRecord& r)
+{
+    auto it = r.find("UIDNEXT");
+    if (it == r.end()) return;
+    std::string text;
+    if (UTL_fs_read_text_file_uncached(path, text) <= 0) return;
+    std::string file_next, file_validity;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.substr(0, 8) == "UIDNEXT=") file_next = UTL_str_trim_a(std::string(line.substr(8)));
+        else if (line.substr(0, 12) == "UIDVALIDITY=") file_validity = UTL_str_trim_a(std::string(line.substr(12)));
+        pos = end + 1;
+    }
+    auto number = [](const std::string& t) {
+        std::uint64_t v = 0;
+        auto res = std::from_chars(t.data(), t.data() + t.size(), v);
+        return res.ec == std::errc() && res.ptr == t.data() + t.size() ? v : 0;
+    };
+    auto v = r.find("UIDVALIDITY");
+    const std::string validity = v == r.end() ? std::string() : UTL_str_trim_a(v->second);
+    if (file_validity != validity) return;
+    if (number(file_next) > number(UTL_str_trim_a(it->second))) it->second = file_next;
+}
+
+}  // namespace
+
+namespace {
+
 struct Default {
     const char* key;
     const char* value;
@@ -362,6 +397,7 @@ int APP_write_user_ini(std::string path, AccountRecord* record, std::string name
     try {
         AccountRecord& r = *record;
         qor::AccountLock lock(path);
+        keep_larger_uidnext(path, r);
 
         std::string feature;
         for (const char* k : {"FULLNAME", "DEPARTMENT", "TITLE", "TELNO", "CELLPHONE"})

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,7 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <thread>
+#include <unordered_map>
 #include <unistd.h>
 
 // Set once the access-refused notice has been given in this process.
@@ -451,6 +453,103 @@ int UTL_fs_copy_file(const std::string& source, const std::string& destination, 
     (void)context;
     bool ok = !source.empty() && !destination.empty() && copy_regular_file(source, destination);
     UTL_log_trace_io("CopyFile", source, destination, ok);
+    return ok ? 1 : 0;
+}
+
+namespace {
+
+// Folder fsyncs of concurrent callers are shared (group commit): a caller's
+// entry change is durable once an fsync of the folder that started after it
+// has ended, whoever ran it.
+struct FolderSync {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::uint64_t requested = 0;
+    std::uint64_t done = 0;
+    bool running = false;
+    bool failed = false;
+};
+
+std::mutex g_folder_syncs_mu;
+std::unordered_map<std::string, std::shared_ptr<FolderSync>> g_folder_syncs;
+
+bool sync_folder_shared(const std::string& dir)
+{
+    std::shared_ptr<FolderSync> fs;
+    {
+        std::lock_guard<std::mutex> g(g_folder_syncs_mu);
+        auto& slot = g_folder_syncs[dir];
+        if (!slot) slot = std::make_shared<FolderSync>();
+        fs = slot;
+    }
+    bool ok = true;
+    {
+        std::unique_lock<std::mutex> g(fs->mu);
+        const std::uint64_t mine = ++fs->requested;
+        while (fs->done < mine) {
+            if (fs->running) {
+                fs->cv.wait(g);
+                continue;
+            }
+            fs->running = true;
+            const std::uint64_t covers = fs->requested;
+            g.unlock();
+            Fd fd(open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            const bool synced = fd.ok() && ::fsync(fd.get()) == 0;
+            g.lock();
+            fs->running = false;
+            fs->done = covers;
+            fs->failed = !synced;
+            fs->cv.notify_all();
+        }
+        ok = !fs->failed;
+    }
+    {
+        std::lock_guard<std::mutex> g(g_folder_syncs_mu);
+        auto it = g_folder_syncs.find(dir);
+        if (it != g_folder_syncs.end() && it->second == fs && fs.use_count() == 2) g_folder_syncs.erase(it);
+    }
+    return ok;
+}
+
+}  // namespace
+
+int UTL_fs_sync_folder(const std::string& folder)
+{
+    if (folder.empty()) return 0;
+    return sync_folder_shared(folder) ? 1 : 0;
+}
+
+int UTL_fs_link_or_copy(const std::string& source, const std::string& destination, bool sync_folder_now)
+{
+    if (source.empty() || destination.empty()) return 0;
+    bool ok = false;
+    bool linked = false;
+    {
+        // The data reach the disk before any name of them does (fdatasync:
+        // the link count a previous link changed is not needed for that).
+        Fd in(open_retry(source.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        if (in.ok() && ::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode) && ::fdatasync(in.get()) == 0) {
+            if (::link(source.c_str(), destination.c_str()) == 0) {
+                ok = linked = true;
+            } else {
+                // Another file system, links not allowed, or the name taken:
+                // a copy of its own (which replaces a taken name).
+                ok = copy_regular_file(source, destination);
+            }
+        }
+    }
+    if (ok && linked && sync_folder_now) {
+        std::string dir, name;
+        split_path(destination, dir, name);
+        if (!sync_folder_shared(dir)) {
+            ::unlink(destination.c_str());
+            ok = false;
+        }
+    }
+    if (ok) UTL_fs_small_file_cache().evict(destination);
+    UTL_log_trace_io(linked ? "LinkFile" : "CopyFile", source, destination, ok);
     return ok ? 1 : 0;
 }
 

@@ -54,6 +54,21 @@ int UTL_fs_move_file(const std::string& source, const std::string& destination,
 int UTL_fs_copy_file(const std::string& source, const std::string& destination,
                      const std::string& context);
 
+// Stores a message file under a further name: a hard link when source and
+// destination lie on one file system (the source's data are fsync'd first),
+// else a copy of its own through a temporary file. Every name of a stored
+// message therefore shares one file: whoever changes a stored message writes
+// a new file and renames it over the name (UTL_fs_write_to_file,
+// UTL_fs_copy_file), never writes into it. With `sync_folder` the new name is
+// made durable before the call returns (the folder's fsync, shared with
+// concurrent callers); otherwise the caller calls UTL_fs_sync_folder. 1 / 0
+// (nothing left behind).
+int UTL_fs_link_or_copy(const std::string& source, const std::string& destination, bool sync_folder);
+
+// Makes the entries made in `folder` so far durable (fsync of the folder;
+// concurrent callers share one fsync that started after their change). 1 / 0.
+int UTL_fs_sync_folder(const std::string& folder);
+
 // Deletes one file (not a folder). 1 / 0.
 int UTL_fs_delete_file(const std::string& path);
 

@@ -11,12 +11,20 @@
 #include "server/AppStartup.h"
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <optional>
 
 namespace {
 
 constexpr std::int64_t kMaxUid = 4294967295LL;
+
+// The archive UID is handed out from memory; ARCHIVE/user.ini holds the end
+// of the block taken last, so a crash skips UIDs but never gives one twice.
+constexpr std::int64_t kArchiveBlock = 32;
+std::mutex g_counter_mu;
+std::int64_t g_reserved_limit = 0;  // UIDs below it (from i_archive_uidnext on) are reserved
 
 struct Today {
     int year = 0, month = 0, day = 0;
@@ -76,24 +84,42 @@ int make_archive_folder(int kind, const std::string& user, const std::string& do
 int APP_archive_take_name(const std::string& folder, std::string* path, std::string* uid_text)
 {
     if (folder.empty()) return 0;
-    std::lock_guard<std::recursive_mutex> g(cs_archive);
+    std::lock_guard<std::mutex> g(g_counter_mu);
     std::int64_t uid = i_archive_uidnext.load();
     if (uid < 1 || uid > kMaxUid) uid = 1;  // a damaged counter starts again at 1, never at 0
+    const std::string ini = s_archive_account_ini.get();
+    if (uid >= g_reserved_limit) {
+        // A new block: under the archive record's lock, from the larger of the
+        // file's UIDNEXT (another process may have taken some) and ours; the
+        // file then holds the block's end.
+        std::unique_ptr<qor::AccountLock> lock;
+        if (!ini.empty()) {
+            lock = std::make_unique<qor::AccountLock>(ini);
+            AccountRecord on_disk;
+            if (APP_load_user_ini(ini, &on_disk, 0)) {
+                const std::int64_t file_next = std::strtoll(on_disk["UIDNEXT"].c_str(), nullptr, 10);
+                if (file_next > uid && file_next <= kMaxUid) uid = file_next;
+            }
+        }
+        const std::int64_t limit = uid + kArchiveBlock <= kMaxUid ? uid + kArchiveBlock : (uid + 1 > kMaxUid ? 1 : uid + 1);
+        if (!ini.empty()) {
+            auto snapshot = cmap_archive_account.snapshot();
+            AccountRecord record(snapshot->begin(), snapshot->end());
+            record["UIDNEXT"] = std::to_string(limit);
+            if (!APP_write_user_ini(ini, &record, "")) return 0;
+        }
+        g_reserved_limit = limit > uid ? limit : 0;  // near the end: one at a time
+    }
     const std::string uid_str = std::to_string(static_cast<std::uint32_t>(uid));
     const std::string name =
         folder + "/" + qor::message_stamp(qor::utc_civil_now()) + "-" + uid_str + "-" + s_flags_new.get() + ".eml";
     if (UTL_fs_file_exists(name)) return 0;
 
-    std::int64_t next = uid + 1 > kMaxUid ? 1 : uid + 1;
+    const std::int64_t next = uid + 1 > kMaxUid ? 1 : uid + 1;
     i_archive_uidnext = next;
-    const std::string next_text = std::to_string(next);
-    cmap_archive_account.set("UIDNEXT", next_text);
-    const std::string ini = s_archive_account_ini.get();
-    if (!ini.empty()) {
-        auto snapshot = cmap_archive_account.snapshot();
-        AccountRecord record(snapshot->begin(), snapshot->end());
-        APP_write_user_ini(ini, &record, "");
-    }
+    // In memory the exact next UID (what the archive view reports); the file
+    // holds the block's end.
+    cmap_archive_account.set("UIDNEXT", std::to_string(next));
     if (path) *path = name;
     if (uid_text) *uid_text = uid_str;
     return 1;
@@ -113,7 +139,6 @@ int APP_prepare_archive_copy(int direction, std::string* out_path, const std::st
 {
     if (!out_path) return 0;
     try {
-        std::lock_guard<std::recursive_mutex> g(cs_archive);
         out_path->clear();
         const Today t = today();
         std::string folder;

@@ -18,11 +18,13 @@
 // (past 4,294,967,295 it becomes 1), persisted as UIDNEXT in the archive's
 // user.ini (s_archive_account_ini, cmap_archive_account). Every advance of
 // it, by archive copies and by archive-view delivery alike, goes through
-// APP_archive_take_name under cs_archive, so a UID is never given twice.
+// APP_archive_take_name, so a UID is never given twice. It is handed out from
+// memory; user.ini holds UIDNEXT a block ahead (taken under the record's
+// lock), so a crash skips UIDs but never gives one again.
 
 #include <string>
 
-// Under cs_archive: the name <folder>/<stamp now>-<archive UID>-afdstRxv.eml.
+// The name <folder>/<stamp now>-<archive UID>-afdstRxv.eml.
 // When no file of that name exists, the counter is advanced and persisted
 // (cmap_archive_account and user.ini), and `path` (and `uid_text`, the UID
 // the name carries) are set: 1. Otherwise (or for an empty folder) 0, no UID

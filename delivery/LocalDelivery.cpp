@@ -18,8 +18,11 @@
 
 #include <charconv>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <sys/stat.h>
+#include <unordered_map>
 
 std::atomic<int> i_mail_garbage{0};
 
@@ -57,17 +60,87 @@ void ensure_standard_folders(const std::string& home)
     }
 }
 
-// Takes the account's next UID under the account's lock: UIDNEXT advances by
-// one, and past 4,294,967,295 restarts at 1 with UIDVALIDITY one higher.
-// With `home`, the account's missing standard folders are made under the
-// same lock.
+// UIDs are handed out from memory in blocks. Taking a block advances the
+// account's UIDNEXT in info.ini by kUidBlock under the account's lock (both
+// in this process and across processes), so the file's UIDNEXT always lies
+// beyond every UID handed out: a crash skips the rest of a block but never
+// gives a UID twice. The block stands only while the file's UIDNEXT and
+// UIDVALIDITY are still what it wrote; any other writer that took UIDs from
+// the file (or changed the validity) makes the next delivery take a fresh
+// block from the file.
+constexpr std::uint64_t kUidBlock = 32;
+
+struct FileId {
+    ino_t ino = 0;
+    std::int64_t mtime_ns = -1;
+    off_t size = -1;
+    bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                  st.st_size};
+}
+
+struct UidBlock {
+    std::mutex mu;
+    std::uint64_t next = 0;   // the next UID to hand out
+    std::uint64_t limit = 0;  // the UIDNEXT written to the file (0: no block)
+    std::string validity;     // UIDVALIDITY of the block
+    FileId seen;              // info.ini as last checked
+};
+
+std::mutex g_blocks_mu;
+std::unordered_map<std::string, std::shared_ptr<UidBlock>> g_blocks;
+
+std::shared_ptr<UidBlock> block_of(const std::string& ini_path)
+{
+    const std::string key = qor::casefold(ini_path);
+    std::lock_guard<std::mutex> g(g_blocks_mu);
+    auto& b = g_blocks[key];
+    if (!b) b = std::make_shared<UidBlock>();
+    return b;
+}
+
+// Under b.mu: true when the block may still be used; the file is read only
+// when it changed since it was last looked at.
+bool block_stands(UidBlock& b, const std::string& ini_path, const std::string& user)
+{
+    if (b.limit == 0 || b.next >= b.limit) return false;
+    const auto id = file_id(ini_path);
+    if (!id) return false;
+    if (*id == b.seen) return true;
+    AccountRecord r;
+    if (!APP_load_user_ini(ini_path, &r, 0)) return false;
+    (void)user;
+    if (counter_value(r["UIDNEXT"]) != b.limit || UTL_str_trim_a(r["UIDVALIDITY"]) != b.validity) return false;
+    b.seen = *id;
+    return true;
+}
+
+// Takes the account's next UID: from the account's block, or under the
+// account's lock a new block from info.ini, where UIDNEXT advances past it;
+// past 4,294,967,295 UIDNEXT restarts at 1 with UIDVALIDITY one higher (near
+// that end UIDs are taken one at a time). With `home`, the account's missing
+// standard folders are made when a block is taken.
 std::optional<TakenUid> take_account_uid(const std::string& ini_path, const std::string& user,
                                          const std::string& home = std::string())
 {
+    auto block = block_of(ini_path);
+    std::lock_guard<std::mutex> g(block->mu);
+    if (block_stands(*block, ini_path, user)) return TakenUid{std::to_string(block->next++), block->validity};
+
     TakenUid taken;
+    qor::AccountLock lock(ini_path);
+    block->limit = 0;
+    std::uint64_t uid = 0;
+    std::uint64_t next = 0;
     int ok = APP_update_user_ini(ini_path, user, [&](AccountRecord& r) {
         ensure_standard_folders(home);
-        const std::uint64_t uid = counter_value(r["UIDNEXT"]);
+        uid = counter_value(r["UIDNEXT"]);
         std::uint64_t validity = counter_value(r["UIDVALIDITY"]);
         taken.uid = std::to_string(uid);
         taken.validity = UTL_str_trim_a(r["UIDVALIDITY"]);
@@ -77,7 +150,7 @@ std::optional<TakenUid> take_account_uid(const std::string& ini_path, const std:
             taken.validity = std::to_string(validity);
             r["UIDVALIDITY"] = taken.validity;
         }
-        std::uint64_t next = uid + 1;
+        next = uid + kUidBlock <= kMaxUid ? uid + kUidBlock : uid + 1;
         if (next > kMaxUid) {
             next = 1;
             validity = validity + 1 > kMaxUid ? 1 : validity + 1;
@@ -87,6 +160,15 @@ std::optional<TakenUid> take_account_uid(const std::string& ini_path, const std:
         return true;
     });
     if (!ok) return std::nullopt;
+    if (next > uid + 1) {
+        const auto id = file_id(ini_path);
+        if (id) {
+            block->next = uid + 1;
+            block->limit = next;
+            block->validity = taken.validity;
+            block->seen = *id;
+        }
+    }
     return taken;
 }
 
@@ -219,11 +301,10 @@ int APP_prepare_local_delivery(const std::string& stamp, int archive_mode, std::
     if (pop3_path) pop3_path->clear();
     if (file_name) file_name->clear();
     try {
-        // The archive counter has its own lock, taken inside; the account's
-        // UIDNEXT is always updated under the account's lock. cs_local_delivery
-        // is kept for the callers that ask for it.
-        std::unique_lock<std::recursive_mutex> g(cs_local_delivery, std::defer_lock);
-        if (lock == 1 && archive_mode < 1) g.lock();
+        // UIDs are taken per account (the account's own lock and UID block)
+        // and the archive counter has its own: deliveries to different
+        // accounts never wait for each other, whatever `lock` says.
+        (void)lock;
         int r = prepare_local_delivery(stamp, archive_mode, imap_path, pop3_path, file_name, message_id, user,
                                        domain, folder, flags, spam_score, uid);
         if (r != 1) {
@@ -238,6 +319,21 @@ int APP_prepare_local_delivery(const std::string& stamp, int archive_mode, std::
         if (file_name) file_name->clear();
         return 0;
     }
+}
+
+std::string APP_account_uidnext(const std::string& ini_path, const std::string& file_value)
+{
+    if (ini_path.empty()) return file_value;
+    std::shared_ptr<UidBlock> block;
+    {
+        std::lock_guard<std::mutex> g(g_blocks_mu);
+        auto it = g_blocks.find(qor::casefold(ini_path));
+        if (it == g_blocks.end()) return file_value;
+        block = it->second;
+    }
+    std::lock_guard<std::mutex> g(block->mu);
+    if (!block_stands(*block, ini_path, std::string())) return file_value;
+    return std::to_string(block->next);
 }
 
 int APP_prepare_folder_copy(std::string* out_path, const std::string& user, const std::string& domain_in,

@@ -11,9 +11,11 @@
 // spam score. Mailbox layout below the account's HOMEPATH: FOLDERS/<folder>
 // (IMAP; folder levels are sub-folders) and POP3/INBOX.
 //
-// UIDs: the account's UIDNEXT is read, advanced and written back under the
-// account's lock (config/AccountRecord.h), so no two messages of an account
-// ever get the same UID, whatever lock argument callers pass. After
+// UIDs: handed out from memory in blocks of the account's UIDNEXT; taking a
+// block advances UIDNEXT in info.ini past it under the account's lock
+// (config/AccountRecord.h), so no two messages of an account ever get the
+// same UID, and UIDNEXT in the file lies beyond every UID handed out (a
+// crash skips UIDs, never reuses one). No process-wide lock is taken. After
 // 4,294,967,295 UIDNEXT starts again at 1 and UIDVALIDITY rises by one
 // (itself past 4,294,967,295 becoming 1); the message taking 4,294,967,295
 // keeps it. The archive view uses the archive tree's own counter, which has
@@ -47,8 +49,8 @@ extern std::atomic<int> i_mail_garbage;
 //                spam_score > 0 sets the seventh letter to "X"
 //  spam_score    of the receiving session, 0 when none
 //  uid           out: decimal text of the UID given
-//  lock          1: hold cs_local_delivery for the whole call (archive mode:
-//                the archive lock instead, the one lock of that counter)
+//  lock          kept for the callers; the account's own lock and UID block
+//                (and the archive counter's) serialise what must be
 // Any out argument may be null; imap_path, pop3_path and file_name are
 // emptied on entry. Creates the IMAP folder (not in archive mode). Returns 1,
 // or 0 with the out paths empty for: a refused folder name, flags that are
@@ -61,6 +63,11 @@ int APP_prepare_local_delivery(const std::string& stamp, int archive_mode, std::
                                std::string* pop3_path, std::string* file_name, std::string* message_id,
                                const std::string& user, const std::string& domain, const std::string& folder,
                                std::string* flags, int spam_score, std::string* uid, int lock);
+
+// The account's next UID as IMAP reports it: the next UID its block in this
+// process hands out while that block stands, else `file_value` (the UIDNEXT
+// of the account's info.ini).
+std::string APP_account_uidnext(const std::string& ini_path, const std::string& file_value);
 
 // Prepares a copy into folder `folder` ("/" between levels, one leading "/"
 // dropped) of account `user` in `domain`: out_path = <HOMEPATH>/FOLDERS/

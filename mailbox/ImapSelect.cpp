@@ -15,6 +15,7 @@
 #include "message/ImapArgs.h"
 #include "message/ImapMailboxName.h"
 #include "platform/CaseFold.h"
+#include "delivery/LocalDelivery.h"
 #include "message/MountMap.h"
 
 namespace {
@@ -168,7 +169,7 @@ int AppCmdProcessor::IMAP_SELECT(const std::string& tag, const std::string& args
                 next_text = n == snap->end() ? std::string() : UTL_str_trim_a(n->second);
             } else {
                 validity_text = value_of(cmap_account, "UIDVALIDITY");
-                next_text = value_of(cmap_account, "UIDNEXT");
+                next_text = APP_account_uidnext(ini, value_of(cmap_account, "UIDNEXT"));
             }
             if (i_archive_view == 1) i_read_only = 1;
 

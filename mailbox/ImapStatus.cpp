@@ -11,6 +11,7 @@
 #include "core/FileSystem.h"
 #include "core/Text.h"
 #include "core/Validators.h"
+#include "delivery/LocalDelivery.h"
 #include "mailbox/ImapCommands.h"
 #include "mailbox/MessageIndex.h"
 #include "message/ImapArgs.h"
@@ -231,7 +232,7 @@ int AppCmdProcessor::IMAP_STATUS(const std::string& tag, const std::string& args
             if (qor::ascii_iequal(item, "MESSAGES")) answer += " MESSAGES " + std::to_string(total.messages);
             else if (qor::ascii_iequal(item, "RECENT")) answer += " RECENT " + std::to_string(total.recent);
             else if (qor::ascii_iequal(item, "UIDVALIDITY")) answer += " UIDVALIDITY " + account_value("UIDVALIDITY");
-            else if (qor::ascii_iequal(item, "UIDNEXT")) answer += " UIDNEXT " + account_value("UIDNEXT");
+            else if (qor::ascii_iequal(item, "UIDNEXT")) answer += " UIDNEXT " + APP_account_uidnext(account_value("INIPATH"), account_value("UIDNEXT"));
             else if (qor::ascii_iequal(item, "UNSEEN")) answer += " UNSEEN " + std::to_string(total.unseen);
         }
         answer = UTL_str_trim_a(answer);

@@ -68,15 +68,34 @@ void send_mail_sent_count()
 // the same source).
 enum class CopyResult { copied, failed, skipped };
 
-// Copies a message file into a mail folder and tells this process's message
-// index that the folder changed, so a change within one tick of the folder's
-// time stamp is never missed.
-bool copy_message_file(const std::string& source, const std::string& target, const char* label)
+std::string folder_of(const std::string& path)
 {
-    if (!UTL_fs_copy_file(source, target, label)) return false;
-    const std::size_t slash = target.rfind('/');
-    if (slash != std::string::npos && slash > 0) APP_note_folder_change(target.substr(0, slash));
+    const std::size_t slash = path.rfind('/');
+    return slash != std::string::npos && slash > 0 ? path.substr(0, slash) : std::string();
+}
+
+// Stores a message file into a mail folder (a further name of the same file
+// where the file system allows, else a copy) and tells this process's message
+// index that the folder changed, so a change within one tick of the folder's
+// time stamp is never missed. With `durable` the new name is on disk before
+// it returns; otherwise the caller makes it so (make_durable).
+bool copy_message_file(const std::string& source, const std::string& target, const char* label,
+                       bool durable = true)
+{
+    (void)label;
+    if (!UTL_fs_link_or_copy(source, target, durable)) return false;
+    const std::string folder = folder_of(target);
+    if (!folder.empty()) APP_note_folder_change(folder);
     return true;
+}
+
+// Makes a name copy_message_file stored without `durable` durable; on failure
+// the name is removed again.
+bool make_durable(const std::string& target)
+{
+    if (UTL_fs_sync_folder(folder_of(target))) return true;
+    UTL_fs_delete_file(target);
+    return false;
 }
 
 CopyResult copy_into_folder(const std::string& user, std::string domain, const std::string& folder,
@@ -372,14 +391,20 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML_sub(std::string recipient, std::stri
                                                record_value(account, "IMAPENABLED") != "0";
                         std::string failed;
                         int stored = 0;
+                        // Both names first, then both folders made durable,
+                        // so concurrent deliveries share the folder fsyncs.
+                        const bool pop3_placed = want_pop3 && !pop3_path.empty() &&
+                                                 copy_message_file(stored_path, pop3_path, "AppCmdProcessor", false);
+                        const bool imap_placed = want_imap && !imap_path.empty() &&
+                                                 copy_message_file(stored_path, imap_path, "AppCmdProcessor", false);
                         if (want_pop3) {
-                            if (!pop3_path.empty() && copy_message_file(stored_path, pop3_path, "AppCmdProcessor"))
+                            if (pop3_placed && make_durable(pop3_path))
                                 ++stored;
                             else
                                 failed = "POP3";
                         }
                         if (want_imap) {
-                            if (!imap_path.empty() && copy_message_file(stored_path, imap_path, "AppCmdProcessor"))
+                            if (imap_placed && make_durable(imap_path))
                                 ++stored;
                             else
                                 failed += failed.empty() ? "IMAP" : " and IMAP";

@@ -62,7 +62,7 @@ TEST_F(Archive, DateLayout)
     EXPECT_EQ(cmap_archive_account.value("UIDNEXT"), "9");
     AccountRecord r;
     APP_load_user_ini(s_archive_account_ini.get(), &r, 0);
-    EXPECT_EQ(r["UIDNEXT"], "9");
+    EXPECT_GE(std::stoll(r["UIDNEXT"]), 9);  // the file is a block ahead
 
     // No date root in the folder map: no path and no UID taken.
     cmap_folders.update([](qor::ConfigMap& f) { f.erase("ARCHIVE-IN"); });
@@ -169,7 +169,7 @@ TEST_F(Archive, ConcurrentCopiesAndArchiveViewNeverRepeatAUid)
     EXPECT_EQ(i_archive_uidnext.load(), 420);
     AccountRecord r;
     APP_load_user_ini(s_archive_account_ini.get(), &r, 0);
-    EXPECT_EQ(r["UIDNEXT"], "420");
+    EXPECT_GE(std::stoll(r["UIDNEXT"]), 420);
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ TEST_F(LocalDelivery, NewMailNameUidAndMessageId)
     EXPECT_EQ(uid, "17");
     EXPECT_EQ(flags, "afdstRxv");
     EXPECT_EQ(id, "517@mx.example.test");
-    EXPECT_EQ(t.record_value("bob", "UIDNEXT"), "18");
+    // The file's UIDNEXT lies beyond every UID handed out (a block ahead).
+    EXPECT_GE(std::stoull(t.record_value("bob", "UIDNEXT")), 18u);
     EXPECT_EQ(t.record_value("bob", "UIDVALIDITY"), "5");
     EXPECT_FALSE(fs::exists(imap));  // no data written here
 }
@@ -203,7 +204,7 @@ TEST_F(LocalDelivery, FolderCopyFlagsAndNames)
         EXPECT_NE(out.find(std::string("-") + c.flags + ".eml"), std::string::npos) << out;
         EXPECT_TRUE(fs::is_directory(fs::path(out).parent_path()));
     }
-    EXPECT_EQ(t.record_value("bob", "UIDNEXT"), "21");
+    EXPECT_GE(std::stoull(t.record_value("bob", "UIDNEXT")), 21u);
 }
 
 TEST_F(LocalDelivery, ArchiveViewUsesTheArchiveCounter)
@@ -223,7 +224,7 @@ TEST_F(LocalDelivery, ArchiveViewUsesTheArchiveCounter)
     EXPECT_EQ(cmap_archive_account.value("UIDNEXT"), "42");
     AccountRecord r;
     APP_load_user_ini(s_archive_account_ini.get(), &r, 0);
-    EXPECT_EQ(r["UIDNEXT"], "42");
+    EXPECT_GE(std::stoull(r["UIDNEXT"]), 42u);  // the file is a block ahead
     EXPECT_EQ(t.record_value("bob", "UIDNEXT"), "17");  // the account's counter is not touched
 
     EXPECT_EQ(APP_prepare_local_delivery("", 1, &imap, nullptr, nullptr, nullptr, "bob", "example.test", "../x",
@@ -264,7 +265,50 @@ TEST_F(LocalDelivery, ConcurrentDeliveriesNeverShareAUid)
     for (auto& th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(uids.size(), 240u);
-    EXPECT_EQ(t.record_value("bob", "UIDNEXT"), std::to_string(17 + 240));
+    const unsigned long long file_next = std::stoull(t.record_value("bob", "UIDNEXT"));
+    for (const std::string& uid : uids) EXPECT_LT(std::stoull(uid), file_next) << uid;
+}
+
+// UIDs come from memory in blocks; whoever else writes the record never
+// makes a UID come round twice, and IMAP's UIDNEXT moves only with a new
+// message.
+TEST_F(LocalDelivery, UidBlocksAndOtherWritersOfTheRecord)
+{
+    auto take = [&] {
+        std::string uid;
+        EXPECT_EQ(deliver("", 0, nullptr, nullptr, nullptr, &uid), 1);
+        return std::stoull(uid);
+    };
+    const std::string ini = t.home("bob") + "/info.ini";
+    std::set<unsigned long long> seen;
+    const auto first = take();
+    seen.insert(first);
+    EXPECT_EQ(first, 17u);
+    const auto file_next = std::stoull(t.record_value("bob", "UIDNEXT"));
+    EXPECT_GT(file_next, 18u);
+    EXPECT_EQ(APP_account_uidnext(ini, t.record_value("bob", "UIDNEXT")), "18");
+    EXPECT_EQ(APP_account_uidnext(ini, t.record_value("bob", "UIDNEXT")), "18");  // nothing added: unchanged
+
+    // A whole-record write from a copy read before the block was taken (the
+    // console's, say) keeps the file's larger UIDNEXT.
+    AccountRecord stale;
+    ASSERT_EQ(APP_load_user_ini(ini, &stale, 0), 1);
+    stale["UIDNEXT"] = "17";
+    stale["FULLNAME"] = "Bob";
+    ASSERT_EQ(APP_write_user_ini(ini, &stale, "bob"), 1);
+    EXPECT_EQ(std::stoull(t.record_value("bob", "UIDNEXT")), file_next);
+    EXPECT_EQ(t.record_value("bob", "FULLNAME"), "Bob");
+    EXPECT_EQ(take(), 18u);  // the record changed, but not the counter: the block stands
+
+    // Another taker of the file's counter: the block is given up, nothing repeats.
+    const std::uint32_t other = APP_take_next_uid(ini, "bob");
+    EXPECT_EQ(other, file_next);
+    seen.insert(other);
+    for (int i = 0; i < 70; ++i) {
+        const auto uid = take();
+        EXPECT_TRUE(seen.insert(uid).second) << uid;
+        EXPECT_LT(uid, std::stoull(t.record_value("bob", "UIDNEXT")));
+    }
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 """Delivery of received mail against the real binary over loopback, with
 Python's smtplib: a local delivery stored byte for byte (apart from the
 Received line) in both FOLDERS/INBOX and POP3/INBOX under the right file
-names with UIDNEXT moved on; mail for an alias; a spam-marked message filed
+names with UIDNEXT beyond the UID given; mail for an alias; a spam-marked message filed
 as spam; an authenticated send to another domain leaving a queue entry with
 its control lines and the sender's "Items Sent" copy; a group account's
 members and its copy-to address served by the second pass; the journal
@@ -103,7 +103,7 @@ class SmtpDeliveryTest(unittest.TestCase):
         self.assertEqual(m.group(2), "afdstRxv")
         uid = int(m.group(1))
         self.assertGreaterEqual(uid, uidnext_before)
-        self.assertEqual(int(record_value(self.alice, "UIDNEXT")), uid + 1)
+        self.assertGreater(int(record_value(self.alice, "UIDNEXT")), uid)  # beyond every UID given
         # smtplib stuffed the leading dot; the stored copy has it once.
         for path in (pop[0], imap[0]):
             with open(path, "rb") as f:
