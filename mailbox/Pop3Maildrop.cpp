@@ -1,5 +1,10 @@
 // POP3 transaction commands: STAT, LIST, RETR, DELE, RSET, UIDL, TOP, QUIT,
 // and the registration of the POP3 handler family.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -14,6 +19,7 @@
 #include "core/Validators.h"
 #include "mailbox/MessageIndex.h"
 #include "mailbox/Pop3Commands.h"
+#include "mailbox/Pop3Drop.h"
 #include "server/AppCmdProcessor.h"
 #include "server/SessionReaper.h"
 
@@ -25,13 +31,24 @@ constexpr const char* kErrNoMatch = "-ERR message number does not match any mail
 constexpr const char* kErrIo = "-ERR I/O error or message has been deleted by other connections\r\n";
 constexpr const char* kErrParameters = "-ERR incorrect parameters\r\n";
 
-// Builds the index when it holds no message (an empty maildrop is listed
-// again by every command that needs it). false when the session is stopping:
+// The session's maildrop index, taken when it holds no message yet (an empty
+// maildrop is looked at again by every command that needs it; message
+// numbers stay fixed once there are any). Null when the session is stopping:
 // the command then ends without a reply.
-bool ensure_index(AppCmdProcessor& s)
+std::shared_ptr<const Pop3Drop> ensure_index(AppCmdProcessor& s)
 {
-    if (s.MessageIndex.message_count == 0) s.CMD_LIST(0, "*.eml");
-    return s.IsStopping(2) == 0;
+    std::shared_ptr<const Pop3Drop> drop;
+    {
+        std::lock_guard<std::recursive_mutex> g(s.cs_message_index);
+        drop = s.p_pop3_drop;
+    }
+    if (!drop || drop->count() == 0) {
+        drop = APP_pop3_drop(s);
+        std::lock_guard<std::recursive_mutex> g(s.cs_message_index);
+        s.p_pop3_drop = drop;
+    }
+    if (s.IsStopping(2) != 0) return nullptr;
+    return drop;
 }
 
 // The value of a digits-only text as a message number; 0 when it is not one
@@ -70,15 +87,15 @@ struct RetrFlag {
 // marked deleted, with one the message's own line. `value_of` gives the text
 // after the message number (empty: the message is not listed). The single
 // line echoes the argument as typed when `echo_argument`, else the number.
-void send_message_listing(AppCmdProcessor& s, const std::string& arg, bool echo_argument,
-                          const std::function<std::string(const AppCmdProcessor::MessageIndexEntry&)>& value_of)
+void send_message_listing(AppCmdProcessor& s, const Pop3Drop& drop, const std::string& arg, bool echo_argument,
+                          const std::function<std::string(const Pop3Drop::Message&)>& value_of)
 {
     if (arg.empty()) {
         std::string reply = "+OK\r\n";
-        for (std::int32_t n = 1; n <= s.MessageIndex.message_count; ++n) {
+        for (std::int32_t n = 1; n <= drop.count(); ++n) {
             const std::string key = std::to_string(n);
             if (s.cmap_pop3_deleted.count(key)) continue;
-            const AppCmdProcessor::MessageIndexEntry* e = s.MessageIndex.at(n);
+            const Pop3Drop::Message* e = drop.at(n);
             const std::string value = e == nullptr ? std::string() : value_of(*e);
             if (!value.empty()) reply += key + " " + value + "\r\n";
         }
@@ -93,7 +110,7 @@ void send_message_listing(AppCmdProcessor& s, const std::string& arg, bool echo_
             s.SendDirectMsgThread(kErrMarked);
             return;
         }
-        const AppCmdProcessor::MessageIndexEntry* e = s.MessageIndex.at(n);
+        const Pop3Drop::Message* e = drop.at(n);
         const std::string value = e == nullptr ? std::string() : value_of(*e);
         if (!value.empty()) {
             s.SendDirectMsgThread("+OK " + (echo_argument ? arg : key) + " " + value + "\r\n");
@@ -101,6 +118,62 @@ void send_message_listing(AppCmdProcessor& s, const std::string& arg, bool echo_
         }
     }
     s.SendDirectMsgThread(kErrInvalid);
+}
+
+// RETR: "+OK", the file in pieces with every line beginning with "." given a
+// second one, a CR LF when it does not end in one, and ".". At most `limit`
+// bytes of the file are sent. A file that cannot be read (or is empty) is
+// refused before anything is sent.
+void send_stuffed_file(AppCmdProcessor& s, const std::string& path, std::size_t limit)
+{
+    constexpr std::size_t kPiece = 65536;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string piece(kPiece, '\0');
+    ssize_t got = fd < 0 ? -1 : ::read(fd, piece.data(), std::min(kPiece, limit));
+    while (got < 0 && fd >= 0 && errno == EINTR) got = ::read(fd, piece.data(), std::min(kPiece, limit));
+    if (got <= 0) {
+        if (fd >= 0) ::close(fd);
+        s.SendDirectMsgThread(kErrIo);
+        return;
+    }
+    ++s.n_retr_count;
+    std::string out = "+OK\r\n";
+    out.reserve(kPiece + kPiece / 16 + 16);
+    bool line_start = true;
+    char last = 0;
+    char before_last = 0;
+    std::size_t sent = 0;
+    bool ok = true;
+    while (got > 0) {
+        const std::string_view data(piece.data(), static_cast<std::size_t>(got));
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            if (line_start && data[i] == '.') {
+                out.append(data.substr(start, i - start));
+                out.push_back('.');
+                start = i;
+            }
+            line_start = data[i] == '\n';
+        }
+        out.append(data.substr(start));
+        before_last = data.size() >= 2 ? data[data.size() - 2] : last;
+        last = data.back();
+        sent += data.size();
+        if (s.IsStopping(2) || s.SendBulkData(out.data(), static_cast<std::int64_t>(out.size())) < 0) {
+            ok = false;
+            break;
+        }
+        out.clear();
+        if (sent >= limit) break;
+        do {
+            got = ::read(fd, piece.data(), std::min(kPiece, limit - sent));
+        } while (got < 0 && errno == EINTR);
+    }
+    ::close(fd);
+    if (!ok) return;
+    if (!(before_last == '\r' && last == '\n')) out.append("\r\n");
+    out.append(".\r\n");
+    if (!s.IsStopping(2)) s.SendBulkData(out.data(), static_cast<std::int64_t>(out.size()));
 }
 
 } // namespace
@@ -151,14 +224,14 @@ int AppCmdProcessor::POP_STAT(const std::string& arg)
 {
     (void)arg;
     try {
-        if (!ensure_index(*this)) return 0;
+        auto drop = ensure_index(*this);
+        if (!drop) return 0;
         std::lock_guard<std::recursive_mutex> g(cs_message_index);
         unsigned long count = 0;
         std::int64_t total = 0;
-        for (std::int32_t n = 1; n <= MessageIndex.message_count; ++n) {
-            if (cmap_pop3_deleted.count(std::to_string(n))) continue;
-            const MessageIndexEntry* e = MessageIndex.at(n);
-            if (e == nullptr) continue;
+        for (std::int32_t n = 1; n <= drop->count(); ++n) {
+            if (!cmap_pop3_deleted.empty() && cmap_pop3_deleted.count(std::to_string(n))) continue;
+            const Pop3Drop::Message* e = drop->at(n);
             ++count;
             if (e->size > 0) total += e->size;
         }
@@ -172,9 +245,10 @@ int AppCmdProcessor::POP_STAT(const std::string& arg)
 int AppCmdProcessor::POP_LIST(const std::string& arg)
 {
     try {
-        if (!ensure_index(*this)) return 0;
+        auto drop = ensure_index(*this);
+        if (!drop) return 0;
         std::lock_guard<std::recursive_mutex> g(cs_message_index);
-        send_message_listing(*this, arg, true, [](const MessageIndexEntry& e) { return e.size_text; });
+        send_message_listing(*this, *drop, arg, true, [](const Pop3Drop::Message& e) { return std::to_string(e.size); });
     } catch (...) {
         WriteCrashReport("AppCmdProcessor::POP_LIST");
         SendDirectMsgThread(kErrInvalid);
@@ -189,7 +263,8 @@ int AppCmdProcessor::POP_RETR(const std::string& arg)
     std::lock_guard<std::mutex> transfer(cs_retr);
     RetrFlag running(i_retr_running);
     try {
-        if (!ensure_index(*this)) return 0;
+        auto drop = ensure_index(*this);
+        if (!drop) return 0;
         std::string path;
         {
             std::lock_guard<std::recursive_mutex> g(cs_message_index);
@@ -197,24 +272,14 @@ int AppCmdProcessor::POP_RETR(const std::string& arg)
                 SendDirectMsgThread(kErrMarked);
                 return 0;
             }
-            const MessageIndexEntry* e = MessageIndex.at(MessageIndex.find_seq_text(arg));
-            if (e == nullptr || e->path.empty()) {
+            const Pop3Drop::Message* e = drop->at(APP_pop3_number(*drop, arg));
+            if (e == nullptr) {
                 SendDirectMsgThread(kErrNoMatch);
                 return 0;
             }
-            path = e->path;
+            path = drop->path(*e);
         }
-        std::string content;
-        if (UTL_fs_read_text_file(path, content, read_limit(*this)) <= 0) {
-            SendDirectMsgThread(kErrIo);
-            return 0;
-        }
-        ++n_retr_count;
-        std::string reply = "+OK\r\n";
-        APP_pop3_append_stuffed(content, reply);
-        content = std::string();
-        if (IsStopping(2)) return 0;
-        SendBulkData(reply.data(), static_cast<std::int64_t>(reply.size()));
+        send_stuffed_file(*this, path, read_limit(*this));
     } catch (...) {
         WriteCrashReport("AppCmdProcessor::POP_RETR");
         SendDirectMsgThread(kErrNoMatch);
@@ -225,9 +290,10 @@ int AppCmdProcessor::POP_RETR(const std::string& arg)
 int AppCmdProcessor::POP_DELE(const std::string& arg)
 {
     try {
-        if (!ensure_index(*this)) return 0;
+        auto drop = ensure_index(*this);
+        if (!drop) return 0;
         std::lock_guard<std::recursive_mutex> g(cs_message_index);
-        if (MessageIndex.find_seq_text(arg) == 0) {
+        if (APP_pop3_number(*drop, arg) == 0) {
             SendDirectMsgThread(kErrNoMatch);
             return 0;
         }
@@ -255,11 +321,13 @@ int AppCmdProcessor::POP_RSET(const std::string& arg)
 int AppCmdProcessor::POP_UIDL(const std::string& arg)
 {
     try {
-        if (!ensure_index(*this)) return 0;
+        auto drop = ensure_index(*this);
+        if (!drop) return 0;
         std::lock_guard<std::recursive_mutex> g(cs_message_index);
         const std::string validity = uid_validity(*this);
-        send_message_listing(*this, arg, false, [&](const MessageIndexEntry& e) {
-            return e.uid_text.empty() ? std::string() : validity + "-" + e.uid_text;
+        send_message_listing(*this, *drop, arg, false, [&](const Pop3Drop::Message& e) {
+            const std::string_view uid = drop->uid_text(e);
+            return uid.empty() ? std::string() : validity + "-" + std::string(uid);
         });
     } catch (...) {
         WriteCrashReport("AppCmdProcessor::POP_UIDL");
@@ -279,7 +347,8 @@ int AppCmdProcessor::POP_TOP(const std::string& arg)
             SendDirectMsgThread(kErrParameters);
             return 0;
         }
-        if (!ensure_index(*this)) return 0;
+        auto drop = ensure_index(*this);
+        if (!drop) return 0;
         std::string path;
         {
             std::lock_guard<std::recursive_mutex> g(cs_message_index);
@@ -287,8 +356,8 @@ int AppCmdProcessor::POP_TOP(const std::string& arg)
                 SendDirectMsgThread(kErrMarked);
                 return 0;
             }
-            const MessageIndexEntry* e = MessageIndex.at(MessageIndex.find_seq_text(msg));
-            if (e != nullptr) path = e->path;
+            const Pop3Drop::Message* e = drop->at(APP_pop3_number(*drop, msg));
+            if (e != nullptr) path = drop->path(*e);
         }
         std::string content;
         if (path.empty() || UTL_fs_read_text_file(path, content, read_limit(*this)) <= 0) {
@@ -331,13 +400,15 @@ int AppCmdProcessor::POP_QUIT(const std::string& arg)
         if (logged_in) {
             std::lock_guard<std::recursive_mutex> g(cs_message_index);
             std::vector<std::string> folders;
+            const std::shared_ptr<const Pop3Drop> drop = p_pop3_drop;
             for (const auto& [key, mark] : cmap_pop3_deleted) {
                 (void)mark;
-                const MessageIndexEntry* e = MessageIndex.at(MessageIndex.find_seq_text(key));
-                if (e == nullptr || e->path.empty()) continue;
-                if (UTL_fs_delete_file(e->path)) {
+                const Pop3Drop::Message* e = drop ? drop->at(APP_pop3_number(*drop, key)) : nullptr;
+                if (e == nullptr) continue;
+                const std::string path = drop->path(*e);
+                if (UTL_fs_delete_file(path)) {
                     std::string parent;
-                    if (UTL_fs_get_parent_folder(e->path, parent)) folders.push_back(parent);
+                    if (UTL_fs_get_parent_folder(path, parent)) folders.push_back(parent);
                 }
             }
             for (const std::string& f : folders) APP_note_folder_change(f);

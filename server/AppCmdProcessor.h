@@ -523,6 +523,9 @@ public:
     std::atomic<int> i_rescan_wanted{0};       // the selected folder changed behind the index
     std::atomic<int> i_scan_running{0};        // CMD_LIST runs
     std::map<std::string, std::string> cmap_pop3_deleted;  // POP3 DELE marks: number text -> "1"
+    // The POP3 maildrop index, shared with the other sessions of the folder
+    // (mailbox/Pop3Drop.h); set by the first command that needs it.
+    std::shared_ptr<const struct Pop3Drop> p_pop3_drop;
     std::atomic<int> i_retr_running{0};        // POP3 RETR or TOP is sending
     std::mutex cs_retr;                        // one message transfer at a time
     int n_retr_count = 0;                      // POP3 messages retrieved

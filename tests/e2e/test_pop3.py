@@ -173,7 +173,7 @@ class Pop3Base(unittest.TestCase):
 
 
 class MaildropTest(Pop3Base):
-    users = ("alice", "bob", "carol", "dave")
+    users = ("alice", "bob", "carol", "dave", "frank")
     def test_capa_and_auth_list(self):
         c = self.raw()
         status, body = c.multi("CAPA")
@@ -299,6 +299,30 @@ class MaildropTest(Pop3Base):
         self.assertTrue(wait_for(lambda: re.search(quit_line, self.svc.journal("POP3")), 10),
                         self.svc.journal("POP3"))
         self.assertRegex(self.svc.audit(), r'"ACCOUNT=bob".*"ACTION=logout/POP3" "RESULT=success"')
+
+    def test_each_session_sees_the_maildrop_as_it_stands(self):
+        # The index sessions share follows every change of the folder: a
+        # file another program put there, a message another session deleted.
+        inbox = self.inbox["frank"]
+        c = self.raw()
+        c.login("frank")
+        self.assertEqual(c.cmd("STAT")[:6], b"+OK 4 ")
+        self.assertEqual(c.cmd("QUIT"), b"+OK QUIT\r\n")
+        added = os.path.join(inbox, "202401010000000000-11-afdstRxv.eml")
+        with open(added, "wb") as f:
+            f.write(PLAIN)
+        c = self.raw()
+        c.login("frank")
+        self.assertEqual(c.cmd("STAT")[:6], b"+OK 5 ")
+        self.assertEqual(c.multi("RETR 5"), (b"+OK\r\n", stuffed(PLAIN)))
+        self.assertEqual(c.cmd("UIDL 5"), b"+OK 5 1-11\r\n")
+        self.assertEqual(c.cmd("DELE 5"), b"+OK message deleted\r\n")
+        self.assertEqual(c.cmd("QUIT"), b"+OK QUIT\r\n")
+        self.assertFalse(os.path.exists(added))
+        c = self.raw()
+        c.login("frank")
+        self.assertEqual(c.cmd("STAT"), b"+OK 4 %d\r\n" % sum(len(m) for _, m in MESSAGES))
+        self.assertEqual(c.cmd("RETR 5"), b"-ERR message number does not match any mail\r\n")
 
     def test_apop_and_sasl_logins(self):
         # APOP through poplib (the digest of the greeting's token).

@@ -1,0 +1,54 @@
+#pragma once
+// The POP3 maildrop index: one compact record per message (UID, size and
+// where its name lies in one shared text), in ascending UID order, numbered
+// from 1. It is built once per change of the maildrop folder and shared,
+// read-only, by every POP3 session of that folder; a session keeps its own
+// deletion marks beside it. The build lists the folder the way the message
+// index does (mailbox/MessageIndex.h): only regular "*.eml" files, files with
+// an unusable or repeated UID given a fresh one and left out.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class AppCmdProcessor;
+
+struct Pop3Drop {
+    struct Message {
+        std::uint64_t uid = 0;
+        std::int64_t size = 0;       // bytes (0 when unknown)
+        std::uint32_t folder = 0;    // index into `folders`
+        std::uint32_t name_at = 0;   // the file name within `names`
+        std::uint16_t name_len = 0;
+        std::uint16_t uid_at = 0;    // the UID field within the name
+        std::uint16_t uid_len = 0;
+    };
+    std::vector<std::string> folders;  // the real folders listed
+    std::string names;                 // every file name, one after the other
+    std::vector<Message> messages;     // message number n is messages[n - 1]
+
+    std::int32_t count() const { return static_cast<std::int32_t>(messages.size()); }
+    // The message of number `n`, or null.
+    const Message* at(std::int32_t n) const
+    {
+        return n >= 1 && n <= count() ? &messages[static_cast<std::size_t>(n - 1)] : nullptr;
+    }
+    std::string path(const Message& m) const
+    {
+        return folders[m.folder] + "/" + std::string(names.data() + m.name_at, m.name_len);
+    }
+    std::string_view uid_text(const Message& m) const
+    {
+        return std::string_view(names.data() + m.name_at + m.uid_at, m.uid_len);
+    }
+};
+
+// The maildrop of the session's current folder: the shared index when the
+// folder has not changed since it was built, else a new one (repairing
+// names as the listing requires). Null when the session is stopping.
+std::shared_ptr<const Pop3Drop> APP_pop3_drop(AppCmdProcessor& session);
+
+// The message number written exactly as "%d" in `text`, or 0.
+std::int32_t APP_pop3_number(const Pop3Drop& drop, std::string_view text);
