@@ -63,16 +63,14 @@ std::shared_ptr<const Pop3Drop> build(AppCmdProcessor& s, const std::vector<std:
         const std::string folder = e.path.substr(0, slash);
         auto [it, added] = folder_of.emplace(folder, static_cast<std::uint32_t>(drop->folders.size()));
         if (added) drop->folders.push_back(folder);
+        if (it->second > 0xFFFF) continue;
         Pop3Drop::Message m;
         m.uid = e.uid;
         m.size = e.size;
-        m.folder = it->second;
+        m.folder = static_cast<std::uint16_t>(it->second);
         m.name_at = static_cast<std::uint32_t>(drop->names.size());
         const std::string name = e.path.substr(slash + 1);
         m.name_len = static_cast<std::uint16_t>(name.size());
-        const std::size_t uid_pos = e.uid_text.empty() ? std::string::npos : name.find(e.uid_text);
-        m.uid_at = uid_pos == std::string::npos ? 0 : static_cast<std::uint16_t>(uid_pos);
-        m.uid_len = uid_pos == std::string::npos ? 0 : static_cast<std::uint16_t>(e.uid_text.size());
         drop->names += name;
         drop->messages.push_back(m);
     }
@@ -125,6 +123,13 @@ std::shared_ptr<const Pop3Drop> APP_pop3_drop(AppCmdProcessor& s)
     purge_unused();
     g_drops[key] = CachedDrop{time_text, drop};
     return drop;
+}
+
+std::string Pop3Drop::uid_text(const Message& m) const
+{
+    std::string uid, flags;
+    if (!UTL_mailbox_split_message_name(name(m), uid, flags)) return std::string();
+    return uid;
 }
 
 std::int32_t APP_pop3_number(const Pop3Drop& drop, std::string_view text)

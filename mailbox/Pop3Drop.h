@@ -16,14 +16,12 @@
 class AppCmdProcessor;
 
 struct Pop3Drop {
-    struct Message {
+    struct Message {                 // 24 bytes
         std::uint64_t uid = 0;
         std::int64_t size = 0;       // bytes (0 when unknown)
-        std::uint32_t folder = 0;    // index into `folders`
         std::uint32_t name_at = 0;   // the file name within `names`
         std::uint16_t name_len = 0;
-        std::uint16_t uid_at = 0;    // the UID field within the name
-        std::uint16_t uid_len = 0;
+        std::uint16_t folder = 0;    // index into `folders`
     };
     std::vector<std::string> folders;  // the real folders listed
     std::string names;                 // every file name, one after the other
@@ -37,12 +35,11 @@ struct Pop3Drop {
     }
     std::string path(const Message& m) const
     {
-        return folders[m.folder] + "/" + std::string(names.data() + m.name_at, m.name_len);
+        return folders[m.folder] + "/" + std::string(name(m));
     }
-    std::string_view uid_text(const Message& m) const
-    {
-        return std::string_view(names.data() + m.name_at + m.uid_at, m.uid_len);
-    }
+    std::string_view name(const Message& m) const { return std::string_view(names.data() + m.name_at, m.name_len); }
+    // The UID field as the file name writes it.
+    std::string uid_text(const Message& m) const;
 };
 
 // The maildrop of the session's current folder: the shared index when the

@@ -326,8 +326,8 @@ int AppCmdProcessor::POP_UIDL(const std::string& arg)
         std::lock_guard<std::recursive_mutex> g(cs_message_index);
         const std::string validity = uid_validity(*this);
         send_message_listing(*this, *drop, arg, false, [&](const Pop3Drop::Message& e) {
-            const std::string_view uid = drop->uid_text(e);
-            return uid.empty() ? std::string() : validity + "-" + std::string(uid);
+            const std::string uid = drop->uid_text(e);
+            return uid.empty() ? std::string() : validity + "-" + uid;
         });
     } catch (...) {
         WriteCrashReport("AppCmdProcessor::POP_UIDL");
