@@ -122,6 +122,10 @@ std::string md5_hex(std::string_view text)
 
 namespace {
 
+// Set while APP_update_user_ini writes the record it read under the same
+// lock: its UIDNEXT is authoritative (a wrap to 1 included).
+thread_local bool t_record_read_under_lock = false;
+
 // UIDNEXT never goes down: a record written from a copy read earlier (the
 // console's, a session's) keeps the file's value when that is larger under
 // the same UIDVALIDITY, so no UID handed out meanwhile can be given again.
@@ -397,7 +401,7 @@ int APP_write_user_ini(std::string path, AccountRecord* record, std::string name
     try {
         AccountRecord& r = *record;
         qor::AccountLock lock(path);
-        keep_larger_uidnext(path, r);
+        if (!t_record_read_under_lock) keep_larger_uidnext(path, r);
 
         std::string feature;
         for (const char* k : {"FULLNAME", "DEPARTMENT", "TITLE", "TELNO", "CELLPHONE"})
@@ -456,6 +460,11 @@ int APP_update_user_ini(const std::string& path, const std::string& name,
         AccountRecord r;
         if (!APP_load_user_ini(path, &r, 1)) return 0;
         if (!change || !change(r)) return 1;
+        struct Fresh {
+            bool before = t_record_read_under_lock;
+            Fresh() { t_record_read_under_lock = true; }
+            ~Fresh() { t_record_read_under_lock = before; }
+        } fresh;
         return APP_write_user_ini(path, &r, name);
     } catch (...) {
         return 0;

@@ -64,7 +64,9 @@ int APP_init_account_defaults(AccountRecord* record, std::string name);
 int APP_load_user_ini(std::string path, AccountRecord* record, int retry);
 
 // Writes the whole record to `path` (replacing the file atomically) under the
-// account's lock. Updates the record's FEATUREDIGEST, the enciphered password
+// account's lock. UIDNEXT never goes down: when the file holds a larger
+// UIDNEXT under the same UIDVALIDITY (UIDs were taken since the record was
+// read), the file's value is kept. Updates the record's FEATUREDIGEST, the enciphered password
 // keys and, when `name` is not empty, the HTDIGEST keys before writing.
 // Values of plain keys never hold CR or LF: a line break there is written as
 // a blank, so no value can add a line of its own. 1 written, 0 otherwise

@@ -133,7 +133,7 @@ TEST_F(ReaperTest, BusyLiveSessionIsStoppedAndPostponed)
     EXPECT_FALSE(live(s));
 }
 
-TEST_F(ReaperTest, GarbageDeletionIsCappedAndDelayed)
+TEST_F(ReaperTest, GarbageDeletionIsNotCappedAndWaitsOnlyForOpenConnections)
 {
     std::vector<SessionPtr> old_ones;
     for (int i = 0; i < 150; ++i) {
@@ -149,10 +149,8 @@ TEST_F(ReaperTest, GarbageDeletionIsCappedAndDelayed)
     ASSERT_EQ(APP_garbage_session_count(), 151u);
 
     CleanUpTimer(0);
-    EXPECT_EQ(APP_garbage_session_count(), 50u);  // 101 deleted, 49 old and the recent one left
-    CleanUpTimer(0);
-    EXPECT_EQ(APP_garbage_session_count(), 1u);
-    EXPECT_TRUE(garbage(recent));  // finished less than 5 s ago
+    EXPECT_EQ(APP_garbage_session_count(), 1u);  // every old one in one pass
+    EXPECT_TRUE(garbage(recent));  // its connection is still open and it finished less than 5 s ago
     for (const SessionPtr& s : old_ones) EXPECT_EQ(s->i_object_tag.load(), kTagDestroyedSession);
 }
 
