@@ -130,10 +130,10 @@ void split_path(const std::string& path, std::string& dir, std::string& name)
 {
     std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
-        dir = ".";
+        dir.assign(1, '.');
         name = path;
     } else if (slash == 0) {
-        dir = "/";
+        dir.assign(1, '/');
         name = path.substr(1);
     } else {
         dir = path.substr(0, slash);

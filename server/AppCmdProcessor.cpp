@@ -1,7 +1,6 @@
 // Session object: construction, start values, stop, close, retire, destroy,
 // and the hand-over of the socket between the host loop and a worker.
 #include "server/AppCmdProcessor.h"
-#include "server/SessionReaper.h"
 
 #include <openssl/ssl.h>
 #include <sys/eventfd.h>
@@ -314,14 +313,6 @@ void AppCmdProcessor::CloseSocketNow()
         s_spool_path.clear();
     }
     session_trace(*this, "<CloseConnection> DONE");
-    // The session goes as soon as nothing of it runs (posted: the caller may
-    // still be working on it).
-    if (p_loop != nullptr && i_destructed.load() == 0) {
-        std::weak_ptr<AppCmdProcessor> weak = weak_from_this();
-        p_loop->post([weak] {
-            if (auto s = weak.lock()) APP_release_finished_session(*s);
-        });
-    }
 }
 
 void AppCmdProcessor::OnClose(int error_code)

@@ -20,7 +20,6 @@ using qor::ascii_upper;
 using qor::casefold;
 #include "platform/Threads.h"
 #include "server/AppCmdProcessor.h"
-#include "server/SessionReaper.h"
 
 std::string APP_pipe_text(std::string_view text, std::size_t max);  // SessionSend.cpp
 
@@ -311,10 +310,7 @@ void APP_WORKER_THREAD(SessionPtr session, SessionCommand cmd)
     if (HostLoop* loop = session->host_loop()) {
         std::weak_ptr<AppCmdProcessor> weak = session;
         loop->post([weak] {
-            if (auto s = weak.lock()) {
-                s->ResumeInput();
-                APP_release_finished_session(*s);  // the connection ended while it ran
-            }
+            if (auto s = weak.lock()) s->ResumeInput();
         });
     }
 }

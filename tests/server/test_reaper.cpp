@@ -133,7 +133,7 @@ TEST_F(ReaperTest, BusyLiveSessionIsStoppedAndPostponed)
     EXPECT_FALSE(live(s));
 }
 
-TEST_F(ReaperTest, GarbageDeletionIsNotCappedAndWaitsOnlyForOpenConnections)
+TEST_F(ReaperTest, GarbageDeletionIsNotCappedAndDelayed)
 {
     std::vector<SessionPtr> old_ones;
     for (int i = 0; i < 150; ++i) {
@@ -150,7 +150,7 @@ TEST_F(ReaperTest, GarbageDeletionIsNotCappedAndWaitsOnlyForOpenConnections)
 
     CleanUpTimer(0);
     EXPECT_EQ(APP_garbage_session_count(), 1u);  // every old one in one pass
-    EXPECT_TRUE(garbage(recent));  // its connection is still open and it finished less than 5 s ago
+    EXPECT_TRUE(garbage(recent));  // finished less than 5 s ago
     for (const SessionPtr& s : old_ones) EXPECT_EQ(s->i_object_tag.load(), kTagDestroyedSession);
 }
 
