@@ -8,19 +8,27 @@ local account, bob@example.test, and drives it with Postfix's `smtp-source`
     smtp-source -m 2000 -s 10 -l 4096 -f a@outside.test -t bob@example.test 127.0.0.1:PORT
     ... and again with -d (connections reused)
 
-Each run is timed until every message is stored in bob's mailbox. Reports
-messages per second, the service's CPU time per message and its peak
-resident memory.
+Each run is timed until every message is stored in bob's mailbox. With
+Postfix installed (apt-get install -y postfix; bench/peers.py), the same
+runs go to a Postfix configured in a temporary folder on a loopback port,
+delivering into a Maildir, interleaved with ours. Reports messages per
+second and server CPU time per message (the whole process tree) for each
+run, the medians and the ratios, the CPU per message of the successive
+runs on one service instance, and the service's peak resident memory.
 
-    bench/smtp_source_bench.py --build /work/build-rel [--messages 2000] [--config KEY=VALUE ...]
+    bench/smtp_source_bench.py --build build-rel [--messages 2000] [--sessions 10 --sessions 200]
+                               [--runs 3] [--no-peer] [--config KEY=VALUE ...]
 """
 import argparse
 import glob
 import os
 import subprocess
+import statistics
 import sys
 import tempfile
 import time
+
+import peers
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
@@ -61,46 +69,95 @@ def stored(folder):
     return len(glob.glob(os.path.join(folder, "*.eml")))
 
 
+def run_once(source, source_env, port, messages, sessions, size, count, pids, extra=()):
+    """One smtp-source run; waits until every message is stored. (messages/s,
+    server CPU ms per message, stored)."""
+    before = count()
+    cpu0 = peers.cpu_seconds(pids())
+    t0 = time.monotonic()
+    subprocess.run([source, "-m", str(messages), "-s", str(sessions), "-l", str(size),
+                    "-f", "a@outside.test", "-t", "bob@example.test"] + list(extra) + ["127.0.0.1:%d" % port],
+                   env=source_env, check=True, timeout=900)
+    deadline = time.monotonic() + 600
+    while count() - before < messages and time.monotonic() < deadline:
+        time.sleep(0.01)
+    took = time.monotonic() - t0
+    got = count() - before
+    cpu = peers.cpu_seconds(pids()) - cpu0
+    return got / took, 1000.0 * cpu / max(got, 1), got
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True, help="build directory holding QorMailServer and tests/qor_test_account")
     ap.add_argument("--messages", type=int, default=2000)
-    ap.add_argument("--sessions", type=int, default=10)
+    ap.add_argument("--sessions", type=int, action="append", default=[],
+                    help="concurrent sessions (repeatable; default 10 and 200)")
     ap.add_argument("--size", type=int, default=4096)
+    ap.add_argument("--runs", type=int, default=3, help="interleaved runs per session count")
+    ap.add_argument("--no-peer", action="store_true", help="do not run Postfix beside the service")
     ap.add_argument("--config", action="append", default=[], metavar="KEY=VALUE",
                     help="an extra config.ini line, e.g. SMTP_ARCHIVE_ENABLED=NO (repeatable)")
     args = ap.parse_args()
+    sessions_list = args.sessions or [10, 200]
     os.environ["QOR_BINARY"] = os.path.join(args.build, "QorMailServer")
     os.environ["QOR_TOOL_qor_test_account"] = os.path.join(args.build, "tests", "qor_test_account")
     import qor_e2e  # reads QOR_BINARY at import
 
     source, source_env = smtp_source()
-    config = {"SMTP_PRIMARY_DOMAIN": "example.test", "DEBUG_LEVEL": "0", "LDAP_INTEGRATION_ENABLED": "NO"}
+    config = {"SMTP_PRIMARY_DOMAIN": "example.test", "DEBUG_LEVEL": "0", "LDAP_INTEGRATION_ENABLED": "NO",
+              "SMTP_MAX_CONNECTIONS": "1000"}
     config.update(kv.split("=", 1) for kv in args.config)
     svc = qor_e2e.ServiceFixture(config, start=False)
+    peer = None
     try:
         inbox = os.path.join(svc.add_account("bob", "bench-pass", domain="example.test"), "FOLDERS", "INBOX")
         svc.start()
         if not svc.ready():
             sys.exit("the service did not start:\n" + svc.stderr())
-        port = svc.ports["SMTP"]
-        for label, extra in (("new connection per message", []), ("connections reused (-d)", ["-d"])):
-            before = stored(inbox)
-            cpu0 = proc_cpu_seconds(svc.proc.pid)
-            t0 = time.monotonic()
-            subprocess.run([source, "-m", str(args.messages), "-s", str(args.sessions), "-l", str(args.size),
-                            "-f", "a@outside.test", "-t", "bob@example.test"] + extra + ["127.0.0.1:%d" % port],
-                           env=source_env, check=True, timeout=600)
-            deadline = time.monotonic() + 300
-            while stored(inbox) - before < args.messages and time.monotonic() < deadline:
-                time.sleep(0.01)
-            took = time.monotonic() - t0
-            got = stored(inbox) - before
-            cpu = proc_cpu_seconds(svc.proc.pid) - cpu0
-            print("%-28s %5d/%d stored in %.2f s: %.0f messages/s, %.2f ms server CPU per message"
-                  % (label, got, args.messages, took, got / took, 1000.0 * cpu / max(got, 1)))
+        if not args.no_peer:
+            peer = peers.Postfix(qor_e2e.free_ports(1)[0])
+            try:
+                peer.start()
+            except peers.PeerUnavailable as e:
+                print("Postfix skipped: %s" % e)
+                peer.stop()
+                peer = None
+        ours_pids = lambda: [svc.proc.pid]
+        results = {}
+        cpu_by_run = []
+        for sessions in sessions_list:
+            for run in range(args.runs):
+                rate, cpu, got = run_once(source, source_env, svc.ports["SMTP"], args.messages, sessions, args.size,
+                                          lambda: stored(inbox), ours_pids)
+                cpu_by_run.append(cpu)
+                results.setdefault(("ours", sessions), []).append((rate, cpu))
+                print("%-8s %3d sessions run %d: %5d/%d stored, %7.0f messages/s, %.2f ms server CPU per message"
+                      % ("QOR", sessions, run + 1, got, args.messages, rate, cpu))
+                if peer:
+                    rate, cpu, got = run_once(source, source_env, peer.port, args.messages, sessions, args.size,
+                                              peer.stored, peer.pids)
+                    results.setdefault(("peer", sessions), []).append((rate, cpu))
+                    print("%-8s %3d sessions run %d: %5d/%d stored, %7.0f messages/s, %.2f ms server CPU per message"
+                          % ("Postfix", sessions, run + 1, got, args.messages, rate, cpu))
+        print()
+        for sessions in sessions_list:
+            ours = results[("ours", sessions)]
+            rate = statistics.median(r for r, _ in ours)
+            cpu = statistics.median(c for _, c in ours)
+            line = "median, %3d sessions: QOR %.0f msg/s, %.2f ms CPU/msg" % (sessions, rate, cpu)
+            if ("peer", sessions) in results:
+                prate = statistics.median(r for r, _ in results[("peer", sessions)])
+                pcpu = statistics.median(c for _, c in results[("peer", sessions)])
+                line += "; Postfix %.0f msg/s, %.2f ms CPU/msg; ratio %.2f (rate), %.2fx (CPU)" % (
+                    prate, pcpu, rate / prate, cpu / pcpu)
+            print(line)
+        print("CPU per message over the successive runs on one service instance: " +
+              ", ".join("%.2f" % c for c in cpu_by_run))
         print("peak resident memory of the service: %.1f MiB" % (proc_peak_kib(svc.proc.pid) / 1024.0))
     finally:
+        if peer:
+            peer.stop()
         svc.stop()
         svc.close()
 
