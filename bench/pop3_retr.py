@@ -8,11 +8,17 @@ the last client has its last message.
 
 Usage:
     pop3_retr.py [--binary PATH] [--tool PATH] [--clients 10] [--messages 2000]
+                 [--idle-sessions 50] [--no-peer]
 
 --binary is the QorMailServer executable, --tool the qor_test_account helper
-of the same build (both default to /work/build-pop3-rel). Use a release
-build without sanitizers. The service runs on a temporary data root with
-free loopback ports and is stopped at the end.
+of the same build (both default to build-rel). Use a release build without
+sanitizers. The service runs on a temporary data root with free loopback
+ports and is stopped at the end. With Dovecot's POP3 server installed
+(apt-get install -y dovecot-pop3d; bench/peers.py) the same runs go to a
+Dovecot configured in a temporary folder, serving the same messages from
+Maildirs. Then N idle sessions (one account each) are opened after STAT on
+an empty maildrop and on 1,000-message maildrops, and the server's memory
+per session (Pss of its process tree) is reported for both.
 """
 import argparse
 import multiprocessing
@@ -20,6 +26,8 @@ import os
 import poplib
 import sys
 import time
+
+import peers
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PASSWORD = "bench-Pass1"
@@ -40,7 +48,7 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def client(port, user, count, ready, go, results):
+def client(port, user, count, ready, go, results, done):
     p = poplib.POP3("127.0.0.1", port, timeout=60)
     p.user(user)
     p.pass_(PASSWORD)
@@ -52,57 +60,121 @@ def client(port, user, count, ready, go, results):
         p.retr(i)
         got += 1
     results.put((user, got, time.monotonic()))
+    done.wait()  # the server's CPU is read while every session still lives
     p.quit()
+
+
+def retr_run(port, users, messages, pids):
+    """RETR/s and server CPU ms per 1,000 RETR for one client per user."""
+    ready = multiprocessing.Barrier(len(users) + 1)
+    go = multiprocessing.Barrier(len(users) + 1)
+    done = multiprocessing.Barrier(len(users) + 1)
+    results = multiprocessing.Queue()
+    procs = [multiprocessing.Process(target=client, args=(port, u, messages, ready, go, results, done))
+             for u in users]
+    for pr in procs:
+        pr.start()
+    ready.wait(timeout=300)
+    cpu0 = peers.cpu_seconds(pids())
+    t0 = time.monotonic()
+    go.wait(timeout=60)
+    got = [results.get(timeout=1800) for _ in procs]
+    t1 = max(d[2] for d in got)
+    cpu1 = peers.cpu_seconds(pids())
+    done.wait(timeout=60)
+    for pr in procs:
+        pr.join(timeout=60)
+    total = sum(d[1] for d in got)
+    return total / (t1 - t0), (cpu1 - cpu0) * 1e6 / total
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--binary", default="/work/build-pop3-rel/QorMailServer")
-    ap.add_argument("--tool", default="/work/build-pop3-rel/tests/qor_test_account")
+    ap.add_argument("--binary", default="build-rel/QorMailServer")
+    ap.add_argument("--tool", default="build-rel/tests/qor_test_account")
     ap.add_argument("--clients", type=int, default=10)
     ap.add_argument("--messages", type=int, default=2000)
+    ap.add_argument("--idle-sessions", type=int, default=50)
+    ap.add_argument("--no-peer", action="store_true", help="do not run Dovecot beside the service")
     args = ap.parse_args()
-    os.environ["QOR_BINARY"] = args.binary
-    os.environ["QOR_TOOL_qor_test_account"] = args.tool
+    os.environ["QOR_BINARY"] = os.path.abspath(args.binary)
+    os.environ["QOR_TOOL_qor_test_account"] = os.path.abspath(args.tool)
     sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
-    from qor_e2e import ServiceFixture  # the end-to-end tests' data-root fixture
+    from qor_e2e import ServiceFixture, free_ports  # the end-to-end tests' data-root fixture
 
-    svc = ServiceFixture({"DEBUG_LEVEL": "0"}, start=False)
+    users = ["bench%02d" % k for k in range(args.clients)]
+    idle_users = ["idle%02d" % k for k in range(args.idle_sessions)]
+    empty_users = ["empty%02d" % k for k in range(args.idle_sessions)]  # one session per maildrop
+    svc = ServiceFixture({"DEBUG_LEVEL": "0", "POP3_MAX_CONNECTIONS": "2000"}, start=False)
+    dovecot = None
     try:
-        users = ["bench%02d" % k for k in range(args.clients)]
-        for user in users:
-            inbox = os.path.join(svc.add_account(user, PASSWORD, UIDNEXT=str(args.messages + 1)), "POP3", "INBOX")
-            for i in range(1, args.messages + 1):
+        for user in users + idle_users + empty_users:
+            count = 0 if user in empty_users else (args.messages if user in users else 1000)
+            inbox = os.path.join(svc.add_account(user, PASSWORD, UIDNEXT=str(count + 1)), "POP3", "INBOX")
+            for i in range(1, count + 1):
                 with open(os.path.join(inbox, "202401010000000000-%d-afdstRxv.eml" % i), "wb") as f:
                     f.write(message(i))
         svc.start()
-        if not svc.ready():
+        if not svc.ready(("POP3",)):
             raise SystemExit("service did not start: " + svc.stderr())
-        pid = svc.proc.pid
-        port = svc.ports["POP3"]
+        if not args.no_peer:
+            dovecot = peers.Dovecot(free_ports(1)[0])
+            for user in users:
+                dovecot.add_user(user, PASSWORD, [message(i) for i in range(1, args.messages + 1)])
+            for user in idle_users:
+                dovecot.add_user(user, PASSWORD, [message(i) for i in range(1, 1001)])
+            for user in empty_users:
+                dovecot.add_user(user, PASSWORD, [])
+            try:
+                dovecot.start()
+            except peers.PeerUnavailable as e:
+                print("Dovecot skipped: %s" % e)
+                dovecot.stop()
+                dovecot = None
 
-        ready = multiprocessing.Barrier(args.clients + 1)
-        go = multiprocessing.Barrier(args.clients + 1)
-        results = multiprocessing.Queue()
-        procs = [multiprocessing.Process(target=client, args=(port, u, args.messages, ready, go, results))
-                 for u in users]
-        for pr in procs:
-            pr.start()
-        ready.wait(timeout=300)
-        cpu0 = cpu_seconds(pid)
-        t0 = time.monotonic()
-        go.wait(timeout=60)
-        done = [results.get(timeout=1800) for _ in procs]
-        t1 = max(d[2] for d in done)
-        cpu1 = cpu_seconds(pid)
-        for pr in procs:
-            pr.join(timeout=60)
-        total = sum(d[1] for d in done)
-        elapsed = t1 - t0
+        ours = lambda: [svc.proc.pid]
         print("clients: %d  messages each: %d  message size: %d bytes" % (args.clients, args.messages, SIZE))
-        print("RETR: %d in %.2f s = %.0f RETR/s" % (total, elapsed, total / elapsed))
-        print("service CPU: %.3f s = %.1f ms per 1,000 RETR" % (cpu1 - cpu0, (cpu1 - cpu0) * 1e6 / total))
+        rate, cpu = retr_run(svc.ports["POP3"], users, args.messages, ours)
+        print("QOR     RETR/s %.0f, server CPU %.1f ms per 1,000 RETR" % (rate, cpu))
+        if dovecot:
+            prate, pcpu = retr_run(dovecot.port, users, args.messages, dovecot.pids)
+            print("Dovecot RETR/s %.0f, server CPU %.1f ms per 1,000 RETR" % (prate, pcpu))
+            print("ratio: RETR/s %.2f, CPU %.2fx" % (rate / prate, cpu / pcpu))
+
+        def per_session(port, pids):
+            empty = idle_memory_users(port, empty_users, pids)
+            full = idle_memory_users(port, idle_users, pids)
+            return empty, full
+
+        def idle_memory_users(port, names, pids):
+            before = peers.pss_kib(pids())
+            conns = []
+            try:
+                for name in names:
+                    p = poplib.POP3("127.0.0.1", port, timeout=60)
+                    p.user(name)
+                    p.pass_(PASSWORD)
+                    p.stat()
+                    conns.append(p)
+                time.sleep(1)
+                return (peers.pss_kib(pids()) - before) / len(names)
+            finally:
+                for p in conns:
+                    try:
+                        p.quit()
+                    except Exception:
+                        pass
+
+        empty, full = per_session(svc.ports["POP3"], ours)
+        print("QOR     idle session after STAT: %.0f KiB (empty maildrop %.0f KiB; 1,000 messages cost %.0f KiB more)"
+              % (full, empty, full - empty))
+        if dovecot:
+            pempty, pfull = per_session(dovecot.port, dovecot.pids)
+            print("Dovecot idle session after STAT: %.0f KiB (empty maildrop %.0f KiB; 1,000 messages cost %.0f KiB more)"
+                  % (pfull, pempty, pfull - pempty))
     finally:
+        if dovecot:
+            dovecot.stop()
         svc.stop()
         svc.close()
 

@@ -122,16 +122,30 @@ void send_message_listing(AppCmdProcessor& s, const Pop3Drop& drop, const std::s
 
 // RETR: "+OK", the file in pieces with every line beginning with "." given a
 // second one, a CR LF when it does not end in one, and ".". At most `limit`
-// bytes of the file are sent. A file that cannot be read (or is empty) is
-// refused before anything is sent.
+// bytes of the file are sent. The piece after the current one is read before
+// the current one is sent, so the end of the answer leaves with the last
+// piece (a small write of its own would wait for the client's delayed
+// acknowledgement). A file that cannot be read (or is empty) is refused
+// before anything is sent.
 void send_stuffed_file(AppCmdProcessor& s, const std::string& path, std::size_t limit)
 {
     constexpr std::size_t kPiece = 65536;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    std::string piece(kPiece, '\0');
-    ssize_t got = fd < 0 ? -1 : ::read(fd, piece.data(), std::min(kPiece, limit));
-    while (got < 0 && fd >= 0 && errno == EINTR) got = ::read(fd, piece.data(), std::min(kPiece, limit));
-    if (got <= 0) {
+    std::size_t taken = 0;
+    auto read_piece = [&](std::string& into) -> ssize_t {
+        into.resize(kPiece);
+        const std::size_t want = std::min(kPiece, limit - taken);
+        if (want == 0) return 0;
+        ssize_t got;
+        do {
+            got = ::read(fd, into.data(), want);
+        } while (got < 0 && errno == EINTR);
+        if (got > 0) taken += static_cast<std::size_t>(got);
+        into.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+        return got;
+    };
+    std::string piece, next;
+    if (fd < 0 || read_piece(piece) <= 0) {
         if (fd >= 0) ::close(fd);
         s.SendDirectMsgThread(kErrIo);
         return;
@@ -142,10 +156,8 @@ void send_stuffed_file(AppCmdProcessor& s, const std::string& path, std::size_t 
     bool line_start = true;
     char last = 0;
     char before_last = 0;
-    std::size_t sent = 0;
-    bool ok = true;
-    while (got > 0) {
-        const std::string_view data(piece.data(), static_cast<std::size_t>(got));
+    for (;;) {
+        const std::string_view data(piece);
         std::size_t start = 0;
         for (std::size_t i = 0; i < data.size(); ++i) {
             if (line_start && data[i] == '.') {
@@ -158,22 +170,16 @@ void send_stuffed_file(AppCmdProcessor& s, const std::string& path, std::size_t 
         out.append(data.substr(start));
         before_last = data.size() >= 2 ? data[data.size() - 2] : last;
         last = data.back();
-        sent += data.size();
-        if (s.IsStopping(2) || s.SendBulkData(out.data(), static_cast<std::int64_t>(out.size())) < 0) {
-            ok = false;
-            break;
+        const bool end = read_piece(next) <= 0;
+        if (end) {
+            if (!(before_last == '\r' && last == '\n')) out.append("\r\n");
+            out.append(".\r\n");
         }
+        if (s.IsStopping(2) || s.SendBulkData(out.data(), static_cast<std::int64_t>(out.size())) < 0 || end) break;
         out.clear();
-        if (sent >= limit) break;
-        do {
-            got = ::read(fd, piece.data(), std::min(kPiece, limit - sent));
-        } while (got < 0 && errno == EINTR);
+        piece.swap(next);
     }
     ::close(fd);
-    if (!ok) return;
-    if (!(before_last == '\r' && last == '\n')) out.append("\r\n");
-    out.append(".\r\n");
-    if (!s.IsStopping(2)) s.SendBulkData(out.data(), static_cast<std::int64_t>(out.size()));
 }
 
 } // namespace
