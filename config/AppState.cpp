@@ -68,6 +68,7 @@ SharedText s_log_dir;
 SharedText s_archive_account_ini;
 SharedText s_server_name;
 SharedText s_public_address;
+SharedText s_public_ptr_name;
 SharedText s_own_ip_blacklist_text;
 SharedText s_service_binary_path;
 SharedText s_summary_mx_host;
@@ -132,6 +133,7 @@ SharedText s_pipe_kickuser_name;
 
 std::atomic<int> i_quit{0};
 ManualResetEvent h_quit_event;
+std::atomic<int> i_own_ip_blacklisted{0};
 std::atomic<int> i_service_mode{0};
 std::atomic<int> i_pop_before_smtp_busy{0};
 

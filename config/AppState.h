@@ -232,6 +232,7 @@ extern qor::SharedText s_log_dir;               // empty: journals off
 extern qor::SharedText s_archive_account_ini;
 extern qor::SharedText s_server_name;           // host identity
 extern qor::SharedText s_public_address;
+extern qor::SharedText s_public_ptr_name;       // reverse name of the public address
 extern qor::SharedText s_own_ip_blacklist_text;
 extern qor::SharedText s_service_binary_path;
 extern qor::SharedText s_summary_mx_host;
@@ -305,6 +306,7 @@ extern std::atomic<int> i_quit;                 // shutdown flag, 0 until shutdo
 // The shutdown event: manual reset, unsignalled until shutdown begins. Long
 // loops and waiting threads poll its fd() or wait() on it together with i_quit.
 extern ManualResetEvent h_quit_event;
+extern std::atomic<int> i_own_ip_blacklisted;   // the public address is on the blocklist
 extern std::atomic<int> i_service_mode;         // 1 in the service process (--svc), 0 in the console
 extern std::atomic<int> i_pop_before_smtp_busy; // busy flag of the two POP-before-SMTP maps
 

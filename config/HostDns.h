@@ -14,6 +14,7 @@
 
 #include "core/Text.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -59,6 +60,15 @@ std::shared_ptr<HostDns> set_host_dns(std::shared_ptr<HostDns> resolver);
 // Fills cmap_local_hosts ("127.0.0.1" -> "localhost", and every IPv4 address
 // of this host's interfaces -> this host's name in lower case),
 // s_default_domain (the computer name: the first label of the host name, in
-// lower case) and s_host_name (the host name as gethostname reports it).
-// Values that cannot be learned keep their start values.
+// lower case) and s_host_name (the host name as gethostname reports it);
+// s_ehlo_name follows the host name while it is still "localhost". When the
+// public address (s_public_address) is known, it becomes s_host_name,
+// s_ehlo_name and s_server_name, its reverse name (when it has one) replaces
+// the first two, and the blocklist is asked about it. Values that cannot be
+// learned keep their earlier values.
 void APP_detect_host_identity();
+
+// The blocklist question the host identity asks about the public address
+// (reversed address -> 1 listed with its tag). Until one is installed the
+// address counts as not listed.
+void APP_host_identity_register_blocklist(std::function<int(const std::string&, std::string&)> check);

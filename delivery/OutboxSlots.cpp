@@ -7,6 +7,7 @@
 #include "server/AppSrvListener.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -40,6 +41,7 @@ void OutboxSlot::SetWait(int seconds)
 
 void OutboxSlot::SetBusy(int fd)
 {
+    std::lock_guard<std::mutex> g(connection_lock);
     connection = fd;
     busy_since = Tick();
     busy = 1;
@@ -47,6 +49,7 @@ void OutboxSlot::SetBusy(int fd)
 
 void OutboxSlot::SetIdle()
 {
+    std::lock_guard<std::mutex> g(connection_lock);
     busy = 0;
     busy_since = 0;
     connection = -1;
@@ -54,10 +57,23 @@ void OutboxSlot::SetIdle()
 
 int OutboxSlot::BreakConnection()
 {
+    std::lock_guard<std::mutex> g(connection_lock);
     int fd = connection.load();
     if (fd < 0) return 0;
     ::shutdown(fd, SHUT_RDWR);
     return 1;
+}
+
+void OutboxSlot::CloseConnection(int fd)
+{
+    if (fd < 0) return;
+    std::lock_guard<std::mutex> g(connection_lock);
+    if (connection.load() == fd) {
+        connection = -1;
+        busy = 0;
+        busy_since = 0;
+    }
+    ::close(fd);
 }
 
 void OutboxSlot::Destroy()

@@ -45,8 +45,13 @@ public:
     // Breaks the connection of the delivery in progress, if any: the
     // socket is shut down (not closed, so its number cannot be reused under
     // the worker), which makes the worker's blocking call fail. 1 when a
-    // socket was there.
+    // socket was there. Runs under the slot's connection lock, as does
+    // CloseConnection, so a socket is never shut down after its number was
+    // given back.
     int BreakConnection();
+    // Closes the delivery's socket `fd` (and forgets it when it is the
+    // slot's connection).
+    void CloseConnection(int fd);
 
     // Ends the slot: the tag is cleared, the wake event set (a waiter
     // returns) and the slot removed from p_outbox_slots when it is there.
@@ -68,6 +73,7 @@ public:
     std::atomic<int> number{1};                // 1 .. 95
     std::atomic<int> wait_ms{60000};           // wait between scans
     std::atomic<std::uint32_t> busy_since{0};  // Tick() when busy was last set
+    std::mutex connection_lock;                // guards connection against close and shutdown
 };
 
 // Raised by 100 for every first-attempt slot made (starts at 0).

@@ -1,9 +1,13 @@
 // QorMailServer: the mail service ("--svc"), a one-shot administrative switch,
 // or the administration console, chosen by the command line alone.
 #include "server/AppSrvListener.h"
+#include "config/HostDns.h"
+#include "delivery/Dns.h"
 #include "delivery/Antivirus.h"
 #include "delivery/OutboxSlots.h"
 #include "mailbox/ImapCommands.h"
+#include "server/AppStartup.h"
+#include "server/Blocklist.h"
 #include "mailbox/Pop3Commands.h"
 #include "server/Authentication.h"
 #include "server/ProcessEntry.h"
@@ -17,6 +21,9 @@ int main(int argc, char** argv)
 {
     // The listeners, the reaper and the session hand-back plug into the
     // service host here, before any role starts.
+    APP_register_dns_services();
+    APP_host_identity_register_blocklist(APP_check_spamhaus_zen);
+    APP_startup_register_services([](qor::StartupServices& s) { s.choose_ehlo_name = APP_choose_ehlo_name; });
     APP_register_listener_services();
     APP_register_outbox_services();
     APP_register_antivirus_services();

@@ -259,10 +259,13 @@ class StatusSocket:
 class ServiceFixture:
     """A service process on a temporary data root."""
 
-    def __init__(self, extra_config=None, ipaccess=None, start=True):
+    def __init__(self, extra_config=None, ipaccess=None, start=True, dns_servers=None):
         """Prepares the data root and config.ini; with start=False the
         caller adds accounts (add_account) or files first and then calls
-        start()."""
+        start(). `dns_servers` is the service's QOR_DNS_SERVERS (a
+        qor_dns.DnsResponder's server_spec); without it the service asks a
+        loopback port where nothing answers, so no look-up leaves the machine
+        and every name outside /etc/hosts is unknown at once."""
         self.base = tempfile.mkdtemp(prefix="qor-session-")
         self.common = os.path.join(self.base, "common")
         self.program_dir = os.path.join(self.common, "QorMailServer")
@@ -285,7 +288,8 @@ class ServiceFixture:
                 f.write(ipaccess)
         with open(os.path.join(self.program_dir, "datapath.ini"), "w") as f:
             f.write("DATA_PATH=%s\n" % self.root)
-        self.env = dict(os.environ, QOR_COMMON_APPDATA=self.common, QOR_SERVICE_BACKEND="supervisor")
+        self.env = dict(os.environ, QOR_COMMON_APPDATA=self.common, QOR_SERVICE_BACKEND="supervisor",
+                        QOR_DNS_SERVERS=dns_servers or "127.0.0.1:1")
         self.err = open(os.path.join(self.base, "stderr.txt"), "w+")
         self.proc = None
         self.clients = []
