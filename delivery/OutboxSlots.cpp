@@ -4,7 +4,6 @@
 
 #include "config/AppState.h"
 #include "core/Text.h"
-#include "server/AppSrvListener.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -149,10 +148,4 @@ void APP_create_outbox_slots(const std::function<void(std::shared_ptr<OutboxSlot
         p_outbox_slots.set(n, slot);
         if (start_worker) start_worker(slot);
     }
-}
-
-void APP_register_outbox_services()
-{
-    APP_listener_register_services(
-        [](ListenerServices& s) { s.start_outbox = [] { APP_create_outbox_slots(nullptr); }; });
 }

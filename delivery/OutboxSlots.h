@@ -105,11 +105,3 @@ int APP_outbox_retry_wait_seconds(int slot);
 // at its number, and `start_worker` called with it when given (the queue
 // worker thread is started there).
 void APP_create_outbox_slots(const std::function<void(std::shared_ptr<OutboxSlot>)>& start_worker);
-
-// Installs the slot creation as the listeners' "start outbox" step (the
-// first SMTP listener to listen makes the 95 slots). The queue workers that
-// serve the slots are not part of this build yet: until they are, queued
-// entries wait in their slot folders, and new names spread over the idle
-// slots 1 .. 90 as they will with workers running. Called once before the
-// service starts.
-void APP_register_outbox_services();

@@ -19,9 +19,6 @@
 #include "server/AppCmdProcessor.h"
 #include "smtp/RecipientRouting.h"
 
-std::atomic<int> i_outbox_throttle{0};
-std::atomic<int> i_mail_fail_local{0};
-std::atomic<int> i_mail_fail_remote{0};
 
 namespace {
 

@@ -23,6 +23,8 @@
 //
 // Runs on the session's worker thread or on the delivery thread.
 
+#include "delivery/QueueWorker.h"
+
 #include <atomic>
 #include <string>
 
@@ -53,15 +55,9 @@ int APP_delivery_accepted(const AppCmdProcessor& session);
 // kDeliveryAcceptedReply or kDeliveryRetryReply, by APP_delivery_accepted.
 std::string APP_delivery_reply(const AppCmdProcessor& session);
 
-// A flag that slows the outbound queue workers down while a message with
-// more than 100 recipients is routed. Only the delivery that set it clears it.
-extern std::atomic<int> i_outbox_throttle;
-
-// Console counters of failed local and remote deliveries (their sum is
-// IDH_R_SMTP_MAIL_FAIL). Reception, routing and the queue workers raise
-// them. The delivered-mail counter i_mail_sent is in delivery/Notices.h.
-extern std::atomic<int> i_mail_fail_local;
-extern std::atomic<int> i_mail_fail_remote;
+// i_outbox_throttle (slows the queue workers down while a message with more
+// than 100 recipients is routed) and the failure counters i_mail_fail_local
+// and i_mail_fail_remote are in delivery/QueueWorker.h.
 
 // Sends the console the failure count (record 3.1.8 IDH_R_SMTP_MAIL_FAIL with
 // i_mail_fail_local + i_mail_fail_remote).

@@ -193,7 +193,7 @@ class SmtpSink:
         if users:
             def authenticator(server, session, envelope, mechanism, auth_data):
                 ok = users.get(auth_data.login.decode()) == auth_data.password.decode()
-                return AuthResult(success=ok, handled=False)
+                return AuthResult(success=ok, handled=False, auth_data=auth_data)
             kwargs["authenticator"] = authenticator
             kwargs["auth_require_tls"] = False
         self.controller = _Controller(self, hostname=host, port=port, **kwargs)
