@@ -263,9 +263,14 @@ class ServiceFixture:
         """Prepares the data root and config.ini; with start=False the
         caller adds accounts (add_account) or files first and then calls
         start(). `dns_servers` is the service's QOR_DNS_SERVERS (a
-        qor_dns.DnsResponder's server_spec); without it the service asks a
-        loopback port where nothing answers, so no look-up leaves the machine
-        and every name outside /etc/hosts is unknown at once."""
+        qor_dns.DnsResponder's server_spec); without it the fixture runs a
+        responder of its own with an empty zone, so no look-up leaves the
+        machine and every name outside /etc/hosts is unknown at once."""
+        self.own_dns = None
+        if not dns_servers:
+            from qor_dns import DnsResponder
+            self.own_dns = DnsResponder({}).start()
+            dns_servers = self.own_dns.server_spec
         self.base = tempfile.mkdtemp(prefix="qor-session-")
         self.common = os.path.join(self.base, "common")
         self.program_dir = os.path.join(self.common, "QorMailServer")
@@ -289,7 +294,7 @@ class ServiceFixture:
         with open(os.path.join(self.program_dir, "datapath.ini"), "w") as f:
             f.write("DATA_PATH=%s\n" % self.root)
         self.env = dict(os.environ, QOR_COMMON_APPDATA=self.common, QOR_SERVICE_BACKEND="supervisor",
-                        QOR_DNS_SERVERS=dns_servers or "127.0.0.1:1")
+                        QOR_DNS_SERVERS=dns_servers)
         self.err = open(os.path.join(self.base, "stderr.txt"), "w+")
         self.proc = None
         self.clients = []
@@ -392,4 +397,7 @@ class ServiceFixture:
         for c in self.clients:
             c.close()
         self.err.close()
+        if self.own_dns is not None:
+            self.own_dns.stop()
+            self.own_dns = None
         shutil.rmtree(self.base, ignore_errors=True)
