@@ -64,6 +64,8 @@ qor::StartupServices g_services;
 // second caller (a test, a console worker) from running it twice at once.
 std::recursive_mutex g_startup_mutex;
 std::atomic<bool> g_startup_done{false};
+// System-clock ticks when the first settings file was read; 0 = not yet.
+std::atomic<std::int64_t> g_settings_read_since{0};
 
 qor::StartupServices services()
 {
@@ -233,6 +235,7 @@ void startup_once()
     if (std::string name = computer_name(); !name.empty())
         s_default_domain = name;
 
+    g_settings_read_since = std::chrono::system_clock::now().time_since_epoch().count();
     APP_load_config_ini();
     APP_detect_host_identity();
 
@@ -407,6 +410,7 @@ void reset_startup_for_tests()
 {
     std::lock_guard<std::recursive_mutex> g(g_startup_mutex);
     g_startup_done = false;
+    g_settings_read_since = 0;
     cmap_folders.clear();
     s_log_dir = "";
 }
@@ -427,6 +431,14 @@ void APP_set_process_umask()
 int APP_startup_done()
 {
     return g_startup_done.load() ? 1 : 0;
+}
+
+std::optional<std::chrono::system_clock::time_point> APP_settings_read_since()
+{
+    const std::int64_t ticks = g_settings_read_since.load();
+    if (ticks == 0)
+        return std::nullopt;
+    return std::chrono::system_clock::time_point(std::chrono::system_clock::duration(ticks));
 }
 
 void APP_global_startup()

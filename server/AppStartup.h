@@ -36,8 +36,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -119,6 +121,10 @@ void APP_set_process_umask();
 void APP_global_startup();
 // 1 once APP_global_startup has done its one-time work in this process.
 int APP_startup_done();
+// When start-up began reading the settings files (wall clock, to compare
+// with file times); unset before then. The configuration watcher starts
+// later and takes what changed since then as a change it did not see.
+std::optional<std::chrono::system_clock::time_point> APP_settings_read_since();
 
 // Raises i_quit, sets h_quit_event and clears i_outbox_started.
 void APP_global_begin_shutdown_pre();

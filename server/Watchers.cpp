@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/netlink.h>
@@ -26,6 +27,8 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <strings.h>
 #include <unistd.h>
 
 std::atomic<int> i_net_was_down{0};
@@ -127,6 +130,50 @@ int drain(FolderWatch& w, Pred relevant)
     return count;
 }
 
+// A watch that failed for want of inotify instances or watches (the limits
+// are per user, shared by every process of that user) may work later.
+bool watch_resources_short(const std::error_code& ec)
+{
+    return ec.category() == std::generic_category() &&
+           (ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOSPC || ec.value() == ENOMEM);
+}
+
+std::chrono::system_clock::time_point file_time(const timespec& ts)
+{
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+// Whether a settings file of `folder` (a ".ini" file, what a reload reads;
+// not a temporary one, not a sub-folder) was written or renamed at or after
+// `since`, or, with `entries`, whether the folder's list of entries changed
+// (a file added or removed). File times come from a clock that may lag the
+// wall clock by a tick, hence the margin.
+bool settings_changed_since(const std::string& folder, std::chrono::system_clock::time_point since, bool entries)
+{
+    since -= std::chrono::milliseconds(50);
+    struct stat st;
+    if (entries && ::stat(folder.c_str(), &st) == 0 && file_time(st.st_mtim) >= since)
+        return true;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return false;
+    bool changed = false;
+    while (dirent* e = ::readdir(dir)) {
+        const std::string_view name = e->d_name;
+        if (name.front() == '.' || name.size() < 5 || ::strcasecmp(e->d_name + name.size() - 4, ".ini") != 0)
+            continue;
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+            continue;
+        if (file_time(st.st_mtim) >= since || file_time(st.st_ctim) >= since) {
+            changed = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return changed;
+}
+
 bool sleep_unless_quit(const ManualResetEvent& quit, std::chrono::milliseconds how_long)
 {
     if (how_long.count() <= 0)
@@ -153,11 +200,37 @@ int watch_config_folder(const ManualResetEvent& quit, const std::function<void()
         return 0;  // "can not watch dir"
     FolderWatch conf_watch, filter_watch;
     std::error_code ec;
-    if (!conf_watch.open(conf, false, ec))
-        return 0;
-    // The filter-rule files live one level down; they are settings files too.
-    if (const std::string filter = APP_folder("FILTER"); !filter.empty())
-        filter_watch.open(filter, false, ec);
+    // What the settings were read from before the watches existed; a change
+    // since then was seen by nobody.
+    std::optional<std::chrono::system_clock::time_point> unseen_since = timings.read_since;
+    bool reported = false;
+    while (!conf_watch.open(conf, false, ec)) {
+        if (!watch_resources_short(ec))
+            return 0;
+        if (!unseen_since)
+            unseen_since = std::chrono::system_clock::now();
+        if (!reported) {
+            reported = true;
+            UTL_gui_send_server_activity(kNoticeError,
+                                         "configuration folder cannot be watched now (" + ec.message() +
+                                             "), settings changes are picked up once it can be",
+                                         0);
+        }
+        if (!sleep_unless_quit(quit, timings.reopen_wait))
+            return 1;
+    }
+    // The filter-rule files live one level down; they are settings files
+    // too. FILTER may be missing now and made later (or removed and made
+    // again): it is watched from the moment it is seen, and its appearance
+    // counts as a change, as its files may predate the watch.
+    auto open_filter = [&]() -> bool {
+        if (filter_watch.is_open())
+            return false;
+        const std::string filter = APP_folder("FILTER");
+        std::error_code fec;
+        return !filter.empty() && filter_watch.open(filter, false, fec);
+    };
+    open_filter();
     if (timings.watching)
         timings.watching();
 
@@ -182,18 +255,33 @@ int watch_config_folder(const ManualResetEvent& quit, const std::function<void()
             else
                 relevant += m;
         }
+        if (open_filter())
+            ++relevant;
         return 0;
     };
 
+    // The watches are open: whatever changed before they were is taken up
+    // now, and whatever changes from here on is queued in them.
+    bool catch_up = false;
+    if (unseen_since) {
+        const std::string filter = APP_folder("FILTER");
+        catch_up = settings_changed_since(conf, *unseen_since, false) ||
+                   (!filter.empty() && settings_changed_since(filter, *unseen_since, true));
+    }
+
     for (;;) {
-        int r = poll_many(quit, watches(), ready, std::chrono::milliseconds(0), true);
-        if (r < 0 || quitting(quit))
-            return 1;
-        int relevant = 0;
-        if (read_all(relevant) < 0)
-            return 0;
-        if (relevant == 0)
-            continue;
+        if (catch_up) {
+            catch_up = false;
+        } else {
+            int r = poll_many(quit, watches(), ready, std::chrono::milliseconds(0), true);
+            if (r < 0 || quitting(quit))
+                return 1;
+            int relevant = 0;
+            if (read_all(relevant) < 0)
+                return 0;
+            if (relevant == 0)
+                continue;
+        }
         // The writer usually replaces several files in a row: wait until the
         // folder has been quiet for the settle time (bounded), so the burst
         // gives one reload.
@@ -203,7 +291,7 @@ int watch_config_folder(const ManualResetEvent& quit, const std::function<void()
                                                                               std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 break;
-            r = poll_many(quit, watches(), ready, std::min(left, timings.config_settle), false);
+            int r = poll_many(quit, watches(), ready, std::min(left, timings.config_settle), false);
             if (r < 0 || quitting(quit))
                 return 1;
             if (r == 0)
@@ -455,6 +543,8 @@ int APP_CONFWATCH_THREAD(std::weak_ptr<CSimpleDlg> window)
 {
     try {
         const bool to_host = !window.expired();
+        qor::WatcherTimings timings;
+        timings.read_since = APP_settings_read_since();
         qor::watch_config_folder(h_quit_event, [&] {
             if (to_host) {
                 // Waits until the reload has run on the host thread; returns
@@ -464,7 +554,7 @@ int APP_CONFWATCH_THREAD(std::weak_ptr<CSimpleDlg> window)
             } else if (auto s = services(); s.console_config_changed) {
                 s.console_config_changed();
             }
-        });
+        }, timings);
     } catch (...) {
     }
     return 0;

@@ -7,7 +7,9 @@
 //    service host to reload the settings (WM_SRV_RELOAD_CONFIG, sent and
 //    waited for), or in the console tells the console. The watches stay
 //    open while the reload runs, so a change made meanwhile starts another
-//    round: nothing is lost, and a burst gives one reload.
+//    round: nothing is lost, and a burst gives one reload. Start-up reads
+//    the settings before this thread runs: a settings file changed in that
+//    gap gives one reload once the watches are open.
 //  - the account-folder watcher (the USERS folder of every served domain,
 //    however many): account folders added, removed or renamed rebuild the
 //    account index about 2 s later. The watch list follows the domain table.
@@ -24,6 +26,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,12 +56,23 @@ struct WatcherTimings {
     std::chrono::milliseconds users_busy_wait{1000};  // when the console edits accounts
     std::chrono::milliseconds users_after{1000};    // after each round
     std::function<void()> watching;                  // called once the first watches are open
+    // The settings were read before the watches existed (start-up reads them
+    // before the watcher thread runs): a settings file or rule file changed,
+    // added or removed since then gives one reload as soon as the watches
+    // are open, so a change in that gap is not lost. Unset: nothing to catch up.
+    std::optional<std::chrono::system_clock::time_point> read_since;
+    // While CONF cannot be watched for want of inotify instances or watches
+    // (EMFILE, ENOSPC, ...), the watcher tries again after this wait.
+    std::chrono::milliseconds reopen_wait{5000};
 };
 
 // The configuration-folder loop: watches CONF and FILTER of the folder map
 // and calls `on_burst` once per settled burst until `quit` is set (or
-// i_quit). Returns at once (0) when CONF is missing from the map or cannot
-// be watched; 1 after `quit`.
+// i_quit). Returns at once (0) when CONF is missing from the map or is no
+// folder; 1 after `quit`. A CONF that cannot be watched for want of
+// resources is tried again every `reopen_wait` (a reload follows once it
+// can be: changes in between were not seen). A FILTER folder that appears
+// or comes back later is watched from then on, and counts as a change.
 int watch_config_folder(const ManualResetEvent& quit, const std::function<void()>& on_burst,
                         const WatcherTimings& timings = {});
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -73,9 +74,10 @@ protected:
         fs::create_directories(root_ / "CONFIGS" / "FILTER");
         cmap_folders.replace({{"CONF", (root_ / "CONFIGS").string()}, {"FILTER", (root_ / "CONFIGS/FILTER").string()}});
     }
-    void start()
+    void start(std::optional<std::chrono::system_clock::time_point> read_since = std::nullopt)
     {
         qor::WatcherTimings t;
+        t.read_since = read_since;
         // Long enough that writes a few milliseconds apart stay one burst
         // however busy the machine is.
         t.config_settle = 1000ms;
@@ -143,6 +145,44 @@ TEST_F(ConfigWatchTest, AChangeDuringTheReloadIsNotLost)
     write(root_ / "CONFIGS/config.ini");
     EXPECT_TRUE(eventually([&] { return bursts_.load() == 2; }));
     EXPECT_EQ(settled_count(), 2);
+}
+
+TEST_F(ConfigWatchTest, ChangesMadeBeforeTheWatchOpenedAreNotLost)
+{
+    // The settings were read, then a rule file came before the watcher ran:
+    // one reload as soon as the watches are open.
+    write(root_ / "CONFIGS/config.ini");
+    const auto read_at = std::chrono::system_clock::now();
+    write(root_ / "CONFIGS/FILTER/rule1.ini");
+    start(read_at);
+    EXPECT_TRUE(eventually([&] { return bursts_.load() == 1; }));
+    EXPECT_EQ(settled_count(), 1);
+    // ... and the watch works on from there.
+    write(root_ / "CONFIGS/FILTER/rule2.ini");
+    EXPECT_TRUE(eventually([&] { return bursts_.load() == 2; }));
+}
+
+TEST_F(ConfigWatchTest, NothingChangedSinceTheSettingsWereReadGivesNoReload)
+{
+    write(root_ / "CONFIGS/config.ini");
+    write(root_ / "CONFIGS/FILTER/rule1.ini");
+    start(std::chrono::system_clock::now() + 1s);
+    EXPECT_EQ(settled_count(), 0);
+}
+
+TEST_F(ConfigWatchTest, AFilterFolderMadeLaterIsWatched)
+{
+    fs::remove(root_ / "CONFIGS/FILTER");
+    start();
+    // The console makes the folder and saves a rule into it at once: its
+    // appearance is one change, the rule inside is seen by that reload.
+    fs::create_directory(root_ / "CONFIGS/FILTER");
+    write(root_ / "CONFIGS/FILTER/rule1.ini");
+    EXPECT_TRUE(eventually([&] { return bursts_.load() == 1; }));
+    EXPECT_EQ(settled_count(), 1);
+    // From now on its files are watched like the others.
+    write(root_ / "CONFIGS/FILTER/rule2.ini");
+    EXPECT_TRUE(eventually([&] { return bursts_.load() == 2; }));
 }
 
 TEST_F(ConfigWatchTest, EndsOnQuitOrWithoutAFolder)
