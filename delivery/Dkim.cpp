@@ -7,6 +7,7 @@
 #include "core/FileSystem.h"
 #include "core/TextFile.h"
 #include "core/Tls.h"
+#include "delivery/Dns.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -250,10 +251,18 @@ int UTL_dkim_sign_data(std::string_view data, std::string& out, const std::strin
 
 int UTL_dkim_sign_email(const std::string& message_path, const std::string& selector, const std::string& domain)
 {
-    // The published record is looked up by DNS; until a resolver is wired
-    // in, no record is found and the message stays unsigned.
-    (void)message_path;
-    (void)selector;
-    (void)domain;
-    return 1;
+    try {
+        // Mail without an account's domain is never signed: no question is
+        // asked for it.
+        if (domain.empty() || iequal(domain, "default") || iequal(domain, "localhost")) return 0;
+        std::string published;
+        if (UTL_dns_get_dkim_record(selector, domain, published) != 1) return 1;
+        const std::string base = APP_get_cert_path(domain, kCertBase);
+        std::string stored;
+        if (!base.empty()) UTL_fs_read_text_file_uncached(base + "._domainkey", stored);
+        if (!stored.empty() && !iequal(stored, published)) return 1;
+        return qor::dkim_sign_file(message_path, selector, domain, std::time(nullptr));
+    } catch (...) {
+        return 0;
+    }
 }

@@ -21,13 +21,14 @@ namespace {
 // another's, and a channel reads resolv.conf (or QOR_DNS_SERVERS) once.
 class Channel {
 public:
-    Channel()
+    // Each try waits `timeout_ms`; `tries` tries in all.
+    explicit Channel(int timeout_ms = 1500, int tries = 2)
     {
         static const int library = ares_library_init(ARES_LIB_INIT_ALL);
         if (library != ARES_SUCCESS) return;
         struct ares_options opts {};
-        opts.timeout = 1500;  // milliseconds per try (ARES_OPT_TIMEOUTMS)
-        opts.tries = 2;
+        opts.timeout = timeout_ms;  // milliseconds per try (ARES_OPT_TIMEOUTMS)
+        opts.tries = tries;
         char lookups[] = "fb";  // hosts file first, then DNS
         opts.lookups = lookups;
         const int mask = ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS;
@@ -54,6 +55,13 @@ private:
 ares_channel thread_channel()
 {
     thread_local Channel channel;
+    return channel.get();
+}
+
+// The channel of one short try (the blocklist's questions).
+ares_channel thread_channel_once()
+{
+    thread_local Channel channel(2000, 1);
     return channel.get();
 }
 
@@ -330,6 +338,26 @@ int UTL_dns_parse_answer(const unsigned char* msg, std::size_t len, DnsRecordLis
     return DNS_STATUS_SUCCESS;
 }
 
+namespace {
+
+// Sends one question on `ch` and waits for its answer.
+int send_query(ares_channel ch, const std::string& ascii, int type, DnsRecordList& records)
+{
+    if (!ch) return DNS_STATUS_SERVER_FAILURE;
+    unsigned char* query = nullptr;
+    int qlen = 0;
+    if (ares_create_query(ascii.c_str(), 1 /* IN */, type, 0, 1, &query, &qlen, 0) != ARES_SUCCESS)
+        return DNS_STATUS_NAME_ERROR;
+    QueryResult r;
+    ares_send(ch, query, qlen, query_callback, &r);
+    ares_free_string(query);
+    run_channel(ch, r.done);
+    if (r.status != ARES_SUCCESS) return status_from_ares(r.status);
+    return UTL_dns_parse_answer(r.answer.data(), r.answer.size(), records);
+}
+
+}  // namespace
+
 int UTL_dns_query(const std::string& name, int type, DnsRecordList& records)
 {
     records.clear();
@@ -360,18 +388,15 @@ int UTL_dns_query(const std::string& name, int type, DnsRecordList& records)
         }
     }
 
-    ares_channel ch = thread_channel();
-    if (!ch) return DNS_STATUS_SERVER_FAILURE;
-    unsigned char* query = nullptr;
-    int qlen = 0;
-    if (ares_create_query(ascii.c_str(), 1 /* IN */, type, 0, 1, &query, &qlen, 0) != ARES_SUCCESS)
-        return DNS_STATUS_NAME_ERROR;
-    QueryResult r;
-    ares_send(ch, query, qlen, query_callback, &r);
-    ares_free_string(query);
-    run_channel(ch, r.done);
-    if (r.status != ARES_SUCCESS) return status_from_ares(r.status);
-    return UTL_dns_parse_answer(r.answer.data(), r.answer.size(), records);
+    return send_query(thread_channel(), ascii, type, records);
+}
+
+int UTL_dns_query_once(const std::string& name, int type, DnsRecordList& records)
+{
+    records.clear();
+    std::string ascii;
+    if (!wire_name(name, ascii) || ascii.empty()) return DNS_STATUS_NAME_ERROR;
+    return send_query(thread_channel_once(), ascii, type, records);
 }
 
 int UTL_dns_get_mx_records(const std::string& domain, std::string& host_text, StringArray* hosts)

@@ -64,6 +64,10 @@ int UTL_dns_parse_answer(const unsigned char* message, std::size_t length, DnsRe
 // their A-label form). Returns the status; `records` holds the answer.
 int UTL_dns_query(const std::string& name, int type, DnsRecordList& records);
 
+// As UTL_dns_query, with a single try of at most 2 s and without the hosts
+// file (the blocklist's questions, for which a greeting waits).
+int UTL_dns_query_once(const std::string& name, int type, DnsRecordList& records);
+
 // MX hosts of `domain`. `host_text` gets the hosts joined by ", ". With
 // `hosts`, the hosts come in ascending preference (of two with equal
 // preference the later record first) and `host_text` in that order too;

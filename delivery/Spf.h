@@ -1,10 +1,15 @@
 #pragma once
 // SPF check of a sender domain for a client IPv4 address.
 //
-// What it does now: no record is looked up yet; every check answers -1 ("no
-// SPF record", the neutral result "none"), so MAIL FROM marks nobody as an
-// SPF failure. The counter is still advanced and bounded as a full
-// evaluation does.
+// A reduced, pass-only evaluation of the domain's record: only terms with
+// the pass qualifier (none or "+") are tested, and the first that matches
+// passes. Mechanisms: ip4 (address or block), a, mx (the domain's own MX
+// hosts are looked up only in the first evaluation of a check), ptr (the
+// reverse name must lie within the domain on a label boundary and resolve
+// back to the client), exists, include and redirect (nested evaluations
+// with the same counter), all. Terms with "-", "~" or "?", ip6 and the
+// other modifiers are not tested; macros are not expanded. Nothing
+// matching is the failure (0): there is no neutral or soft-fail outcome.
 
 #include <string>
 

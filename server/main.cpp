@@ -5,6 +5,7 @@
 #include "config/HostDns.h"
 #include "delivery/Dns.h"
 #include "delivery/Antivirus.h"
+#include "delivery/DnsBlocklist.h"
 #include "delivery/OutboxSlots.h"
 #include "mailbox/ImapCommands.h"
 #include "delivery/QueueWorker.h"
@@ -72,6 +73,7 @@ int main(int argc, char** argv)
     APP_register_listener_services();
     APP_register_queue_services();
     APP_register_antivirus_services();
+    APP_register_blocklist_services();
     APP_register_tls_handlers();
     APP_register_auth_handlers();
     APP_register_pop3_handlers();

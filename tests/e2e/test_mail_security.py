@@ -1,0 +1,202 @@
+#!/usr/bin/python3
+"""SPF, the DNS blocklist and DKIM signing against the real binary, with a
+DNS responder on a loopback port serving the zones (QOR_DNS_SERVERS).
+
+SPF (SPF_ENABLED=YES, clients on 127.0.0.5): a record that passes, one that
+matches nothing (the "SPF-Failure " mark: the message is filed as spam and
+the journal's SPAM value is 2), include chains, a record that includes
+itself until the look-up limit ends the chain, and a ptr whose name does not
+resolve back to the client.
+
+Blocklist: the responder answers 127.0.0.2 for 5.0.0.127.<zone>: the session
+gets the spam mark (SPAM=1, "spammer IP detected" on the connect line); with
+the SBL switch off the same answer counts for nothing.
+
+DKIM: an account of a domain whose key the certificate store holds and whose
+record the responder publishes sends a message; the stored copy carries a
+DKIM-Signature that Python's dkim module verifies against that record, and
+text appended after signing breaks it. The key's record files are written
+beside the key. Mail without a login stays unsigned.
+
+Every test runs its own service and responder on free loopback ports and
+stops both; every wait is bounded.
+"""
+import base64
+import glob
+import os
+import re
+import smtplib
+import subprocess
+import unittest
+
+import dkim
+
+from qor_dns import DnsResponder, ptr_name
+from qor_e2e import ServiceFixture, read_text, wait_for
+
+DOMAIN = "example.test"
+ZONE = "zen.spamhaus.org"
+# The clients connect from this loopback address: /etc/hosts names
+# 127.0.0.1, so its reverse name would never be asked of the responder.
+CLIENT = "127.0.0.5"
+
+
+def message(subject="security test"):
+    return ("From: Sender <sender@sender.test>\r\n"
+            "To: Alice <alice@example.test>\r\n"
+            "Subject: %s\r\n"
+            "Content-Type: text/plain; charset=us-ascii\r\n"
+            "\r\n"
+            "first line\r\n"
+            "second line\r\n" % subject).encode()
+
+
+class MailSecurityTest(unittest.TestCase):
+    def start(self, zone, extra=None, accounts=()):
+        self.dns = DnsResponder(zone)
+        self.dns.start()
+        self.addCleanup(self.dns.stop)
+        config = {"LDAP_INTEGRATION_ENABLED": "NO", "SMTP_PRIMARY_DOMAIN": DOMAIN,
+                  "SMTP_ARCHIVE_ENABLED": "NO", "SPAMHAUS_ZEN_ENABLED": "NO"}
+        config.update(extra or {})
+        self.svc = ServiceFixture(config, start=False, dns_servers=self.dns.server_spec)
+        self.addCleanup(self.svc.close)
+        self.alice = self.svc.add_account("alice", "alice-pw", domain=DOMAIN)
+        for user, domain in accounts:
+            self.svc.add_account(user, user + "-pw", domain=domain)
+        return self.svc
+
+    def ready(self):
+        self.assertTrue(self.svc.ready(), self.svc.stderr())
+
+    def send(self, sender, data, login=None):
+        s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60, source_address=(CLIENT, 0))
+        try:
+            if login:
+                s.login(*login)
+            s.sendmail(sender, ["alice@example.test"], data)
+        finally:
+            s.quit()
+
+    def journal_line(self, pattern):
+        found = []
+
+        def seen():
+            found[:] = [line for line in self.svc.journal("SMTP").splitlines() if re.search(pattern, line)]
+            return bool(found)
+        self.assertTrue(wait_for(seen, 15), self.svc.journal("SMTP"))
+        return found[-1]
+
+    def stored(self, folder="INBOX"):
+        return sorted(glob.glob(os.path.join(self.alice, "FOLDERS", folder, "*.eml")))
+
+    # -- SPF ------------------------------------------------------------------
+    def test_spf_pass_no_match_include_limit_and_ptr(self):
+        zone = {
+            "pass.test": [("TXT", "v=spf1 ip4:127.0.0.0/24 -all")],
+            "nomatch.test": [("TXT", "v=spf1 ip4:192.0.2.0/24 ?all")],
+            "chain.test": [("TXT", "v=spf1 include:mid.test -all")],
+            "mid.test": [("TXT", "v=spf1 include:leaf.test")],
+            "leaf.test": [("TXT", "v=spf1 +a:host.leaf.test")],
+            "host.leaf.test": [("A", CLIENT)],
+            "loop.test": [("TXT", "v=spf1 include:loop.test")],
+            "ptr.test": [("TXT", "v=spf1 ptr")],
+            # The client's reverse name lies in ptr.test but resolves elsewhere.
+            ptr_name(CLIENT): [("PTR", "mail.ptr.test")],
+            "mail.ptr.test": [("A", "192.0.2.9")],
+        }
+        self.start(zone, {"SPF_ENABLED": "YES"})
+        self.ready()
+        cases = [("a@pass.test", 0), ("b@nomatch.test", 2), ("c@chain.test", 0), ("d@loop.test", 2),
+                 ("e@ptr.test", 2), ("f@none.test", 0)]
+        for sender, spam in cases:
+            self.send(sender, message("spf " + sender))
+            line = self.journal_line(r'"FROM=%s".*"RESULT=success"' % re.escape(sender))
+            self.assertIn('"SPAM=%d"' % spam, line, sender)
+        # A failure is filed as spam, tagged before the subject.
+        spam = self.stored("SPAM")
+        self.assertEqual(len(spam), 3, spam)
+        self.assertIn("SPF-Failure", read_text(spam[0]))
+        # The self-including record stopped at the limit: 20 questions for its text.
+        self.assertLessEqual(self.dns.queries.count(("loop.test", "TXT")), 20)
+
+    def test_spf_repaired_ptr_passes_when_confirmed(self):
+        zone = {
+            "ptr.test": [("TXT", "v=spf1 ptr:ptr.test -all")],
+            ptr_name(CLIENT): [("PTR", "mail.ptr.test")],
+            "mail.ptr.test": [("A", CLIENT)],
+            "evilptr.test": [("TXT", "v=spf1 ptr:r.test")],  # mail.ptr.test does not end in ".r.test"
+        }
+        self.start(zone, {"SPF_ENABLED": "YES"})
+        self.ready()
+        self.send("a@ptr.test", message())
+        self.assertIn('"SPAM=0"', self.journal_line(r'"FROM=a@ptr\.test".*"RESULT=success"'))
+        self.send("b@evilptr.test", message())
+        self.assertIn('"SPAM=2"', self.journal_line(r'"FROM=b@evilptr\.test".*"RESULT=success"'))
+
+    # -- blocklist --------------------------------------------------------------
+    def test_blocklisted_client_gets_the_spam_mark(self):
+        listed = "5.0.0.127." + ZONE
+        self.start({listed: [("A", "127.0.0.2")]}, {"SPAMHAUS_ZEN_ENABLED": "YES"})
+        self.ready()
+        self.send("someone@sender.test", message())
+        line = self.journal_line(r'"FROM=someone@sender\.test".*"RESULT=success"')
+        self.assertIn('"SPAM=1"', line)
+        self.assertTrue(wait_for(lambda: "spammer IP detected" in self.svc.audit(), 10), self.svc.audit())
+        self.assertEqual(len(self.stored("SPAM")), 1)
+        self.assertIn((listed, "A"), self.dns.queries)
+
+    def test_blocklist_answer_of_a_switched_off_list_counts_for_nothing(self):
+        self.start({"5.0.0.127." + ZONE: [("A", "127.0.0.2")]},
+                   {"SPAMHAUS_ZEN_ENABLED": "YES", "SPAMHAUS_ZEN_CHK_SBL": "NO"})
+        self.ready()
+        self.send("someone@sender.test", message())
+        self.assertIn('"SPAM=0"', self.journal_line(r'"FROM=someone@sender\.test".*"RESULT=success"'))
+
+    # -- DKIM ---------------------------------------------------------------------
+    def test_dkim_signature_verifies_against_the_published_record(self):
+        signer = "signer.test"
+        svc = self.start({}, {"SMTP_SUB_DOMAIN": signer}, accounts=[("sender", signer)])
+        store = os.path.join(svc.root, "CONFIGS", "CERTSTORE")
+        os.makedirs(store, exist_ok=True)
+        key = os.path.join(store, signer + ".key")
+        subprocess.run(["openssl", "genrsa", "-out", key, "2048"], check=True, timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.chmod(key, 0o600)
+        der = subprocess.run(["openssl", "rsa", "-in", key, "-pubout", "-outform", "DER"], check=True,
+                             timeout=60, capture_output=True).stdout
+        record = "v=DKIM1; p=" + base64.b64encode(der).decode()
+        # A character-string holds at most 255 bytes: the record goes in pieces.
+        pieces = [record[i:i + 255] for i in range(0, len(record), 255)]
+        self.dns.set("qorms._domainkey." + signer, [("TXT",) + tuple(pieces)])
+        self.ready()
+
+        data = message("signed").replace(b"sender@sender.test", b"sender@signer.test")
+        self.send("sender@signer.test", data, login=("sender@signer.test", "sender-pw"))
+        self.assertTrue(wait_for(lambda: len(self.stored()) == 1, 10))
+        with open(self.stored()[0], "rb") as f:
+            signed = f.read()
+        self.assertRegex(signed.split(b"\r\n\r\n", 1)[0], rb"(^|\r\n)DKIM-Signature: v=1; a=rsa-sha256;")
+        self.assertNotIn(b" l=", signed.split(b"\r\n\r\n", 1)[0])
+
+        def dnsfunc(name, timeout=5):
+            self.assertEqual(name.rstrip(b".").lower(), b"qorms._domainkey." + signer.encode())
+            return record.encode()
+        self.assertTrue(dkim.verify(signed, dnsfunc=dnsfunc))
+        self.assertFalse(dkim.verify(signed + b"appended after signing\r\n", dnsfunc=dnsfunc))
+        # The record files beside the key: the stored record is the published one.
+        self.assertEqual(read_text(os.path.join(store, signer + "._domainkey")), record)
+        self.assertTrue(os.path.exists(os.path.join(store, signer + ".pub")))
+        self.assertEqual(os.stat(key).st_mode & 0o777, 0o600)
+
+        # Without a login the message stays unsigned.
+        self.send("x@signer.test", message("unsigned"))
+        self.assertTrue(wait_for(lambda: len(self.stored()) == 2, 10))
+        unsigned = [p for p in self.stored() if b"Subject: unsigned" in open(p, "rb").read()]
+        self.assertEqual(len(unsigned), 1)
+        with open(unsigned[0], "rb") as f:
+            self.assertNotIn(b"DKIM-Signature", f.read())
+
+
+if __name__ == "__main__":
+    unittest.main()
