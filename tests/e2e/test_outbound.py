@@ -9,8 +9,10 @@ across 4,096-byte chunk edges; MX fall-through from a host that refuses to
 the next; STARTTLS to a peer that offers it; a 451 that moves the entry up
 the retry ladder with its EMSG; a 550 to MAIL FROM that ends the attempt and
 sends the sender a failure notice; the last retry failing with its notice;
-the relay road with AUTH (password never shown); the hourly limit holding an
-entry; a domain that does not exist.
+HELO after a refused EHLO; the relay road with AUTH (password never shown);
+the hourly limit holding an entry; a domain that does not exist; mail whose
+next hop is this server's own listener. (test_outbound_guards.py: the real
+waits of a retry slot with DEBUG_PIPE=RESEND, certificate verification.)
 
 The queue's waits are shortened with the test-only QOR_TEST_QUEUE_WAIT_MS.
 Port 25 is shared with other suites on this machine: the whole class holds
@@ -221,6 +223,16 @@ class Outbound(unittest.TestCase):
         self.assertTrue(wait_for(lambda: '"INFO=temp error but retried for many times"' in self.svc.journal("SMTP"),
                                  WAIT))
 
+    def test_helo_after_a_refused_ehlo(self):
+        self.other.replies["EHLO"] = "502 5.5.2 Command not recognized"
+        try:
+            self.send("hugo@b.test", message("helo peer", b"old peer\r\n"))
+            self.assertTrue(wait_for(lambda: self.received(self.other, "helo peer"), WAIT), self.svc.journal("SMTP"))
+        finally:
+            self.other.replies.pop("EHLO", None)
+        self.assertIn("EHLO mail.example.test", self.other.commands("EHLO"))
+        self.assertIn("HELO mail.example.test", self.other.commands("HELO"))
+
     def test_hourly_limit_holds_the_second_message(self):
         self.send("ivy@limited.test", message("limit one", b"first\r\n"))
         self.send("jack@limited.test", message("limit two", b"second\r\n"))
@@ -239,6 +251,43 @@ class Outbound(unittest.TestCase):
         self.assertIn("Unable to resolve domain name, please check the spelling", found()[0])
         self.assertRegex(self.svc.journal("SMTP"), r'"TO=kim@nowhere\.test" [^\n]*"RESULT=fail" "INFO=permanent error" '
                                                    r'[^\n]*"EML_PATH=[^"]*/OUTBOX/91/')
+
+
+class LoopGuard(unittest.TestCase):
+    """Mail whose next hop is this server's own listener is never sent to itself."""
+
+    def notices(self, folder, rcpt):
+        return [n for n in (read_text(f) for f in glob.glob(os.path.join(folder, "FOLDERS", "INBOX", "*.eml")))
+                if rcpt in n]
+
+    def test_mail_that_leads_back_to_this_server_is_not_sent_to_itself(self):
+        # The relay is named by an address of this machine and the port of
+        # this server's own SMTP listener (which listens on every address).
+        zone = dict(ZONE, **{"self.test": [("A", "127.0.0.7")]})
+        with DnsResponder(zone) as dns:
+            svc = ServiceFixture({"LDAP_INTEGRATION_ENABLED": "NO", "SMTP_PRIMARY_DOMAIN": DOMAIN,
+                                  "SPAMHAUS_ZEN_ENABLED": "NO", "SMTP_ARCHIVE_ENABLED": "NO",
+                                  "SMTP_EXTRELAY_ENABLED": "ALWAYS", "SMTP_EXTRELAY_HOST": "self.test"},
+                                 start=False, dns_servers=dns.server_spec)
+            try:
+                svc.write_config("SMTP_EXTRELAY_PORT=%d\r\n" % svc.ports["SMTP"])
+                svc.env["QOR_TEST_QUEUE_WAIT_MS"] = "2000"
+                sender = svc.add_account("sender", "sender-pw", domain=DOMAIN, DOMAIN=DOMAIN)
+                self.assertTrue(svc.ready(), svc.stderr())
+                with smtplib.SMTP("127.0.0.1", svc.ports["SMTP"], timeout=30) as s:
+                    s.login("sender@%s" % DOMAIN, "sender-pw")
+                    s.sendmail("sender@%s" % DOMAIN, ["olga@elsewhere.test"], message("loop", b"x\r\n"))
+                found = lambda: self.notices(sender, "olga@elsewhere.test")
+                self.assertTrue(wait_for(found, WAIT), svc.journal("SMTP"))
+                self.assertIn("loops back to myself", found()[0])
+                # Nothing went round: the queue is empty and the notice is
+                # the only mail the sender got.
+                outbox = os.path.join(svc.host_folder(), "OUTBOX", "*", "*.eml")
+                self.assertTrue(wait_for(lambda: not glob.glob(outbox), WAIT), glob.glob(outbox))
+                self.assertEqual(len(glob.glob(os.path.join(sender, "FOLDERS", "INBOX", "*.eml"))), 1)
+            finally:
+                svc.stop()
+                svc.close()
 
 
 class RelayRoad(unittest.TestCase):
