@@ -5,8 +5,8 @@ DNS responder on a loopback port serving the zones (QOR_DNS_SERVERS).
 SPF (SPF_ENABLED=YES, clients on 127.0.0.5): a record that passes, one that
 matches nothing (the "SPF-Failure " mark: the message is filed as spam and
 the journal's SPAM value is 2), include chains, a record that includes
-itself until the look-up limit ends the chain, and a ptr whose name does not
-resolve back to the client.
+itself until the look-up limit ends the chain, a ptr whose name does not
+resolve back to the client, and grey listing sparing a sender whose SPF passed.
 
 Blocklist: the responder answers 127.0.0.2 for 5.0.0.127.<zone>: the session
 gets the spam mark (SPAM=1, "spammer IP detected" on the connect line); with
@@ -133,6 +133,25 @@ class MailSecurityTest(unittest.TestCase):
         self.assertIn('"SPAM=0"', self.journal_line(r'"FROM=a@ptr\.test".*"RESULT=success"'))
         self.send("b@evilptr.test", message())
         self.assertIn('"SPAM=2"', self.journal_line(r'"FROM=b@evilptr\.test".*"RESULT=success"'))
+
+    def test_grey_listing_spares_a_sender_whose_spf_passed(self):
+        zone = {"pass.test": [("TXT", "v=spf1 ip4:127.0.0.0/24 -all")]}
+        self.start(zone, {"SPF_ENABLED": "YES", "SPAM_GREY_LISTING_ENABLED": "YES"})
+        self.ready()
+
+        def rcpt(sender):
+            s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60, source_address=(CLIENT, 0))
+            try:
+                s.ehlo("client.test")
+                self.assertEqual(s.mail(sender)[0], 250)
+                return s.rcpt("alice@example.test")[0]
+            finally:
+                s.close()
+        # A sender whose SPF passed is never deferred; one without a record
+        # is deferred once, then taken.
+        self.assertEqual(rcpt("a@pass.test"), 250)
+        self.assertEqual(rcpt("b@none.test"), 421)
+        self.assertEqual(rcpt("b@none.test"), 250)
 
     # -- blocklist --------------------------------------------------------------
     def test_blocklisted_client_gets_the_spam_mark(self):
