@@ -330,11 +330,6 @@ std::string base64(const std::string& data)
     return out;
 }
 
-bool contains_ci(const std::string& text, std::string_view word)
-{
-    return qor::ascii_lower(text).find(qor::ascii_lower(word)) != std::string::npos;
-}
-
 // Whether an EHLO reply lists `keyword` as an extension (a line "250-KEY"
 // or "250 KEY", possibly with parameters).
 bool offers(const std::string& ehlo_reply, std::string_view keyword)
