@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Outbound delivery end to end, the parts that need a service of their own:
 DEBUG_PIPE=RESEND written to config.ini wakes a retry slot waiting its real
-hour (no shortened waits), and a peer certificate that cannot be verified
-stops the delivery when verification is on. Peers are aiosmtpd sinks on
+hour (no shortened waits), DEBUG_PIPE=INTERRUPT breaks a stalled connection,
+and a peer certificate that cannot be verified stops the delivery when
+verification is on. Peers are aiosmtpd sinks (or a silent socket) on
 loopback addresses at port 25 (under the port-25 lock), found through a DNS
 responder on a loopback port. Every process started here is stopped here;
 every wait is bounded.
@@ -10,8 +11,10 @@ every wait is bounded.
 import glob
 import os
 import smtplib
+import socket
 import subprocess
 import tempfile
+import threading
 import unittest
 
 from qor_dns import DnsResponder
@@ -64,6 +67,59 @@ class Resend(unittest.TestCase):
     def received(sink, subject):
         with sink.lock:
             return [m for m in sink.messages if ("Subject: %s\r\n" % subject).encode() in m.data]
+
+
+class Interrupt(unittest.TestCase):
+    """DEBUG_PIPE=INTERRUPT breaks a connection stalled in the middle of a
+    session at the watchdog's next tick (the reply wait itself is 300 s)."""
+
+    def test_interrupt_breaks_a_stalled_connection(self):
+        with PORT25, DnsResponder(ZONE) as dns:
+            # A peer that greets, then reads and never answers.
+            listener = socket.create_server(("127.0.0.3", 25))
+            listener.settimeout(WAIT)
+            seen = {"accepted": False, "closed": False, "data": b""}
+
+            def serve():
+                try:
+                    conn, _ = listener.accept()
+                except OSError:
+                    return
+                with conn:
+                    seen["accepted"] = True
+                    conn.sendall(b"220 stalling peer ESMTP\r\n")
+                    conn.settimeout(240)
+                    try:
+                        while True:
+                            data = conn.recv(4096)
+                            if not data:
+                                seen["closed"] = True
+                                return
+                            seen["data"] += data
+                    except OSError:
+                        return
+            server = threading.Thread(target=serve, daemon=True)
+            server.start()
+            svc = ServiceFixture({"LDAP_INTEGRATION_ENABLED": "NO", "SMTP_PRIMARY_DOMAIN": DOMAIN,
+                                  "SPAMHAUS_ZEN_ENABLED": "NO", "SMTP_ARCHIVE_ENABLED": "NO"},
+                                 start=False, dns_servers=dns.server_spec)
+            try:
+                svc.env["QOR_TEST_QUEUE_WAIT_MS"] = "2000"
+                svc.add_account("sender", "sender-pw", domain=DOMAIN, DOMAIN=DOMAIN)
+                self.assertTrue(svc.ready(), svc.stderr())
+                with smtplib.SMTP("127.0.0.1", svc.ports["SMTP"], timeout=30) as s:
+                    s.login("sender@%s" % DOMAIN, "sender-pw")
+                    s.sendmail("sender@%s" % DOMAIN, ["paul@b.test"], message("stalled", b"x\r\n"))
+                # The client has sent its EHLO and waits for the answer.
+                self.assertTrue(wait_for(lambda: b"\r\n" in seen["data"], WAIT), svc.journal("SMTP"))
+                svc.write_config("DEBUG_PIPE=INTERRUPT\r\n")
+                self.assertTrue(wait_for(lambda: seen["closed"], 120), seen)
+                self.assertTrue(seen["data"].startswith(b"EHLO "), seen)
+            finally:
+                svc.stop()
+                svc.close()
+                listener.close()
+                server.join(10)
 
 
 class CertificateVerification(unittest.TestCase):
