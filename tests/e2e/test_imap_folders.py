@@ -14,6 +14,7 @@ started here is stopped here; every wait is bounded.
 import calendar
 import imaplib
 import os
+import ssl
 import time
 import unittest
 
@@ -36,7 +37,7 @@ def flags_of(name):
 
 
 class FoldersTest(ImapBase):
-    extra = {"SMTP_MAXMAILSIZE": "20"}
+    extra = {"SMTP_MAXMAILSIZE": "20", "SMTP_TLS_ENABLED": "YES"}
     accounts = {
         "cora": ({"UIDNEXT": "57", "UIDVALIDITY": "3"},
                  {"INBOX": [(stamped(10, "afdSTrxv"), MESSAGE), (stamped(11, "afdstrxv"), b"Subject: two\r\n\r\nx\r\n"),
@@ -172,6 +173,25 @@ class FoldersTest(ImapBase):
         d.close()
         self.assertTrue(wait_for(lambda: not [n for n in os.listdir(self.folders["abel"]) if n.startswith(".")], 20))
         self.assertEqual(eml(self.folder("abel", "Partial")), [])
+
+    def test_append_over_tls(self):
+        store = os.path.join(self.svc.root, "CONFIGS", "CERTSTORE")
+        if not wait_for(lambda: os.path.exists(os.path.join(store, DOMAIN + ".crt")), 120):
+            self.skipTest("no server certificate was made")
+        ctx = ssl.create_default_context(cafile=os.path.join(self.svc.root, "CONFIGS", "MASTER-CA.cer"))
+        ctx.check_hostname = False
+        s = imaplib.IMAP4_SSL("127.0.0.1", self.svc.ports["IMAP_SSL"], ssl_context=ctx, timeout=30)
+        self.addCleanup(s.sock.close)
+        s.login("abel@%s" % DOMAIN, PASSWORD)
+        # Large enough for many TLS records; the literal ends inside one.
+        body = b"Subject: tls\r\n\r\n" + b"x" * 70001 + b"\r\n"
+        typ, data = s.append("Secure", "(\\Flagged)", None, body)
+        self.assertEqual(typ, "OK", data)
+        [name] = eml(self.folder("abel", "Secure"))
+        self.assertEqual(flags_of(name), "aFdstRxv")
+        with open(os.path.join(self.folder("abel", "Secure"), name), "rb") as f:
+            self.assertEqual(f.read(), body)
+        self.assertEqual(s.noop()[0], "OK")
 
     # ---- CREATE, RENAME, DELETE, SUBSCRIBE ----------------------------------
 
