@@ -95,6 +95,8 @@ class FoldersTest(ImapBase):
         m.select("INBOX", readonly=True)  # a folder opened read-only may be copied from
         typ, data = m.copy("3", "Sent Copies")
         self.assertEqual((typ, data), ("OK", [b"[COPYUID 3 12 61] COPY completed successfully"]))
+        typ, data = m.uid("COPY", "11,10", "Archive")
+        self.assertEqual((typ, data), ("OK", [b"[COPYUID 3 10,11 62,63] COPY completed successfully"]))
 
     # ---- APPEND -------------------------------------------------------------
 
