@@ -89,14 +89,15 @@ class FoldersTest(ImapBase):
             with self.subTest(args=args):
                 self.assertEqual(c.cmd(tag, args), [reply])
         self.assertEqual(eml(self.folder("vault", "INBOX")), [])
+        # UID COPY names the messages by UID.
+        self.assertEqual(c.cmd("c8", "UID COPY 11,10 Archive"),
+                         [b"c8 OK [COPYUID 3 10,11 61,62] COPY completed successfully\r\n"])
         # imaplib reads the answer too.
         m = self.imap()
         m.login("cora@%s" % DOMAIN, PASSWORD)
         m.select("INBOX", readonly=True)  # a folder opened read-only may be copied from
         typ, data = m.copy("3", "Sent Copies")
-        self.assertEqual((typ, data), ("OK", [b"[COPYUID 3 12 61] COPY completed successfully"]))
-        typ, data = m.uid("COPY", "11,10", "Archive")
-        self.assertEqual((typ, data), ("OK", [b"[COPYUID 3 10,11 62,63] COPY completed successfully"]))
+        self.assertEqual((typ, data), ("OK", [b"[COPYUID 3 12 63] COPY completed successfully"]))
 
     # ---- APPEND -------------------------------------------------------------
 
