@@ -9,6 +9,7 @@
 #include "core/Status.h"
 #include "core/Trace.h"
 #include "mailbox/ImapCommands.h"
+#include "mailbox/ImapFolders.h"
 #include "mailbox/ImapMessageCommands.h"
 #include "mailbox/MessageIndex.h"
 #include "platform/CaseFold.h"
@@ -178,6 +179,7 @@ void APP_register_imap_handlers()
     };
     for (const Row& r : rows)
         if (CommandRow* row = APP_find_command_row(kProtocolImap, r.word)) row->handler = r.handler;
+    APP_register_imap_folder_handlers();
 
     // Rescans inside commands whose numbers must stay keep them.
     APP_imap_status_internal = [](AppCmdProcessor& s, const std::string& arguments) {

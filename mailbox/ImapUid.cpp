@@ -8,6 +8,7 @@
 
 int AppCmdProcessor::IMAP_UID(const std::string& tag, const std::string& args, const std::string& line)
 {
+    (void)line;
     try {
         std::string word, rest;
         UTL_str_split_first_a(" ", UTL_str_trim_a(args), word, rest);
@@ -17,11 +18,7 @@ int AppCmdProcessor::IMAP_UID(const std::string& tag, const std::string& args, c
         if (qor::ascii_iequal(word, "STORE")) return IMAP_STORE(tag, rest, 1);
         if (qor::ascii_iequal(word, "SEARCH")) return IMAP_SEARCH(tag, rest, 1);
         if (qor::ascii_iequal(word, "EXPUNGE")) return IMAP_EXPUNGE(tag, rest, 0, 0, 1);
-        if (qor::ascii_iequal(word, "COPY")) {
-            // COPY is not in this build yet: answered as an unknown command.
-            SendUnknownCommandReply(line);
-            return 0;
-        }
+        if (qor::ascii_iequal(word, "COPY")) return IMAP_COPY(tag, rest, 1);
         SendDirectMsgThread(tag + " NO UID error: invalid argument\r\n");
     } catch (...) {
         WriteCrashReport("AppCmdProcessor::IMAP_UID()");

@@ -266,7 +266,7 @@ public:
     int n_data_size = 0;
     int n_max_message_size = 0;
     int n_literal_size = 0;
-    int n_append_size = 0;
+    std::int64_t n_append_size = 0;  // IMAP APPEND: the announced literal size
     int i_rcpt_refused = 0;
     std::atomic<int> i_logged_in{0};
     std::string s_user_name;
@@ -607,6 +607,40 @@ public:
     int IMAP_SEARCH(const std::string& tag, const std::string& args, int uid_mode);
     int IMAP_UID(const std::string& tag, const std::string& args, const std::string& line);
     // (end of IMAP session)
+
+    // ---- IMAP folders, COPY and APPEND ----
+    // (mailbox/ImapFolders.h tells the whole contract.) CREATE, DELETE,
+    // RENAME, SUBSCRIBE, UNSUBSCRIBE (ImapFolders.cpp), LIST and LSUB
+    // (ImapList.cpp), COPY and UID COPY (ImapCopy.cpp), APPEND
+    // (ImapAppend.cpp); each sends its own replies and returns 0.
+    int IMAP_CREATE(const std::string& tag, const std::string& args);
+    int IMAP_DELETE(const std::string& tag, const std::string& args);
+    // The directory work of CREATE ("MKD") and DELETE ("RMD") on the
+    // mailbox `name` (UTF-8); answers.
+    int CMD_MULTI_1(const std::string& tag, const std::string& operation, const std::string& name);
+    int IMAP_RENAME(const std::string& tag, const std::string& args);
+    int IMAP_SUBSCRIBE(const std::string& tag, const std::string& args);
+    int IMAP_UNSUBSCRIBE(const std::string& tag, const std::string& args);
+    // `word` "LIST" or "LSUB".
+    int IMAP_LIST(const std::string& word, const std::string& tag, const std::string& args);
+    // Adds the folders matching the virtual path pattern to `found` (virtual
+    // name without the leading "/" -> ""). 1.
+    int IMAP_ZZZZ_list_folders(const std::string& virtual_path, int recursive, int exact, int subscribed_only,
+                               std::map<std::string, std::string>& found);
+    // COPY (uid_mode 0) and UID COPY (uid_mode 1, the message set holds UIDs).
+    int IMAP_COPY(const std::string& tag, const std::string& args, int uid_mode);
+    // APPEND's parse step (host thread): 1 when the literal was invited
+    // (i_expecting_data set), 0 after a refusal.
+    int IMAP_ZZZZ_APPEND_parse(const std::string& tag, const std::string& args);
+    // APPEND's store step (worker, socket detached): receives the literal,
+    // stores the message and hands the socket back with the reply. 1 stored
+    // or refused after the data, 0 when the connection ended.
+    int IMAP_APPEND();
+    std::string s_append_tag;     // the APPEND state between the two steps
+    std::string s_append_folder;  // target mailbox, UTF-8, "/" between levels
+    std::string s_append_flags;   // MessageFlags of the new message
+    std::string s_append_date;    // the client's date-time text ("" none)
+    // (end of IMAP folders, COPY and APPEND)
 
     int socket_fd() const { return h_socket; }
     HostLoop* host_loop() const { return p_loop; }

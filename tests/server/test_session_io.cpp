@@ -427,7 +427,10 @@ TEST(SessionLife, PeerCloseRetiresTheSession)
 {
     SessionHarness h(kProtocolSmtp);
     ::shutdown(h.client, SHUT_WR);
-    for (int i = 0; i < 200 && h.session->i_close_state.load() != 2; ++i) std::this_thread::sleep_for(5ms);
+    // The close state reads 2 before the close handler goes on to retire
+    // the session: wait for both.
+    for (int i = 0; i < 400 && (h.session->i_close_state.load() != 2 || h.listener.retired.load() != 1); ++i)
+        std::this_thread::sleep_for(5ms);
     EXPECT_EQ(h.session->i_close_state.load(), 2);
     EXPECT_EQ(h.session->i_alive.load(), 0);
     EXPECT_EQ(h.listener.retired.load(), 1);

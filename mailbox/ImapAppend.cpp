@@ -1,0 +1,343 @@
+// IMAP APPEND in two steps. The parse step (host thread) reads the mailbox,
+// the flag list, the date-time and the literal's size, refuses what it must
+// before the client sends a byte, and invites the literal. The store step
+// (the session's worker, socket detached) streams exactly the announced
+// bytes into a temporary file beside the account's folders, then gives the
+// message a UID and its place, the client's date, runs the filter rules and
+// hands the socket back with the reply. Nothing of the message is held in
+// memory, and a failure after the data leaves nothing behind.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <any>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+#include "config/AppState.h"
+#include "core/FileSystem.h"
+#include "core/Text.h"
+#include "core/Time.h"
+#include "core/Validators.h"
+#include "delivery/LocalDelivery.h"
+#include "mailbox/ImapCommands.h"
+#include "mailbox/ImapFolders.h"
+#include "mailbox/MessageIndex.h"
+#include "message/ImapMailboxName.h"
+#include "message/MailDate.h"
+#include "message/MountMap.h"
+#include "platform/CaseFold.h"
+#include "server/ServiceHost.h"
+#include "smtp/FilterRules.h"
+
+namespace {
+
+constexpr std::int64_t kPlainIdleMs = 30000;  // no data for this long ends a plain session
+constexpr std::int64_t kTlsIdleMs = 60000;
+
+// Sets the MessageFlags letters of the system flags named in a flag list
+// "(\Seen \Draft ...)" (the backslash may be left out); keywords are ignored.
+void apply_flag_list(std::string_view list, std::string& flags)
+{
+    std::string words = qor::ascii_lower(std::string(list));
+    for (char& c : words)
+        if (c == '(' || c == ')') c = ' ';
+    static const struct {
+        const char* word;
+        std::size_t position;
+        char letter;
+    } table[] = {{"recent", 5, 'R'}, {"draft", 4, 'T'}, {"seen", 3, 'S'},
+                 {"deleted", 2, 'D'}, {"flagged", 1, 'F'}, {"answered", 0, 'A'}};
+    std::size_t pos = 0;
+    while (pos < words.size()) {
+        std::size_t end = words.find(' ', pos);
+        if (end == std::string::npos) end = words.size();
+        std::string_view w = std::string_view(words).substr(pos, end - pos);
+        if (!w.empty() && w.front() == '\\') w.remove_prefix(1);
+        for (const auto& row : table)
+            if (w == row.word && row.position < flags.size()) flags[row.position] = row.letter;
+        pos = end + 1;
+    }
+}
+
+void sync_folder(const std::string& folder)
+{
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+void hand_back(AppCmdProcessor& s, const std::string& reply)
+{
+    s.i_expecting_data = 0;
+    s.i_append_receiving = 0;
+    if (!reply.empty()) s.s_pending_reply = reply;
+    std::shared_ptr<AppCmdProcessor> self = s.shared_from_this();
+    APP_send_to_service_host(WM_SESSION_APPEND_DONE, std::any(self));
+}
+
+}  // namespace
+
+int AppCmdProcessor::IMAP_ZZZZ_APPEND_parse(const std::string& tag, const std::string& args)
+{
+    s_append_tag.clear();
+    s_append_folder.clear();
+    s_append_flags.clear();
+    s_append_date.clear();
+    n_append_size = 0;
+    const std::string argument_error = tag + " BAD APPEND failed, argument error\r\n";
+
+    // The literal's size closes the line: "{n}".
+    const std::string text = UTL_str_trim_a(args);
+    const std::size_t open = text.rfind('{');
+    if (text.empty() || text.back() != '}' || open == std::string::npos) {
+        SendDirectMsgThread(argument_error);
+        return 0;
+    }
+    const std::string size_text = text.substr(open + 1, text.size() - open - 2);
+    if (size_text.empty() || size_text.size() > 18 || !UTL_str_is_digits_a(size_text)) {
+        SendDirectMsgThread(argument_error);
+        return 0;
+    }
+    const long long size = std::strtoll(size_text.c_str(), nullptr, 10);
+    const std::string before = UTL_str_trim_a(std::string_view(text).substr(0, open));
+    std::string wire, rest;
+    bool read = size >= 1 && !before.empty() && APP_imap_read_mailbox_arg(before, wire, rest);
+    // A flag list written against the name ("Drafts(\Draft \Seen)") belongs
+    // to the name's token, blanks and all.
+    const std::size_t paren = before.find('(');
+    if (read && before.front() != '"' && before.front() != '{' && paren != std::string::npos &&
+        paren < before.find(' ')) {
+        const std::size_t close = before.find(')', paren);
+        if (close != std::string::npos) {
+            wire = before.substr(0, close + 1);
+            rest = UTL_str_trim_a(std::string_view(before).substr(close + 1));
+        }
+    }
+    if (!read || wire.empty()) {
+        SendDirectMsgThread(argument_error);
+        return 0;
+    }
+
+    // The flag list and the date-time after the mailbox.
+    std::string flag_part, date_part;
+    if (!rest.empty() && rest.front() == '(') {
+        const std::size_t close = rest.find(')');
+        if (close == std::string::npos) {
+            SendDirectMsgThread(argument_error);
+            return 0;
+        }
+        flag_part = rest.substr(0, close + 1);
+        date_part = UTL_str_trim_a(std::string_view(rest).substr(close + 1));
+    } else {
+        date_part = rest;
+    }
+    // A flag list written against the name: "Drafts(\Draft)".
+    if (flag_part.empty() && !wire.empty() && wire.back() == ')') {
+        const std::size_t paren = wire.find('(');
+        if (paren != std::string::npos && paren > 0) {
+            const std::string lower = qor::ascii_lower(wire.substr(paren));
+            for (const char* f : {"\\recent", "\\draft", "\\seen", "\\deleted", "\\flagged", "\\answered"}) {
+                if (lower.find(f) != std::string::npos) {
+                    flag_part = wire.substr(paren);
+                    wire.resize(paren);
+                    break;
+                }
+            }
+        }
+    }
+    if (date_part.size() >= 2 && date_part.front() == '"' && date_part.back() == '"')
+        date_part = date_part.substr(1, date_part.size() - 2);
+    date_part = UTL_str_trim_a(date_part);
+
+    // The target: a name CREATE would accept, inside the account's tree.
+    std::string name = APP_imap_wire_to_name(*this, wire);
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    std::string resolved = name, virtual_path;
+    StringArray reals;
+    if (UTL_str_has_forbidden_chars(name, 4) ||
+        !UTL_imap_resolve_mailbox_path(resolved, virtual_path, MountMap, reals, nullptr, i_wipe_mode) ||
+        reals.empty()) {
+        SendDirectMsgThread(argument_error);
+        return 0;
+    }
+    // Read-only only where the target is: a read-only view of the account,
+    // or the folder this session opened with EXAMINE.
+    const bool target_selected_read_only =
+        i_read_only != 0 && !a_selected_paths.empty() &&
+        APP_folder_key(a_selected_paths.front()) == APP_folder_key(reals.front());
+    if (APP_imap_view_read_only(*this) || target_selected_read_only) {
+        SendDirectMsgThread(tag + " NO APEEND error: read-only\r\n");
+        return 0;
+    }
+    const long long limit = 2LL * static_cast<long long>(i_conf_smtp_maxmailsize.load());
+    if (limit > 0 && size > limit) {
+        SendDirectMsgThread(tag + " NO [TOOBIG] APPEND failed, message is too large\r\n");
+        return 0;
+    }
+
+    std::string folder = virtual_path;
+    while (!folder.empty() && folder.front() == '/') folder.erase(0, 1);
+    s_append_tag = tag;
+    s_append_folder = folder;
+    s_append_flags = s_flags_new.get();
+    if (s_append_flags.size() != 8) s_append_flags = "afdstRxv";
+    apply_flag_list(flag_part, s_append_flags);
+    s_append_date = date_part;
+    n_append_size = static_cast<std::int64_t>(size);
+    i_expecting_data = 1;
+    SendDirectMsgThread("+ Ready for literal data\r\n");
+    return 1;
+}
+
+int AppCmdProcessor::IMAP_APPEND()
+{
+    if (n_append_size < 1) {
+        i_expecting_data = 0;
+        return 0;
+    }
+    std::string temp;
+    int fd = -1;
+    auto drop_temp = [&] {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+        if (!temp.empty()) ::unlink(temp.c_str());
+        temp.clear();
+    };
+    try {
+        i_append_receiving = 1;
+        const std::string tag = s_append_tag;
+
+        // The temporary file lies in the account's folder tree (the same
+        // file system as the target), under a name no listing takes for a
+        // message or a folder.
+        std::vector<std::string> roots;
+        if (UTL_vfs_map_to_real_paths("/", MountMap, roots, i_wipe_mode) && !roots.empty()) {
+            std::string pattern = roots.front() + "/.append-XXXXXX";
+            std::vector<char> buf(pattern.begin(), pattern.end());
+            buf.push_back('\0');
+            fd = ::mkostemp(buf.data(), O_CLOEXEC);
+            if (fd >= 0) {
+                temp = buf.data();
+                ::fchmod(fd, 0640);
+            }
+        }
+        bool write_failed = fd < 0;
+
+        // Exactly the announced bytes, then the end of the command line.
+        const std::int64_t idle_limit = i_tls_on.load() ? kTlsIdleMs : kPlainIdleMs;
+        std::int64_t need = n_append_size;
+        std::int64_t last_data = APP_tick_ms();
+        char buffer[kReceiveBufferSize];
+        std::string tail;
+        bool cut_off = false;
+        while (need > 0 || tail.find('\n') == std::string::npos) {
+            if (i_stop.load() || IsStopping(2)) {
+                cut_off = true;
+                break;
+            }
+            const int want = need > 0 ? static_cast<int>(std::min<std::int64_t>(need, sizeof buffer))
+                                      : static_cast<int>(sizeof buffer);
+            const std::int64_t started = APP_tick_ms();
+            const int n = ReadDetached(buffer, want, std::chrono::milliseconds(1000));
+            if (n > want) {
+                cut_off = true;
+                break;
+            }
+            if (n > 0) {
+                last_data = APP_tick_ms();
+                t_last_activity = last_data;
+                if (need > 0) {
+                    need -= n;
+                    std::size_t off = 0;
+                    while (!write_failed && off < static_cast<std::size_t>(n)) {
+                        ssize_t w = ::write(fd, buffer + off, static_cast<std::size_t>(n) - off);
+                        if (w < 0 && errno == EINTR) continue;
+                        if (w <= 0) write_failed = true;
+                        else off += static_cast<std::size_t>(w);
+                    }
+                } else {
+                    tail.append(buffer, static_cast<std::size_t>(n));
+                    if (tail.size() > kReceiveBufferSize && tail.find('\n') == std::string::npos) {
+                        cut_off = true;  // no line end after the literal
+                        break;
+                    }
+                }
+                continue;
+            }
+            if (n == 0) {
+                cut_off = true;  // the client closed the connection
+                break;
+            }
+            // A failure before the wait was over is a socket error.
+            if (APP_tick_ms() - started + 50 < 1000 || APP_tick_ms() - last_data > idle_limit) {
+                cut_off = true;
+                break;
+            }
+        }
+        if (cut_off) {
+            drop_temp();
+            s_append_tag.clear();
+            n_append_size = 0;
+            i_expire_now = 1;
+            KillMySelf();
+            hand_back(*this, std::string());
+            return 0;
+        }
+        // Bytes after the line end are the client's next commands.
+        const std::size_t lf = tail.find('\n');
+        if (lf + 1 < tail.size()) UnreadDetached(std::string_view(tail).substr(lf + 1));
+        // More on the line than its end (a second message) is not served.
+        const bool extra = !UTL_str_trim_a(std::string_view(tail).substr(0, lf)).empty();
+
+        std::string reply = tag + " NO APPEND failed\r\n";
+        if (!write_failed && !extra && ::fsync(fd) == 0 && ::close(fd) == 0) {
+            fd = -1;
+            std::string flags = s_append_flags, path, uid;
+            if (APP_prepare_local_delivery(std::string(), i_archive_view, &path, nullptr, nullptr, nullptr,
+                                           s_user_name, s_host, s_append_folder, &flags, 0, &uid, 1) &&
+                !path.empty()) {
+                bool placed = UTL_fs_move_file(temp, path, "IMAP_APPEND") == 1;
+                if (!placed && UTL_fs_copy_file(temp, path, "IMAP_APPEND") == 1) placed = true;
+                if (placed) {
+                    FileTime when;
+                    if (!s_append_date.empty() && UTL_imap_parse_date_time(&when, s_append_date))
+                        UTL_fs_set_creation_time(UTL_time_to_system(when), path);
+                    std::string folder;
+                    UTL_fs_get_parent_folder(path, folder);
+                    sync_folder(folder);
+                    APP_note_folder_change(folder);
+                    i_rescan_wanted = 1;
+                    reply = tag + " OK [APPENDUID " + APP_imap_uidvalidity(*this) + " " + uid + "] APPEND completed\r\n";
+                    std::string modified;
+                    RunFilters(EVENT_ON_WRITE_TO_IMAP_FOLDER, path, std::string(), std::string(), std::string(),
+                               s_append_folder, nullptr, &modified, nullptr, nullptr, std::string(), 0);
+                    if (!modified.empty()) UTL_fs_delete_file(modified);
+                }
+            }
+        }
+        drop_temp();
+        s_append_tag.clear();
+        s_append_folder.clear();
+        s_append_flags.clear();
+        s_append_date.clear();
+        n_append_size = 0;
+        hand_back(*this, i_stop.load() == 0 ? reply : std::string());
+        return 1;
+    } catch (...) {
+        drop_temp();
+        WriteCrashReport("AppCmdProcessor::IMAP_APPEND");
+    }
+    n_append_size = 0;
+    KillMySelf();
+    try {
+        hand_back(*this, std::string());
+    } catch (...) {
+        i_expecting_data = 0;
+    }
+    return 0;
+}

@@ -1,0 +1,134 @@
+// IMAP COPY and UID COPY: each chosen message of the selected folder becomes
+// a new message of the target folder under a new UID of the account (taken
+// under the account's lock), with the source's flags and \Recent, and the
+// source's internal date; the filter rules run on each copy; the answer
+// carries COPYUID.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "core/FileSystem.h"
+#include "core/Text.h"
+#include "delivery/LocalDelivery.h"
+#include "mailbox/ImapCommands.h"
+#include "mailbox/ImapFolders.h"
+#include "mailbox/MessageIndex.h"
+#include "message/ImapMailboxName.h"
+#include "message/ImapSequence.h"
+#include "smtp/FilterRules.h"
+
+namespace {
+
+// The copy shares the stored file when it can (a hard link: the same bytes
+// and the same internal date; every later change of either name writes a
+// new file), and is a real copy otherwise. Both keep the source's time.
+bool place_copy(const std::string& source, const std::string& target)
+{
+    if (::link(source.c_str(), target.c_str()) == 0) return true;
+    if (errno == ENOENT || errno == EEXIST) return false;
+    return UTL_fs_copy_file(source, target, "IMAP_COPY") == 1;
+}
+
+void sync_folder(const std::string& folder)
+{
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+int AppCmdProcessor::IMAP_COPY(const std::string& tag, const std::string& args, int uid_mode)
+{
+    try {
+        if (APP_imap_view_read_only(*this)) {
+            SendControlMsg(-1, tag + " NO COPY read-only folder\r\n");
+            return 0;
+        }
+        IMAP_ZZZZ_rescan_if_changed();
+
+        const std::string text = UTL_str_trim_a(args);
+        const std::size_t blank = text.find(' ');
+        const std::string set_text = blank == std::string::npos ? text : text.substr(0, blank);
+        std::string wire, rest;
+        if (set_text.empty() || blank == std::string::npos ||
+            !APP_imap_read_mailbox_arg(std::string_view(text).substr(blank + 1), wire, rest) || wire.empty()) {
+            SendDirectMsgThread(tag + " BAD COPY error: can't copy the mail\r\n");
+            return 0;
+        }
+        std::string target = APP_imap_wire_to_name(*this, wire);
+        while (!target.empty() && target.front() == '/') target.erase(0, 1);
+        while (!target.empty() && target.back() == '/') target.pop_back();
+        target = UTL_imap_canonical_mailbox_name(target);
+
+        std::string source_list, target_list, held;
+        int copies = 0;
+        bool failure = false;
+        std::vector<std::string> changed_folders;
+        {
+            std::lock_guard<std::recursive_mutex> g(cs_message_index);
+            SequenceSet set;
+            const std::int64_t highest = uid_mode ? static_cast<std::int64_t>(MessageIndex.highest_uid)
+                                                  : static_cast<std::int64_t>(MessageIndex.message_count);
+            if (UTL_imap_expand_sequence_set(set_text, &set, highest, nullptr) == -2 || IsStopping(2)) {
+                SendDirectMsgThread(tag +
+                                    " NO COPY error: can't copy the mail, argument error or server shutting down\r\n");
+                return 0;
+            }
+            // In folder order (ascending UID), each message once.
+            std::vector<MessageIndexEntry> picked;
+            for (std::int32_t seq = 1; seq <= MessageIndex.message_count; ++seq) {
+                const MessageIndexEntry* e = MessageIndex.at(seq);
+                if (e == nullptr || e->name_lower.empty()) continue;
+                if (set.contains(uid_mode ? e->uid : static_cast<std::uint64_t>(seq))) picked.push_back(*e);
+            }
+            if (UTL_imap_check_mailbox_name(target)) {
+                for (const MessageIndexEntry& e : picked) {
+                    if (IsStopping(2)) return 0;
+                    std::string flags = e.flags;
+                    if (!UTL_mailbox_flags_valid(flags)) continue;
+                    flags[5] = 'R';
+                    std::string path, uid;
+                    if (!APP_prepare_local_delivery(std::string(), i_archive_view, &path, nullptr, nullptr, nullptr,
+                                                    s_user_name, s_host, target, &flags, 0, &uid, 0) ||
+                        path.empty())
+                        continue;
+                    if (!place_copy(e.path, path)) {
+                        failure = true;
+                        continue;
+                    }
+                    std::string folder;
+                    UTL_fs_get_parent_folder(path, folder);
+                    sync_folder(folder);
+                    APP_note_folder_change(folder);
+                    if (!e.uid_text.empty() && !uid.empty()) {
+                        source_list += (copies == 0 ? "" : ",") + std::to_string(e.uid);
+                        target_list += (copies == 0 ? "" : ",") + uid;
+                        ++copies;
+                    }
+                    std::string modified;
+                    RunFilters(EVENT_ON_WRITE_TO_IMAP_FOLDER, path, std::string(), std::string(), std::string(), target,
+                               nullptr, &modified, nullptr, nullptr, std::string(), 0);
+                    if (!modified.empty()) UTL_fs_delete_file(modified);
+                }
+            }
+            held.swap(s_change_lines);
+        }
+        if (IsStopping(2)) return 0;
+        std::string reply;
+        if (copies > 0) {
+            reply = tag + " OK [COPYUID " + APP_imap_uidvalidity(*this) + " " + source_list + " " + target_list + "] " +
+                    (failure ? "COPY partially done\r\n" : "COPY completed successfully\r\n");
+        } else {
+            reply = tag + " NO COPY failed\r\n";
+        }
+        SendDirectMsgThread(held + reply);
+    } catch (...) {
+        WriteCrashReport("AppCmdProcessor::IMAP_COPY");
+    }
+    return 0;
+}
