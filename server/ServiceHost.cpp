@@ -4,7 +4,7 @@
 
 #include <sys/resource.h>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/ConfigLoad.h"
 #include "core/Status.h"
 #include "core/StatusWriter.h"

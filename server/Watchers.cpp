@@ -2,7 +2,7 @@
 #include "server/Watchers.h"
 
 #include "config/AccountIndex.h"
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/LdapSync.h"
 #include "core/Status.h"
 #include "platform/Event.h"

@@ -2,6 +2,7 @@
 // or the administration console, chosen by the command line alone.
 #include "server/AppSrvListener.h"
 #include "delivery/Antivirus.h"
+#include "delivery/LoginBans.h"
 #include "delivery/OutboxSlots.h"
 #include "mailbox/ImapCommands.h"
 #include "mailbox/Pop3Commands.h"
@@ -22,6 +23,7 @@ int main(int argc, char** argv)
     APP_register_antivirus_services();
     APP_register_tls_handlers();
     APP_register_auth_handlers();
+    APP_register_login_bans();
     APP_register_pop3_handlers();
     APP_register_imap_handlers();
     APP_register_data_handlers();

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <thread>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/ConfigLoad.h"
 #include "config/IpAccess.h"
 #include "core/StatusWriter.h"

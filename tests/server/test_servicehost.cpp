@@ -2,7 +2,7 @@
 // handler, on a real HostLoop thread.
 #include "server/ServiceHost.h"
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/ConfigLoad.h"
 #include "platform/Threads.h"
 #include "server/AppStartup.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "platform/HostLoop.h"
 #include "server/AppCmdProcessor.h"
 

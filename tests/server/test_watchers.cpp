@@ -2,7 +2,7 @@
 // reloading), account folders of every domain, network changes.
 #include "server/Watchers.h"
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/FileSystem.h"
 #include "core/Status.h"
 #include "platform/Event.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "delivery/test_localdelivery_root.h"
 #include "server/test_session_harness.h"
 #include "smtp/SmtpData.h"
