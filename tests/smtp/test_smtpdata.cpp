@@ -24,6 +24,8 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         cmap_folders.replace({{"INCOMING", dir_.string()}});
+        // The receive routine hands message data to the SMTP service's taker.
+        APP_register_data_handlers();
     }
     void TearDown() override
     {
