@@ -164,7 +164,7 @@ TEST_F(SpoolDir, ReceiveRoutineTakesTheMessageAndRunsWhatFollowsAfterItsReply)
         h.write_consumed(wire.substr(0, 7));
         h.write_consumed(wire.substr(7, cut - 7));
         h.write(wire.substr(cut));
-        std::string replies = h.read(1000, std::chrono::milliseconds(1500));
+        std::string replies = h.read_lines(2);
         std::size_t eol = replies.find("\r\n");
         ASSERT_NE(eol, std::string::npos) << replies;
         if (!c.first_reply.empty()) {
