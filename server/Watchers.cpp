@@ -451,10 +451,12 @@ void APP_watchers_register_services(const std::function<void(qor::WatcherService
     edit(g_services);
 }
 
-int APP_CONFWATCH_THREAD(std::weak_ptr<CSimpleDlg> window)
+int APP_CONFWATCH_THREAD(std::weak_ptr<CSimpleDlg> window, const std::function<void()>& watching)
 {
     try {
         const bool to_host = !window.expired();
+        qor::WatcherTimings timings;
+        timings.watching = watching;
         qor::watch_config_folder(h_quit_event, [&] {
             if (to_host) {
                 // Waits until the reload has run on the host thread; returns
@@ -464,9 +466,11 @@ int APP_CONFWATCH_THREAD(std::weak_ptr<CSimpleDlg> window)
             } else if (auto s = services(); s.console_config_changed) {
                 s.console_config_changed();
             }
-        });
+        }, timings);
     } catch (...) {
     }
+    if (watching)
+        watching();  // the caller may be waiting for a watcher that never watched
     return 0;
 }
 
@@ -499,10 +503,12 @@ int APP_NETCHANGE_THREAD()
     return 0;
 }
 
-bool APP_start_confwatch_thread(std::weak_ptr<CSimpleDlg> window)
+bool APP_start_confwatch_thread(std::weak_ptr<CSimpleDlg> window, std::function<void()> watching)
 {
     return start_counted_thread("APP_CONFWATCH", i_threads_watchers,
-                                [window = std::move(window)] { APP_CONFWATCH_THREAD(window); });
+                                [window = std::move(window), watching = std::move(watching)] {
+                                    APP_CONFWATCH_THREAD(window, watching);
+                                });
 }
 
 bool APP_start_userswatch_thread()
