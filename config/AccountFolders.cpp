@@ -1,7 +1,7 @@
 #include "config/AccountFolders.h"
 
 #include "config/AccountLookup.h"
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/Domains.h"
 #include "core/FileSystem.h"
 #include "core/Reminder.h"

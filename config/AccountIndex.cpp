@@ -1,7 +1,7 @@
 #include "config/AccountIndex.h"
 
 #include "config/AccountRecord.h"
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/Domains.h"
 #include "core/FileSystem.h"
 #include "core/Validators.h"

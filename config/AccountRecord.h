@@ -20,7 +20,7 @@
 // whole-record write never lands in the middle of someone's update. The lock
 // is re-entrant within a thread.
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 
 #include <cstdint>
 #include <functional>

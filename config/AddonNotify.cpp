@@ -1,7 +1,7 @@
 // The add-on's mailbox-change datagram.
 #include "config/AddonNotify.h"
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 
 #include <openssl/sha.h>
 

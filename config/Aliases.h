@@ -1,6 +1,6 @@
 #pragma once
 // alias.ini in the configuration folder: address aliases and whole-domain
-// aliases, loaded into cmap_aliases (config/AppState.h) on every reload.
+// aliases, loaded into cmap_aliases (core/AppState.h) on every reload.
 //
 //   alias@domain=target@other        mail to the alias goes to the target
 //   *@domain=*@other                 user@domain becomes user@other
@@ -13,7 +13,7 @@
 // Also the small helpers that the three list files (ipaccess.ini, alias.ini,
 // limitsmtp.ini) share.
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 
 #include <string>
 #include <string_view>

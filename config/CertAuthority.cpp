@@ -2,7 +2,7 @@
 
 #include "config/AccountLookup.h"
 #include "config/AccountRecord.h"
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/CertStore.h"
 #include "config/PasswordCipher.h"
 #include "core/FileSystem.h"

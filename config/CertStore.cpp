@@ -1,6 +1,6 @@
 #include "config/CertStore.h"
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/Text.h"
 #include "platform/PathResolver.h"
 

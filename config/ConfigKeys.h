@@ -6,7 +6,7 @@
 // defaults and the typed settings are all driven by this table, so they
 // cannot disagree.
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 
 #include <span>
 #include <string>

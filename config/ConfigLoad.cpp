@@ -2,7 +2,7 @@
 // defaults, derived passwords, and the change actions of a reload.
 #include "config/ConfigLoad.h"
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/ConfigKeys.h"
 #include "config/KeyValueFile.h"
 #include "config/PasswordCipher.h"

@@ -1,6 +1,6 @@
 #include "config/Domains.h"
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/ConfigLoad.h"
 #include "config/HostDns.h"
 #include "core/FileSystem.h"

@@ -2,7 +2,7 @@
 // The domain table: every name under which mail is local, mapped to the host
 // folder that holds that name's accounts, and the backup-MX table.
 //
-// cmap_domains (config/AppState.h) maps
+// cmap_domains (core/AppState.h) maps
 //   - this machine's IPv4 addresses (keys of cmap_local_hosts),
 //   - the primary domain SMTP_PRIMARY_DOMAIN and each SMTP_SUB_DOMAIN entry,
 //     lower-cased (Unicode simple case fold), with their ASCII (punycode)

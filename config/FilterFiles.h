@@ -1,6 +1,6 @@
 #pragma once
 // Filter-rule files: one rule per file "<name>.ini" in the filter folder
-// (folder key "FILTER"), and the rule list cmap_filters (config/AppState.h):
+// (folder key "FILTER"), and the rule list cmap_filters (core/AppState.h):
 // case-folded file name -> file name as found on disk.
 //
 // A rule file is UTF-8 without byte-order mark with CR LF lines: the two
@@ -14,7 +14,7 @@
 // cmap_filters.snapshot() sees the old list or the new one, whole, and keeps
 // it for the whole pass.
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 
 #include <atomic>
 #include <string>

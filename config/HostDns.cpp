@@ -1,6 +1,6 @@
 #include "config/HostDns.h"
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "platform/CaseFold.h"
 
 #include <arpa/inet.h>

@@ -2,7 +2,7 @@
 #include "config/IpAccess.h"
 
 #include "config/Aliases.h"
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/ConfigLoad.h"
 #include "config/FilterFiles.h"
 #include "config/KeyValueFile.h"

@@ -10,7 +10,7 @@
 // pattern: each dotted part "*", a range "a-b" or a number, or a block
 // "a.b.c.d/n" in the fourth part.
 //
-// In memory (config/AppState.h): cmap_ip_allow / _pattern, cmap_ip_deny /
+// In memory (core/AppState.h): cmap_ip_allow / _pattern, cmap_ip_deny /
 // _pattern, cmap_ip_relay / _pattern, cmap_ip_white / _pattern (entry text ->
 // "1"), cmap_black_domains (domain in upper case -> "1") and the five comment
 // maps (entry -> comment), plus i_ip_access_default below.

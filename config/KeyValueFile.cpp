@@ -1,7 +1,7 @@
 // KeyValueFile reader and writer, APP_write_config_key, program names.
 #include "config/KeyValueFile.h"
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/ConfigLoad.h"
 #include "core/FileSystem.h"
 

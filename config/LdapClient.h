@@ -26,7 +26,7 @@
 // independent, so session threads and the synchronisation thread each use
 // their own.
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 
 #include <chrono>
 #include <map>

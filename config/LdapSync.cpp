@@ -3,7 +3,7 @@
 #include "config/LdapSync.h"
 
 #include "config/AccountIndex.h"
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/LdapClient.h"
 #include "core/Status.h"
 #include "core/Text.h"

@@ -10,7 +10,7 @@
 // good. Nothing is built into the program. The same file holds the pass
 // phrases of the two certificate-authority keys.
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 
 #include <openssl/evp.h>
 

@@ -2,7 +2,7 @@
 #include "config/SmtpLimits.h"
 
 #include "config/Aliases.h"
-#include "config/AppState.h"
+#include "core/AppState.h"
 
 #include <mutex>
 

@@ -1,7 +1,7 @@
 #pragma once
 // limitsmtp.ini in the configuration folder: per recipient domain the number
 // of mails the outbound queue may send to it per hour ("domain=count").
-// Loaded into cmap_domain_hour_limit (config/AppState.h; key case-folded
+// Loaded into cmap_domain_hour_limit (core/AppState.h; key case-folded
 // domain, value the count as written); every load also empties the queue's
 // usage map cmap_domain_hour_count under cs_hour_limits, so a reload starts
 // every hourly count afresh.

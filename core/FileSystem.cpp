@@ -12,7 +12,7 @@
 
 #include "core/FileSystem.h"
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/Status.h"
 #include "core/TextFile.h"
 #include "core/Time.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/FileSystem.h"
 #include "core/Sanitize.h"
 #include "core/Status.h"

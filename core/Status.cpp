@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/Sanitize.h"
 #include "core/StatusWriter.h"
 #include "core/Text.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/Sanitize.h"
 #include "core/Status.h"
 #include "core/Time.h"

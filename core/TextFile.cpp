@@ -2,7 +2,7 @@
 
 #include "core/TextFile.h"
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "platform/CaseFold.h"
 
 #include <algorithm>

@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/Text.h"
 #include "core/Time.h"
 

@@ -21,7 +21,7 @@
 // One call at a time is let in: a call made while another is writing is
 // dropped (the trace must never hold up a session). Callers trace only while
 // i_conf_debug_level (DEBUG_LEVEL) is above 0; the convenience writers below
-// test that themselves. The process role is i_service_mode (config/AppState.h).
+// test that themselves. The process role is i_service_mode (core/AppState.h).
 
 #include <string>
 #include <string_view>

@@ -2,7 +2,7 @@
 // about the desktop program at service start.
 #include "delivery/Antivirus.h"
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/ConfigLoad.h"
 #include "core/FileSystem.h"
 #include "core/Journal.h"

@@ -3,7 +3,7 @@
 #include "delivery/Archive.h"
 
 #include "config/AccountRecord.h"
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/FileSystem.h"
 #include "core/Time.h"
 #include "delivery/QueueFiles.h"

@@ -3,10 +3,10 @@
 #include "delivery/Dkim.h"
 
 #include "config/CertStore.h"
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/FileSystem.h"
 #include "core/TextFile.h"
-#include "core/Tls.h"
+#include "config/Tls.h"
 #include "delivery/Dns.h"
 
 #include <openssl/bio.h>

@@ -1,6 +1,6 @@
 #include "delivery/Dns.h"
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/HostDns.h"
 #include "platform/CaseFold.h"
 

@@ -2,7 +2,7 @@
 // asynchronous look-ups.
 #include "delivery/DnsBlocklist.h"
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/Trace.h"
 #include "delivery/Dns.h"
 #include "platform/Threads.h"

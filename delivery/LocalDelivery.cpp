@@ -6,7 +6,7 @@
 #include "config/AccountFolders.h"
 #include "config/AccountLookup.h"
 #include "config/AccountRecord.h"
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/FileSystem.h"
 #include "core/Status.h"
 #include "core/Text.h"

@@ -1,7 +1,8 @@
 // Hourly sending limits, run-time IP list entries and the failed-login ban.
 #include "delivery/LoginBans.h"
+#include "server/Authentication.h"
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/IpAccess.h"
 #include "core/Status.h"
 #include "core/Text.h"
@@ -219,4 +220,11 @@ int APP_count_failed_login(std::string client_ip, std::string user_name)
 int APP_count_failed_login(std::string client_ip, std::string user_name, std::chrono::steady_clock::time_point now)
 {
     return count_failed_login(std::move(client_ip), std::move(user_name), now);
+}
+
+void APP_register_login_bans()
+{
+    APP_register_failed_login_counter([](std::string ip, std::string user) {
+        return APP_count_failed_login(std::move(ip), std::move(user));
+    });
 }

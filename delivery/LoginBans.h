@@ -59,3 +59,6 @@ void APP_reset_failed_logins();
 
 // Number of failures counted for `client_ip` in the current window.
 int APP_failed_login_count(const std::string& client_ip);
+
+// Plugs APP_count_failed_login into the session logins (called at start).
+void APP_register_login_bans();

@@ -1,7 +1,7 @@
 // Mailing-list look-up.
 #include "delivery/MailingList.h"
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/FileSystem.h"
 #include "core/Trace.h"
 #include "core/Validators.h"

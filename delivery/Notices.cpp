@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "config/AccountLookup.h"
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/FileSystem.h"
 #include "core/Journal.h"
 #include "core/Status.h"
 #include "core/Text.h"
 #include "delivery/LocalDelivery.h"
 #include "delivery/QueueFiles.h"
-#include "mailbox/MessageIndex.h"
+#include "delivery/FolderTimes.h"
 #include "message/Charset.h"
 #include "message/MailDate.h"
 #include "server/AppSrvListener.h"

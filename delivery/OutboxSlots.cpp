@@ -2,7 +2,7 @@
 
 #include "delivery/OutboxSlots.h"
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/Text.h"
 
 #include <sys/socket.h>

@@ -29,7 +29,7 @@
 // LF or NUL: each is written as a blank, so no value can add a line (or a
 // key) of its own. The reader keeps the first line of a key.
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/Time.h"
 
 #include <atomic>

@@ -2,7 +2,7 @@
 // QueueWorker.h.
 #include "delivery/QueueWorker.h"
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/KeyValueFile.h"
 #include "core/FileSystem.h"
 #include "core/Journal.h"

@@ -1,7 +1,7 @@
 // The outbound SMTP client. See SmtpClient.h.
 #include "delivery/SmtpClient.h"
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/FileSystem.h"
 #include "core/Sanitize.h"
 #include "core/Text.h"

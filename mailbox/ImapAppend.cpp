@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/FileSystem.h"
 #include "core/Text.h"
 #include "core/Time.h"

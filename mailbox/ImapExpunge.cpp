@@ -2,7 +2,7 @@
 // the selected folder's messages marked \Deleted, each first copied into the
 // account's "Deleted Items" when the account keeps deleted mail, and tells
 // the client each removal in the numbering it knows.
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/FileSystem.h"
 #include "core/Text.h"
 #include "core/Trace.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/FileSystem.h"
 #include "core/Text.h"
 #include "core/Trace.h"

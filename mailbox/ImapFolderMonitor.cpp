@@ -17,7 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "mailbox/ImapCommands.h"
 #include "platform/CaseFold.h"
 #include "platform/Threads.h"

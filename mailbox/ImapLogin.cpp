@@ -4,7 +4,7 @@
 // (server/Authentication.h). PLAIN and LOGIN pass the same plain-text gate
 // as LOGIN: without TLS and with IMAP_ALLOW_LOGIN_WO_TLS off they are
 // refused before the client sends its password.
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/Journal.h"
 #include "core/Text.h"
 #include "mailbox/ImapCommands.h"

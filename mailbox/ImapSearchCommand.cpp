@@ -5,7 +5,7 @@
 #include <mutex>
 #include <vector>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/Text.h"
 #include "core/Trace.h"
 #include "mailbox/ImapCommands.h"

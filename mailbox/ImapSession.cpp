@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/Journal.h"
 #include "core/Status.h"
 #include "core/Trace.h"

@@ -40,7 +40,8 @@
 #include <string>
 #include <string_view>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
+#include "delivery/FolderTimes.h"
 #include "server/AppCmdProcessor.h"
 
 using MessageIndexEntry = AppCmdProcessor::MessageIndexEntry;
@@ -69,22 +70,11 @@ bool UTL_mailbox_flags_unseen(std::string_view flags);  // not deleted and unsee
 
 // ---- the folder-time cache ----------------------------------------------------
 
-// cmap_folder_time (config/AppState.h): folder key -> time text of the
+// cmap_folder_time (core/AppState.h): folder key -> time text of the
 // folder when a session last looked.
 
-// The key of a real folder in cmap_folder_time and in the change counters:
-// the path without a trailing "/", case-folded.
-std::string APP_folder_key(const std::string& real_folder);
-
-// The folder's present time text: "<mtime s>.<ns>-<ctime s>.<ns>-<changes>",
-// changes being the folder's in-process change counter. "" when the folder
-// has no status.
-std::string APP_folder_time_text(const std::string& real_folder);
-
-// Raises the in-process change counter of the folder that holds (or held)
-// a message file. Call it after a message file of the folder was added,
-// renamed or removed. `real_folder` is the folder, not the file.
-void APP_note_folder_change(const std::string& real_folder);
+// APP_folder_key, APP_folder_time_text and APP_note_folder_change:
+// delivery/FolderTimes.h.
 
 // ---- scanning and building ------------------------------------------------------
 

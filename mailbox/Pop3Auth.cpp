@@ -1,7 +1,7 @@
 // POP3 APOP, AUTH (PLAIN, CRAM-MD5, EXTERNAL) and CAPA. The handlers only
 // collect the credentials into the session's login fields; the login itself
 // is AppCmdProcessor::AuthUserPass (server/Authentication.h).
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/Journal.h"
 #include "core/Text.h"
 #include "core/Validators.h"

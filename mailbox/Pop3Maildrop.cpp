@@ -10,7 +10,7 @@
 #include <limits>
 #include <thread>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/FileSystem.h"
 #include "core/Journal.h"
 #include "core/Text.h"

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/Text.h"
 #include "core/Time.h"
 

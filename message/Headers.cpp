@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/Text.h"
 #include "core/TextFile.h"
 #include "core/Trace.h"

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 
 // Reads the RFC 3501 quoted string that begins at text[pos] (a double quote).
 // On success `out` is the string with `\"` and `\\` unescaped (any other

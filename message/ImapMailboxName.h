@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/Text.h"
 
 // out = the UTF-8 form of a modified UTF-7 name: printable characters stand

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/Text.h"
 #include "core/TextFile.h"
 #include "message/ImapArgs.h"

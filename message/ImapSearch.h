@@ -26,7 +26,7 @@
 
 #include "message/Headers.h"
 
-// Fills the process-wide search-key table cmap_search_keys (config/AppState.h)
+// Fills the process-wide search-key table cmap_search_keys (core/AppState.h)
 // with the 36 SEARCH keys: ALL, ANSWERED, BCC, BEFORE, BODY, CC, CHARSET,
 // DELETED, DRAFT, FLAGGED, FROM, HEADER, KEYWORD, LARGER, NEW, NOT, OLD, ON,
 // OR, RECENT, SEEN, SENTBEFORE, SENTON, SENTSINCE, SINCE, SMALLER, SUBJECT,

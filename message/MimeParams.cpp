@@ -6,7 +6,7 @@
 #include <cctype>
 #include <map>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/Text.h"
 #include "core/Trace.h"
 #include "message/Charset.h"

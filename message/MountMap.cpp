@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "platform/CaseFold.h"
 #include "platform/PathResolver.h"
 

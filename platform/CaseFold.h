@@ -35,7 +35,7 @@ bool ascii_istarts_with(std::string_view s, std::string_view prefix);
 std::size_t ascii_ifind(std::string_view hay, std::string_view needle, std::size_t from = 0);
 
 // Hash and equality for unordered maps keyed ASCII case-insensitively (the
-// ordered comparator, qor::AsciiCaseLess, lives in config/AppState.h with the
+// ordered comparator, qor::AsciiCaseLess, lives in core/AppState.h with the
 // configuration map that uses it).
 struct AsciiCaseHash {
     using is_transparent = void;

@@ -12,7 +12,7 @@
 #include <vector>
 #include <stdexcept>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/FileSystem.h"
 #include "core/Status.h"
 #include "core/Trace.h"

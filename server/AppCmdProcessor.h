@@ -33,6 +33,7 @@
 // (reading, literals, ParseCmd, masking), SessionDispatch.cpp (dispatch,
 // command tables, workers), SessionSend.cpp (the four send routines, the
 // output queue, the debug pipe), CrashReport.cpp (WriteCrashReport).
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -765,3 +766,11 @@ extern CommandHandler APP_imap_append_parse_step;
 std::vector<CommandRow>& APP_command_table(int protocol);
 // The row for a word (ASCII case-insensitive), or null.
 CommandRow* APP_find_command_row(int protocol, std::string_view word);
+
+// The SMTP service plugs into the session engine at start
+// (APP_register_data_handlers, APP_register_smtp_handlers): the taker of
+// message data read on the host thread (AppCmdProcessor::TakeSmtpMessageData)
+// and the transaction reset STARTTLS runs
+// (AppCmdProcessor::ESMTP_ZZZZ_ResetSMTPtransaction).
+void APP_register_smtp_data_taker(std::function<void(AppCmdProcessor&, std::string&)> take);
+void APP_register_smtp_transaction_reset(std::function<void(AppCmdProcessor&)> reset);

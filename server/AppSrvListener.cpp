@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/ConfigLoad.h"
 #include "config/IpAccess.h"
 #include "core/Journal.h"

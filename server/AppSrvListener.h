@@ -45,7 +45,7 @@ void APP_attach_pending_listeners();
 extern std::atomic<int> i_total_accepted;
 extern std::atomic<int> i_total_denied;
 
-// The session maps (guarded by cs_session_maps, config/AppState.h). Keys are
+// The session maps (guarded by cs_session_maps, core/AppState.h). Keys are
 // the sessions' addresses, values the owning references.
 using SessionMap = std::map<AppCmdProcessor*, SessionPtr>;
 extern SessionMap cmap_sessions_live;     // accepted and not retired

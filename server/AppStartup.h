@@ -29,10 +29,10 @@
 // users of the folder meet the failure).
 //
 // APP_global_begin_shutdown_pre raises the shutdown flag i_quit and sets the
-// shutdown event h_quit_event (config/AppState.h); APP_global_shutdown ends
+// shutdown event h_quit_event (core/AppState.h); APP_global_shutdown ends
 // the journals and the status channel. Shutdown is one-way.
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 
 #include <array>
 #include <atomic>

@@ -6,7 +6,7 @@
 #include "config/AccountFolders.h"
 #include "config/AccountLookup.h"
 #include "config/AccountRecord.h"
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/CertAuthority.h"
 #include "config/Domains.h"
 #include "config/IpAccess.h"
@@ -18,7 +18,6 @@
 #include "core/Time.h"
 #include "core/Trace.h"
 #include "core/Validators.h"
-#include "delivery/LoginBans.h"
 #include "platform/CaseFold.h"
 #include "platform/PathResolver.h"
 #include "server/AppCmdProcessor.h"
@@ -30,11 +29,33 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 using qor::ascii_iequal;
 
 namespace {
+
+// The login bans count failed logins; they plug in at start.
+std::mutex g_failed_login_mu;
+std::function<int(std::string, std::string)>& failed_login_counter()
+{
+    static std::function<int(std::string, std::string)> f;
+    return f;
+}
+
+// 1 when this failure banned the address, else 0 (also while nothing counts).
+int count_failed_login(const std::string& ip, const std::string& user)
+{
+    std::function<int(std::string, std::string)> f;
+    {
+        std::lock_guard<std::mutex> g(g_failed_login_mu);
+        f = failed_login_counter();
+    }
+    return f ? f(ip, user) : 0;
+}
+
 
 // A refusal inside AuthUserPass: the reason (possibly empty) travels with it.
 struct LoginRefused {
@@ -256,7 +277,7 @@ int AppCmdProcessor::AuthUserPass()
     // A failure is counted (and the ban decided) before it is answered.
     bool banned_by_this_failure = false;
     auto count_failure = [&] {
-        if (APP_count_failed_login(s_client_ip, s_user_name) == 1) banned_by_this_failure = true;
+        if (count_failed_login(s_client_ip, s_user_name) == 1) banned_by_this_failure = true;
     };
 
     try {
@@ -618,4 +639,10 @@ void AppCmdProcessor::ReleaseMaildrop(bool connection_over)
     if (connection_over) maildrop_closed_ = true;
     maildrop_lock_.release();
     maildrop_folder_.clear();
+}
+
+void APP_register_failed_login_counter(std::function<int(std::string ip, std::string user)> count)
+{
+    std::lock_guard<std::mutex> g(g_failed_login_mu);
+    failed_login_counter() = std::move(count);
 }

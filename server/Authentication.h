@@ -48,6 +48,7 @@
 // reason text), the console gets notice "103", and the failure is not
 // counted towards a ban.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -97,3 +98,9 @@ std::string APP_login_action(int protocol);
 // Installs the POP3 USER and PASS handlers into the command table
 // (idempotent). Called once at process entry, before the service starts.
 void APP_register_auth_handlers();
+
+// Failed logins count toward the client address's ban; the login bans plug
+// their counter in at start (APP_register_login_bans). The counter returns 1
+// when this failure banned the address, else 0. Until then nothing is
+// counted.
+void APP_register_failed_login_counter(std::function<int(std::string ip, std::string user)> count);

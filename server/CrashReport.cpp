@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/FileSystem.h"
 #include "message/MailDate.h"
 #include "server/AppCmdProcessor.h"

@@ -1,7 +1,7 @@
 // POP3 USER and PASS: the login by name and password. USER stores the name,
 // PASS the password and runs the login check (server/Authentication.h).
 // Both answer with one line of their own.
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/Journal.h"
 #include "core/Validators.h"
 #include "server/AppCmdProcessor.h"

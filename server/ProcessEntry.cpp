@@ -2,7 +2,7 @@
 // service entry is in server/ServiceHost.cpp.
 #include "server/ProcessEntry.h"
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/KeyValueFile.h"
 #include "core/FileSystem.h"
 #include "server/AppStartup.h"

@@ -59,7 +59,7 @@ int APP_run_switch(ProcessSwitch action, int argc, char** argv);
 // stop, 1 when the service cannot run (another copy holds the pid file).
 int APP_service_main(int argc, char** argv);
 
-// i_service_mode (1 in the service process) is in config/AppState.h.
+// i_service_mode (1 in the service process) is in core/AppState.h.
 // 1 in the one-shot switch processes (except the two firewall switches).
 extern std::atomic<int> i_switch_mode;
 

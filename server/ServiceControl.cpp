@@ -2,7 +2,7 @@
 // both back ends share, and the service side of the pid file.
 #include "server/ServiceControl.h"
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/KeyValueFile.h"
 #include "core/FileSystem.h"
 #include "core/Status.h"

@@ -4,7 +4,7 @@
 
 #include <sys/resource.h>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/ConfigLoad.h"
 #include "core/Status.h"
 #include "core/StatusWriter.h"
@@ -18,6 +18,7 @@
 #include "server/Watchers.h"
 
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -364,7 +365,21 @@ int APP_service_main(int, char**)
                 s.ldap_rescan();
         };
     });
-    APP_start_confwatch_thread(dlg);
+    // The listeners greet once the host loop runs. Until the configuration
+    // folder is watched it does not run, so a change saved after the first
+    // greeting is always seen (bounded, for a watcher that cannot start).
+    {
+        struct Watched {
+            std::promise<void> promise;
+            std::once_flag once;
+        };
+        auto watched = std::make_shared<Watched>();
+        std::future<void> ready = watched->promise.get_future();
+        if (APP_start_confwatch_thread(dlg, [watched] {
+                std::call_once(watched->once, [&] { watched->promise.set_value(); });
+            }))
+            ready.wait_for(std::chrono::seconds(60));
+    }
     if (auto s = services(); s.ldap_rescan)
         s.ldap_rescan();
 

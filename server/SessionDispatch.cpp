@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/Sanitize.h"
 #include "core/Status.h"
 #include "core/Text.h"

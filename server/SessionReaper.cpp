@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/Trace.h"
 #include "platform/CaseFold.h"
 #include "server/AppCmdProcessor.h"

@@ -12,8 +12,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <functional>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/StatusWriter.h"
 #include "core/Text.h"
 #include "core/Trace.h"
@@ -25,6 +27,26 @@ using qor::casefold;
 #include "server/AppCmdProcessor.h"
 
 namespace {
+
+// SMTP message data read on the host thread go to the SMTP service's taker,
+// plugged in at start; without one they are dropped.
+std::mutex g_taker_mu;
+std::function<void(AppCmdProcessor&, std::string&)>& data_taker()
+{
+    static std::function<void(AppCmdProcessor&, std::string&)> f;
+    return f;
+}
+
+void take_smtp_message_data(AppCmdProcessor& session, std::string& chunk)
+{
+    std::function<void(AppCmdProcessor&, std::string&)> f;
+    {
+        std::lock_guard<std::mutex> g(g_taker_mu);
+        f = data_taker();
+    }
+    if (f) f(session, chunk);
+    else chunk.clear();
+}
 
 bool is_credential_word(std::string_view word)
 {
@@ -350,7 +372,7 @@ void AppCmdProcessor::ProcessChunk(std::string chunk)
         if (i_protocol == kProtocolSmtp && !IsDetached()) {
             // No worker holds the socket: the message is taken here; what
             // follows it is commands (held while its delivery answers).
-            TakeSmtpMessageData(chunk);
+            take_smtp_message_data(*this, chunk);
             if (input_paused_) {
                 PauseInput(std::move(chunk));
             } else if (!chunk.empty() && i_expecting_data.load() == 0) {
@@ -663,4 +685,10 @@ void AppCmdProcessor::SendUnknownCommandReply(const std::string& line)
     default:
         break;
     }
+}
+
+void APP_register_smtp_data_taker(std::function<void(AppCmdProcessor&, std::string&)> take)
+{
+    std::lock_guard<std::mutex> g(g_taker_mu);
+    data_taker() = std::move(take);
 }

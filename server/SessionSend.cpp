@@ -20,7 +20,7 @@
 #include <cstring>
 #include <thread>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/Sanitize.h"
 #include "core/Status.h"
 #include "core/Text.h"

@@ -7,20 +7,40 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <functional>
 #include <mutex>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/CertAuthority.h"
 #include "config/CertStore.h"
 #include "config/ConfigLoad.h"
 #include "core/Status.h"
-#include "core/Tls.h"
+#include "config/Tls.h"
 #include "core/Trace.h"
 #include "platform/Threads.h"
 #include "server/AppSrvListener.h"
 #include "server/ServiceHost.h"
 
 namespace {
+
+// What STARTTLS clears of an SMTP transaction: the SMTP service's reset,
+// plugged in at start.
+std::mutex g_reset_mu;
+std::function<void(AppCmdProcessor&)>& transaction_reset()
+{
+    static std::function<void(AppCmdProcessor&)> f;
+    return f;
+}
+
+void reset_smtp_transaction(AppCmdProcessor& session)
+{
+    std::function<void(AppCmdProcessor&)> f;
+    {
+        std::lock_guard<std::mutex> g(g_reset_mu);
+        f = transaction_reset();
+    }
+    if (f) f(session);
+}
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -120,7 +140,7 @@ int AppCmdProcessor::ESMTP_TLS(const std::string& tag, int silent)
                     reply = "220 Ready to start TLS\r\n";
                     // Nothing of a transaction begun in clear text carries
                     // over into the encrypted one.
-                    ESMTP_ZZZZ_ResetSMTPtransaction();
+                    reset_smtp_transaction(*this);
                     break;
                 case kProtocolImap:
                     reply = (tag.empty() ? std::string("*") : tag) + " OK Begin TLS negotiation now\r\n";
@@ -295,4 +315,10 @@ void APP_register_tls_handlers()
         });
         APP_register_tls_config_steps();
     });
+}
+
+void APP_register_smtp_transaction_reset(std::function<void(AppCmdProcessor&)> reset)
+{
+    std::lock_guard<std::mutex> g(g_reset_mu);
+    transaction_reset() = std::move(reset);
 }

@@ -2,7 +2,7 @@
 #include "server/Watchers.h"
 
 #include "config/AccountIndex.h"
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/LdapSync.h"
 #include "core/Status.h"
 #include "platform/Event.h"
@@ -539,12 +539,13 @@ void APP_watchers_register_services(const std::function<void(qor::WatcherService
     edit(g_services);
 }
 
-int APP_CONFWATCH_THREAD(std::weak_ptr<CSimpleDlg> window)
+int APP_CONFWATCH_THREAD(std::weak_ptr<CSimpleDlg> window, const std::function<void()>& watching)
 {
     try {
         const bool to_host = !window.expired();
         qor::WatcherTimings timings;
         timings.read_since = APP_settings_read_since();
+        timings.watching = watching;
         qor::watch_config_folder(h_quit_event, [&] {
             if (to_host) {
                 // Waits until the reload has run on the host thread; returns
@@ -557,6 +558,8 @@ int APP_CONFWATCH_THREAD(std::weak_ptr<CSimpleDlg> window)
         }, timings);
     } catch (...) {
     }
+    if (watching)
+        watching();  // the caller may be waiting for a watcher that never watched
     return 0;
 }
 
@@ -589,10 +592,12 @@ int APP_NETCHANGE_THREAD()
     return 0;
 }
 
-bool APP_start_confwatch_thread(std::weak_ptr<CSimpleDlg> window)
+bool APP_start_confwatch_thread(std::weak_ptr<CSimpleDlg> window, std::function<void()> watching)
 {
     return start_counted_thread("APP_CONFWATCH", i_threads_watchers,
-                                [window = std::move(window)] { APP_CONFWATCH_THREAD(window); });
+                                [window = std::move(window), watching = std::move(watching)] {
+                                    APP_CONFWATCH_THREAD(window, watching);
+                                });
 }
 
 bool APP_start_userswatch_thread()

@@ -120,13 +120,15 @@ void APP_watchers_register_services(const std::function<void(qor::WatcherService
 
 // Thread bodies (each returns 0). The configuration watcher sends its
 // reload to `window` when given (the service host), else tells the console.
-int APP_CONFWATCH_THREAD(std::weak_ptr<CSimpleDlg> window);
+// `watching`, when given, is called once the configuration folder is watched
+// (or once the thread ends without watching it).
+int APP_CONFWATCH_THREAD(std::weak_ptr<CSimpleDlg> window, const std::function<void()>& watching = nullptr);
 int APP_USERSWATCH_THREAD();
 int APP_NETCHANGE_THREAD();
 
 // Start the thread bodies as counted threads; false when no thread could be
 // started.
-bool APP_start_confwatch_thread(std::weak_ptr<CSimpleDlg> window);
+bool APP_start_confwatch_thread(std::weak_ptr<CSimpleDlg> window, std::function<void()> watching = nullptr);
 bool APP_start_userswatch_thread();
 bool APP_start_netchange_thread();
 

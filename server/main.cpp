@@ -6,6 +6,7 @@
 #include "delivery/Dns.h"
 #include "delivery/Antivirus.h"
 #include "delivery/DnsBlocklist.h"
+#include "delivery/LoginBans.h"
 #include "delivery/OutboxSlots.h"
 #include "mailbox/ImapCommands.h"
 #include "delivery/QueueWorker.h"
@@ -76,6 +77,7 @@ int main(int argc, char** argv)
     APP_register_blocklist_services();
     APP_register_tls_handlers();
     APP_register_auth_handlers();
+    APP_register_login_bans();
     APP_register_pop3_handlers();
     APP_register_imap_handlers();
     APP_register_data_handlers();

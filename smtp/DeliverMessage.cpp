@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/FileSystem.h"
 #include "core/Journal.h"
 #include "core/Status.h"

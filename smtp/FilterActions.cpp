@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config/AccountLookup.h"
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/FileSystem.h"
 #include "core/Status.h"
 #include "core/StatusWriter.h"
@@ -15,7 +15,7 @@
 #include "core/Validators.h"
 #include "delivery/LocalDelivery.h"
 #include "delivery/LoginBans.h"
-#include "mailbox/MessageIndex.h"
+#include "delivery/FolderTimes.h"
 #include "message/HeaderRewrite.h"
 #include "message/MimeRewriter.h"
 #include "platform/CaseFold.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "config/AccountLookup.h"
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/FilterFiles.h"
 #include "core/FileSystem.h"
 #include "core/Status.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/Text.h"
 #include "message/Headers.h"
 #include "smtp/FilterRegex.h"

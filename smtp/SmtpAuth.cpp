@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/Journal.h"
 #include "core/Text.h"
 #include "message/Charset.h"

@@ -4,12 +4,12 @@
 #include <cstdio>
 
 #include "config/AccountLookup.h"
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/HostDns.h"
 #include "core/Journal.h"
 #include "core/TextFile.h"
 #include "core/Text.h"
-#include "core/Tls.h"
+#include "config/Tls.h"
 #include "core/Trace.h"
 #include "core/Validators.h"
 #include "delivery/MailingList.h"
@@ -300,6 +300,7 @@ void install(const char* word, CommandHandler handler)
 
 void APP_register_smtp_handlers()
 {
+    APP_register_smtp_transaction_reset([](AppCmdProcessor& session) { session.ESMTP_ZZZZ_ResetSMTPtransaction(); });
     install("EHLO", &run<&AppCmdProcessor::ESMTP_EHLO>);
     install("HELO", &run<&AppCmdProcessor::ESMTP_HELO>);
     install("RSET", &run<&AppCmdProcessor::ESMTP_RSET>);

@@ -13,7 +13,7 @@
 #include <openssl/ssl.h>
 
 #include "config/AccountLookup.h"
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/FileSystem.h"
 #include "core/Journal.h"
 #include "core/Text.h"
@@ -452,6 +452,8 @@ int APP_remove_stale_spool_files()
 
 void APP_register_data_handlers()
 {
+    APP_register_smtp_data_taker(
+        [](AppCmdProcessor& session, std::string& chunk) { session.TakeSmtpMessageData(chunk); });
     // Before the listeners of the service open, no transfer owns a spool file.
     APP_service_host_register_services([](qor::ServiceHostServices& s) {
         auto start = s.start_listeners;

@@ -1,6 +1,6 @@
 #pragma once
 // SMTP message data: DATA on a worker that owns the socket, and the spooling
-// of a message that the receive routine takes itself (server/SessionDataTake.cpp).
+// of a message that the receive routine takes itself (smtp/SessionDataTake.cpp).
 //
 // The data pass through a DataReader (smtp/DataReader.h), which finds the end
 // whatever the reads split, removes dot-stuffing and enforces the size

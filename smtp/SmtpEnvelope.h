@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 
 // ESMTP parameters: upper-case key -> value (UTF-8). Look-ups ignore ASCII
 // letter case, so "UTF8SMTPbis" finds the key a client sent as

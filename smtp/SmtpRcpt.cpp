@@ -7,7 +7,7 @@
 
 #include "config/AccountLookup.h"
 #include "config/Aliases.h"
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/Journal.h"
 #include "core/Status.h"
 #include "core/Text.h"

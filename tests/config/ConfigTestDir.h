@@ -1,7 +1,7 @@
 #pragma once
 // A temporary configuration folder registered as "CONF", and a fresh
 // configuration state (as in a new process) for each test.
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/ConfigKeys.h"
 #include "config/ConfigLoad.h"
 #include "config/KeyValueFile.h"

@@ -3,7 +3,7 @@
 // configuration, host identity and index maps as in a fresh process, and
 // optionally a copy of the fixture tree tests/config/fixtures/accounts.
 #include "config/AccountIndex.h"
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/ConfigLoad.h"
 #include "config/Domains.h"
 #include "config/HostDns.h"

@@ -1,5 +1,5 @@
 // Shared containers of the process-wide state.
-#include "config/AppState.h"
+#include "core/AppState.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // ipaccess.ini: default file, writer, loader, matchers and the policy test.
 #include "config/IpAccess.h"
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/ConfigLoad.h"
 #include "config/ConfigTestDir.h"
 #include "core/Journal.h"

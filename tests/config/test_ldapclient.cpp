@@ -2,7 +2,7 @@
 // the codes it prints, what it refuses before asking anyone, and when a
 // synchronisation does not run. The directory itself is tested end to end
 // against slapd (tests/e2e/test_ldap.py).
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/LdapClient.h"
 #include "config/LdapSync.h"
 

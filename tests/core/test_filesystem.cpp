@@ -1,6 +1,6 @@
 #include "core/FileSystem.h"
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/TextFile.h"
 #include "core/Time.h"
 #include "core/StatusWriter.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/Journal.h"
 #include "core/Time.h"
 

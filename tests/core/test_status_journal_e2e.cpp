@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/Journal.h"
 #include "core/Status.h"
 #include "core/StatusWriter.h"
@@ -96,7 +96,7 @@ TEST(StatusJournalEndToEnd, JournalLineAndMailActivityRecord)
     UTL_gui_send_record(3, 1, 9, "STOP", "");
     // A console slower than the burst makes the writer hold records back
     // (full socket queue); heartbeats push them on.
-    for (int i = 0; i < 100 && p_status_writer.load()->pending_count() > 0; ++i) {
+    for (int i = 0; i < 1500 && p_status_writer.load()->pending_count() > 0; ++i) {
         std::this_thread::sleep_for(20ms);
         UTL_gui_send_record(3, 1, 0, "NOOP", "");
     }

@@ -1,6 +1,6 @@
 #include "core/TextFile.h"
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/FileSystem.h"
 
 #include <gtest/gtest.h>

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/Time.h"
 #include "core/Trace.h"
 

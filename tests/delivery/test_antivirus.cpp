@@ -1,6 +1,6 @@
 // Antivirus hand-off: scanner choice from the settings, argument order and
 // exit codes of both profiles, the time-out, the limit of 8 scans.
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "delivery/Antivirus.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // DKIM: the domain key and its record files, the signature header, what is
 // signed, and that the signature verifies with the published public key.
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/CertStore.h"
 #include "delivery/Dkim.h"
 

@@ -1,7 +1,7 @@
 // The blocklist look-up: list codes and switches, answers shared and kept,
 // and the bound on look-ups running side by side. The zone is served by a
 // tiny responder in the test (one UDP socket on loopback).
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "delivery/DnsBlocklist.h"
 #include "server/Blocklist.h"
 

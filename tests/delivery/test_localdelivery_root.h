@@ -5,7 +5,7 @@
 // them.
 #include "config/AccountIndex.h"
 #include "config/AccountRecord.h"
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/ConfigLoad.h"
 #include "config/Domains.h"
 #include "config/HostDns.h"

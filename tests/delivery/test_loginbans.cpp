@@ -1,5 +1,5 @@
 // Hourly sending limits, run-time IP list entries and the failed-login ban.
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/IpAccess.h"
 #include "config/test_accountlookup_root.h"
 #include "delivery/LoginBans.h"

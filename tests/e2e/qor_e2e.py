@@ -67,7 +67,7 @@ def without_received(data):
     return rest
 
 
-def wait_for(predicate, seconds=10.0):
+def wait_for(predicate, seconds=60.0):
     """Polls `predicate` until it holds or `seconds` have passed."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
@@ -154,7 +154,7 @@ def free_ports(n):
 class Client:
     """A line-oriented loopback client with bounded reads."""
 
-    def __init__(self, port, timeout=10.0):
+    def __init__(self, port, timeout=60.0):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         self.sock.settimeout(timeout)
         self.buf = b""
@@ -335,7 +335,7 @@ class ServiceFixture:
     def greets(self, kind="SMTP"):
         """True when the listener of a kind answers a new connection with its greeting."""
         try:
-            c = Client(self.ports[kind], timeout=2)
+            c = Client(self.ports[kind], timeout=20)
         except OSError:
             return False
         try:

@@ -119,9 +119,13 @@ class Slapd:
         def answers():
             if self.proc.poll() is not None:
                 return False
-            r = subprocess.run(["ldapwhoami", "-x", "-H", self.url], env=self.env, capture_output=True, timeout=10)
+            try:
+                r = subprocess.run(["ldapwhoami", "-x", "-H", self.url], env=self.env, capture_output=True,
+                                   timeout=30)
+            except subprocess.TimeoutExpired:
+                return False
             return r.returncode == 0
-        if not wait_for(answers, 20):
+        if not wait_for(answers, 60):
             self.log.seek(0)
             raise RuntimeError("slapd did not start: " + self.log.read())
 

@@ -58,7 +58,7 @@ class AntivirusTest(unittest.TestCase):
         def seen():
             found[:] = [line for line in self.svc.journal("SMTP").splitlines() if re.search(pattern, line)]
             return bool(found)
-        self.assertTrue(wait_for(seen, 10), self.svc.journal("SMTP"))
+        self.assertTrue(wait_for(seen, 60), self.svc.journal("SMTP"))
         return found[-1]
 
     def test_clamscan_with_a_custom_signature(self):

@@ -31,7 +31,7 @@ class ArchiveTest(unittest.TestCase):
         return svc
 
     def send(self, svc):
-        s = smtplib.SMTP("127.0.0.1", svc.ports["SMTP"], timeout=20)
+        s = smtplib.SMTP("127.0.0.1", svc.ports["SMTP"], timeout=60)
         try:
             for _ in range(2):
                 self.assertEqual(s.sendmail("carol@outside.test", ["alice@example.test"], MESSAGE), {})

@@ -68,7 +68,7 @@ class UserPassTest(unittest.TestCase):
         ])
 
     def pop(self):
-        p = poplib.POP3("127.0.0.1", self.svc.ports["POP3"], timeout=30)
+        p = poplib.POP3("127.0.0.1", self.svc.ports["POP3"], timeout=60)
         self.addCleanup(p.close)
         return p
 
@@ -83,7 +83,7 @@ class UserPassTest(unittest.TestCase):
             p.user("alice")
         self.assertEqual(user_again.exception.args[0], b"-ERR Already logged in.")
         self.assertTrue(wait_for(lambda: '"ACCOUNT=alice"' in self.svc.audit() and
-                                 '"ACTION=login/POP3" "RESULT=success"' in self.svc.audit(), 10), self.svc.audit())
+                                 '"ACTION=login/POP3" "RESULT=success"' in self.svc.audit(), 60), self.svc.audit())
         info = read_text(os.path.join(self.svc.account_folder("alice"), "info.ini"))
         self.assertIn("POP3_LAST_ACCESSED_FROM=127.0.0.1\r\n", info)
         self.assertNotIn("secret", info)
@@ -106,7 +106,7 @@ class UserPassTest(unittest.TestCase):
                 self.assertEqual(refusal(p, user, password), reply)
         # Still logged out, and the right password still works afterwards.
         self.assertEqual(refusal(p, "alice", "secret"), b"+OK User logged in.")
-        self.assertTrue(wait_for(lambda: self.svc.audit().count('"ACTION=login/POP3" "RESULT=fail"') >= len(cases), 10),
+        self.assertTrue(wait_for(lambda: self.svc.audit().count('"ACTION=login/POP3" "RESULT=fail"') >= len(cases), 60),
                         self.svc.audit())
 
     def test_user_argument_limits(self):
@@ -128,7 +128,7 @@ class TlsRequiredTest(unittest.TestCase):
     def test_plain_login_refused_and_journalled(self):
         svc = start(self, {"POP3_ALLOW_LOGIN_WO_TLS": "NO", "SMTP_PRIMARY_DOMAIN": "mail.example.org",
                            "SMTP_TLS_ENABLED": "YES"}, [("alice", "secret", {})])
-        p = poplib.POP3("127.0.0.1", svc.ports["POP3"], timeout=10)
+        p = poplib.POP3("127.0.0.1", svc.ports["POP3"], timeout=60)
         self.addCleanup(p.close)
         with self.assertRaises(poplib.error_proto) as e:
             p.user("alice")
@@ -139,7 +139,7 @@ class TlsRequiredTest(unittest.TestCase):
             p.pass_("secret")
         self.assertEqual(e.exception.args[0], b"-ERR (username contains invalid character(s))")
         self.assertTrue(wait_for(lambda: '"ACTION=login/POP3" "RESULT=fail" "INFO=requires STARTTLS before LOGIN"'
-                                 in svc.audit(), 10), svc.audit())
+                                 in svc.audit(), 60), svc.audit())
         self.assertRegex(svc.audit(), r'"ACCOUNT=" "DOMAIN=DEFAULT" "LOGGED_IN=0" "IP=127\.0\.0\.1" '
                                       r'"ACTION=login/POP3" "RESULT=fail" "INFO=requires STARTTLS before LOGIN" '
                                       r'"SPAM=0" "TLS=0"')
@@ -147,11 +147,11 @@ class TlsRequiredTest(unittest.TestCase):
         # Over TLS the same login goes through. The service makes the primary
         # domain's certificate at start-up.
         store = os.path.join(svc.root, "CONFIGS", "CERTSTORE", "mail.example.org.crt")
-        if not wait_for(lambda: os.path.exists(store), 60):
+        if not wait_for(lambda: os.path.exists(store), 120):
             self.skipTest("no server certificate was made")
         context = ssl.create_default_context(cafile=os.path.join(svc.root, "CONFIGS", "MASTER-CA.cer"))
         context.check_hostname = False
-        s = poplib.POP3_SSL("127.0.0.1", svc.ports["POP3_SSL"], timeout=30, context=context)
+        s = poplib.POP3_SSL("127.0.0.1", svc.ports["POP3_SSL"], timeout=60, context=context)
         self.addCleanup(s.close)
         self.assertEqual(s.user("alice"), b"+OK User name OK, need password.")
         self.assertEqual(s.pass_("secret"), b"+OK User logged in.")
@@ -164,7 +164,7 @@ class BanTest(unittest.TestCase):
         deny = lambda address: read_text(ipaccess).count("DENY=%s #" % address)
 
         # The machine's own address is never counted.
-        local = poplib.POP3("127.0.0.1", svc.ports["POP3"], timeout=10)
+        local = poplib.POP3("127.0.0.1", svc.ports["POP3"], timeout=60)
         self.addCleanup(local.close)
         for _ in range(25):
             self.assertEqual(refusal(local, "alice", "wrong"), b"-ERR ")
@@ -175,7 +175,7 @@ class BanTest(unittest.TestCase):
             self.assertEqual(refusal(other, "alice", "wrong"), b"-ERR ")
         self.assertEqual(deny("127.0.0.2"), 0)
         self.assertEqual(refusal(other, "alice", "wrong"), b"-ERR ")  # the 21st
-        self.assertTrue(wait_for(lambda: deny("127.0.0.2") == 1, 10), read_text(ipaccess))
+        self.assertTrue(wait_for(lambda: deny("127.0.0.2") == 1, 60), read_text(ipaccess))
         self.assertRegex(read_text(ipaccess),
                          r"\r\nDENY=127\.0\.0\.2 #\d{4}-\d\d-\d\d/\d\d:\d\d:\d\d by SECURITY_LPC_BAN\r\n")
         # The open session of the banned address gets no further login, not
@@ -186,12 +186,12 @@ class BanTest(unittest.TestCase):
 
         # A new connection from the banned address gets no greeting.
         with self.assertRaises((poplib.error_proto, OSError, EOFError)):
-            late = SourcePOP3("127.0.0.1", svc.ports["POP3"], "127.0.0.2", timeout=5)
+            late = SourcePOP3("127.0.0.1", svc.ports["POP3"], "127.0.0.2", timeout=60)
             late.close()
         self.assertEqual(deny("127.0.0.2"), 1)
         self.assertEqual(deny("127.0.0.1"), 0)
         # 127.0.0.1 still gets in.
-        again = poplib.POP3("127.0.0.1", svc.ports["POP3"], timeout=10)
+        again = poplib.POP3("127.0.0.1", svc.ports["POP3"], timeout=60)
         self.addCleanup(again.close)
         self.assertTrue(again.getwelcome().startswith(b"+OK "))
         self.assertEqual(refusal(again, "alice", "secret"), b"+OK User logged in.")

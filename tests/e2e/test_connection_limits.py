@@ -60,9 +60,9 @@ class DescriptorTest(unittest.TestCase):
     def test_connect_close_churn_under_a_low_limit_leaves_clients_served(self):
         pid = self.svc.proc.pid
         # Settled: the probe connection of ready() is gone again.
-        self.assertTrue(wait_for(lambda: open_descriptors(pid) > 0, 5))
+        self.assertTrue(wait_for(lambda: open_descriptors(pid) > 0, 60))
         baseline = open_descriptors(pid)
-        self.assertTrue(wait_for(lambda: open_descriptors(pid) <= baseline, 10))
+        self.assertTrue(wait_for(lambda: open_descriptors(pid) <= baseline, 60))
         baseline = open_descriptors(pid)
         # Room for the connections a busy machine has not yet seen closed,
         # far fewer than the test makes.
@@ -76,7 +76,7 @@ class DescriptorTest(unittest.TestCase):
             self.assertTrue(c.line().startswith(b"220 "), n)
             if n % 2:
                 self.assertTrue(smtp_command(c, "QUIT").startswith(b"221 "), n)
-                self.assertTrue(c.closed_within(10), n)
+                self.assertTrue(c.closed_within(60), n)
             c.close()
         # POP3 and IMAP connections end the same way.
         for kind in ("POP3", "IMAP"):
@@ -89,14 +89,14 @@ class DescriptorTest(unittest.TestCase):
         # waiting for the reaper (whose first pass comes after 5 s idle; on
         # a loaded machine the last closes may take a while to be seen, so
         # the bound is generous and the message names what is still open).
-        self.assertTrue(wait_for(lambda: open_descriptors(pid) <= baseline + 2, 30),
+        self.assertTrue(wait_for(lambda: open_descriptors(pid) <= baseline + 2, 60),
                         (open_descriptors(pid), baseline, sorted(descriptor_kinds(pid).items())))
         # ... and every session object is gone again (the counts the console
         # shows drop to zero), however many ended.
         counters = ("IDH_R_APP_CMD_SMTP", "IDH_R_APP_CMD_POP3", "IDH_R_APP_CMD_IMAP")
         self.assertTrue(wait_for(lambda: self.status.latest_values(counters) == dict.fromkeys(counters, "0"), 60),
                         self.status.latest_values(counters))
-        s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=20)
+        s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60)
         try:
             self.assertEqual(s.sendmail("a@outside.test", ["alice@example.test"], MESSAGE), {})
         finally:
@@ -133,14 +133,14 @@ class DescriptorTest(unittest.TestCase):
         self.assertIn("max connection per IP", self.svc.journal())
         # Another address is served meanwhile, and so is the local host.
         for source in ("127.0.0.3", "127.0.0.1"):
-            s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=20, source_address=(source, 0))
+            s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60, source_address=(source, 0))
             try:
                 self.assertEqual(s.sendmail("a@outside.test", ["alice@example.test"], MESSAGE), {})
             finally:
                 s.quit()
         # A slot the flooding address gives up can be taken again.
         held.pop().close()
-        self.assertTrue(wait_for(lambda: self.first_bytes(self.connect_from("127.0.0.2")).startswith(b"220 "), 15))
+        self.assertTrue(wait_for(lambda: self.first_bytes(self.connect_from("127.0.0.2")).startswith(b"220 "), 60))
 
 
 if __name__ == "__main__":

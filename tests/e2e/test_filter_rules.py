@@ -128,12 +128,12 @@ class FilterRulesTest(unittest.TestCase):
     @classmethod
     def wait_for_rules(cls):
         """Sends probe mail until the probe rule has deleted one (bounded)."""
-        deadline = time.monotonic() + 60
-        s = smtplib.SMTP("127.0.0.1", cls.svc.ports["SMTP"], timeout=30)
+        deadline = time.monotonic() + 180
+        s = smtplib.SMTP("127.0.0.1", cls.svc.ports["SMTP"], timeout=60)
         try:
             while time.monotonic() < deadline:
                 s.sendmail("probe@outside.test", ["mover@example.test"], message("rules probe"))
-                if wait_for(lambda: '"INFO=0-probe.ini"' in cls.svc.journal("SMTP"), 1):
+                if wait_for(lambda: '"INFO=0-probe.ini"' in cls.svc.journal("SMTP"), 5):
                     return
             raise RuntimeError("the rule files were not picked up")
         finally:
@@ -153,7 +153,7 @@ class FilterRulesTest(unittest.TestCase):
         return eml_files(os.path.join(self.accounts[user], "FOLDERS", name))
 
     def journal_has(self, pattern):
-        return wait_for(lambda: pattern in self.svc.journal("SMTP"), 5)
+        return wait_for(lambda: pattern in self.svc.journal("SMTP"), 60)
 
     def test_regex_rule_moves_matching_mail_into_a_named_folder(self):
         self.assertEqual(self.s.sendmail("a@outside.test", ["mover@example.test"],

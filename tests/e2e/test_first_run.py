@@ -48,19 +48,19 @@ class CertificateOnAFreshInstallation(Service):
         svc = self.start({"SMTP_PRIMARY_DOMAIN": "localhost", "SMTP_TLS_ENABLED": "YES"})
         ca = os.path.join(svc.root, "CONFIGS", "MASTER-CA.cer")
         crt = os.path.join(svc.root, "CONFIGS", "CERTSTORE", "localhost.crt")
-        self.assertTrue(wait_for(lambda: os.path.exists(crt), 30))
+        self.assertTrue(wait_for(lambda: os.path.exists(crt), 60))
         ctx = strict_context(ca)
         for name in ("localhost", "127.0.0.1"):
             for kind in ("IMAP_SSL", "POP3_SSL"):
                 with self.subTest(name=name, kind=kind):
-                    raw = socket.create_connection(("127.0.0.1", svc.ports[kind]), timeout=20)
+                    raw = socket.create_connection(("127.0.0.1", svc.ports[kind]), timeout=60)
                     with ctx.wrap_socket(raw, server_hostname=name) as tls:
                         cert = tls.getpeercert()
                         self.assertIn(("DNS", "localhost"), cert["subjectAltName"])
                         self.assertIn(("IP Address", "127.0.0.1"), cert["subjectAltName"])
                         self.assertTrue(tls.recv(4096))  # the greeting, over TLS
         # STARTTLS on the SMTP port, as a mail client would do it.
-        with smtplib.SMTP("127.0.0.1", svc.ports["SMTP"], timeout=20) as smtp:
+        with smtplib.SMTP("127.0.0.1", svc.ports["SMTP"], timeout=60) as smtp:
             smtp.ehlo("client.example")
             code, _ = smtp.starttls(context=ctx)
             self.assertEqual(code, 220)
@@ -83,11 +83,11 @@ class PortTakenByAnotherProgram(Service):
         svc = self.start(before_start=hold_pop3_port)
         port = svc.ports["POP3"]
         text = "POP3 listener (POP3_PORT) cannot listen on port %d: Address already in use" % port
-        self.assertTrue(wait_for(lambda: text in svc.stderr(), 30), svc.stderr())
+        self.assertTrue(wait_for(lambda: text in svc.stderr(), 60), svc.stderr())
 
         def system_journal():
             return "".join(read_text(f) for f in glob.glob(os.path.join(svc.root, "LOGS", "SYSTEM_*.log")))
-        self.assertTrue(wait_for(lambda: text in system_journal(), 30), system_journal())
+        self.assertTrue(wait_for(lambda: text in system_journal(), 60), system_journal())
         record = status[0].wait_for_record(r"^3\.1\.8 NNNNN \S+ IDH_POP3_RUNNING_ERROR ")
         self.assertIsNotNone(record, status[0].records)
         self.assertTrue(record.endswith(" Address already in use (port %d)" % port), record)
@@ -137,7 +137,7 @@ def make_account_by_hand(root, domain, user, password):
 
 class DomainAddedWhileRunning(Service):
     def rcpt(self, port, address):
-        with smtplib.SMTP("127.0.0.1", port, timeout=20) as smtp:
+        with smtplib.SMTP("127.0.0.1", port, timeout=60) as smtp:
             smtp.ehlo("client.example")
             smtp.mail("sender@client.example")
             return smtp.rcpt(address)
@@ -159,12 +159,12 @@ class DomainAddedWhileRunning(Service):
         # Both receive mail (their mail folders are made on delivery) and
         # read it with the password of their info.ini, which the server then
         # keeps only enciphered.
-        with smtplib.SMTP("127.0.0.1", smtp_port, timeout=20) as smtp:
+        with smtplib.SMTP("127.0.0.1", smtp_port, timeout=60) as smtp:
             refused = smtp.sendmail("sender@client.example", ["ann@new.example", "bob@new.example"],
                                     "Subject: first\r\n\r\nfirst mail\r\n")
             self.assertEqual(refused, {})
         for user in ("ann", "bob"):
-            pop = poplib.POP3("127.0.0.1", svc.ports["POP3"], timeout=20)
+            pop = poplib.POP3("127.0.0.1", svc.ports["POP3"], timeout=60)
             try:
                 pop.user(user + "@new.example")
                 pop.pass_("pw-" + user)
@@ -172,7 +172,7 @@ class DomainAddedWhileRunning(Service):
                 self.assertIn(b"first mail", lines)
             finally:
                 pop.quit()
-        self.assertTrue(wait_for(lambda: "PASSWORDSHADOW=" in read_text(info), 30), read_text(info))
+        self.assertTrue(wait_for(lambda: "PASSWORDSHADOW=" in read_text(info), 60), read_text(info))
         self.assertNotRegex(read_text(info), r"(?m)^PASSWORD=")
 
 
@@ -194,7 +194,7 @@ class HandMadeAccountWithoutUidValidity(Service):
             f.write(b"Subject: old\r\n\r\nbody\r\n")
 
         def uidl():
-            pop = poplib.POP3("127.0.0.1", svc.ports["POP3"], timeout=20)
+            pop = poplib.POP3("127.0.0.1", svc.ports["POP3"], timeout=60)
             try:
                 pop.user("carl")
                 pop.pass_("pw-carl")

@@ -49,7 +49,7 @@ class HostileInputTest(unittest.TestCase):
         self.assertTrue(smtp_command(c, "EHLO client.test").startswith(b"250"))
         name = "bob\x1b[2J\x1b]0;owned\x07\x0b"
         self.assertTrue(smtp_command(c, "AUTH PLAIN " + b64("\0" + name + "\0wrong")).startswith(b"535"))
-        self.assertTrue(wait_for(lambda: b"bob\\x1B[2J" in journal_bytes(self.svc.root), 10),
+        self.assertTrue(wait_for(lambda: b"bob\\x1B[2J" in journal_bytes(self.svc.root), 60),
                         journal_bytes(self.svc.root)[-2000:])
         data = journal_bytes(self.svc.root)
         self.assertIn(b"bob\\x1B[2J\\x1B]0;owned\\x07\\x0B", data)

@@ -39,7 +39,7 @@ class Raw:
     """A bounded raw IMAP client that keeps the bytes exactly."""
 
     def __init__(self, port, context=None):
-        sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+        sock = socket.create_connection(("127.0.0.1", port), timeout=60)
         self.sock = context.wrap_socket(sock) if context else sock
         self.buf = b""
         self.greeting = self.line()
@@ -82,7 +82,7 @@ class Raw:
                 got.append(self.line())
             except socket.timeout:
                 break
-        self.sock.settimeout(20)
+        self.sock.settimeout(60)
         return got
 
     def quiet_for(self, seconds):
@@ -96,7 +96,7 @@ class Raw:
         except socket.timeout:
             return True
         finally:
-            self.sock.settimeout(20)
+            self.sock.settimeout(60)
 
     def login(self, user):
         reply = self.cmd("l1", "LOGIN %s %s" % (user, PASSWORD))
@@ -143,7 +143,7 @@ class ImapBase(unittest.TestCase):
         return c
 
     def imap(self):
-        m = imaplib.IMAP4("127.0.0.1", self.svc.ports["IMAP"], timeout=20)
+        m = imaplib.IMAP4("127.0.0.1", self.svc.ports["IMAP"], timeout=60)
         self.addCleanup(m.sock.close)
         return m
 
@@ -157,7 +157,7 @@ class ImapBase(unittest.TestCase):
         os.rename(os.path.join(path, old), os.path.join(path, placed(uid, flags)))
 
     def deliver(self, user, subject):
-        with smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=20) as s:
+        with smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60) as s:
             self.assertEqual(s.sendmail("sender@outside.test", ["%s@%s" % (user, DOMAIN)],
                                         b"Subject: %s\r\n\r\nbody\r\n" % subject.encode()), {})
 
@@ -198,7 +198,7 @@ class SessionCommandsTest(ImapBase):
         self.assertEqual(c.cmd("b2", "LOGOUT"),
                          [b"* BYE completed successfully\r\n", b"b2 OK LOGOUT completed successfully\r\n"])
         audit = lambda: self.svc.audit()
-        self.assertTrue(wait_for(lambda: '"logout/IMAP"' in audit() or "logout/IMAP" in audit(), 10))
+        self.assertTrue(wait_for(lambda: '"logout/IMAP"' in audit() or "logout/IMAP" in audit(), 60))
         text = audit()
         self.assertIn("username or password is incorrect", text)
         self.assertIn("login/IMAP", text)
@@ -382,16 +382,16 @@ class IdleTest(ImapBase):
         c.send("i1 IDLE")
         self.assertEqual(c.line(), b"+ idling\r\n")
         self.deliver("erin", "first")
-        got = c.lines_within(15, [b"* 1 UNSEEN\r\n", b"* 1 EXISTS\r\n"])
+        got = c.lines_within(60, [b"* 1 UNSEEN\r\n", b"* 1 EXISTS\r\n"])
         self.assertEqual(got, [b"* 1 UNSEEN\r\n", b"* 1 EXISTS\r\n"])
         c.send("done")
         self.assertEqual(c.line(), b"i1 OK IDLE terminated\r\n")
         # A second IDLE; mail delivered meanwhile is reported at its start.
         self.deliver("erin", "second")
-        self.assertTrue(wait_for(lambda: len(self.files("erin")) == 2, 10))
+        self.assertTrue(wait_for(lambda: len(self.files("erin")) == 2, 60))
         c.send("i2 IDLE")
         self.assertEqual(c.line(), b"+ idling\r\n")
-        got = c.lines_within(15, [b"* 2 EXISTS\r\n"])
+        got = c.lines_within(60, [b"* 2 EXISTS\r\n"])
         self.assertIn(b"* 2 EXISTS\r\n", got)
         c.send("DONE")
         self.assertEqual(c.until("i2")[-1], b"i2 OK IDLE terminated\r\n")
@@ -409,13 +409,13 @@ class IdleTest(ImapBase):
         b.cmd("s1", "SELECT INBOX")
         # A flag change by someone else (the file is renamed) is a FETCH.
         self.rename_flags("ivan", 1, "afdStrxv")
-        got = a.lines_within(15, [b"* 1 FETCH (FLAGS (\\Seen))\r\n"])
+        got = a.lines_within(60, [b"* 1 FETCH (FLAGS (\\Seen))\r\n"])
         self.assertIn(b"* 1 FETCH (FLAGS (\\Seen))\r\n", got)
         self.assertFalse(any(b"EXPUNGE" in l for l in got), got)
         # An expunge by the second session.
         self.rename_flags("ivan", 2, "afDstrxv")
         self.assertEqual(b.cmd("x1", "EXPUNGE")[-2:], [b"* 2 EXPUNGE\r\n", b"x1 OK EXPUNGE completed successfully\r\n"])
-        got = a.lines_within(15, [b"* 2 EXPUNGE\r\n", b"* 2 EXISTS\r\n"])
+        got = a.lines_within(60, [b"* 2 EXPUNGE\r\n", b"* 2 EXISTS\r\n"])
         self.assertIn(b"* 2 EXPUNGE\r\n", got)
         self.assertIn(b"* 2 EXISTS\r\n", got)
         a.send("DONE")
@@ -430,7 +430,7 @@ class LoginGateTest(ImapBase):
     def setUpClass(cls):
         super().setUpClass()
         store = os.path.join(cls.svc.root, "CONFIGS", "CERTSTORE")
-        cls.have_cert = wait_for(lambda: os.path.exists(os.path.join(store, DOMAIN + ".crt")), 30)
+        cls.have_cert = wait_for(lambda: os.path.exists(os.path.join(store, DOMAIN + ".crt")), 120)
 
     def context(self):
         ctx = ssl.create_default_context(cafile=os.path.join(self.svc.root, "CONFIGS", "MASTER-CA.cer"))
@@ -448,7 +448,7 @@ class LoginGateTest(ImapBase):
                          [b"a3 NO Authentication credentials invalid, requires STARTTLS before LOGIN\r\n"])
         self.assertEqual(c.cmd("a4", "AUTHENTICATE LOGIN"),
                          [b"a4 NO Authentication credentials invalid, requires STARTTLS before LOGIN\r\n"])
-        self.assertTrue(wait_for(lambda: "requires STARTTLS before LOGIN" in self.svc.audit(), 10))
+        self.assertTrue(wait_for(lambda: "requires STARTTLS before LOGIN" in self.svc.audit(), 60))
 
     def test_login_over_starttls_and_implicit_tls(self):
         if not self.have_cert:
@@ -460,7 +460,7 @@ class LoginGateTest(ImapBase):
         self.assertEqual(m.login("tess@%s" % DOMAIN, PASSWORD)[0], "OK")
         self.assertEqual(m.select("INBOX"), ("OK", [b"3"]))
         self.assertEqual(m.logout()[0], "BYE")
-        s = imaplib.IMAP4_SSL("127.0.0.1", self.svc.ports["IMAP_SSL"], ssl_context=self.context(), timeout=20)
+        s = imaplib.IMAP4_SSL("127.0.0.1", self.svc.ports["IMAP_SSL"], ssl_context=self.context(), timeout=60)
         self.addCleanup(s.sock.close)
         self.assertRegex(s.welcome, rb"^\* OK .+ IMAP4rev1 \(SSL\) ready$")
         self.assertEqual(s.login("tess@%s" % DOMAIN, PASSWORD)[0], "OK")

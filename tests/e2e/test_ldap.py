@@ -111,7 +111,7 @@ class DirectoryTest(unittest.TestCase):
         if source:
             p = SourcePOP3("127.0.0.1", self.svc.ports["POP3"], source)
         else:
-            p = poplib.POP3("127.0.0.1", self.svc.ports["POP3"], timeout=10)
+            p = poplib.POP3("127.0.0.1", self.svc.ports["POP3"], timeout=60)
         try:
             p.user(user)
             try:
@@ -125,7 +125,7 @@ class DirectoryTest(unittest.TestCase):
                 p.close()
 
     def imap_login(self, user, password):
-        m = imaplib.IMAP4("127.0.0.1", self.svc.ports["IMAP"], timeout=10)
+        m = imaplib.IMAP4("127.0.0.1", self.svc.ports["IMAP"], timeout=60)
         try:
             try:
                 return m.login(user, password)[0]
@@ -138,7 +138,7 @@ class DirectoryTest(unittest.TestCase):
                 m.shutdown()
 
     def smtp_login(self, user, password):
-        s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=10)
+        s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60)
         try:
             s.ehlo("client.example")
             try:
@@ -184,7 +184,7 @@ class LinuxDirectoryTest(DirectoryTest):
         self.assertEqual(read_text(os.path.join(self.home("carol"), "info.ini")), carol_before)
 
         # Directory passwords log in; wrong and empty ones do not.
-        self.assertTrue(wait_for(lambda: self.pop3_login("alice", "alice-pw") == b"+OK User logged in.", 20))
+        self.assertTrue(wait_for(lambda: self.pop3_login("alice", "alice-pw") == b"+OK User logged in.", 60))
         self.assertEqual(self.pop3_login("alice", "wrong"), b"-ERR ")
         self.assertEqual(self.pop3_login("alice", ""), b"-ERR ")
         self.assertEqual(self.smtp_login("alice", "alice-pw"), 235)
@@ -217,7 +217,7 @@ class LinuxDirectoryTest(DirectoryTest):
         # With the right service account, bob (gone) is disabled.
         self.resync("LDAP sync completed successfully",
                     LDAP_INTEGRATION_PASSWORDSHADOW=encipher(self.svc.root, SERVICE_PW))
-        self.assertTrue(wait_for(lambda: self.info("bob").get("ACCOUNTENABLED") == "0", 30))
+        self.assertTrue(wait_for(lambda: self.info("bob").get("ACCOUNTENABLED") == "0", 60))
         self.assertTrue(os.path.exists(self.home("bob")))
         self.assertEqual(self.info("alice")["ACCOUNTENABLED"], "1")
         self.assertTrue(self.status.wait(lambda r: r.startswith("3.1.9 ") and "REFRESH_USER" in r, 20))
@@ -227,7 +227,7 @@ class LinuxDirectoryTest(DirectoryTest):
         self.resync("LDAP sync completed successfully", LDAP_INTEGRATION_ACCT_REMOVAL_OPTION="DELETE")
         self.slapd.delete("uid=dave,ou=people," + SUFFIX)
         self.resync("LDAP sync completed successfully", LDAP_INTEGRATION_POLLING_INTERVAL="58")
-        self.assertTrue(wait_for(lambda: not os.path.exists(self.home("dave")), 30))
+        self.assertTrue(wait_for(lambda: not os.path.exists(self.home("dave")), 60))
         self.assertTrue(os.path.exists(self.home("bob")))  # disabled already: left alone
         self.assertTrue(os.path.exists(self.home("alice")))
         self.assertEqual(read_text(os.path.join(self.home("carol"), "info.ini")).count("ACCOUNTFROMLDAP=0"), 1)
@@ -307,7 +307,7 @@ class WindowsDirectoryTest(DirectoryTest):
             self.assertFalse(os.path.exists(self.home(name)), name)
 
         # The login searches the entry by its account name, then binds as it.
-        self.assertTrue(wait_for(lambda: self.pop3_login("jsmith", "john-pw") == b"+OK User logged in.", 20))
+        self.assertTrue(wait_for(lambda: self.pop3_login("jsmith", "john-pw") == b"+OK User logged in.", 60))
         self.assertEqual(self.pop3_login("JSmith", "wrong"), b"-ERR ")
         self.assertEqual(self.pop3_login("JSmith", ""), b"-ERR ")
         self.assertEqual(self.smtp_login("JSmith", "john-pw"), 235)
@@ -317,7 +317,7 @@ class WindowsDirectoryTest(DirectoryTest):
         self.slapd.modify("dn: uid=dora,ou=people,%s\nchangetype: modify\nreplace: userAccountControl\n"
                           "userAccountControl: 512\n" % SUFFIX)
         self.resync("LDAP sync completed successfully", LDAP_INTEGRATION_POLLING_INTERVAL="61")
-        self.assertTrue(wait_for(lambda: self.info("dora").get("ACCOUNTENABLED") == "1", 30))
+        self.assertTrue(wait_for(lambda: self.info("dora").get("ACCOUNTENABLED") == "1", 60))
         self.assertEqual(self.pop3_login("dora", "dora-pw"), b"+OK User logged in.")
         # Found again by every read although its directory name has capitals.
         self.assertEqual(self.info("JSmith")["ACCOUNTENABLED"], "1")

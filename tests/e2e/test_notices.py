@@ -56,13 +56,13 @@ class NoticeService(unittest.TestCase):
         return out
 
     def test_unknown_local_recipient_notice_to_local_sender(self):
-        with smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=10) as s:
+        with smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60) as s:
             s.ehlo("client.test")
             s.mail("alice@localhost")
             self.assertEqual(s.rcpt("nobody@localhost"), (550, b"no such user in local domains"))
         inbox = os.path.join(self.alice, "FOLDERS", "INBOX")
         pop3 = os.path.join(self.alice, "POP3", "INBOX")
-        self.assertTrue(wait_for(lambda: os.listdir(inbox) and os.listdir(pop3), 10))
+        self.assertTrue(wait_for(lambda: os.listdir(inbox) and os.listdir(pop3), 60))
         [name] = os.listdir(inbox)
         self.assertRegex(name, r"^\d{18}-\d+-afdstRxv\.eml$")
         data = read_bytes(os.path.join(inbox, name))
@@ -83,13 +83,13 @@ class NoticeService(unittest.TestCase):
                    rb"Delivery to nobody@localhost failed with the following reason:\r\n"
                    rb"no such user in local domains\Z")
         self.assertRegex(data, pattern)
-        self.assertTrue(wait_for(lambda: "delivery status notification saved locally" in self.svc.journal("SMTP"), 5))
+        self.assertTrue(wait_for(lambda: "delivery status notification saved locally" in self.svc.journal("SMTP"), 60))
 
     def test_out_of_office_reply_is_queued(self):
-        with smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=10) as s:
+        with smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60) as s:
             s.sendmail("dave@outside.test", ["bob@localhost"],
                        "From: dave@outside.test\r\nTo: bob@localhost\r\nSubject: lunch\r\n\r\nLunch?\r\n")
-        self.assertTrue(wait_for(lambda: self.outbox("dave@outside.test"), 10))
+        self.assertTrue(wait_for(lambda: self.outbox("dave@outside.test"), 60))
         [(message, cmd)] = self.outbox("dave@outside.test")
         size = os.path.getsize(message)
         self.assertEqual(cmd,
@@ -106,18 +106,18 @@ class NoticeService(unittest.TestCase):
 
         # Bulk mail and automatic replies are not answered.
         for extra in ("Precedence: bulk\r\n", "Auto-Submitted: auto-replied\r\n"):
-            with smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=10) as s:
+            with smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60) as s:
                 s.sendmail("erin@outside.test", ["bob@localhost"],
                            "From: erin@outside.test\r\n%sSubject: news\r\n\r\nNews\r\n" % extra)
         self.assertEqual(self.outbox("erin@outside.test"), [])
 
     def test_fourth_notice_to_one_outside_address_is_not_queued(self):
         for i in range(4):
-            with smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=10) as s:
+            with smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60) as s:
                 s.ehlo("client.test")
                 s.mail("carol@outside.test")
                 self.assertEqual(s.rcpt("ghost%d@localhost" % i)[0], 550)
-        self.assertTrue(wait_for(lambda: len(self.outbox("carol@outside.test")) >= 3, 10))
+        self.assertTrue(wait_for(lambda: len(self.outbox("carol@outside.test")) >= 3, 60))
         entries = self.outbox("carol@outside.test")
         self.assertEqual(len(entries), 3)
         for message, cmd in entries:

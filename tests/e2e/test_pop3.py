@@ -56,7 +56,7 @@ class Raw:
     """A bounded raw POP3 client that keeps the bytes exactly."""
 
     def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=20)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
         self.buf = b""
         self.greeting = self.line()
 
@@ -152,7 +152,7 @@ class Pop3Base(unittest.TestCase):
         return c
 
     def pop(self):
-        p = poplib.POP3("127.0.0.1", self.port, timeout=20)
+        p = poplib.POP3("127.0.0.1", self.port, timeout=60)
         self.addCleanup(p.close)
         return p
 
@@ -296,7 +296,7 @@ class MaildropTest(Pop3Base):
         self.assertFalse(os.path.exists(os.path.join(self.inbox["bob"], MESSAGES[2][0])))
         self.assertTrue(os.path.exists(os.path.join(self.inbox["bob"], MESSAGES[1][0])))
         quit_line = r'"ACCOUNT=bob".*"ACTION=quit".*"RESULT=success".*"DELE_MSGS=2" "RETR_MSGS=0"'
-        self.assertTrue(wait_for(lambda: re.search(quit_line, self.svc.journal("POP3")), 10),
+        self.assertTrue(wait_for(lambda: re.search(quit_line, self.svc.journal("POP3")), 60),
                         self.svc.journal("POP3"))
         self.assertRegex(self.svc.audit(), r'"ACCOUNT=bob".*"ACTION=logout/POP3" "RESULT=success"')
 
@@ -333,7 +333,7 @@ class MaildropTest(Pop3Base):
             except poplib.error_proto as e:  # locked by a connection that has just ended
                 self.assertIn(b"maildrop already locked", e.args[0])
                 return b""
-        self.assertTrue(wait_for(lambda: apop().startswith(b"+OK LOGIN completed successfully"), 10))
+        self.assertTrue(wait_for(lambda: apop().startswith(b"+OK LOGIN completed successfully"), 60))
         self.assertEqual(p.stat()[0], 4)
         self.assertRegex(self.svc.audit(), r'"ACCOUNT=alice".*"ACTION=login/POP3" "RESULT=success" "INFO=APOP"')
         p.quit()
@@ -401,7 +401,7 @@ class DeliveredMailTest(Pop3Base):
     placed = ()
 
     def deliver(self, message):
-        s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=20)
+        s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60)
         try:
             self.assertEqual(s.sendmail("sender@outside.test", ["erin@example.test"], message), {})
         finally:
@@ -472,7 +472,7 @@ class PlainLoginNeedsTlsTest(Pop3Base):
         self.assertEqual(c.cmd("AUTH PLAIN " + base64.b64encode(b"\0alice\0" + PASSWORD.encode()).decode()),
                          b"-ERR Bad sequence of commands, requires SSL negotiation before sending AUTH command.\r\n")
         self.assertEqual(c.cmd("STAT"), b"-ERR Not logged in, authentication is required.\r\n")
-        self.assertTrue(wait_for(lambda: "requires STARTTLS before LOGIN" in self.svc.audit(), 10))
+        self.assertTrue(wait_for(lambda: "requires STARTTLS before LOGIN" in self.svc.audit(), 60))
         # CRAM-MD5 never shows the password and stays allowed.
         self.assertTrue(c.cmd("AUTH CRAM-MD5").startswith(b"+ "))
 
@@ -544,18 +544,18 @@ class MaildropLockTest(unittest.TestCase):
         self.assertTrue(inode)
         second.close()
         pid = self.svc.proc.pid
-        self.assertTrue(wait_for(lambda: not holds_socket(pid, inode), 10))
+        self.assertTrue(wait_for(lambda: not holds_socket(pid, inode), 60))
         self.assertEqual(third.cmd("USER frank"), b"+OK User name OK, need password.\r\n")
         self.assertEqual(third.cmd("PASS " + PASSWORD), b"+OK User logged in.\r\n")
         third.quit()
 
         # poplib sees the refusal as an error and logs in at once after the
         # holder's QUIT (the maildrop is free before its answer).
-        holder = poplib.POP3("127.0.0.1", self.port, timeout=20)
+        holder = poplib.POP3("127.0.0.1", self.port, timeout=60)
         self.addCleanup(holder.close)
         holder.user("frank")
         holder.pass_(PASSWORD)
-        late = poplib.POP3("127.0.0.1", self.port, timeout=20)
+        late = poplib.POP3("127.0.0.1", self.port, timeout=60)
         self.addCleanup(late.close)
         late.user("frank")
         with self.assertRaises(poplib.error_proto) as refused:

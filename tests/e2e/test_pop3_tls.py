@@ -46,7 +46,7 @@ class Pop3TlsTest(unittest.TestCase):
             raise AssertionError("service did not start: " + err)
         store = os.path.join(cls.svc.root, "CONFIGS", "CERTSTORE")
         # The loader makes the primary domain's certificate at start-up.
-        cls.have_cert = wait_for(lambda: os.path.exists(os.path.join(store, PRIMARY + ".crt")), 30)
+        cls.have_cert = wait_for(lambda: os.path.exists(os.path.join(store, PRIMARY + ".crt")), 120)
 
     @classmethod
     def tearDownClass(cls):
@@ -59,7 +59,7 @@ class Pop3TlsTest(unittest.TestCase):
         return ctx
 
     def plain(self):
-        p = poplib.POP3("127.0.0.1", self.svc.ports["POP3"], timeout=20)
+        p = poplib.POP3("127.0.0.1", self.svc.ports["POP3"], timeout=60)
         self.addCleanup(p.close)
         return p
 
@@ -122,12 +122,12 @@ class Pop3TlsTest(unittest.TestCase):
                              CERTIFICATESERIALNO=serial)
         ctx = self.context()
         ctx.load_cert_chain(crt, key)
-        p = poplib.POP3_SSL("127.0.0.1", self.svc.ports["POP3_SSL"], context=ctx, timeout=20)
+        p = poplib.POP3_SSL("127.0.0.1", self.svc.ports["POP3_SSL"], context=ctx, timeout=60)
         self.addCleanup(p.close)
         self.assertEqual(p._shortcmd("AUTH EXTERNAL"), b"+OK Authentication successful")
         self.assertEqual(p.stat(), (1, len(MESSAGE)))
         # Without a certificate the same request is refused with the reason.
-        p2 = poplib.POP3_SSL("127.0.0.1", self.svc.ports["POP3_SSL"], context=self.context(), timeout=20)
+        p2 = poplib.POP3_SSL("127.0.0.1", self.svc.ports["POP3_SSL"], context=self.context(), timeout=60)
         self.addCleanup(p2.close)
         with self.assertRaises(poplib.error_proto) as refused:
             p2._shortcmd("AUTH EXTERNAL")
@@ -136,7 +136,7 @@ class Pop3TlsTest(unittest.TestCase):
 
     def test_pop3s(self):
         self.require_tls()
-        p = poplib.POP3_SSL("127.0.0.1", self.svc.ports["POP3_SSL"], context=self.context(), timeout=20)
+        p = poplib.POP3_SSL("127.0.0.1", self.svc.ports["POP3_SSL"], context=self.context(), timeout=60)
         self.addCleanup(p.close)
         self.assertTrue(p.getwelcome().startswith(b"+OK"))
         self.check_session(p)

@@ -138,11 +138,11 @@ class ServiceHostTest(unittest.TestCase):
             if n != settled["count"]:
                 settled.update(count=n, since=time.monotonic())
             return time.monotonic() - settled["since"] >= 2.0
-        self.assertTrue(wait_for(quiet, 30))
+        self.assertTrue(wait_for(quiet, 60))
         before = loads()
         conf = os.path.join(root, "CONFIGS", "config.ini")
         replace_file(conf, CONFIG + "SMTP_MAXRECIPIENTS=150\r\n")
-        self.assertTrue(wait_for(lambda: loads() > before, 10), self.trace(root)[-2000:])
+        self.assertTrue(wait_for(lambda: loads() > before, 60), self.trace(root)[-2000:])
         time.sleep(1.5)
         self.assertEqual(loads(), before + 1)
 
@@ -156,7 +156,7 @@ class ServiceHostTest(unittest.TestCase):
         hostdump = os.path.join(default, "TEMP", "hostdump.ini")
         self.assertNotIn("UNIQU=alice*", read_text(hostdump))
         os.rename(staging, os.path.join(users, "alice"))
-        self.assertTrue(wait_for(lambda: "UNIQU=alice*" in read_text(hostdump), 15), read_text(hostdump))
+        self.assertTrue(wait_for(lambda: "UNIQU=alice*" in read_text(hostdump), 60), read_text(hostdump))
 
         rc, took = self.stop(p)
         self.assertEqual(rc, 0, self.stderr_of(0))

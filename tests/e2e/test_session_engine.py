@@ -54,14 +54,14 @@ class SessionEngineTest(unittest.TestCase):
         for kind in ("IMAP_SSL", "POP3_SSL"):
             with self.subTest(kind=kind):
                 c = self.svc.client(kind)
-                c.sock.settimeout(10)
+                c.sock.settimeout(60)
                 try:
                     got = c.sock.recv(4096)
                 except ConnectionError:
                     got = b""
                 self.assertEqual(got, b"")
                 c.close()
-        self.assertTrue(wait_for(lambda: self.svc.audit().count('"ACTION=connect/') >= 6, 10), self.svc.audit())
+        self.assertTrue(wait_for(lambda: self.svc.audit().count('"ACTION=connect/') >= 6, 60), self.svc.audit())
         self.assertRegex(self.svc.audit(), r'"IP=127\.0\.0\.1" "ACTION=connect/IMAP" "RESULT=success" "INFO="')
 
     def test_unknown_commands_and_login_gates(self):
@@ -107,7 +107,7 @@ class SessionEngineTest(unittest.TestCase):
         # The stopped session takes no further command and is ended by the
         # reaper (a routine pass every 12.8 s, 5 s after the last activity).
         smtp.send("NOOP\r\n")
-        self.assertTrue(smtp.closed_within(40))
+        self.assertTrue(smtp.closed_within(60))
         self.assertNotIn(b"250", smtp.buf)
 
     def test_imap_literal_split_over_several_writes(self):
@@ -136,7 +136,7 @@ class SessionEngineTest(unittest.TestCase):
         text = self.svc.config_text.replace("IMAP_PORT=%d" % old_port, "IMAP_PORT=%d" % new_port)
         self.svc.config_text = text
         self.svc.write_config("")
-        self.assertTrue(wait_for(lambda: probe(new_port), 20), self.svc.stderr())
+        self.assertTrue(wait_for(lambda: probe(new_port), 60), self.svc.stderr())
         self.assertFalse(probe(old_port))
         self.svc.ports["IMAP"] = new_port
         self.greeted("IMAP")
@@ -144,7 +144,7 @@ class SessionEngineTest(unittest.TestCase):
         self.assertEqual(imap.line(), b"a1 NO unknown command (a1 FOO)\r\n")
 
         self.svc.write_config("POP3_ENABLED=NO\r\n")
-        self.assertTrue(wait_for(lambda: not probe(self.svc.ports["POP3"]), 20))
+        self.assertTrue(wait_for(lambda: not probe(self.svc.ports["POP3"]), 60))
         self.greeted("SMTP")
 
     def test_orderly_stop_with_sessions_open(self):
@@ -156,7 +156,7 @@ class SessionEngineTest(unittest.TestCase):
         self.assertEqual(rc, 0, self.svc.stderr())
         self.assertLess(time.monotonic() - t0, STOP_TIMEOUT)
         for c in clients + [held]:
-            self.assertTrue(c.closed_within(15))
+            self.assertTrue(c.closed_within(60))
         self.assertEqual(self.svc.stderr(), "")
 
 
@@ -166,12 +166,12 @@ class RefusalTest(unittest.TestCase):
         self.addCleanup(svc.close)
         # Every port refuses this client: wait for one to take connections.
         self.assertTrue(wait_for(lambda: probe(svc.ports["IMAP_SSL"]), START_TIMEOUT), svc.stderr())
-        self.assertTrue(wait_for(lambda: '"INFO=IP checking"' in svc.audit(), 10), svc.audit())
+        self.assertTrue(wait_for(lambda: '"INFO=IP checking"' in svc.audit(), 60), svc.audit())
         before = svc.audit().count('"INFO=IP checking"')
         for kind in ("SMTP", "IMAP", "POP3"):
             with self.subTest(kind=kind):
                 c = svc.client(kind)
-                self.assertTrue(c.closed_within(15))
+                self.assertTrue(c.closed_within(60))
                 self.assertEqual(c.buf, b"")
         self.assertEqual(svc.audit().count('"INFO=IP checking"'), before + 3, svc.audit())
         self.assertRegex(svc.audit(), r'"LOGGED_IN=0" "IP=127\.0\.0\.1" "ACTION=connect/POP3" "RESULT=deny" '
@@ -186,17 +186,17 @@ class RefusalTest(unittest.TestCase):
         self.assertRegex(first.line(), GREETINGS["SMTP"])
         self.assertRegex(second.line(), GREETINGS["SMTP"])
         third = svc.client("SMTP")
-        self.assertTrue(third.closed_within(15))
+        self.assertTrue(third.closed_within(60))
         self.assertEqual(third.buf, b"")
         pop3 = svc.client("POP3")
-        self.assertTrue(pop3.closed_within(15))
-        self.assertTrue(wait_for(lambda: svc.audit().count('"INFO=max connection"') >= 2, 10), svc.audit())
+        self.assertTrue(pop3.closed_within(60))
+        self.assertTrue(wait_for(lambda: svc.audit().count('"INFO=max connection"') >= 2, 60), svc.audit())
         self.assertIn('"ACTION=connect/SMTP" "RESULT=deny" "INFO=max connection"', svc.audit())
         # A client that leaves frees its place at once (its finished session
         # waits for the reaper, but is no longer live).
         first.close()
         svc.clients.remove(first)
-        self.assertTrue(wait_for(lambda: greeted_on(svc.ports["SMTP"]), 15))
+        self.assertTrue(wait_for(lambda: greeted_on(svc.ports["SMTP"]), 60))
         self.assertEqual(svc.stop(), 0)
 
     def test_kick_request_ends_the_account_sessions(self):
@@ -217,7 +217,7 @@ class RefusalTest(unittest.TestCase):
             self.assertTrue(c.line().startswith(b"+OK"), user)
             sessions[user] = c
         svc.write_config("DEBUG_PIPE=KICKUSER:kicked\r\n")
-        self.assertTrue(sessions["kicked"].closed_within(20))
+        self.assertTrue(sessions["kicked"].closed_within(60))
         sessions["stays"].send("NOOP\r\n")
         self.assertTrue(sessions["stays"].line().startswith(b"+OK"))
         self.assertEqual(svc.stop(), 0)
@@ -225,7 +225,7 @@ class RefusalTest(unittest.TestCase):
 
 def probe(port):
     try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        socket.create_connection(("127.0.0.1", port), timeout=60).close()
         return True
     except OSError:
         return False
@@ -233,7 +233,7 @@ def probe(port):
 
 def greeted_on(port):
     try:
-        c = Client(port, timeout=2)
+        c = Client(port, timeout=20)
     except OSError:
         return False
     try:

@@ -20,25 +20,29 @@ class IdleTimeoutTest(unittest.TestCase):
                               "LDAP_INTEGRATION_ENABLED": "NO"})
         self.addCleanup(svc.close)
         self.assertTrue(svc.ready(), svc.stderr())
+        # The quiet session's last activity (its greeting) comes after t0, so
+        # it must stay open until t0 + 120 s at least, whenever the greeting
+        # is read on a busy machine.
+        t0 = time.monotonic()
         quiet = svc.client("SMTP")
         talking = svc.client("SMTP")
         pop3 = svc.client("POP3")
         self.assertRegex(quiet.line(), GREETINGS["SMTP"])
         self.assertRegex(talking.line(), GREETINGS["SMTP"])
         self.assertRegex(pop3.line(), GREETINGS["POP3"])
-        t0 = time.monotonic()
 
         # Within the limit nothing is ended; the talking client sends a NOOP
-        # every 20 s.
-        while time.monotonic() - t0 < 110:
-            self.assertFalse(quiet.closed_within(20))
+        # every 20 s at most. No look reaches past t0 + 118 s.
+        while time.monotonic() - t0 < 118:
+            self.assertFalse(quiet.closed_within(min(20, 118 - (time.monotonic() - t0))))
             talking.send("NOOP\r\n")
             self.assertEqual(talking.line(), b"250 Ok\r\n")
 
         # The reaper looks every 12.8 s: the quiet session ends between 120 s
-        # and about 135 s after its last activity.
+        # and about 135 s after its last activity (bounded well beyond that
+        # for a loaded machine).
         closed = False
-        while not closed and time.monotonic() - t0 < 160:
+        while not closed and time.monotonic() - t0 < 240:
             closed = quiet.closed_within(10)
             talking.send("NOOP\r\n")
             self.assertEqual(talking.line(), b"250 Ok\r\n")

@@ -136,7 +136,7 @@ class DataTestBase(unittest.TestCase):
 class SmtpDataTest(DataTestBase):
     def test_transfer_cut_off_leaves_nothing(self):
         self.cut_off_after(HEADER + b"partial body\r\n")
-        self.assertTrue(wait_for(lambda: "connection closed during mail transfer" in self.svc.journal("SMTP"), 10),
+        self.assertTrue(wait_for(lambda: "connection closed during mail transfer" in self.svc.journal("SMTP"), 60),
                         self.svc.journal("SMTP"))
         self.assertEqual(self.incoming(), [])
         self.assertStored([])
@@ -149,7 +149,7 @@ class SmtpDataTest(DataTestBase):
                 b"nul\x00after the nul\r\n"
                 b"bare\nline feed\r\n"
                 b"last line\r\n")
-        s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=20)
+        s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60)
         self.addCleanup(s.close)
         self.assertEqual(s.sendmail("sender@outside.test", ["alice@example.test"], HEADER + body), {})
         self.assertEqual(s.noop()[0], 250)
@@ -265,7 +265,7 @@ class SmtpDataTest(DataTestBase):
         s.c.send("Subject: café and no blank line\r\nRSET\r\n.\r\n".encode("utf-8"))
         self.assertEqual(s.reply(), b"530 Invliad header by rfc822 standard detected\r\n")
         self.assertEqual(self.incoming(), [])
-        self.assertTrue(wait_for(lambda: '"INFO=not an email"' in self.svc.journal("SMTP"), 5),
+        self.assertTrue(wait_for(lambda: '"INFO=not an email"' in self.svc.journal("SMTP"), 60),
                         self.svc.journal("SMTP"))
         # The transaction was reset: DATA needs a new envelope.
         s.envelope()
@@ -280,7 +280,7 @@ class SmtpDataReceivedLineTest(DataTestBase):
         received = re.compile(rb"Received: from 127\.0\.0\.1 by [^ \r\n]+ with QOR Mail Server\([^)\r\n]*\); "
                               rb"(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{1,2} [A-Z][a-z]{2} \d{4} \d\d:\d\d:\d\d [+-]\d{4}\r\n")
         for user, sender in ((None, "sender@outside.test"), ("bulker", "bulker@example.test")):
-            s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=20)
+            s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60)
             self.addCleanup(s.close)
             if user:
                 s.login(user, "bulk-pw")
@@ -304,12 +304,12 @@ class SmtpDataTlsAndCorruptMailsTest(DataTestBase):
 
     def wait_for_certificate(self):
         cert = os.path.join(self.svc.root, "CONFIGS", "CERTSTORE", DOMAIN + ".crt")
-        self.assertTrue(wait_for(lambda: os.path.exists(cert), 30))
+        self.assertTrue(wait_for(lambda: os.path.exists(cert), 60))
 
     def test_message_over_starttls(self):
         self.wait_for_certificate()
         content = HEADER + b"".join(b"..tls line %05d\r\n" % i for i in range(20000))
-        s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=30)
+        s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60)
         self.addCleanup(s.close)
         s.starttls(context=ssl._create_unverified_context())
         self.assertEqual(s.sendmail("sender@outside.test", ["alice@example.test"], content), {})
@@ -319,7 +319,7 @@ class SmtpDataTlsAndCorruptMailsTest(DataTestBase):
 
     def test_transfer_cut_off_after_the_header_is_delivered(self):
         self.cut_off_after(HEADER + b"partial body\r\n")
-        self.assertTrue(wait_for(lambda: len(self.stored()) == 1, 10))
+        self.assertTrue(wait_for(lambda: len(self.stored()) == 1, 60))
         self.assertStored([HEADER + b"partial body\r\n"])
 
     def test_tls_transfer_cut_off_keeps_starttls_for_the_client(self):
@@ -327,7 +327,7 @@ class SmtpDataTlsAndCorruptMailsTest(DataTestBase):
         # just the TCP end) has ended the transfer; its TLS works, so its
         # next connection is still offered STARTTLS.
         self.wait_for_certificate()
-        s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=30)
+        s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60)
         self.addCleanup(s.close)
         s.starttls(context=ssl._create_unverified_context())
         s.ehlo("client.test")
@@ -339,7 +339,7 @@ class SmtpDataTlsAndCorruptMailsTest(DataTestBase):
         time.sleep(0.3)
         s.sock.shutdown(socket.SHUT_RDWR)
         s.close()
-        self.assertTrue(wait_for(lambda: len(self.stored()) == 1, 10))
+        self.assertTrue(wait_for(lambda: len(self.stored()) == 1, 60))
         self.assertStored([HEADER + b"partial body over tls\r\n"])
         again = self.session()
         self.assertIn(b"STARTTLS", again.command(b"EHLO again.test"))

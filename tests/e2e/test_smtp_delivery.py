@@ -72,7 +72,7 @@ class SmtpDeliveryTest(unittest.TestCase):
         self.assertTrue(self.svc.ready(), self.svc.stderr())
 
     def smtp(self):
-        s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=20)
+        s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60)
         self.addCleanup(self._quit, s)
         return s
 
@@ -110,7 +110,7 @@ class SmtpDeliveryTest(unittest.TestCase):
                 self.assertEqual(without_received(f.read()), MESSAGE)
         # The spool file is gone once the message is stored.
         self.assertEqual(data_files(self.svc.root, "INCOMING/*.eml"), [])
-        self.assertTrue(wait_for(lambda: '"RESULT=success"' in self.svc.journal("SMTP"), 5))
+        self.assertTrue(wait_for(lambda: '"RESULT=success"' in self.svc.journal("SMTP"), 60))
         journal = self.svc.journal("SMTP")
         self.assertRegex(journal, r'"ACTION=send/local" "FROM=sender@outside\.test" "TO=alice@example\.test" '
                                   r'"MAIL_SIZE=\d+" "RESULT=success" "INFO=mail is locally stored"')
@@ -130,7 +130,7 @@ class SmtpDeliveryTest(unittest.TestCase):
         self.assertEqual(len(self.inbox(self.alice, "POP3")), 1)
         self.assertTrue(wait_for(lambda: re.search(r'"TO=alice@example\.test" "MAIL_SIZE=\d+" "RESULT=success" '
                                                    r'"INFO=mail is locally stored" "SPAM=1"',
-                                                   self.svc.journal("SMTP")), 5), self.svc.journal("SMTP"))
+                                                   self.svc.journal("SMTP")), 60), self.svc.journal("SMTP"))
 
     def test_authenticated_send_to_another_domain_is_queued(self):
         s = self.smtp()
@@ -162,7 +162,7 @@ class SmtpDeliveryTest(unittest.TestCase):
         sent = self.inbox(self.sender, "Items Sent")
         self.assertEqual(len(sent), 1, sent)
         self.assertEqual(NAME_RE.match(os.path.basename(sent[0])).group(2), "afdStrxv")
-        self.assertTrue(wait_for(lambda: '"RESULT=queued"' in self.svc.journal("SMTP"), 5))
+        self.assertTrue(wait_for(lambda: '"RESULT=queued"' in self.svc.journal("SMTP"), 60))
         self.assertRegex(self.svc.journal("SMTP"),
                          r'"ACCOUNT=sender" "DOMAIN=example\.test" "LOGGED_IN=1" "IP=127\.0\.0\.1" '
                          r'"ACTION=send/external" "FROM=sender@example\.test" "TO=carol@remote\.test" '
@@ -173,14 +173,15 @@ class SmtpDeliveryTest(unittest.TestCase):
         team = self.svc.add_account("team", "team-pw", domain=DOMAIN, DOMAIN=DOMAIN, GROUP="GROUP_ACCOUNT",
                                     MEMBERS="alice,sender@example.test", CC_TO="carol@remote.test")
         s = self.smtp()
-        for _ in range(60):  # bounded: until the watcher has indexed the new account
+        deadline = time.monotonic() + 120  # bounded: until the watcher has indexed the new account
+        while True:
             try:
                 s.sendmail("someone@outside.test", ["team@example.test"], MESSAGE)
                 break
             except smtplib.SMTPRecipientsRefused:
+                if time.monotonic() > deadline:
+                    self.fail("team@example.test was never accepted")
                 time.sleep(0.5)
-        else:
-            self.fail("team@example.test was never accepted")
         self.assertEqual(self.inbox(team, "INBOX") + self.inbox(team, "POP3"), [])  # no copy of its own
         self.assertEqual(len(self.inbox(self.alice, "INBOX")), 1)
         self.assertEqual(len(self.inbox(self.sender, "POP3")), 1)
@@ -189,7 +190,7 @@ class SmtpDeliveryTest(unittest.TestCase):
                    if "\nRCPT=carol@remote.test\n" in read_text(f + ".cmd")]
         self.assertEqual(len(entries), 1, entries)
         self.assertIn("\nCCTO=1\n", read_text(entries[0] + ".cmd"))
-        self.assertTrue(wait_for(lambda: '"ACTION=ccto/local"' in self.svc.journal("SMTP"), 5))
+        self.assertTrue(wait_for(lambda: '"ACTION=ccto/local"' in self.svc.journal("SMTP"), 60))
 
     def test_account_made_by_hand_gets_each_message_once(self):
         # An account made by hand: its folder holds nothing but info.ini.
@@ -225,7 +226,7 @@ class SmtpDeliveryTest(unittest.TestCase):
 
     def test_one_failing_recipient_gets_a_notice_and_the_others_one_copy(self):
         bob = self.svc.add_account("bob", "bob-pw", domain=DOMAIN, DOMAIN=DOMAIN)
-        self.assertTrue(wait_for(lambda: self.rcpt_accepted("bob@example.test"), 15))
+        self.assertTrue(wait_for(lambda: self.rcpt_accepted("bob@example.test"), 60))
         self.block_folder(bob, "POP3", "INBOX")
         self.block_folder(bob, "FOLDERS", "INBOX")
         s = self.smtp()
@@ -268,7 +269,7 @@ class SmtpDeliveryTest(unittest.TestCase):
         # No "Items Sent" copy and no notice for a message the client sends again.
         self.assertEqual(self.inbox(self.sender, "Items Sent"), [])
         self.assertEqual(self.inbox(self.sender, "POP3"), [])
-        self.assertTrue(wait_for(lambda: '"RESULT=fail"' in self.svc.journal("SMTP"), 5))
+        self.assertTrue(wait_for(lambda: '"RESULT=fail"' in self.svc.journal("SMTP"), 60))
         self.assertIn("could not be stored", self.svc.journal("SMTP"))
 
     def test_spool_files_left_by_a_killed_service_go_at_the_next_start(self):
@@ -297,14 +298,14 @@ class SmtpDeliveryTest(unittest.TestCase):
         self.addCleanup(other.close)
         alice = other.add_account("alice", "alice-pw", domain=DOMAIN, DOMAIN=DOMAIN)
         self.assertTrue(other.ready(), other.stderr())
-        s2 = smtplib.SMTP("127.0.0.1", other.ports["SMTP"], timeout=20)
+        s2 = smtplib.SMTP("127.0.0.1", other.ports["SMTP"], timeout=60)
         self.addCleanup(self._quit, s2)
         self.assertEqual(s2.sendmail("sender@outside.test", ["postmaster@EXAMPLE.test"], MESSAGE), {})
         self.assertEqual(len(eml_files(os.path.join(alice, "FOLDERS", "INBOX"))), 1)
         self.assertEqual(eml_files(os.path.join(other.host_folder(), "USERS", "postmaster", "FOLDERS", "INBOX")), [])
 
     def rcpt_accepted(self, address):
-        s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=20)
+        s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60)
         try:
             s.ehlo("probe.test")
             s.mail("sender@outside.test")

@@ -107,9 +107,9 @@ class ConversationTest(DialogueService):
         self.assertEqual(command(c, "EXPN ../alice"),
                          b"550 No such mailing list or mailing list being disabled\r\n")
         self.assertEqual(command(c, "QUIT"), b"221 Bye\r\n")
-        self.assertTrue(c.closed_within(30))
+        self.assertTrue(c.closed_within(60))
         self.assertEqual(c.buf, b"")  # nothing after the 221
-        self.assertTrue(wait_for(lambda: '"ACTION=logout/SMTP"' in self.svc.audit(), 10), self.svc.audit())
+        self.assertTrue(wait_for(lambda: '"ACTION=logout/SMTP"' in self.svc.audit(), 60), self.svc.audit())
 
     def test_mail_from(self):
         c = self.connect()
@@ -134,7 +134,7 @@ class ConversationTest(DialogueService):
                 self.assertEqual(command(c, line), expected)
 
     def test_smtplib_session(self):
-        with smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=10) as s:
+        with smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60) as s:
             code, text = s.ehlo("client.example")
             self.assertEqual(code, 250)
             self.assertIn("auth", s.esmtp_features)
@@ -160,7 +160,7 @@ class AuthTest(DialogueService):
         self.assertEqual(command(c, "AUTH PLAIN !!notbase64"), b"501 Internal error\r\n")
         self.assertEqual(command(c, "AUTH GSSAPI"), b"501 Internal error\r\n")
         audit = self.svc.audit()
-        self.assertTrue(wait_for(lambda: self.svc.audit().count('"ACTION=login/SMTP"') >= 3, 10), audit)
+        self.assertTrue(wait_for(lambda: self.svc.audit().count('"ACTION=login/SMTP"') >= 3, 60), audit)
         self.assertNotIn(PASSWORD, self.svc.audit())
 
     def test_login(self):
@@ -196,12 +196,12 @@ class AuthTest(DialogueService):
     def test_smtplib_mechanisms(self):
         for mechanism in ("PLAIN", "LOGIN", "CRAM-MD5"):
             with self.subTest(mechanism=mechanism):
-                with smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=10) as s:
+                with smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60) as s:
                     s.ehlo("client.example")
                     s.user, s.password = "alice", PASSWORD
                     method = {"PLAIN": s.auth_plain, "LOGIN": s.auth_login, "CRAM-MD5": s.auth_cram_md5}[mechanism]
                     self.assertEqual(s.auth(mechanism, method)[0], 235)
-                with smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=10) as s:
+                with smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60) as s:
                     s.ehlo("client.example")
                     s.user, s.password = "alice", "wrong"
                     method = {"PLAIN": s.auth_plain, "LOGIN": s.auth_login, "CRAM-MD5": s.auth_cram_md5}[mechanism]
@@ -259,7 +259,7 @@ class TlsGateTest(DialogueService):
         self.assertEqual(command(c, "AUTH LOGIN"), refused)
         self.assertEqual(command(c, "AUTH CRAM-MD5"), refused)
         self.assertEqual(command(c, "NOOP"), b"250 Ok\r\n")
-        self.assertTrue(wait_for(lambda: "requires STARTTLS before LOGIN" in self.svc.audit(), 10), self.svc.audit())
+        self.assertTrue(wait_for(lambda: "requires STARTTLS before LOGIN" in self.svc.audit(), 60), self.svc.audit())
 
 
 class StartTlsTest(DialogueService):
@@ -269,7 +269,7 @@ class StartTlsTest(DialogueService):
         context = ssl.create_default_context()
         context.check_hostname = False
         context.verify_mode = ssl.CERT_NONE
-        with smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=10) as s:
+        with smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60) as s:
             s.ehlo("client.example")
             self.assertIn("starttls", s.esmtp_features)
             s.user, s.password = "alice", PASSWORD

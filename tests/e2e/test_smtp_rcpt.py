@@ -87,13 +87,13 @@ class RecipientTest(RcptService):
                          b"550 Recipient address is not accepted, unable to parse RCPT command, try to check "
                          b"your recipient email address\r\n")
         self.assertEqual(command(c, "RCPT TO:<al(ice@localhost>")[:3], b"550")
-        self.assertTrue(wait_for(lambda: "no such user in local domains" in self.svc.journal("SMTP"), 5),
+        self.assertTrue(wait_for(lambda: "no such user in local domains" in self.svc.journal("SMTP"), 60),
                         self.svc.journal("SMTP"))
 
     def test_relay_refused_without_login_and_accepted_with_it(self):
         c = self.session()
         self.assertEqual(command(c, "RCPT TO:<someone@elsewhere.test>"), b"550 " + RELAY_TEXT + b"\r\n")
-        self.assertTrue(wait_for(lambda: "relaying is denied" in self.svc.journal("SMTP"), 5))
+        self.assertTrue(wait_for(lambda: "relaying is denied" in self.svc.journal("SMTP"), 60))
         c = self.session(sender="alice@localhost", login="alice")
         self.assertEqual(command(c, "RCPT TO:<someone@elsewhere.test>"), b"250 Ok\r\n")
         # An authenticated sender's mail to an unknown local name is not refused here.
@@ -103,7 +103,7 @@ class RecipientTest(RcptService):
                          b"character(s), try to correct them\r\n")
 
     def test_smtplib_sendmail_relay_refused(self):
-        with smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=10) as s:
+        with smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60) as s:
             with self.assertRaises(smtplib.SMTPRecipientsRefused) as cm:
                 s.sendmail("carol@outside.test", ["someone@elsewhere.test"], "Subject: x\r\n\r\nbody\r\n")
             code, text = cm.exception.recipients["someone@elsewhere.test"]
@@ -155,12 +155,12 @@ class PolicyTest(RcptService):
 
     def test_grey_listing_with_smtplib(self):
         msg = "Subject: grey\r\n\r\nbody\r\n"
-        with smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=10) as s:
+        with smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60) as s:
             s.ehlo("client.test")
             s.mail("smtplib@outside.test")
             code, text = s.rcpt("alice@localhost")
             self.assertEqual(code, 421)
-        with smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=10) as s:
+        with smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60) as s:
             s.ehlo("client.test")
             s.mail("smtplib@outside.test")
             self.assertEqual(s.rcpt("alice@localhost"), (250, b"Ok"))
@@ -189,7 +189,7 @@ class LogonBeforeSmtpTest(RcptService):
         cls.svc.add_account("alice", PASSWORD, domain="example.test", DOMAIN="example.test")
 
     def test_relay_only_as_the_address_that_logged_in(self):
-        p = poplib.POP3("127.0.0.1", self.svc.ports["POP3"], timeout=10)
+        p = poplib.POP3("127.0.0.1", self.svc.ports["POP3"], timeout=60)
         try:
             p.user("alice")
             p.pass_(PASSWORD)

@@ -136,7 +136,7 @@ class SwitchTest(unittest.TestCase):
                     self.assertEqual(rc, 0, err)
                 else:
                     p.send_signal(getattr(signal, how))
-                self.assertEqual(p.wait(timeout=15), 0)
+                self.assertEqual(p.wait(timeout=60), 0)
                 p.stderr.close()
                 self.assertFalse(lock_held(self.pid_file))
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "mailbox/MessageIndex.h"
 #include "server/AppCmdProcessor.h"
 

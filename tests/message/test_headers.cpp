@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <string>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "message/Headers.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "message/ImapArgs.h"
 
 namespace {

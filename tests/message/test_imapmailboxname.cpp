@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "message/ImapMailboxName.h"
 #include "platform/Utf16.h"
 

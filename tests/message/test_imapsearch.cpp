@@ -6,7 +6,7 @@
 #include <fstream>
 #include <random>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "message/Headers.h"
 #include "message/ImapSearch.h"
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "message/MountMap.h"
 
 namespace fs = std::filesystem;

@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "message/SpoolWriter.h"
 
 namespace {

@@ -44,6 +44,7 @@ protected:
         i_conf_security_lpc_attempts = 20;
         i_conf_security_lpc_duration = 180000;
         APP_reset_failed_logins();
+        APP_register_login_bans();
 
         add("alice", "secret");
         add("expired", "secret", {{"EXPDATE", "2000-01-01"}});
@@ -62,6 +63,7 @@ protected:
     {
         i_conf_account_capture = 591;
         APP_reset_failed_logins();
+        APP_register_login_bans();
     }
 
     std::string home(const std::string& user, const std::string& host = "DEFAULT")
@@ -178,6 +180,7 @@ TEST_F(AuthTest, RefusalsInOrder)
     };
     for (const auto& c : cases) {
         APP_reset_failed_logins();
+        APP_register_login_bans();
         auto s = session();
         EXPECT_EQ(login(*s, c.name, c.password), 0) << c.name;
         EXPECT_EQ(s->s_auth_reason, c.reason) << c.name << "/" << c.password;

@@ -80,6 +80,7 @@ protected:
         cmap_config.replace({{"SMTP_PRIMARY_DOMAIN", "example.org"}});
         APP_build_domain_table();
         APP_reset_failed_logins();
+        APP_register_login_bans();
         const std::string serial = serial_of(good);
         add("certuser", {{"AUTHENTICATEWITH", "CERTIFICATE"}, {"CERTIFICATESERIALNO", serial}});
         add("certor", {{"AUTHENTICATEWITH", "CERTIFICATE_OR_PASSWORD"}, {"CERTIFICATESERIALNO", serial_of(good_or)}});
@@ -101,6 +102,7 @@ protected:
             s->i_tls_on = 0;
         }
         APP_reset_failed_logins();
+        APP_register_login_bans();
     }
 
     void add(const std::string& user, const std::map<std::string, std::string>& keys)
@@ -245,6 +247,7 @@ TEST_F(AuthCertTest, AccountRequirements)
     // A passing certificate with a wrong password for OR is counted like any
     // wrong password.
     APP_reset_failed_logins();
+    APP_register_login_bans();
     auto wrong = session(kProtocolImap, &with_or);
     wrong->s_user_name = "certor";
     wrong->CheckClientCertificate(nullptr);

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <thread>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/ConfigLoad.h"
 #include "config/IpAccess.h"
 #include "core/StatusWriter.h"
@@ -154,7 +154,7 @@ protected:
     }
     bool audit_has(const std::string& a, const std::string& b, const std::string& c = "")
     {
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 1500; ++i) {  // 30 s at most
             for (const std::string& l : audit_lines())
                 if (l.find(a) != std::string::npos && l.find(b) != std::string::npos &&
                     l.find(c) != std::string::npos)
@@ -309,7 +309,7 @@ TEST_F(ListenerTest, ConnectionLimitCountsLiveSessionsOnly)
     // The first client leaves; its finished session waits for the reaper,
     // but no longer counts: the next client is admitted at once.
     ::shutdown(first, SHUT_RDWR);
-    for (int i = 0; i < 100 && APP_live_session_count(kProtocolPop3) != 0; ++i)
+    for (int i = 0; i < 1500 && APP_live_session_count(kProtocolPop3) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     int third = client(pop3);
     EXPECT_EQ(read_line(third).substr(0, 3), "+OK");

@@ -10,7 +10,7 @@
 
 #include <thread>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "platform/HostLoop.h"
 #include "server/AppCmdProcessor.h"
 #include "server/AppSrvListener.h"

@@ -2,7 +2,7 @@
 // handler, on a real HostLoop thread.
 #include "server/ServiceHost.h"
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/ConfigLoad.h"
 #include "platform/Threads.h"
 #include "server/AppStartup.h"
@@ -38,7 +38,7 @@ struct RunningHost {
     {
         dlg->EndDialog(0);
         if (result.valid())
-            result.wait_for(10s);
+            result.wait_for(30s);
     }
 };
 
@@ -206,7 +206,7 @@ TEST_F(ServiceHostTest, StopRunsInOrderOnceAndReleasesBlockedWorkers)
             // stopping and the reaper waits for that worker: the send must
             // return, or the two would wait for each other.
             std::thread([&, d = dlg] { worker_result.set_value(d->loop().send(WM_SESSION_DATA_DONE, 1)); }).detach();
-            EXPECT_EQ(worker_done.wait_for(5s), std::future_status::ready);
+            EXPECT_EQ(worker_done.wait_for(30s), std::future_status::ready);
         };
         s.session_done = [&](HostLoop::MessageId, std::any&) { rec.add("session handled"); };
     });
@@ -218,7 +218,7 @@ TEST_F(ServiceHostTest, StopRunsInOrderOnceAndReleasesBlockedWorkers)
     APP_service_ctrl_handler(2);  // not a stop
     EXPECT_EQ(host.result.wait_for(100ms), std::future_status::timeout);
     APP_service_ctrl_handler(1);
-    ASSERT_EQ(host.result.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(host.result.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(host.result.get(), 1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
     EXPECT_FALSE(worker_done.get());

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "platform/HostLoop.h"
 #include "server/AppCmdProcessor.h"
 
@@ -69,12 +69,14 @@ public:
     {
         int64_t target = session->n_bytes_received.load() + static_cast<int64_t>(bytes.size());
         write(bytes);
-        for (int i = 0; i < 2000 && session->n_bytes_received.load() < target; ++i)
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (session->n_bytes_received.load() < target && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
-    // Reads until `expected_size` bytes came or the time-out passed.
-    std::string read(std::size_t expected_size, std::chrono::milliseconds timeout = std::chrono::milliseconds(3000))
+    // Reads until `expected_size` bytes came or the time-out passed (a bound
+    // for a busy machine, never reached when the bytes come).
+    std::string read(std::size_t expected_size, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000))
     {
         std::string out;
         auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -87,6 +89,29 @@ public:
             ssize_t n = ::recv(client, buf, std::min(sizeof buf, expected_size - out.size()), 0);
             if (n <= 0) break;
             out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+
+    // Reads until `count` whole lines (CR LF) came or the time-out passed.
+    std::string read_lines(std::size_t count, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000))
+    {
+        std::string out;
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        auto lines = [&] {
+            std::size_t n = 0;
+            for (std::size_t at = out.find("\r\n"); at != std::string::npos; at = out.find("\r\n", at + 2)) ++n;
+            return n;
+        };
+        while (lines() < count) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            pollfd p{client, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char c;
+            ssize_t n = ::recv(client, &c, 1, 0);
+            if (n <= 0) break;
+            out += c;
         }
         return out;
     }

@@ -225,7 +225,13 @@ TEST(SessionDispatch, DataWithoutEnvelopeEndsTheSession)
 {
     SessionHarness h(kProtocolSmtp);
     h.write("DATA\r\nNOOP\r\n");
-    EXPECT_EQ(h.read(100, 500ms), "503 Bad sequence of commands, missing forward or reverse path\r\n");
+    const std::string refusal = "503 Bad sequence of commands, missing forward or reverse path\r\n";
+    EXPECT_EQ(h.read(refusal.size()), refusal);
+    EXPECT_EQ(h.read_available(50ms), "");
+    // The stop and the retirement follow the reply; wait for them (bounded).
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         (h.session->i_stop.load() != 1 || h.listener.retired.load() != 1) && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(1ms);
     EXPECT_EQ(h.session->i_stop.load(), 1);
     EXPECT_EQ(h.listener.retired.load(), 1);
     h.on_host([&] { h.session->Unregister(); });

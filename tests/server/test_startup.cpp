@@ -2,7 +2,7 @@
 // start-up writes, the SYSTEM journal, and shutdown.
 #include "server/AppStartup.h"
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/KeyValueFile.h"
 #include "config/PasswordCipher.h"
 #include "core/Time.h"

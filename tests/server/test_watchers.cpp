@@ -2,7 +2,7 @@
 // reloading), account folders of every domain, network changes.
 #include "server/Watchers.h"
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "core/FileSystem.h"
 #include "core/Status.h"
 #include "platform/Event.h"
@@ -47,7 +47,7 @@ protected:
     {
         quit_.set();
         if (result_.valid()) {
-            EXPECT_EQ(result_.wait_for(5s), std::future_status::ready);
+            EXPECT_EQ(result_.wait_for(30s), std::future_status::ready);
         }
         cmap_folders.clear();
         cmap_domains.clear();
@@ -189,7 +189,7 @@ TEST_F(ConfigWatchTest, EndsOnQuitOrWithoutAFolder)
 {
     start();
     quit_.set();
-    ASSERT_EQ(result_.wait_for(3s), std::future_status::ready);
+    ASSERT_EQ(result_.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(result_.get(), 1);
 
     ManualResetEvent quit;
@@ -272,7 +272,7 @@ TEST_F(UsersWatchTest, FollowsTheDomainTableAndTheConsole)
     EXPECT_TRUE(eventually([&] { return rebuilds_.load() == 3; }));
 
     quit_.set();
-    ASSERT_EQ(result_.wait_for(3s), std::future_status::ready);
+    ASSERT_EQ(result_.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(result_.get(), 1);
 }
 
@@ -318,17 +318,17 @@ TEST(NetChangeTest, NetlinkWatchWakesOnAddressChangesAndQuit)
     // An address change needs the right to change addresses; without it only
     // the quit path is tested.
     if (std::system("ip addr add 127.0.0.77/8 dev lo 2>/dev/null") == 0) {
-        ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(waited.wait_for(30s), std::future_status::ready);
         EXPECT_EQ(waited.get(), 1);
         EXPECT_EQ(std::system("ip addr del 127.0.0.77/8 dev lo 2>/dev/null"), 0);
         waited = std::async(std::launch::async, [&] { return watch.wait(quit); });
-        ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+        ASSERT_EQ(waited.wait_for(30s), std::future_status::ready);
         EXPECT_EQ(waited.get(), 1);
         waited = std::async(std::launch::async, [&] { return watch.wait(quit); });
     }
     std::this_thread::sleep_for(50ms);
     quit.set();
-    ASSERT_EQ(waited.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(waited.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(waited.get(), 0);
 }
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "server/AppCmdProcessor.h"
 #include "smtp/SmtpRcpt.h"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "delivery/test_localdelivery_root.h"
 #include "server/test_session_harness.h"
 #include "smtp/SmtpData.h"
@@ -24,6 +24,8 @@ protected:
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         cmap_folders.replace({{"INCOMING", dir_.string()}});
+        // The receive routine hands message data to the SMTP service's taker.
+        APP_register_data_handlers();
     }
     void TearDown() override
     {
@@ -162,7 +164,7 @@ TEST_F(SpoolDir, ReceiveRoutineTakesTheMessageAndRunsWhatFollowsAfterItsReply)
         h.write_consumed(wire.substr(0, 7));
         h.write_consumed(wire.substr(7, cut - 7));
         h.write(wire.substr(cut));
-        std::string replies = h.read(1000, std::chrono::milliseconds(1500));
+        std::string replies = h.read_lines(2);
         std::size_t eol = replies.find("\r\n");
         ASSERT_NE(eol, std::string::npos) << replies;
         if (!c.first_reply.empty()) {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "delivery/MailingList.h"
 #include "server/AppCmdProcessor.h"
 #include "smtp/SmtpCommands.h"

@@ -1,6 +1,6 @@
 // Server contexts, pass phrases, the server-name switch and client
 // certificates, over real handshakes on socket pairs.
-#include "core/Tls.h"
+#include "config/Tls.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/CertAuthority.h"
 #include "config/CertStore.h"
 #include "config/ConfigLoad.h"

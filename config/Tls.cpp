@@ -1,6 +1,6 @@
 // TLS support: server contexts built once per certificate, the pass-phrase
 // callbacks, the server-name callback and the loader's certificate steps.
-#include "core/Tls.h"
+#include "config/Tls.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "config/AppState.h"
+#include "core/AppState.h"
 #include "config/CertAuthority.h"
 #include "config/CertStore.h"
 #include "config/ConfigLoad.h"

@@ -1,5 +1,5 @@
 // Definitions and initial values of the process-wide state (see AppState.h).
-#include "config/AppState.h"
+#include "core/AppState.h"
 
 namespace qor {
 
