@@ -304,7 +304,7 @@ class RelayRoad(unittest.TestCase):
                                      start=False, dns_servers=dns.server_spec)
                 try:
                     # The relay password is kept enciphered, as the console stores it.
-                    shadow = subprocess.run([os.environ["QOR_TOOL_qor_test_cipher"], svc.root, "relay-secret"],
+                    shadow = subprocess.run([os.environ["QOR_TOOL_qor_test_encipher"], svc.root, "relay-secret"],
                                             check=True, capture_output=True, text=True, timeout=30).stdout.strip()
                     svc.write_config("SMTP_EXTRELAY_PASSWORDSHADOW=%s\r\n" % shadow)
                     svc.env["QOR_TEST_QUEUE_WAIT_MS"] = "2000"
