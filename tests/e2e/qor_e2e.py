@@ -117,12 +117,36 @@ def _ephemeral_low():
         return 32768
 
 
+# Ports this test process has taken: each is marked by an flock on a file in
+# PORT_LOCKS, held until the process ends, so that test processes running side
+# by side (several suites on one machine) never pick the same port between
+# choosing it and their service binding it.
+PORT_LOCKS = os.path.join(tempfile.gettempdir(), "qor-e2e-ports")
+_port_locks = {}
+
+
+def _reserve_port(port):
+    """True when this process now holds the port's mark (or already did)."""
+    if port in _port_locks:
+        return False
+    os.makedirs(PORT_LOCKS, exist_ok=True)
+    fd = os.open(os.path.join(PORT_LOCKS, str(port)), os.O_RDWR | os.O_CREAT, 0o666)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return False
+    _port_locks[port] = fd
+    return True
+
+
 def free_ports(n):
     """n distinct free loopback ports (bound once, then released).
 
     They are taken below the kernel's range for outgoing connections, so that
     no client connection of a test running alongside can take one as its own
-    source port between here and the service binding it."""
+    source port between here and the service binding it; and each is marked
+    for this process (see PORT_LOCKS), so no other test process picks it."""
     high = _ephemeral_low()
     low = max(1024, min(20000, high - 4096))
     rng = random.SystemRandom()
@@ -137,6 +161,9 @@ def free_ports(n):
         try:
             s.bind(("127.0.0.1", port))
         except OSError:
+            s.close()
+            continue
+        if not _reserve_port(port):
             s.close()
             continue
         socks.append(s)
@@ -278,13 +305,21 @@ class ServiceFixture:
         self.root = os.path.join(self.base, "data")
         os.makedirs(os.path.join(self.root, "CONFIGS"))
         self.ports = dict(zip(KINDS, free_ports(len(KINDS))))
-        lines = ["# THIS FILE IS STORED IN UTF8 NO BOM", "DEBUG_LEVEL=0"]
+        # Each key once, as the console writes the file: a value given in
+        # extra_config replaces the fixture's own (a key written twice would
+        # run its change action twice at every reload).
+        values = {"DEBUG_LEVEL": "0"}
         for kind in KINDS:
-            lines.append("%s_ENABLED=YES" % kind)
+            values["%s_ENABLED" % kind] = "YES"
             port_key = kind.replace("_SSL", "_SSLPORT") if "_SSL" in kind else kind + "_PORT"
-            lines.append("%s=%d" % (port_key, self.ports[kind]))
+            values[port_key] = str(self.ports[kind])
         for key, value in (extra_config or {}).items():
-            lines.append("%s=%s" % (key, value))
+            values[key] = value
+        for kind in KINDS:
+            port_key = kind.replace("_SSL", "_SSLPORT") if "_SSL" in kind else kind + "_PORT"
+            if str(values[port_key]).isdigit():
+                self.ports[kind] = int(values[port_key])
+        lines = ["# THIS FILE IS STORED IN UTF8 NO BOM"] + ["%s=%s" % kv for kv in values.items()]
         self.config_text = "\r\n".join(lines) + "\r\n"
         with open(os.path.join(self.root, "CONFIGS", "config.ini"), "w", newline="") as f:
             f.write(self.config_text)
@@ -368,11 +403,25 @@ class ServiceFixture:
         return "".join(read_text(f) for f in sorted(glob.glob(os.path.join(self.root, "LOGS", "AUDIT_*.log"))))
 
     def write_config(self, extra):
-        """Replaces config.ini the way the console saves it."""
+        """Replaces config.ini the way the console saves it: the lines of
+        `extra` ("KEY=value" each) replace the fixture's lines of those keys
+        or are added."""
         path = os.path.join(self.root, "CONFIGS", "config.ini")
         tmp = path + ".tmp"
+        given = {}
+        for line in extra.splitlines():
+            if "=" in line:
+                key, value = line.split("=", 1)
+                given[key.strip()] = value
+        lines = []
+        for line in self.config_text.splitlines():
+            key = line.split("=", 1)[0].strip() if "=" in line else None
+            if key in given:
+                line = "%s=%s" % (key, given.pop(key))
+            lines.append(line)
+        lines += ["%s=%s" % kv for kv in given.items()]
         with open(tmp, "w", newline="") as f:
-            f.write(self.config_text + extra)
+            f.write("\r\n".join(lines) + "\r\n")
         os.rename(tmp, path)
 
     def stop(self, how=signal.SIGTERM):

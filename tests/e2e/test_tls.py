@@ -388,7 +388,7 @@ class ImplicitSmtpTest(TlsBase):
         if "cannot listen on port 465" in self.svc.stderr():
             self.skipTest("port 465 is held by another program: " + self.svc.stderr())
         rc, out = self.s_client(465)
-        self.assertEqual(rc, 0, out)
+        self.assertEqual(rc, 0, out + self.svc.stderr())
         self.assertIn("Verify return code: 0 (ok)", out)
         self.served_chain_verifies(out, self.master_ca)
         raw = socket.create_connection(("127.0.0.1", 465), timeout=60)
