@@ -18,10 +18,17 @@ runs on one service instance, and the service's peak resident memory.
 
     bench/smtp_source_bench.py --build build-rel [--messages 2000] [--sessions 10 --sessions 200]
                                [--runs 3] [--no-peer] [--config KEY=VALUE ...]
+                               [--profile DIR]
+
+With --profile, each of our runs is recorded with `perf record -g` into
+DIR/perf-<sessions>-<run>.data and the first run of each session count is
+also counted with `strace -c -f` into DIR/strace-<sessions>.txt (the strace
+run is not timed with the others: tracing slows the service).
 """
 import argparse
 import glob
 import os
+import signal
 import subprocess
 import statistics
 import sys
@@ -87,6 +94,21 @@ def run_once(source, source_env, port, messages, sessions, size, count, pids, ex
     return got / took, 1000.0 * cpu / max(got, 1), got
 
 
+def traced(cmd, pid, out):
+    """Starts a tracer attached to pid; returns a function that stops it."""
+    proc = subprocess.Popen(cmd + ["-p", str(pid), "-o", out], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1.0)  # let it attach
+
+    def stop():
+        proc.send_signal(signal.SIGINT)
+        try:
+            proc.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return stop
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True, help="build directory holding QorMailServer and tests/qor_test_account")
@@ -96,6 +118,7 @@ def main():
     ap.add_argument("--size", type=int, default=4096)
     ap.add_argument("--runs", type=int, default=3, help="interleaved runs per session count")
     ap.add_argument("--no-peer", action="store_true", help="do not run Postfix beside the service")
+    ap.add_argument("--profile", metavar="DIR", help="record perf profiles and strace counts of our runs here")
     ap.add_argument("--config", action="append", default=[], metavar="KEY=VALUE",
                     help="an extra config.ini line, e.g. SMTP_ARCHIVE_ENABLED=NO (repeatable)")
     args = ap.parse_args()
@@ -127,9 +150,22 @@ def main():
         results = {}
         cpu_by_run = []
         for sessions in sessions_list:
+            if args.profile:
+                os.makedirs(args.profile, exist_ok=True)
+                stop = traced(["strace", "-c", "-f"], svc.proc.pid,
+                              os.path.join(args.profile, "strace-%d.txt" % sessions))
+                run_once(source, source_env, svc.ports["SMTP"], args.messages, sessions, args.size,
+                         lambda: stored(inbox), ours_pids)
+                stop()
             for run in range(args.runs):
+                stop = None
+                if args.profile:
+                    stop = traced(["perf", "record", "-F", "999", "-g"], svc.proc.pid,
+                                  os.path.join(args.profile, "perf-%d-%d.data" % (sessions, run + 1)))
                 rate, cpu, got = run_once(source, source_env, svc.ports["SMTP"], args.messages, sessions, args.size,
                                           lambda: stored(inbox), ours_pids)
+                if stop:
+                    stop()
                 cpu_by_run.append(cpu)
                 results.setdefault(("ours", sessions), []).append((rate, cpu))
                 print("%-8s %3d sessions run %d: %5d/%d stored, %7.0f messages/s, %.2f ms server CPU per message"

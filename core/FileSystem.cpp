@@ -514,6 +514,71 @@ bool sync_folder_shared(const std::string& dir)
 
 }  // namespace
 
+namespace {
+
+// Files whose data this process has made durable (fsync'd after the last
+// write), by path: a further name of such a file needs no second flush. The
+// entry holds only while the file is the same one, unchanged (device, inode,
+// size, modification time); deleting the name through UTL_fs_delete_file
+// forgets it. A small ring: only the spool files of deliveries in flight
+// matter.
+struct DurableFile {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+};
+std::mutex g_durable_mu;
+std::array<DurableFile, 256> g_durable;
+std::size_t g_durable_next = 0;
+
+bool same_file_state(const DurableFile& d, const struct stat& st)
+{
+    return d.dev == st.st_dev && d.ino == st.st_ino && d.size == st.st_size &&
+           d.mtime.tv_sec == st.st_mtim.tv_sec && d.mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+bool known_durable(const std::string& path, const struct stat& st)
+{
+    std::lock_guard<std::mutex> g(g_durable_mu);
+    for (const DurableFile& d : g_durable)
+        if (!d.path.empty() && d.path == path) return same_file_state(d, st);
+    return false;
+}
+
+void forget_durable(const std::string& path)
+{
+    std::lock_guard<std::mutex> g(g_durable_mu);
+    for (DurableFile& d : g_durable)
+        if (d.path == path) d.path.clear();
+}
+
+void remember_durable(const std::string& path, const struct stat& st)
+{
+    std::lock_guard<std::mutex> g(g_durable_mu);
+    DurableFile* slot = nullptr;
+    for (DurableFile& d : g_durable)
+        if (d.path == path) slot = &d;
+    if (slot == nullptr) {
+        slot = &g_durable[g_durable_next];
+        g_durable_next = (g_durable_next + 1) % g_durable.size();
+    }
+    slot->path = path;
+    slot->dev = st.st_dev;
+    slot->ino = st.st_ino;
+    slot->size = st.st_size;
+    slot->mtime = st.st_mtim;
+}
+
+}  // namespace
+
+void UTL_fs_note_durable(int fd, const std::string& path)
+{
+    struct stat st {};
+    if (fd >= 0 && !path.empty() && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) remember_durable(path, st);
+}
+
 int UTL_fs_sync_folder(const std::string& folder)
 {
     if (folder.empty()) return 0;
@@ -530,7 +595,12 @@ int UTL_fs_link_or_copy(const std::string& source, const std::string& destinatio
         // the link count a previous link changed is not needed for that).
         Fd in(open_retry(source.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st {};
-        if (in.ok() && ::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode) && ::fdatasync(in.get()) == 0) {
+        bool durable = in.ok() && ::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode);
+        if (durable && !known_durable(source, st)) {
+            durable = ::fdatasync(in.get()) == 0;
+            if (durable) remember_durable(source, st);
+        }
+        if (durable) {
             if (::link(source.c_str(), destination.c_str()) == 0) {
                 ok = linked = true;
             } else {
@@ -555,6 +625,7 @@ int UTL_fs_link_or_copy(const std::string& source, const std::string& destinatio
 
 int UTL_fs_delete_file(const std::string& path)
 {
+    forget_durable(path);
     bool ok = !path.empty() && ::unlink(path.c_str()) == 0;
     if (ok) UTL_fs_small_file_cache().evict(path);
     UTL_log_trace_io("DeleteFile", path, ok);

@@ -65,6 +65,11 @@ int UTL_fs_copy_file(const std::string& source, const std::string& destination,
 // (nothing left behind).
 int UTL_fs_link_or_copy(const std::string& source, const std::string& destination, bool sync_folder);
 
+// Notes that the data of the open file `fd` (named `path`) were just fsync'd
+// after its last write, so UTL_fs_link_or_copy need not flush them again for
+// each further name while the file stays unchanged.
+void UTL_fs_note_durable(int fd, const std::string& path);
+
 // Makes the entries made in `folder` so far durable (fsync of the folder;
 // concurrent callers share one fsync that started after their change). 1 / 0.
 int UTL_fs_sync_folder(const std::string& folder);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/AppState.h"
+#include "core/FileSystem.h"
 #include "core/Text.h"
 #include "message/Charset.h"
 
@@ -522,6 +523,7 @@ int UTL_email_finish_spool_data(SpoolWriter& writer)
         ok = false;
     }
     if (::fsync(writer.fd_) != 0) ok = false;
+    else if (ok) UTL_fs_note_durable(writer.fd_, writer.path_);
     writer.close_fd();
     return ok ? 1 : 0;
 }
