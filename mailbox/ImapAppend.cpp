@@ -6,6 +6,7 @@
 // message a UID and its place, the client's date, runs the filter rules and
 // hands the socket back with the reply. Nothing of the message is held in
 // memory, and a failure after the data leaves nothing behind.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <string_view>
 #include <vector>
 
 #include "core/AppState.h"
@@ -37,6 +40,25 @@ namespace {
 
 constexpr std::int64_t kPlainIdleMs = 30000;  // no data for this long ends a plain session
 constexpr std::int64_t kTlsIdleMs = 60000;
+
+// Upload files left behind by a service that stopped mid-APPEND (a crash or
+// a kill): none has been written for far longer than any upload may idle, so
+// they are removed when the account's next APPEND begins.
+constexpr std::time_t kStaleAppendSeconds = 600;
+void remove_stale_append_files(const std::string& root)
+{
+    DIR* dir = ::opendir(root.c_str());
+    if (dir == nullptr) return;
+    const std::time_t now = std::time(nullptr);
+    while (const dirent* e = ::readdir(dir)) {
+        if (std::string_view(e->d_name).substr(0, 8) != ".append-") continue;
+        const std::string path = root + "/" + e->d_name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime > kStaleAppendSeconds)
+            ::unlink(path.c_str());
+    }
+    ::closedir(dir);
+}
 
 // Sets the MessageFlags letters of the system flags named in a flag list
 // "(\Seen \Draft ...)" (the backslash may be left out); keywords are ignored.
@@ -217,6 +239,7 @@ int AppCmdProcessor::IMAP_APPEND()
         // message or a folder.
         std::vector<std::string> roots;
         if (UTL_vfs_map_to_real_paths("/", MountMap, roots, i_wipe_mode) && !roots.empty()) {
+            remove_stale_append_files(roots.front());
             std::string pattern = roots.front() + "/.append-XXXXXX";
             std::vector<char> buf(pattern.begin(), pattern.end());
             buf.push_back('\0');

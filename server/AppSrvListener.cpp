@@ -187,12 +187,14 @@ void send_text(AppCmdProcessor& s, const std::string& text) { s.Send(text.data()
 
 // Starts the listeners that were made before the host loop existed, once it
 // does (the service entry starts the listeners before it makes its host).
+// It waits as long as the start takes, until the service stops: a listener
+// left unattached would take connections it never accepts.
 std::atomic<bool> g_attach_waiting{false};
 void attach_when_host_exists()
 {
     if (g_attach_waiting.exchange(true)) return;  // one waiter serves every listener
     std::thread([] {
-        for (int i = 0; i < 2000 && i_quit.load() == 0; ++i) {
+        while (i_quit.load() == 0) {
             if (HostLoop* loop = APP_listener_loop()) {
                 g_attach_waiting = false;
                 loop->post([] { APP_attach_pending_listeners(); });

@@ -102,6 +102,13 @@ class FoldersTest(ImapBase):
     # ---- APPEND -------------------------------------------------------------
 
     def test_append_flags_date_and_new_folder(self):
+        # An upload file left by a service killed mid-APPEND long ago goes at
+        # the next APPEND; one still being written (recent) stays.
+        stale, live = (os.path.join(self.folders["abel"], n) for n in (".append-Xstale", ".append-Xlive1"))
+        for path in (stale, live):
+            with open(path, "wb") as f:
+                f.write(b"partial")
+        os.utime(stale, (time.time() - 3600, time.time() - 3600))
         c = self.raw()
         c.login("abel@%s" % DOMAIN)
         c.send("a1 APPEND INBOX (\\Seen) {10}")
@@ -134,8 +141,9 @@ class FoldersTest(ImapBase):
         with open(os.path.join(self.folder("abel", "Other/Nested"), big), "rb") as f:
             self.assertEqual(f.read(), body)
         self.assertEqual(flags_of(big), "afdstRxv")
-        # No temporary file is left beside the folders.
-        self.assertEqual([n for n in os.listdir(self.folders["abel"]) if n.startswith(".")], [])
+        # No temporary file of these uploads is left beside the folders.
+        self.assertEqual([n for n in os.listdir(self.folders["abel"]) if n.startswith(".")], [".append-Xlive1"])
+        os.unlink(live)
 
     def test_append_refusals(self):
         c = self.raw()
