@@ -1,13 +1,18 @@
 // IMAP FETCH and UID FETCH: one untagged FETCH line per message of the set,
 // built from the session's index and the message file, sent in blocks of
 // about 2 MiB, then "OK FETCH ok".
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
 #include "core/AppState.h"
 #include "core/FileSystem.h"
+#include "core/TextFile.h"
 #include "core/Text.h"
 #include "core/Trace.h"
 #include "mailbox/ImapCommands.h"
@@ -30,6 +35,44 @@ constexpr std::string_view kCompatItems =
     "(UID INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER.FIELDS (date subject from content-type to cc message-id)])";
 
 struct Quit {};
+
+// A whole message at least this large is sent by BODY[], BODY.PEEK[] and
+// RFC822 straight from its file in pieces, never held in memory whole.
+constexpr std::int64_t kStreamFrom = 262144;
+constexpr std::size_t kStreamPiece = 65536;
+
+// The answer's name of a FETCH item that asks for the whole message, or
+// nullptr for any other item.
+const char* whole_message_item(std::string_view item)
+{
+    if (qor::ascii_iequal(item, "BODY[]") || qor::ascii_iequal(item, "BODY.PEEK[]")) return "BODY[]";
+    if (qor::ascii_iequal(item, "RFC822")) return "RFC822";
+    return nullptr;
+}
+
+// The message file opened for streaming: the same bytes the in-memory path
+// would give (a message whose header cannot be read gives none, the length
+// is capped as the reader caps it). False leaves the in-memory path to it.
+struct StreamedMessage {
+    int fd = -1;
+    std::int64_t length = 0;
+    ~StreamedMessage()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+    bool open(const std::string& path)
+    {
+        std::string header;
+        if (UTL_email_read_header(path, &header, nullptr) <= 0 || header.empty()) return false;
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        const std::int64_t cap =
+            2 * static_cast<std::int64_t>(static_cast<std::uint32_t>(i_conf_smtp_maxmailsize.load()));
+        length = std::min<std::int64_t>(st.st_size, cap);
+        return length >= kStreamFrom;
+    }
+};
 
 // The texts of one message, read once and shared by its items.
 struct MessageTexts {
@@ -214,7 +257,40 @@ int AppCmdProcessor::IMAP_FETCH(const std::string& tag, const std::string& args,
             MessageTexts texts;
             texts.path = e->path;
             std::string response;
+            bool line_begun = false;  // "* n FETCH (" and a streamed literal already sent
             for (const std::string& item : items) {
+                if (const char* whole_name = whole_message_item(item);
+                    whole_name != nullptr && e->size >= kStreamFrom) {
+                    StreamedMessage streamed;
+                    if (streamed.open(e->path)) {
+                        if (!line_begun) {
+                            if (!response.empty() && response[0] == ' ') response.erase(0, 1);
+                            out += "* " + std::to_string(seq) + " FETCH (" + response;
+                            if (!response.empty()) out += " ";
+                        } else {
+                            out += response + " ";
+                        }
+                        response.clear();
+                        out += std::string(whole_name) + " {" + std::to_string(streamed.length) + "}\r\n";
+                        if (SendBulkMsg(out) < 0) throw Quit{};
+                        out.clear();
+                        // Exactly the announced bytes, or the connection ends:
+                        // a short literal would break every line after it.
+                        std::string piece;
+                        std::int64_t left = streamed.length;
+                        while (left > 0) {
+                            if (IsStopping(2)) throw Quit{};
+                            piece.resize(static_cast<std::size_t>(std::min<std::int64_t>(left, kStreamPiece)));
+                            const ssize_t n = ::read(streamed.fd, piece.data(), piece.size());
+                            if (n < 0 && errno == EINTR) continue;
+                            if (n <= 0) throw Quit{};
+                            if (SendBulkData(piece.data(), n) < 0) throw Quit{};
+                            left -= n;
+                        }
+                        line_begun = true;
+                        continue;
+                    }
+                }
                 if (qor::ascii_iequal(item, "UID")) {
                     response += " " + item + " " + std::to_string(e->uid);
                 } else if (qor::ascii_iequal(item, "FLAGS")) {
@@ -267,8 +343,12 @@ int AppCmdProcessor::IMAP_FETCH(const std::string& tag, const std::string& args,
             if (seen_now && !wants_flags) response += " FLAGS (" + APP_imap_flag_list(e->flags) + ")";
             // Only the blank before the first item goes: a literal at the end
             // keeps its last bytes.
-            if (!response.empty() && response[0] == ' ') response.erase(0, 1);
-            out += "* " + std::to_string(seq) + " FETCH (" + response + ")\r\n";
+            if (line_begun) {
+                out += response + ")\r\n";
+            } else {
+                if (!response.empty() && response[0] == ' ') response.erase(0, 1);
+                out += "* " + std::to_string(seq) + " FETCH (" + response + ")\r\n";
+            }
             if (out.size() > kSendBlock) {
                 if (SendBulkMsg(out) < 0) throw Quit{};
                 out.clear();

@@ -110,8 +110,17 @@ def literal_items(data):
         pos = m.end() + n
 
 
+# A message large enough to be sent from its file in pieces: dot lines, a
+# line longer than a piece, bytes of every value in the body.
+LARGE = (b"From: big@example.org\r\nTo: bob@example.test\r\nSubject: large\r\n\r\n" +
+         b"".join(b".line %06d of the large body\r\n" % i for i in range(12000)) +
+         b"x" * 70000 + b"\r\n" + bytes(range(256)) * 40 + b"\r\nend\r\n")
+
+
 class FetchStoreSearchTest(ImapBase):
     accounts = {
+        "max": ({"UIDNEXT": "100"}, {"INBOX": [(placed(1, "afdstrxv"), LARGE),
+                                               (placed(2, "afdstrxv"), SEARCH_MSGS[0][3])]}),
         "fay": ({"UIDNEXT": "100"}, {"INBOX": [(placed(1, "afdstrxv"), MULTIPART),
                                                (placed(2, "afdstrxv"), SEARCH_MSGS[0][3]),
                                                (placed(3, "afdstrxv"), SEARCH_MSGS[1][3])]}),
@@ -290,6 +299,24 @@ class FetchStoreSearchTest(ImapBase):
         self.assertEqual(typ, "OK")
         self.assertEqual(got[0][1], SEARCH_MSGS[0][3])
         self.assertIn(b"UID 4", got[1])
+        m.logout()
+
+    def test_large_message_is_sent_whole_among_other_items(self):
+        c = self.login("max")
+        small = SEARCH_MSGS[0][3]
+        data = self.fetch(c, "L1", "FETCH 1:2 (UID BODY.PEEK[] RFC822.SIZE RFC822 FLAGS)")
+        line = lambda n, uid, msg: (b"* %d FETCH (UID %d BODY[] {%d}\r\n%s RFC822.SIZE %d RFC822 {%d}\r\n%s "
+                                    b"FLAGS (\\Seen))\r\n" % (n, uid, len(msg), msg, len(msg), len(msg), msg))
+        self.assertEqual(data, line(1, 1, LARGE) + line(2, 2, small) + b"L1 OK FETCH ok\r\n")
+        # The whole message first in the line, and through imaplib by UID.
+        data = self.fetch(c, "L2", "FETCH 1 (BODY[] UID)")
+        self.assertEqual(data, b"* 1 FETCH (BODY[] {%d}\r\n%s UID 1)\r\nL2 OK FETCH ok\r\n" % (len(LARGE), LARGE))
+        m = imaplib.IMAP4("127.0.0.1", self.svc.ports["IMAP"], timeout=20)
+        self.addCleanup(m.sock.close)
+        m.login("max@%s" % DOMAIN, PASSWORD)
+        m.select("INBOX", readonly=True)
+        typ, got = m.uid("FETCH", "1", "(BODY.PEEK[])")
+        self.assertEqual((typ, got[0][1]), ("OK", LARGE))
         m.logout()
 
     # ---- STORE ------------------------------------------------------------------
