@@ -18,6 +18,7 @@
 #include "core/Trace.h"
 #include "platform/CaseFold.h"
 #include "server/ServiceHost.h"
+#include "server/SessionReaper.h"
 
 using qor::ascii_iequal;
 using qor::ascii_upper;
@@ -308,11 +309,25 @@ void AppCmdProcessor::CloseSocketNow()
     if (i_close_state.load() == 0) i_close_state = 2;
     // A spool file of a transfer that did not end in a delivery goes with
     // the connection (a delivery running on a thread removes its own).
-    if (!s_spool_path.empty() && i_delivering.load() == 0 && i_running.load() <= 0 && i_data_worker.load() == 0) {
+    // (The counts first: the path is the worker's while one runs.)
+    if (i_delivering.load() == 0 && i_running.load() <= 0 && i_threads.load() <= 0 && i_data_worker.load() == 0 &&
+        !s_spool_path.empty()) {
         UTL_fs_delete_file(s_spool_path);
         s_spool_path.clear();
     }
     session_trace(*this, "<CloseConnection> DONE");
+    // The session goes as soon as nothing of it runs (posted: the caller may
+    // still be working on it).
+    if (i_destructed.load() == 0) PostRelease();
+}
+
+void AppCmdProcessor::PostRelease()
+{
+    if (p_loop == nullptr) return;
+    std::weak_ptr<AppCmdProcessor> weak = weak_from_this();
+    p_loop->post([weak] {
+        if (auto s = weak.lock()) APP_release_finished_session(*s);
+    });
 }
 
 void AppCmdProcessor::OnClose(int error_code)
@@ -378,7 +393,8 @@ void AppCmdProcessor::RunDestroySteps()
             ::shutdown(h_socket.load(), SHUT_RDWR);
         }
         DropOutput();
-        if (!s_spool_path.empty() && i_delivering.load() == 0) UTL_fs_delete_file(s_spool_path);
+        if (i_delivering.load() == 0 && i_threads.load() <= 0 && !s_spool_path.empty())
+            UTL_fs_delete_file(s_spool_path);
         i_object_tag = kTagDestroyedSession;
     } catch (...) {
         WriteCrashReport("AppCmdProcessor::~AppCmdProcessor");
@@ -474,5 +490,20 @@ void APP_session_worker_done(HostLoop::MessageId message, const SessionPtr& sess
         std::string reply;
         reply.swap(session->s_pending_reply);
         session->SendDirectMsgThread(reply);
+    }
+}
+
+void APP_session_work_ended(const SessionPtr& session)
+{
+    if (!session) return;
+    if (HostLoop* loop = session->host_loop()) {
+        std::weak_ptr<AppCmdProcessor> weak = session;
+        loop->post([weak] {
+            if (auto s = weak.lock()) {
+                s->ResumeInput();
+                // The connection may have ended while the work ran.
+                APP_release_finished_session(*s);
+            }
+        });
     }
 }

@@ -140,6 +140,12 @@ public:
     // client is gone). From another thread it is posted to the host thread;
     // while a worker holds the socket the close waits for its hand-back.
     void CloseConnection();
+    // From any thread: once the host thread runs the posted check, a session
+    // whose connection is over and of which nothing runs any more is taken
+    // out of the session maps and destroyed (APP_release_finished_session);
+    // its memory goes with the last reference. Called when the descriptor
+    // closes and at the end of every piece of work that may outlast it.
+    void PostRelease();
     // Actions run when a session's connection ends (host thread), before
     // its descriptor closes; a higher layer registers them at start (the
     // POP3 maildrop lock, for instance).
@@ -731,6 +737,11 @@ using SessionPtr = std::shared_ptr<AppCmdProcessor>;
 // session it gives the socket back to the loop (TLS: only when no stop was
 // requested) and sends the pending reply.
 void APP_session_worker_done(HostLoop::MessageId message, const SessionPtr& session);
+
+// The end of a worker's run (any thread, after the worker's counts are
+// lowered): the host thread takes up the input that waited for it, and frees
+// the session when its connection ended meanwhile.
+void APP_session_work_ended(const SessionPtr& session);
 
 // Milliseconds of the monotonic clock (the tick count of t_last_activity).
 int64_t APP_tick_ms();

@@ -307,12 +307,7 @@ void APP_WORKER_THREAD(SessionPtr session, SessionCommand cmd)
         session->i_worker_busy = 0;
     }
     // The host thread takes up the input that waited for this command.
-    if (HostLoop* loop = session->host_loop()) {
-        std::weak_ptr<AppCmdProcessor> weak = session;
-        loop->post([weak] {
-            if (auto s = weak.lock()) s->ResumeInput();
-        });
-    }
+    APP_session_work_ended(session);
 }
 
 // ---- DispatchCommand --------------------------------------------------------

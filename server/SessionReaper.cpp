@@ -178,10 +178,17 @@ int pass_garbage(int mode, const ReaperServices& svc, int& total)
         }
         const int64_t idle = APP_tick_ms() - s.t_last_activity.load();
         s.KillMySelf();
-        if (idle <= 5000) continue;  // not counted; the next pass sees it again
-        ReaperSessionView v = view_of(svc, s);
-        if (s.i_running.load() > 0 || s.i_threads.load() != 0 || v.close_expunging || s.i_sending.load() ||
-            s.i_append_receiving.load() || s.i_data_worker.load()) {
+        // The handlers' texts are read only while no thread of the session
+        // runs (a worker may be changing them).
+        const bool working = !idle_of_work(s);
+        ReaperSessionView v = working ? ReaperSessionView{} : view_of(svc, s);
+        if (working) v.logout_state = s.i_logging_out.load();
+        const bool busy = working || v.close_expunging;
+        const bool closed = s.socket_fd() < 0 && !s.IsDetached();
+        // One whose connection is over and of which nothing runs goes now
+        // (its release was missed); others 5 s after their last activity.
+        if (idle <= 5000 && (!closed || busy)) continue;  // not counted; the next pass sees it again
+        if (busy) {
             ++s.n_delete_give_up;
             if (tracing()) trace_pass2("2.6", mode, place, total, s, idle, v, true);
             s.WriteCrashReport("ERR-2.6");
@@ -202,6 +209,19 @@ int pass_garbage(int mode, const ReaperServices& svc, int& total)
 }
 
 } // namespace
+
+void APP_release_finished_session(AppCmdProcessor& s)
+{
+    try {
+        if (s.i_destructed.load() != 0 || s.socket_fd() >= 0 || s.IsDetached() || !idle_of_work(s)) return;
+        if (s.i_close_running.load() != 0) return;
+        SessionPtr owner = APP_remove_garbage_session(&s);
+        if (!owner) owner = APP_remove_live_session(&s);
+        if (owner) AppCmdProcessor::DeleteMe(owner);
+    } catch (...) {
+        // The reaper's pass frees it instead.
+    }
+}
 
 int64_t APP_session_idle_limit_ms(int protocol)
 {

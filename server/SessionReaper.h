@@ -5,19 +5,23 @@
 // every session and waits up to 10 s for each finished one that is still
 // busy).
 //
+// A session whose connection is over is freed as soon as nothing of it runs
+// (APP_release_finished_session, posted by the session when its descriptor
+// closes and at the end of each worker's run), not by these passes.
+//
 // Pass 1 walks the live sessions: a session idle beyond its protocol's limit
 // (IMAP_CONNECTION_TIMEOUT, POP3_CONNECTION_TIMEOUT, CONN_IDLE_TIMEOUT for
 // the others; seconds), one whose account the console asked to disconnect
 // ("KICKUSER:" in DEBUG_PIPE), one marked to expire, and every session at
 // shutdown is stopped, and deleted at once when nothing of it runs. Pass 2
-// deletes every retired session 5 s after its last activity (its descriptor
-// was closed when its connection ended; the pass is not capped, so any
-// steady rate of connections leaves a bounded number waiting); busy ones are
-// postponed (counted in n_delete_give_up).
+// deletes retired sessions the release missed: one whose descriptor is closed
+// and that runs nothing at once, others (a connection still open) only 5 s
+// after their last activity; busy ones are postponed (counted in
+// n_delete_give_up).
 //
-// Deleting a session runs its destroy steps (its socket is shut down, never
-// closed: a worker may still hold it) and drops the map's reference; the fd
-// is closed once, by the session's destructor, when the last holder lets go.
+// Deleting a session runs its destroy steps (a socket still open is closed,
+// or only shut down while a worker holds it) and drops the map's reference;
+// the memory goes when the last holder (a worker, a posted message) lets go.
 
 #include <cstdint>
 #include <functional>
@@ -28,6 +32,13 @@ class AppCmdProcessor;
 // mode 0: routine pass; mode 1: the final pass at shutdown. Never throws.
 void CleanUpTimer(int mode);
 
+// Host thread: when the session's descriptor is closed, no worker holds its
+// socket and nothing of it runs, takes it out of the session maps and runs
+// its destroy steps; its memory goes with the last reference. Otherwise
+// nothing happens (the session calls it again when its worker ends).
+void APP_release_finished_session(AppCmdProcessor& session);
+
+// What the reaper reads of the IMAP and POP3 handlers' own session state.
 struct ReaperSessionView {
     bool watcher_running = false;   // the IMAP folder-watcher thread runs
     std::string selected_folder;    // the selected IMAP folder name

@@ -418,12 +418,7 @@ void APP_SMTP_DELIVER_MAILS(std::shared_ptr<AppCmdProcessor> session)
     session->i_running.fetch_sub(1);
     session->i_worker_busy = 0;
     // Commands that came after the message run once it is answered.
-    if (HostLoop* loop = session->host_loop()) {
-        std::weak_ptr<AppCmdProcessor> weak = session;
-        loop->post([weak] {
-            if (auto s = weak.lock()) s->ResumeInput();
-        });
-    }
+    APP_session_work_ended(session);
 }
 
 // ---- registration -----------------------------------------------------------

@@ -1,6 +1,7 @@
 // The session reaper on real sessions over socket pairs: idle limits, the
-// deletion cap and delay, postponed busy sessions, kick requests, the final
-// pass at shutdown, and the socket that is shut down but closed only once.
+// deletion delay, postponed busy sessions, kick requests, the final pass at
+// shutdown, the socket that is shut down but closed only once, and the
+// release of a session at the end of its connection.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -156,12 +157,13 @@ TEST_F(ReaperTest, GarbageDeletionIsNotCappedAndDelayed)
 
 TEST_F(ReaperTest, BusyGarbageSessionIsPostponedAndItsBlockedSendReleased)
 {
-    bool bulk_logged_out = false;
+    // The handlers' view is not read while a worker runs (it could be
+    // changing what the view copies); the logout state is read directly.
+    bool view_read_while_busy = false;
     APP_reaper_register_services([&](ReaperServices& svc) {
-        svc.session_view = [&](AppCmdProcessor&) {
-            ReaperSessionView v;
-            v.logout_state = bulk_logged_out ? 2 : 0;
-            return v;
+        svc.session_view = [&](AppCmdProcessor& s) {
+            if (s.i_threads.load() > 0) view_read_while_busy = true;
+            return ReaperSessionView{};
         };
     });
     int peer = -1;
@@ -180,7 +182,7 @@ TEST_F(ReaperTest, BusyGarbageSessionIsPostponedAndItsBlockedSendReleased)
     // A worker blocked in a bulk send after LOGOUT: its socket is shut down
     // so that the send returns, but the descriptor stays open for it.
     s->i_bulk_sending = 1;
-    bulk_logged_out = true;
+    s->i_logging_out = 2;
     CleanUpTimer(0);
     EXPECT_TRUE(garbage(s));
     EXPECT_TRUE(peer_closed(peer));
@@ -191,6 +193,52 @@ TEST_F(ReaperTest, BusyGarbageSessionIsPostponedAndItsBlockedSendReleased)
     CleanUpTimer(0);
     EXPECT_FALSE(garbage(s));
     EXPECT_EQ(s->i_object_tag.load(), kTagDestroyedSession);
+    EXPECT_FALSE(view_read_while_busy);
+}
+
+TEST_F(ReaperTest, SessionIsFreedAtItsCloseOnceNothingOfItRuns)
+{
+    int peer_a = -1, peer_b = -1;
+    SessionPtr a = make_session(kProtocolSmtp, &peer_a);
+    SessionPtr b = make_session(kProtocolSmtp, &peer_b);
+    const int counted = i_sessions_smtp.load();
+    std::thread host([&] { loop_.run(); });
+    auto settle = [&] { loop_.send([] {}); };  // runs after what was posted before
+    auto freed_within = [](const std::weak_ptr<AppCmdProcessor>& w) {
+        for (int i = 0; i < 500 && !w.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return w.expired();
+    };
+
+    // The client goes away: the session goes with its connection, without
+    // waiting for the reaper.
+    std::weak_ptr<AppCmdProcessor> weak_a = a;
+    a.reset();
+    ::shutdown(peer_a, SHUT_RDWR);
+    EXPECT_TRUE(freed_within(weak_a));
+    EXPECT_EQ(i_sessions_smtp.load(), counted - 1);
+
+    // The connection ends while a worker still runs for the session: its
+    // descriptor closes now, its memory stays until the worker's end.
+    std::weak_ptr<AppCmdProcessor> weak_b = b;
+    b->i_running = 1;
+    b->i_threads = 1;
+    SessionPtr worker = b;
+    b.reset();
+    loop_.send([&] { worker->CloseConnection(); });
+    settle();
+    EXPECT_TRUE(peer_closed(peer_b));
+    EXPECT_TRUE(garbage(worker));
+    EXPECT_EQ(worker->i_object_tag.load(), kTagLiveSession);
+    worker->i_running = 0;
+    worker->i_threads = 0;
+    APP_session_work_ended(worker);
+    worker.reset();
+    EXPECT_TRUE(freed_within(weak_b));
+    EXPECT_EQ(i_sessions_smtp.load(), counted - 2);
+    EXPECT_EQ(APP_garbage_session_count(), 0u);
+
+    loop_.request_shutdown();
+    host.join();
 }
 
 TEST_F(ReaperTest, FdIsClosedOnceWhenTheLastHolderLetsGo)
