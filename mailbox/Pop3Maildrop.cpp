@@ -243,7 +243,9 @@ int retr_on_host_body(AppCmdProcessor& s, const SessionCommand& cmd)
         path = drop->path(*e);
     }
     RetrFlag running(s.i_retr_running);
-    const FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    // O_NONBLOCK: should the name have become a FIFO, the open must not wait
+    // for a writer (the file-type test below then hands it on).
+    const FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (file.fd < 0) {
         if (errno != ENOENT && errno != ENOTDIR) return 0;
         s.SendDirectMsgThread(kErrIo);  // removed since the listing
