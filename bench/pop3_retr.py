@@ -8,7 +8,8 @@ the last client has its last message.
 
 Usage:
     pop3_retr.py [--binary PATH] [--tool PATH] [--clients 10] [--messages 2000]
-                 [--idle-sessions 50] [--no-peer]
+                 [--idle-sessions 50] [--no-peer] [--runs 1]
+                 [--perf PREFIX] [--strace PREFIX]
 
 --binary is the QorMailServer executable, --tool the qor_test_account helper
 of the same build (both default to build-rel). Use a release build without
@@ -19,11 +20,23 @@ Dovecot configured in a temporary folder, serving the same messages from
 Maildirs. Then N idle sessions (one account each) are opened after STAT on
 an empty maildrop and on 1,000-message maildrops, and the server's memory
 per session (Pss of its process tree) is reported for both.
+
+--runs R repeats the RETR runs (ours and Dovecot's interleaved, on the same
+instances) and reports the medians. --perf PREFIX records a call-graph
+profile of each server over its first RETR run (perf record -g into
+PREFIX-qor.data and PREFIX-dovecot.data; read them with
+perf report --no-children --sort symbol -i FILE); --strace PREFIX counts its
+system calls the same way (strace -c -f into PREFIX-qor.txt and
+PREFIX-dovecot.txt). Profiling slows the run it watches: take the figures
+from a run without it.
 """
 import argparse
 import multiprocessing
 import os
 import poplib
+import signal
+import statistics
+import subprocess
 import sys
 import time
 
@@ -64,8 +77,35 @@ def client(port, user, count, ready, go, results, done):
     p.quit()
 
 
-def retr_run(port, users, messages, pids):
-    """RETR/s and server CPU ms per 1,000 RETR for one client per user."""
+def start_watcher(kind, out, pids):
+    """perf record or strace -c on the server's processes (None: neither)."""
+    if kind is None:
+        return None
+    if kind == "perf":
+        cmd = ["perf", "record", "-g", "-q", "-o", out, "-p", ",".join(str(p) for p in pids)]
+    else:
+        cmd = ["strace", "-c", "-f", "-o", out]
+        for p in pids:
+            cmd += ["-p", str(p)]
+    w = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(1.5)  # attached before the run starts
+    return w
+
+
+def stop_watcher(w):
+    if w is None:
+        return
+    w.send_signal(signal.SIGINT)
+    try:
+        w.wait(timeout=120)
+    except subprocess.TimeoutExpired:
+        w.kill()
+        w.wait(timeout=10)
+
+
+def retr_run(port, users, messages, pids, watch=None):
+    """RETR/s and server CPU ms per 1,000 RETR for one client per user.
+    watch: (kind, output file) of a profiler attached over the run."""
     ready = multiprocessing.Barrier(len(users) + 1)
     go = multiprocessing.Barrier(len(users) + 1)
     done = multiprocessing.Barrier(len(users) + 1)
@@ -75,12 +115,14 @@ def retr_run(port, users, messages, pids):
     for pr in procs:
         pr.start()
     ready.wait(timeout=300)
+    watcher = start_watcher(watch[0], watch[1], pids()) if watch else None
     cpu0 = peers.cpu_seconds(pids())
     t0 = time.monotonic()
     go.wait(timeout=60)
     got = [results.get(timeout=1800) for _ in procs]
     t1 = max(d[2] for d in got)
     cpu1 = peers.cpu_seconds(pids())
+    stop_watcher(watcher)
     done.wait(timeout=60)
     for pr in procs:
         pr.join(timeout=60)
@@ -96,6 +138,10 @@ def main():
     ap.add_argument("--messages", type=int, default=2000)
     ap.add_argument("--idle-sessions", type=int, default=50)
     ap.add_argument("--no-peer", action="store_true", help="do not run Dovecot beside the service")
+    ap.add_argument("--runs", type=int, default=1)
+    ap.add_argument("--perf", metavar="PREFIX")
+    ap.add_argument("--strace", metavar="PREFIX")
+    ap.add_argument("--no-idle", action="store_true", help="skip the idle-session memory measure")
     args = ap.parse_args()
     os.environ["QOR_BINARY"] = os.path.abspath(args.binary)
     os.environ["QOR_TOOL_qor_test_account"] = os.path.abspath(args.tool)
@@ -134,12 +180,31 @@ def main():
 
         ours = lambda: [svc.proc.pid]
         print("clients: %d  messages each: %d  message size: %d bytes" % (args.clients, args.messages, SIZE))
-        rate, cpu = retr_run(svc.ports["POP3"], users, args.messages, ours)
-        print("QOR     RETR/s %.0f, server CPU %.1f ms per 1,000 RETR" % (rate, cpu))
-        if dovecot:
-            prate, pcpu = retr_run(dovecot.port, users, args.messages, dovecot.pids)
-            print("Dovecot RETR/s %.0f, server CPU %.1f ms per 1,000 RETR" % (prate, pcpu))
+        kind = "perf" if args.perf else ("strace" if args.strace else None)
+        prefix = args.perf or args.strace
+        ext = ".data" if args.perf else ".txt"
+        mine, theirs = [], []
+        for run in range(args.runs):
+            watch = (kind, prefix + "-qor" + ext) if kind and run == 0 else None
+            rate, cpu = retr_run(svc.ports["POP3"], users, args.messages, ours, watch)
+            mine.append((rate, cpu))
+            print("QOR     RETR/s %.0f, server CPU %.1f ms per 1,000 RETR" % (rate, cpu))
+            if dovecot:
+                watch = (kind, prefix + "-dovecot" + ext) if kind and run == 0 else None
+                prate, pcpu = retr_run(dovecot.port, users, args.messages, dovecot.pids, watch)
+                theirs.append((prate, pcpu))
+                print("Dovecot RETR/s %.0f, server CPU %.1f ms per 1,000 RETR" % (prate, pcpu))
+            print("load average: %.2f %.2f %.2f" % os.getloadavg())
+        rate = statistics.median(r for r, _ in mine)
+        cpu = statistics.median(c for _, c in mine)
+        print("QOR     median RETR/s %.0f, CPU %.1f ms per 1,000 RETR (%d runs)" % (rate, cpu, len(mine)))
+        if theirs:
+            prate = statistics.median(r for r, _ in theirs)
+            pcpu = statistics.median(c for _, c in theirs)
+            print("Dovecot median RETR/s %.0f, CPU %.1f ms per 1,000 RETR" % (prate, pcpu))
             print("ratio: RETR/s %.2f, CPU %.2fx" % (rate / prate, cpu / pcpu))
+        if args.no_idle:
+            return
 
         def per_session(port, pids):
             empty = idle_memory_users(port, empty_users, pids)

@@ -4,8 +4,10 @@
 // from 1. It is built once per change of the maildrop folder and shared,
 // read-only, by every POP3 session of that folder; a session keeps its own
 // deletion marks beside it. The build lists the folder the way the message
-// index does (mailbox/MessageIndex.h): only regular "*.eml" files, files with
-// an unusable or repeated UID given a fresh one and left out.
+// index does (mailbox/MessageIndex.h): only regular "*.eml" files, in UID
+// order, files with an unusable or repeated UID given a fresh one and left
+// out. It goes straight into this form (no listing maps), so a session
+// keeps about 16 bytes plus its name per message.
 
 #include <cstdint>
 #include <memory>
@@ -16,16 +18,20 @@
 class AppCmdProcessor;
 
 struct Pop3Drop {
-    struct Message {                 // 24 bytes
+    struct Message {                 // 16 bytes
         std::uint64_t uid = 0;
         std::int64_t size = 0;       // bytes (0 when unknown)
-        std::uint32_t name_at = 0;   // the file name within `names`
-        std::uint16_t name_len = 0;
-        std::uint16_t folder = 0;    // index into `folders`
     };
-    std::vector<std::string> folders;  // the real folders listed
-    std::string names;                 // every file name, one after the other
-    std::vector<Message> messages;     // message number n is messages[n - 1]
+    std::vector<std::string> folders;    // the real folders listed
+    std::vector<Message> messages;       // message number n is messages[n - 1]
+    // Every file name, in message order, one after the other; a name that
+    // ends in ".eml" is kept without it. name_end[i] is where the name of
+    // messages[i] ends, with kDropped set when ".eml" was left off.
+    std::string names;
+    std::vector<std::uint32_t> name_end;
+    static constexpr std::uint32_t kDropped = 0x80000000u;
+    // The folder of each message, when more than one folder was listed.
+    std::vector<std::uint16_t> folder_of;
 
     std::int32_t count() const { return static_cast<std::int32_t>(messages.size()); }
     // The message of number `n`, or null.
@@ -33,11 +39,8 @@ struct Pop3Drop {
     {
         return n >= 1 && n <= count() ? &messages[static_cast<std::size_t>(n - 1)] : nullptr;
     }
-    std::string path(const Message& m) const
-    {
-        return folders[m.folder] + "/" + std::string(name(m));
-    }
-    std::string_view name(const Message& m) const { return std::string_view(names.data() + m.name_at, m.name_len); }
+    std::string path(const Message& m) const;
+    std::string name(const Message& m) const;
     // The UID field as the file name writes it.
     std::string uid_text(const Message& m) const;
 };

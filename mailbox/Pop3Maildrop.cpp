@@ -1,6 +1,8 @@
 // POP3 transaction commands: STAT, LIST, RETR, DELE, RSET, UIDL, TOP, QUIT,
 // and the registration of the POP3 handler family.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <thread>
 
 #include "core/AppState.h"
@@ -120,66 +123,176 @@ void send_message_listing(AppCmdProcessor& s, const Pop3Drop& drop, const std::s
     s.SendDirectMsgThread(kErrInvalid);
 }
 
-// RETR: "+OK", the file in pieces with every line beginning with "." given a
-// second one, a CR LF when it does not end in one, and ".". At most `limit`
-// bytes of the file are sent. The piece after the current one is read before
-// the current one is sent, so the end of the answer leaves with the last
-// piece (a small write of its own would wait for the client's delayed
-// acknowledgement). A file that cannot be read (or is empty) is refused
-// before anything is sent.
+// The multi-line form of a message, made piece by piece: every line that
+// begins with "." gets a second one (a line begins at the start of the text
+// and after every LF), and finish() ends the text with CR LF (unless it ends
+// so already) and ".".
+class DotStuffer {
+public:
+    void add(std::string_view data, std::string& out)
+    {
+        if (data.empty()) return;
+        std::size_t start = 0;
+        if (line_start_ && data[0] == '.') out.push_back('.');
+        for (std::size_t lf = data.find('\n'); lf != std::string_view::npos && lf + 1 < data.size();
+             lf = data.find('\n', lf + 1)) {
+            if (data[lf + 1] != '.') continue;
+            out.append(data.substr(start, lf + 1 - start));
+            out.push_back('.');
+            start = lf + 1;
+        }
+        out.append(data.substr(start));
+        before_last_ = data.size() >= 2 ? data[data.size() - 2] : last_;
+        last_ = data.back();
+        line_start_ = last_ == '\n';
+    }
+    void finish(std::string& out) const
+    {
+        if (!(before_last_ == '\r' && last_ == '\n')) out.append("\r\n");
+        out.append(".\r\n");
+    }
+
+private:
+    bool line_start_ = true;
+    char last_ = 0;
+    char before_last_ = 0;
+};
+
+struct FdCloser {
+    int fd;
+    ~FdCloser()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// RETR on a worker: "+OK", the file in pieces, stuffed, and the end. At most
+// `limit` bytes of the file are sent. The piece after the current one is
+// read before the current one is sent, so the end of the answer leaves with
+// the last piece (a small write of its own would wait for the client's
+// delayed acknowledgement). A file that cannot be read (or is empty) is
+// refused before anything is sent.
 void send_stuffed_file(AppCmdProcessor& s, const std::string& path, std::size_t limit)
 {
     constexpr std::size_t kPiece = 65536;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     std::size_t taken = 0;
-    auto read_piece = [&](std::string& into) -> ssize_t {
-        into.resize(kPiece);
+    // Raw buffers: a piece is read over what the last one left, never cleared.
+    std::unique_ptr<char[]> buffers[2] = {std::make_unique_for_overwrite<char[]>(kPiece),
+                                          std::make_unique_for_overwrite<char[]>(kPiece)};
+    auto read_piece = [&](char* into) -> std::size_t {
         const std::size_t want = std::min(kPiece, limit - taken);
         if (want == 0) return 0;
         ssize_t got;
         do {
-            got = ::read(fd, into.data(), want);
+            got = ::read(file.fd, into, want);
         } while (got < 0 && errno == EINTR);
-        if (got > 0) taken += static_cast<std::size_t>(got);
-        into.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-        return got;
+        if (got <= 0) return 0;
+        taken += static_cast<std::size_t>(got);
+        return static_cast<std::size_t>(got);
     };
-    std::string piece, next;
-    if (fd < 0 || read_piece(piece) <= 0) {
-        if (fd >= 0) ::close(fd);
+    std::size_t length = file.fd < 0 ? 0 : read_piece(buffers[0].get());
+    if (length == 0) {
         s.SendDirectMsgThread(kErrIo);
         return;
     }
     ++s.n_retr_count;
     std::string out = "+OK\r\n";
     out.reserve(kPiece + kPiece / 16 + 16);
-    bool line_start = true;
-    char last = 0;
-    char before_last = 0;
-    for (;;) {
-        const std::string_view data(piece);
-        std::size_t start = 0;
-        for (std::size_t i = 0; i < data.size(); ++i) {
-            if (line_start && data[i] == '.') {
-                out.append(data.substr(start, i - start));
-                out.push_back('.');
-                start = i;
-            }
-            line_start = data[i] == '\n';
-        }
-        out.append(data.substr(start));
-        before_last = data.size() >= 2 ? data[data.size() - 2] : last;
-        last = data.back();
-        const bool end = read_piece(next) <= 0;
-        if (end) {
-            if (!(before_last == '\r' && last == '\n')) out.append("\r\n");
-            out.append(".\r\n");
-        }
-        if (s.IsStopping(2) || s.SendBulkData(out.data(), static_cast<std::int64_t>(out.size())) < 0 || end) break;
+    DotStuffer stuffer;
+    for (int current = 0;; current ^= 1) {
+        stuffer.add(std::string_view(buffers[current].get(), length), out);
+        length = read_piece(buffers[current ^ 1].get());
+        if (length == 0) stuffer.finish(out);
+        if (s.IsStopping(2) || s.SendBulkData(out.data(), static_cast<std::int64_t>(out.size())) < 0 || length == 0)
+            break;
         out.clear();
-        piece.swap(next);
     }
-    ::close(fd);
+}
+
+// The most a message served on the host thread may hold: larger ones, and
+// any whose bytes are not all in the page cache, go to a worker.
+constexpr std::int64_t kHostMessageMax = 128 * 1024;
+
+// RETR on the host thread, for a small message whose bytes are cached. The
+// maildrop index must be built already (nothing is listed here), and the
+// session's locks free. The listing looked at every file of the index, so
+// its open finds the inode in memory; the read is RWF_NOWAIT, which fails
+// rather than wait for the disk. 0 (nothing sent) hands the command to the
+// worker.
+int retr_on_host_body(AppCmdProcessor& s, const SessionCommand& cmd)
+{
+    std::unique_lock<std::mutex> transfer(s.cs_retr, std::try_to_lock);
+    if (!transfer.owns_lock()) return 0;
+    std::string path;
+    {
+        std::unique_lock<std::recursive_mutex> g(s.cs_message_index, std::try_to_lock);
+        if (!g.owns_lock()) return 0;
+        const std::shared_ptr<const Pop3Drop> drop = s.p_pop3_drop;
+        if (!drop || drop->count() == 0) return 0;
+        if (s.cmap_pop3_deleted.count(cmd.arguments)) {
+            s.SendDirectMsgThread(kErrMarked);
+            return 1;
+        }
+        const Pop3Drop::Message* e = drop->at(APP_pop3_number(*drop, cmd.arguments));
+        if (e == nullptr) {
+            s.SendDirectMsgThread(kErrNoMatch);
+            return 1;
+        }
+        if (e->size > kHostMessageMax) return 0;
+        path = drop->path(*e);
+    }
+    RetrFlag running(s.i_retr_running);
+    // O_NONBLOCK: should the name have become a FIFO, the open must not wait
+    // for a writer (the file-type test below then hands it on).
+    const FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (file.fd < 0) {
+        if (errno != ENOENT && errno != ENOTDIR) return 0;
+        s.SendDirectMsgThread(kErrIo);  // removed since the listing
+        return 1;
+    }
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 || st.st_size > kHostMessageMax ||
+        static_cast<std::size_t>(st.st_size) > read_limit(s))
+        return 0;
+    // The host thread's own buffer: one command runs there at a time.
+    static thread_local std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kHostMessageMax);
+    iovec iov{buffer.get(), static_cast<std::size_t>(st.st_size)};
+    const ssize_t got = ::preadv2(file.fd, &iov, 1, 0, RWF_NOWAIT);
+    if (got != st.st_size) return 0;  // not all cached (or an error): the worker reads it
+    ++s.n_retr_count;
+    std::string out;
+    out.reserve(static_cast<std::size_t>(got) + static_cast<std::size_t>(got) / 16 + 16);
+    out.append("+OK\r\n");
+    DotStuffer stuffer;
+    stuffer.add(std::string_view(buffer.get(), static_cast<std::size_t>(got)), out);
+    stuffer.finish(out);
+    if (!s.IsStopping(2)) s.SendBulkData(out.data(), static_cast<std::int64_t>(out.size()));
+    return 1;
+}
+
+int retr_on_host(AppCmdProcessor& s, const SessionCommand& cmd)
+{
+    try {
+        return retr_on_host_body(s, cmd);
+    } catch (...) {
+        s.WriteCrashReport("AppCmdProcessor::POP_RETR");
+        s.SendDirectMsgThread(kErrNoMatch);
+    }
+    return 1;
+}
+
+// STAT, LIST and UIDL on the host thread once the maildrop index is built:
+// they read only memory then.
+template <int (AppCmdProcessor::*Command)(const std::string&)>
+int indexed_on_host(AppCmdProcessor& s, const SessionCommand& cmd)
+{
+    {
+        std::unique_lock<std::recursive_mutex> g(s.cs_message_index, std::try_to_lock);
+        if (!g.owns_lock() || !s.p_pop3_drop || s.p_pop3_drop->count() == 0) return 0;
+    }
+    (s.*Command)(cmd.arguments);
+    return 1;
 }
 
 } // namespace
@@ -188,20 +301,10 @@ void send_stuffed_file(AppCmdProcessor& s, const std::string& path, std::size_t 
 
 void APP_pop3_append_stuffed(std::string_view content, std::string& out)
 {
-    std::size_t dots = content.empty() || content[0] != '.' ? 0 : 1;
-    for (std::size_t p = content.find("\n."); p != std::string_view::npos; p = content.find("\n.", p + 2)) ++dots;
-    out.reserve(out.size() + content.size() + dots + 5);
-    std::size_t start = 0;
-    if (!content.empty() && content[0] == '.') out.push_back('.');
-    for (std::size_t p = content.find("\n."); p != std::string_view::npos; p = content.find("\n.", p + 2)) {
-        out.append(content.substr(start, p + 1 - start));
-        out.push_back('.');
-        start = p + 1;
-    }
-    out.append(content.substr(start));
-    const bool ends_crlf = content.size() >= 2 && content.substr(content.size() - 2) == "\r\n";
-    if (!ends_crlf) out.append("\r\n");
-    out.append(".\r\n");
+    out.reserve(out.size() + content.size() + content.size() / 16 + 5);
+    DotStuffer stuffer;
+    stuffer.add(content, out);
+    stuffer.finish(out);
 }
 
 std::string APP_pop3_top_text(std::string_view content, std::uint64_t lines)
@@ -307,7 +410,7 @@ int AppCmdProcessor::POP_DELE(const std::string& arg)
             SendDirectMsgThread(kErrMarked);
             return 0;
         }
-        cmap_pop3_deleted[arg] = "1";
+        cmap_pop3_deleted[arg].assign(1, '1');  // (assign: GCC 12 warns falsely on = "1")
         SendDirectMsgThread("+OK message deleted\r\n");
     } catch (...) {
         WriteCrashReport("AppCmdProcessor::POP_DELE");
@@ -464,6 +567,14 @@ void APP_register_pop3_handlers()
     };
     for (const Row& r : rows)
         if (CommandRow* row = APP_find_command_row(kProtocolPop3, r.word)) row->handler = r.handler;
+    static const Row host_steps[] = {
+        {"RETR", retr_on_host},
+        {"STAT", indexed_on_host<&AppCmdProcessor::POP_STAT>},
+        {"LIST", indexed_on_host<&AppCmdProcessor::POP_LIST>},
+        {"UIDL", indexed_on_host<&AppCmdProcessor::POP_UIDL>},
+    };
+    for (const Row& r : host_steps)
+        if (CommandRow* row = APP_find_command_row(kProtocolPop3, r.word)) row->host_step = r.handler;
 
     static std::once_flag reaper_once;
     std::call_once(reaper_once, [] {

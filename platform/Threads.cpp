@@ -93,7 +93,13 @@ std::function<void()> counted_task(const std::string& name, std::atomic<int>& co
 {
     return [name = name.substr(0, 15), &counter, body = std::move(body)] {
         CountGuard guard{counter};
-        pthread_setname_np(pthread_self(), name.c_str());
+        // A pooled thread keeps the name of its last task: named again only
+        // when it changes (each naming is a system call).
+        static thread_local std::string current;
+        if (current != name) {
+            pthread_setname_np(pthread_self(), name.c_str());
+            current = name;
+        }
         body();
     };
 }

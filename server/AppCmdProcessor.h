@@ -680,6 +680,8 @@ private:
     bool DirectRepliesSuppressed() const;
     // Dispatch side (SessionDispatch.cpp).
     bool StartWorker(const SessionCommand& cmd);
+    // The command row's host step, when it has one: true when it answered.
+    bool RunHostStep(const SessionCommand& cmd);
     void WritePipeReceiveLine();
     // Life cycle.
     void RunDestroySteps();
@@ -767,6 +769,12 @@ struct CommandRow {
     bool continuation;       // takes SASL continuation lines
     CommandRun runs;
     CommandHandler handler;  // null: not built yet, the word answers "unknown"
+    // A worker command's quick form, tried on the host thread first (a
+    // logged-in session, no SASL exchange): 1 when it answered the command,
+    // 0 when it sent nothing and the command goes to the worker as usual.
+    // It must never wait (no lock that a slow step may hold, no read that
+    // is not already cached).
+    CommandHandler host_step = nullptr;
 };
 // The first step of IMAP APPEND (the parse of mailbox, flags, date and size;
 // it answers itself and sets i_expecting_data when it accepted). Installed

@@ -204,6 +204,7 @@ void AppCmdProcessor::DispatchCommand0()
             static const char* const worker_words[] = {"PASS", "RETR", "LIST", "TOP", "UIDL", "STAT", "QUIT"};
             for (const char* w : worker_words)
                 if (ascii_iequal(word, w)) to_worker = true;
+            if (to_worker && i_internal_command.load() == 0 && RunHostStep(cmd)) return;
         } else if (i_protocol == kProtocolImap) {
             if (ascii_iequal(word, "APPEND") && i_logged_in.load()) {
                 CommandRow* row = APP_find_command_row(kProtocolImap, "APPEND");
@@ -262,6 +263,23 @@ void AppCmdProcessor::DispatchCommand0()
     } catch (...) {
         WriteCrashReport("AppCmdProcessor::DispatchCommand0");
     }
+}
+
+bool AppCmdProcessor::RunHostStep(const SessionCommand& cmd)
+{
+    if (!i_logged_in.load() || i_sasl_step > 0) return false;
+    CommandRow* row = APP_find_command_row(i_protocol, cmd.command);
+    if (row == nullptr || row->host_step == nullptr || row->handler == nullptr || !row->needs_login) return false;
+    i_running.fetch_add(1);
+    bool answered = false;
+    try {
+        answered = row->host_step(*this, cmd) != 0;
+        if (answered) s_previous_command = cmd.command + " " + cmd.arguments;
+    } catch (...) {
+        WriteCrashReport("AppCmdProcessor::RunHostStep");
+    }
+    i_running.fetch_sub(1);
+    return answered;
 }
 
 bool AppCmdProcessor::StartWorker(const SessionCommand& cmd)

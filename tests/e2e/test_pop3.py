@@ -35,6 +35,36 @@ NO_FINAL = b"Subject: no final line end\r\n\r\nlast line without CR LF"
 BIG = b"Subject: big\r\n\r\n" + b"".join(b"%07d " % i + b"x" * 70 + b"\r\n" + (b".dot\r\n" if i % 50 == 0 else b"")
                                          for i in range(14000))
 
+
+
+def pieced(size, marks):
+    """`size` bytes of 80-byte lines with each (offset, bytes) of `marks`
+    written over them: for transfers cut into 64 KiB pieces."""
+    line = b"y" * 78 + b"\r\n"
+    data = bytearray((line * (size // len(line) + 1))[:size])
+    for at, text in marks:
+        data[at:at + len(text)] = text
+    return bytes(data)
+
+
+PIECE = 65536
+# Larger than what is served from one read, so sent in pieces: what lies
+# across the cut between two pieces.
+ACROSS_PIECES = [
+    # A line beginning with "." right at the start of a piece, and a CR LF
+    # cut in two just before a dot line.
+    pieced(3 * PIECE, [(PIECE - 1, b"\n."), (2 * PIECE - 1, b"\r\n.x")]),
+    # A long line (no line end for 70,000 bytes) with a "." at a piece
+    # start that begins no line.
+    pieced(2 * PIECE + 4000, [(PIECE - 30000, b"z" * 70000), (PIECE, b".")]),
+    # The last piece is the single LF of the final CR LF.
+    pieced(3 * PIECE + 1, [(3 * PIECE - 1, b"\r\n")]),
+    # The message ends in a "." line without a line end, in a piece of its own.
+    pieced(2 * PIECE + 3, [(2 * PIECE, b"\r\n.")]),
+    # A piece that ends the file exactly, on CR LF.
+    pieced(3 * PIECE, [(3 * PIECE - 2, b"\r\n")]),
+]
+
 # Stored in UID order 3, 5, 7, 9: message numbers 1 to 4.
 MESSAGES = [
     ("202401010000000000-3-afdstRxv.eml", PLAIN),
@@ -173,7 +203,20 @@ class Pop3Base(unittest.TestCase):
 
 
 class MaildropTest(Pop3Base):
-    users = ("alice", "bob", "carol", "dave", "frank")
+    users = ("alice", "bob", "carol", "dave", "frank", "gina")
+
+    def test_transfers_in_pieces_are_byte_exact(self):
+        inbox = self.inbox["gina"]
+        for i, content in enumerate(ACROSS_PIECES):
+            with open(os.path.join(inbox, "202401010000000000-%d-afdstRxv.eml" % (20 + i)), "wb") as f:
+                f.write(content)
+        c = self.raw()
+        c.login("gina")
+        self.assertTrue(c.cmd("STAT").startswith(b"+OK %d " % (len(MESSAGES) + len(ACROSS_PIECES))))
+        for i, content in enumerate(ACROSS_PIECES):
+            with self.subTest(message=i):
+                self.assertEqual(c.multi("RETR %d" % (len(MESSAGES) + 1 + i)), (b"+OK\r\n", stuffed(content)))
+        c.quit()
     def test_capa_and_auth_list(self):
         c = self.raw()
         status, body = c.multi("CAPA")
