@@ -166,7 +166,6 @@ std::shared_ptr<const Pop3Drop> build(AppCmdProcessor& s, const std::vector<std:
     listed.resize(kept);
 
     drop->messages.reserve(listed.size());
-    drop->name_end.reserve(listed.size());
     drop->names.reserve(name_bytes);
     if (drop->folders.size() > 1) drop->folder_of.reserve(listed.size());
     for (const Listed& l : listed) {
@@ -177,8 +176,13 @@ std::shared_ptr<const Pop3Drop> build(AppCmdProcessor& s, const std::vector<std:
             dropped = Pop3Drop::kDropped;
         }
         drop->names.append(name);
-        drop->name_end.push_back(static_cast<std::uint32_t>(drop->names.size()) | dropped);
-        drop->messages.push_back(Pop3Drop::Message{l.order, l.size});
+        Pop3Drop::Message m;
+        m.uid = l.order;
+        m.size = l.size < Pop3Drop::kLarge ? static_cast<std::uint32_t>(l.size) : Pop3Drop::kLarge;
+        if (m.size == Pop3Drop::kLarge)
+            drop->large.emplace_back(static_cast<std::uint32_t>(drop->messages.size()), l.size);
+        m.name_end = static_cast<std::uint32_t>(drop->names.size()) | dropped;
+        drop->messages.push_back(m);
         if (drop->folders.size() > 1) drop->folder_of.push_back(l.folder);
     }
     drop->names.shrink_to_fit();
@@ -237,11 +241,20 @@ std::shared_ptr<const Pop3Drop> APP_pop3_drop(AppCmdProcessor& s)
 std::string Pop3Drop::name(const Message& m) const
 {
     const std::size_t i = static_cast<std::size_t>(&m - messages.data());
-    const std::uint32_t begin = i == 0 ? 0 : name_end[i - 1] & ~kDropped;
-    const std::uint32_t end = name_end[i] & ~kDropped;
+    const std::uint32_t begin = i == 0 ? 0 : messages[i - 1].name_end & ~kDropped;
+    const std::uint32_t end = m.name_end & ~kDropped;
     std::string name = names.substr(begin, end - begin);
-    if (name_end[i] & kDropped) name += ".eml";
+    if (m.name_end & kDropped) name += ".eml";
     return name;
+}
+
+std::int64_t Pop3Drop::size(const Message& m) const
+{
+    if (m.size != kLarge) return m.size;
+    const auto i = static_cast<std::uint32_t>(&m - messages.data());
+    auto it = std::lower_bound(large.begin(), large.end(), std::make_pair(i, std::int64_t{0}),
+                               [](const auto& a, const auto& b) { return a.first < b.first; });
+    return it != large.end() && it->first == i ? it->second : m.size;
 }
 
 std::string Pop3Drop::path(const Message& m) const

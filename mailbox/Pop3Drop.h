@@ -7,12 +7,13 @@
 // index does (mailbox/MessageIndex.h): only regular "*.eml" files, in UID
 // order, files with an unusable or repeated UID given a fresh one and left
 // out. It goes straight into this form (no listing maps), so a session
-// keeps about 16 bytes plus its name per message.
+// keeps 16 bytes plus its name per message.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class AppCmdProcessor;
@@ -20,16 +21,18 @@ class AppCmdProcessor;
 struct Pop3Drop {
     struct Message {                 // 16 bytes
         std::uint64_t uid = 0;
-        std::int64_t size = 0;       // bytes (0 when unknown)
+        std::uint32_t size = 0;      // bytes; kLarge: see `large`
+        // Where the message's name ends in `names`, with kDropped set when
+        // ".eml" was left off (the name begins where the one before ends).
+        std::uint32_t name_end = 0;
     };
+    static constexpr std::uint32_t kLarge = 0xFFFFFFFFu;
+    static constexpr std::uint32_t kDropped = 0x80000000u;
     std::vector<std::string> folders;    // the real folders listed
     std::vector<Message> messages;       // message number n is messages[n - 1]
-    // Every file name, in message order, one after the other; a name that
-    // ends in ".eml" is kept without it. name_end[i] is where the name of
-    // messages[i] ends, with kDropped set when ".eml" was left off.
-    std::string names;
-    std::vector<std::uint32_t> name_end;
-    static constexpr std::uint32_t kDropped = 0x80000000u;
+    std::string names;                   // every file name, in message order
+    // The sizes from 4 GiB - 1 up: (message index, size), in message order.
+    std::vector<std::pair<std::uint32_t, std::int64_t>> large;
     // The folder of each message, when more than one folder was listed.
     std::vector<std::uint16_t> folder_of;
 
@@ -39,6 +42,7 @@ struct Pop3Drop {
     {
         return n >= 1 && n <= count() ? &messages[static_cast<std::size_t>(n - 1)] : nullptr;
     }
+    std::int64_t size(const Message& m) const;  // bytes (0 when unknown)
     std::string path(const Message& m) const;
     std::string name(const Message& m) const;
     // The UID field as the file name writes it.

@@ -239,7 +239,7 @@ int retr_on_host_body(AppCmdProcessor& s, const SessionCommand& cmd)
             s.SendDirectMsgThread(kErrNoMatch);
             return 1;
         }
-        if (e->size > kHostMessageMax) return 0;
+        if (drop->size(*e) > kHostMessageMax) return 0;
         path = drop->path(*e);
     }
     RetrFlag running(s.i_retr_running);
@@ -342,7 +342,7 @@ int AppCmdProcessor::POP_STAT(const std::string& arg)
             if (!cmap_pop3_deleted.empty() && cmap_pop3_deleted.count(std::to_string(n))) continue;
             const Pop3Drop::Message* e = drop->at(n);
             ++count;
-            if (e->size > 0) total += e->size;
+            if (drop->size(*e) > 0) total += drop->size(*e);
         }
         SendDirectMsgThread("+OK " + std::to_string(count) + " " + std::to_string(total) + "\r\n");
     } catch (...) {
@@ -357,7 +357,8 @@ int AppCmdProcessor::POP_LIST(const std::string& arg)
         auto drop = ensure_index(*this);
         if (!drop) return 0;
         std::lock_guard<std::recursive_mutex> g(cs_message_index);
-        send_message_listing(*this, *drop, arg, true, [](const Pop3Drop::Message& e) { return std::to_string(e.size); });
+        send_message_listing(*this, *drop, arg, true,
+                             [&](const Pop3Drop::Message& e) { return std::to_string(drop->size(e)); });
     } catch (...) {
         WriteCrashReport("AppCmdProcessor::POP_LIST");
         SendDirectMsgThread(kErrInvalid);
