@@ -399,6 +399,16 @@ class ServiceFixture:
         """The text of the journals of a kind ("SMTP", "POP3", ...), all days."""
         return "".join(read_text(f) for f in sorted(glob.glob(os.path.join(self.root, "LOGS", "%s_*.log" % kind))))
 
+    def journal_line(self, pattern, kind="SMTP", seconds=60.0):
+        """The last line of a kind's journal that matches `pattern` (a regular
+        expression), waiting for one up to `seconds`; None when none came."""
+        found = []
+
+        def seen():
+            found[:] = [line for line in self.journal(kind).splitlines() if re.search(pattern, line)]
+            return bool(found)
+        return found[-1] if wait_for(seen, seconds) else None
+
     def audit(self):
         return "".join(read_text(f) for f in sorted(glob.glob(os.path.join(self.root, "LOGS", "AUDIT_*.log"))))
 

@@ -53,13 +53,9 @@ class AntivirusTest(unittest.TestCase):
             s.quit()
 
     def journal_line(self, pattern):
-        found = []
-
-        def seen():
-            found[:] = [line for line in self.svc.journal("SMTP").splitlines() if re.search(pattern, line)]
-            return bool(found)
-        self.assertTrue(wait_for(seen, 60), self.svc.journal("SMTP"))
-        return found[-1]
+        line = self.svc.journal_line(pattern, "SMTP", 60)
+        self.assertIsNotNone(line, self.svc.journal("SMTP"))
+        return line
 
     def test_clamscan_with_a_custom_signature(self):
         tmp = tempfile.mkdtemp(prefix="qor-av-")

@@ -79,13 +79,9 @@ class MailSecurityTest(unittest.TestCase):
             s.quit()
 
     def journal_line(self, pattern):
-        found = []
-
-        def seen():
-            found[:] = [line for line in self.svc.journal("SMTP").splitlines() if re.search(pattern, line)]
-            return bool(found)
-        self.assertTrue(wait_for(seen, 15), self.svc.journal("SMTP"))
-        return found[-1]
+        line = self.svc.journal_line(pattern, "SMTP", 15)
+        self.assertIsNotNone(line, self.svc.journal("SMTP"))
+        return line
 
     def stored(self, folder="INBOX"):
         return sorted(glob.glob(os.path.join(self.alice, "FOLDERS", folder, "*.eml")))
