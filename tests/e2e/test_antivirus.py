@@ -12,13 +12,12 @@ every wait is bounded.
 """
 import glob
 import os
-import re
 import shutil
 import smtplib
 import tempfile
 import unittest
 
-from qor_e2e import ServiceFixture, read_text, wait_for
+from qor_e2e import ServiceFixture, read_text
 
 DOMAIN = "example.test"
 TEST_STRING = b"QOR-AV-TEST-STRING-7f3a9c"
