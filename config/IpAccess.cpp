@@ -182,8 +182,16 @@ int APP_write_ip_access(std::string_view text)
     return write_list_file(kFileName, ip_access_header(), text);
 }
 
+std::mutex& APP_ip_access_file_mutex()
+{
+    static std::mutex m;
+    return m;
+}
+
 int APP_load_ip_access()
 {
+    // Additions wait until this load has published what it read.
+    std::lock_guard<std::mutex> additions(APP_ip_access_file_mutex());
     IpLists lists;
     int mode = 0;  // 0: no default-mode line read
     TextMap comments[5];  // allow, deny, relay, white, black

@@ -19,11 +19,16 @@
 // publishes all lists and the default mode together under the lists' guard;
 // is_ip_allowed takes its snapshots under the same guard, so a check never
 // pairs a new default mode with old lists. Single additions at run time (the
-// automatic ban, the filter actions) go through APP_ip_access_add_in_memory.
+// automatic ban, the filter actions) go through APP_ip_access_add_in_memory
+// and APP_ip_access_append_line under APP_ip_access_file_mutex, which the
+// loader holds from reading the file to publishing the lists: a reload that
+// read the file before an addition's line was appended can never publish
+// lists without that addition.
 
 #include "core/Time.h"
 
 #include <atomic>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -118,6 +123,10 @@ std::string APP_pop_before_smtp_stamp(const CivilTime& local);
 // listed, 0 for another list word. Does not touch the file.
 int APP_ip_access_add_in_memory(std::string_view list_word, std::string_view address,
                                 std::string_view comment);
+
+// Held by whoever adds an entry (memory, then file) and by APP_load_ip_access
+// from its read of the file to the publication of the lists.
+std::mutex& APP_ip_access_file_mutex();
 
 // Appends one entry line to "<CONF>/ipaccess.ini" with the appender (one
 // O_APPEND write): the list word, "=", the address, then " #" and the comment

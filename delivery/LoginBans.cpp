@@ -16,14 +16,6 @@
 
 namespace {
 
-// Serialises additions to the IP lists: the "already listed" test, the
-// in-memory entry and the file line belong together.
-std::mutex& ip_entry_mutex()
-{
-    static std::mutex m;
-    return m;
-}
-
 // The failed-login window and its counts. One mutex instead of a busy flag:
 // a failure that arrives while another is being counted waits and is counted.
 struct FailedLoginWindow {
@@ -120,7 +112,9 @@ int APP_add_ip_access_entry(std::string list_word, std::string address, std::str
     try {
         if (list_word != "DENY" && list_word != "WHITE") return 0;
         if (!UTL_net_is_ipv4_address(address)) return 0;
-        std::lock_guard<std::mutex> g(ip_entry_mutex());
+        // The "already listed" test, the in-memory entry and the file line
+        // belong together, and no reload may come between them.
+        std::lock_guard<std::mutex> g(APP_ip_access_file_mutex());
         const bool listed = list_word == "DENY" ? cmap_ip_deny.contains(address) : cmap_ip_white.contains(address);
         if (listed) return 1;
         // In memory first: the address is refused from now on even if the

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <thread>
@@ -178,6 +179,31 @@ TEST_F(Bans, ConcurrentFailuresAreAllCountedAndBanOnce)
     for (auto& th : threads) th.join();
     EXPECT_EQ(APP_failed_login_count("192.0.2.80"), 80);
     EXPECT_EQ(deny_lines("192.0.2.80"), 1);
+}
+
+TEST_F(Bans, AReloadNeverDropsABanMadeWhileItReadTheFile)
+{
+    // The service reloads the lists whenever the configuration folder
+    // changes, the ban's own line among the changes; a load that read the
+    // file just before the line went in must not publish lists without it.
+    std::atomic<bool> done{false};
+    std::thread reloader([&] {
+        while (!done.load()) {
+            APP_load_ip_access();
+            std::this_thread::sleep_for(std::chrono::microseconds(50));  // a mutex is not fair
+        }
+    });
+    int lost = 0;
+    for (int i = 1; i <= 250; ++i) {
+        const std::string address = "198.51.100." + std::to_string(i);
+        ASSERT_EQ(APP_add_ip_access_entry("DENY", address, "t"), 1);
+        for (int k = 0; k < 20; ++k)
+            if (is_ip_allowed(qor::kIpCheckConnect, address) != 0) ++lost;
+    }
+    done = true;
+    reloader.join();
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(deny_lines("198.51.100.7"), 1);
 }
 
 TEST_F(Bans, NoBanWhenDeniedByDefaultOrSwitchedOff)
