@@ -95,10 +95,9 @@ struct MessageTexts {
 
 }  // namespace
 
-std::string APP_imap_internal_date(const AppCmdProcessor& session, const AppCmdProcessor::MessageIndexEntry& entry)
+std::string APP_imap_internal_date(const AppCmdProcessor::MessageIndexEntry& entry)
 {
-    auto it = session.ScanMaps.creation_date.find(entry.name);
-    if (it != session.ScanMaps.creation_date.end() && !it->second.empty()) return it->second;
+    if (!entry.internal_date.empty()) return entry.internal_date;
     struct stat st {};
     if (::stat(entry.path.c_str(), &st) != 0) return std::string();
     const auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
@@ -296,7 +295,7 @@ int AppCmdProcessor::IMAP_FETCH(const std::string& tag, const std::string& args,
                 } else if (qor::ascii_iequal(item, "FLAGS")) {
                     response += " FLAGS (" + APP_imap_flag_list(e->flags) + ")";
                 } else if (qor::ascii_iequal(item, "INTERNALDATE")) {
-                    std::string date = APP_imap_internal_date(*this, *e);
+                    std::string date = APP_imap_internal_date(*e);
                     if (date.empty()) continue;
                     if (compat_date) date = APP_imap_compat_date(date);
                     response += " INTERNALDATE " + UTL_imap_quote_string_a(date, i_utf8_mode);

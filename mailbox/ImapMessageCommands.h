@@ -32,9 +32,9 @@ void APP_register_imap_message_handlers();
 
 // The INTERNALDATE text of a message of the session's index: its file's
 // modification time as an RFC 2822 local date ("Sun, 6 Dec 2026 09:05:01
-// +0100"), from the listing of the last scan when it holds the file, else
-// from the file itself. "" when neither can tell.
-std::string APP_imap_internal_date(const AppCmdProcessor& session, const AppCmdProcessor::MessageIndexEntry& entry);
+// +0100"), as the scan that indexed the message listed it, else from the
+// file itself. "" when neither can tell.
+std::string APP_imap_internal_date(const AppCmdProcessor::MessageIndexEntry& entry);
 
 // The same text in the form "6-Dec-2026 09:05:01 +0100" (the day name
 // dropped, blanks of the date part turned into "-").

@@ -63,7 +63,7 @@ int AppCmdProcessor::IMAP_SEARCH(const std::string& tag, const std::string& args
                 ImapSearchMessage msg;
                 msg.path = e->path;
                 msg.flags = e->flags;
-                msg.internal_date = APP_imap_internal_date(*this, *e);
+                msg.internal_date = APP_imap_internal_date(*e);
                 msg.size = e->size;
                 msg.uid = e->uid;
                 msg.highest_uid = MessageIndex.highest_uid;

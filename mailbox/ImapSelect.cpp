@@ -198,22 +198,7 @@ int AppCmdProcessor::IMAP_SELECT(const std::string& tag, const std::string& args
                     if (!UTL_mailbox_flags_recent(e.flags)) continue;
                     std::string flags = e.flags;
                     flags[5] = 'r';
-                    const std::string old_name = e.name;
-                    if (APP_set_message_flags(e, flags) == 1) {
-                        auto move_key = [&](std::map<std::string, std::string>& m) {
-                            auto it = m.find(old_name);
-                            if (it == m.end()) return;
-                            std::string v = std::move(it->second);
-                            m.erase(it);
-                            m[e.name] = std::move(v);
-                        };
-                        for (auto* m : {&ScanMaps.short_names, &ScanMaps.creation_date, &ScanMaps.last_write_time,
-                                        &ScanMaps.creation_time, &ScanMaps.list_date, &ScanMaps.sizes,
-                                        &ScanMaps.types, &ScanMaps.virtual_paths})
-                            move_key(*m);
-                        ScanMaps.full_paths.erase(old_name);
-                        ScanMaps.full_paths[e.name] = e.path;
-                    }
+                    APP_set_message_flags(e, flags);
                 }
                 APP_recount_message_index(MessageIndex);
             }

@@ -105,7 +105,6 @@ int AppCmdProcessor::IMAP_ZZZZ_report_changes(int allow_expunge, std::string& li
         if (IsStopping(2)) return -1;
         MessageIndexChanges found;
         APP_merge_message_index(MessageIndex, fresh, allow_expunge != 0, found);
-        ScanMaps = std::move(scan);
         s_folder_seen_time = now;
         i_rescan_wanted = 0;
         i_expunge_deferred = found.deferred ? 1 : 0;

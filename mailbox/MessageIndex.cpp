@@ -253,6 +253,8 @@ void APP_build_message_index(SessionMessageIndex& index, MessageScanMaps& scan, 
         e.name_lower = qor::casefold(name);
         e.uid_text = uid_text;
         e.uid = uid;
+        if (auto date_it = scan.creation_date.find(name); date_it != scan.creation_date.end())
+            e.internal_date = date_it->second;
         auto size_it = scan.sizes.find(name);
         if (size_it != scan.sizes.end()) {
             e.size_text = size_it->second;
@@ -368,6 +370,7 @@ int AppCmdProcessor::CMD_LIST(int report, const std::string& pattern)
         }
         if (IsStopping(2)) return 1;
         APP_build_message_index(MessageIndex, ScanMaps, hooks);
+        CMD_ZZZ_ClearScanMaps();
     } catch (...) {
         WriteCrashReport("AppCmdProcessor::CMD_LIST");
     }

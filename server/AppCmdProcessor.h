@@ -486,6 +486,7 @@ public:
         std::string name_lower;  // file name in lower case ("" once reported expunged)
         std::string size_text;   // decimal size in bytes ("" when the listing had none)
         std::string uid_text;    // the UID field as the name writes it
+        std::string internal_date;  // the file's time as the listing wrote it ("" when it had none)
         std::uint64_t uid = 0;   // its value
         std::int64_t size = 0;   // size in bytes (0 when unknown)
     };
@@ -509,8 +510,10 @@ public:
         // The sequence number of a UID, or 0.
         std::int32_t find_uid(std::uint64_t uid) const;
     };
-    // The listing maps of one scan, keyed by file name (emptied before
-    // every scan; see combine_dirlist_map in message/FolderListing.h).
+    // The listing maps of one scan, keyed by file name (see
+    // combine_dirlist_map in message/FolderListing.h). They live only while
+    // the scan builds the index: what the commands read later is in the
+    // index entries, so an idle session keeps nothing per message twice.
     struct MessageScanMaps {
         std::map<std::string, std::string> short_names, creation_date, last_write_time, creation_time, list_date,
             sizes, types, virtual_paths, full_paths;
