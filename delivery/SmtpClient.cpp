@@ -548,6 +548,33 @@ int UTL_smtp_deliver_email(const std::string& message_path, const std::string& m
         bool skip_quit = false;
         bool host_done = false;  // the host gave its result; go to QUIT
 
+        // The host's session ends with `why` and `code`; `log`, when given,
+        // goes to the result text. A connection that can no longer carry a
+        // command gets no QUIT.
+        auto host_failed = [&](const char* log, std::string why, int code, bool connection_unusable) {
+            if (log != nullptr) add(log);
+            message = std::move(why);
+            result = code;
+            if (connection_unusable) skip_quit = true;
+            host_done = true;
+        };
+        auto command_not_sent = [&] {
+            host_failed("SMTP command request sent but no response received",
+                        "SMTP command could not be sent to the destination SMTP server", -2, true);
+        };
+        auto command_not_answered = [&] {
+            host_failed("SMTP command request sent but no response received",
+                        "SMTP command was not responded by the destination SMTP server", -2, true);
+        };
+        // A 4xx or 5xx reply refuses the message on this host: 4xx for now
+        // (-2), 5xx for good (-1).
+        auto refused = [&](const std::string& reply) {
+            message = trim_reply(reply);
+            add("but some error has occurred during delivery session, error message is: " + message);
+            result = !reply.empty() && reply[0] == '4' ? -2 : -1;
+            host_done = true;
+        };
+
         // Socket, bound as the entry or the settings ask.
         std::string error;
         std::string bind_ip = UTL_str_trim_a(bind);
@@ -590,12 +617,8 @@ int UTL_smtp_deliver_email(const std::string& message_path, const std::string& m
         std::string peer_ip;
         if (!host_done) {
             if (!conn.open() || !conn.connect(addresses.front(), port)) {
-                message = "Connection to the destination SMTP server is refused.";
-                add("failed");
                 transcript += "[S] Connection refused\n";
-                result = -2;
-                skip_quit = true;
-                host_done = true;
+                host_failed("failed", "Connection to the destination SMTP server is refused.", -2, true);
             }
         }
         if (!host_done) {
@@ -714,11 +737,7 @@ int UTL_smtp_deliver_email(const std::string& message_path, const std::string& m
                 }
                 const std::string shown = i == 1 ? std::string("AUTH PLAIN ****") : command.substr(0, command.size() - 2);
                 if (!conn.send(command)) {
-                    add("SMTP command request sent but no response received");
-                    message = "SMTP command could not be sent to the destination SMTP server";
-                    result = -2;
-                    skip_quit = true;
-                    host_done = true;
+                    command_not_sent();
                     break;
                 }
                 int r = read_reply(conn, reply, i == 0 ? 1 : 2);
@@ -730,11 +749,7 @@ int UTL_smtp_deliver_email(const std::string& message_path, const std::string& m
                         restart = true;
                         break;
                     }
-                    add("SMTP command request sent but no response received");
-                    message = "SMTP command was not responded by the destination SMTP server";
-                    result = -2;
-                    skip_quit = true;
-                    host_done = true;
+                    command_not_answered();
                     break;
                 }
                 transcript += "[R] " + reply + "\n";
@@ -759,36 +774,24 @@ int UTL_smtp_deliver_email(const std::string& message_path, const std::string& m
                         if (verify_cn) SSL_CTX_set_default_verify_paths(ctx.get());
                         std::string tls_reply;
                         if (!conn.send("STARTTLS\r\n")) {
-                            add("SMTP command request sent but no response received");
-                            message = "SMTP command could not be sent to the destination SMTP server";
-                            result = -2;
-                            skip_quit = true;
-                            host_done = true;
+                            command_not_sent();
                             break;
                         }
                         if (read_reply(conn, tls_reply, 2) <= 0) {
-                            add("SMTP command request sent but no response received");
-                            message = "SMTP command was not responded by the destination SMTP server";
-                            result = -2;
-                            skip_quit = true;
-                            host_done = true;
+                            command_not_answered();
                             break;
                         }
                         if (tls_reply.empty() || tls_reply[0] != '2') continue;  // on in plain
                         transcript += "[S] STARTTLS\n[R] " + tls_reply + "\n";
                         if (!conn.start_tls(ctx.get(), host)) {
-                            add("error occurs during STARTTLS");
-                            message = "Error occurs during STARTTLS";
-                            result = -2;
-                            skip_quit = true;
-                            host_done = true;
+                            host_failed("error occurs during STARTTLS", "Error occurs during STARTTLS", -2, true);
                             break;
                         }
                         add("STARTTLS secured connection established");
                         X509* cert = SSL_get1_peer_certificate(conn.ssl());
+                        std::string cn;
+                        bool matched = false;
                         if (cert) {
-                            std::string cn;
-                            bool matched;
                             if (verify_cn) {
                                 // The whole chain, and the names by the rules of X509_check_host.
                                 matched = SSL_get_verify_result(conn.ssl()) == X509_V_OK;
@@ -810,30 +813,22 @@ int UTL_smtp_deliver_email(const std::string& message_path, const std::string& m
                                 matched = UTL_tls_match_peer_name(cert, &cn, display, host, ascii) == 1;
                             }
                             X509_free(cert);
-                            if (!matched) {
-                                add_raw(", CN of recipient mail server certificate (" + cn +
-                                        ") does not match with MX or hostname");
-                                if (verify_cn) {
-                                    add("stop mail sending due to local security regulation");
-                                    message = "Mail couldn't be sent because the CN within peer's server certificate "
-                                              "deos not match its hostname.";
-                                    result = -1;
-                                    stop = true;
-                                    host_done = true;
-                                    break;
-                                }
-                                add("but email messages can still be sent with confidentiality as usual. however, "
-                                    "the identity of server on the other end may cause a security concern");
+                        }
+                        // Without a certificate there is no name to match:
+                        // that matters only where names are verified.
+                        if (!matched && (cert != nullptr || verify_cn)) {
+                            add_raw(", CN of recipient mail server certificate (" + cn +
+                                    ") does not match with MX or hostname");
+                            if (verify_cn) {
+                                host_failed("stop mail sending due to local security regulation",
+                                            "Mail couldn't be sent because the CN within peer's server certificate "
+                                            "deos not match its hostname.",
+                                            -1, false);
+                                stop = true;
+                                break;
                             }
-                        } else if (verify_cn) {
-                            add_raw(", CN of recipient mail server certificate () does not match with MX or hostname");
-                            add("stop mail sending due to local security regulation");
-                            message = "Mail couldn't be sent because the CN within peer's server certificate deos "
-                                      "not match its hostname.";
-                            result = -1;
-                            stop = true;
-                            host_done = true;
-                            break;
+                            add("but email messages can still be sent with confidentiality as usual. however, "
+                                "the identity of server on the other end may cause a security concern");
                         }
                         restart = true;
                         break;
@@ -847,12 +842,9 @@ int UTL_smtp_deliver_email(const std::string& message_path, const std::string& m
                     break;
                 }
                 if (cls == '4' || cls == '5') {
-                    message = trim_reply(reply);
-                    add("but some error has occurred during delivery session, error message is: " + message);
-                    result = cls == '4' ? -2 : -1;
+                    refused(reply);
                     // A refused sender or recipient is refused by every host.
                     if (cls == '5' && (i == 2 || i == 3)) stop = true;
-                    host_done = true;
                     break;
                 }
                 // Any other class: on with the next command.
@@ -861,20 +853,14 @@ int UTL_smtp_deliver_email(const std::string& message_path, const std::string& m
                 // RCPT accepted: the data.
                 transcript += "[S] DATA\n";
                 if (!conn.send("DATA\r\n") || read_reply(conn, reply, 2) <= 0) {
-                    add("error occurs after sending DATA command");
-                    message = "Error occurs after sending DATA command";
-                    result = -2;
-                    skip_quit = true;
-                    host_done = true;
+                    host_failed("error occurs after sending DATA command", "Error occurs after sending DATA command",
+                                -2, true);
                     break;
                 }
                 transcript += "[R] " + reply + "\n";
                 if (reply_code(reply) != "354") {
-                    message = trim_reply(reply);
-                    add("but some error has occurred during delivery session, error message is: " + message);
-                    result = reply[0] == '4' ? -2 : -1;
+                    refused(reply);
                     if (reply[0] == '5') stop = true;
-                    host_done = true;
                     break;
                 }
                 int fd = ::open(message_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -899,27 +885,21 @@ int UTL_smtp_deliver_email(const std::string& message_path, const std::string& m
                 }
                 if (fd >= 0) ::close(fd);
                 if (!sent) {
+                    const char* why = "Socket error occured during mail body delivery";
                     if (i_quit.load())
-                        message = "Server is shutting down, mail delivery will be aborted";
+                        why = "Server is shutting down, mail delivery will be aborted";
                     else if (abort_flag && abort_flag->load() == 1)
-                        message = "Object (AppCmdProcessor) is shutting down, mail delivery will be aborted";
+                        why = "Object (AppCmdProcessor) is shutting down, mail delivery will be aborted";
                     else if (slot.abort.load())
-                        message = "SMTP session is interrupted";
+                        why = "SMTP session is interrupted";
                     else if (fd < 0)
-                        message = "Error occured during mail body delivery";
-                    else
-                        message = "Socket error occured during mail body delivery";
-                    add("error occurs during mail DATA transfer");
-                    result = -2;
-                    skip_quit = true;
-                    host_done = true;
+                        why = "Error occured during mail body delivery";
+                    host_failed("error occurs during mail DATA transfer", why, -2, true);
                     break;
                 }
                 if (!conn.send(stuffer.terminator()) || read_reply(conn, reply, 2, kDataEndWaitMs) <= 0) {
-                    message = "Mail was delivered but the destination SMTP server did not respond.";
-                    result = -2;
-                    skip_quit = true;
-                    host_done = true;
+                    host_failed(nullptr, "Mail was delivered but the destination SMTP server did not respond.", -2,
+                                true);
                     break;
                 }
                 if (reply.find("250 ") == std::string::npos && reply.rfind("250-", 0) == 0)
@@ -932,9 +912,7 @@ int UTL_smtp_deliver_email(const std::string& message_path, const std::string& m
                     stop = true;
                 } else {
                     add("mail data has been sent but not accepted");
-                    message = trim_reply(reply);
-                    add("but some error has occurred during delivery session, error message is: " + message);
-                    result = reply[0] == '4' ? -2 : -1;
+                    refused(reply);
                     if (reply[0] == '5') stop = true;
                 }
                 host_done = true;
