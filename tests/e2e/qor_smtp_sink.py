@@ -19,9 +19,12 @@ dot-unstuffing, tls, auth_user). `replies` maps a command word ("EHLO",
 instead of the normal one. `tls_cert`/`tls_key` offer STARTTLS with that
 certificate; `users` ({name: password}) offers AUTH PLAIN and LOGIN.
 """
+import errno
 import fcntl
 import os
+import socket
 import ssl
+import subprocess
 import threading
 import time
 
@@ -77,6 +80,33 @@ class Port25Lock:
 
 # One lock object per process: nested users share it.
 PORT25 = Port25Lock()
+
+# A listener on the same address and port that was closed a moment ago can
+# still be listening while the kernel lets go of it; a bind that finds the
+# address in use tries again for this long before it fails.
+BIND_WAIT = 30.0
+
+
+def listeners(port):
+    """What listens on `port`, as ss tells it (for failure messages)."""
+    try:
+        out = subprocess.run(["ss", "-ltnpH", "sport = :%d" % port], capture_output=True, text=True, timeout=10)
+        return out.stdout.strip() or "nothing"
+    except (OSError, subprocess.SubprocessError) as e:
+        return "unknown (%s)" % e
+
+
+def listen(host, port=25):
+    """A plain listening socket on host:port, waiting (bounded) for an
+    address still in use, like SmtpSink. The caller holds Port25Lock."""
+    deadline = time.monotonic() + BIND_WAIT
+    while True:
+        try:
+            return socket.create_server((host, port))
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                raise OSError(e.errno, "%s; listening on port %d: %s" % (e.strerror, port, listeners(port)))
+            time.sleep(0.25)
 
 
 class Message:
@@ -196,14 +226,26 @@ class SmtpSink:
                 return AuthResult(success=ok, handled=False, auth_data=auth_data)
             kwargs["authenticator"] = authenticator
             kwargs["auth_require_tls"] = False
-        self.controller = _Controller(self, hostname=host, port=port, **kwargs)
+        self._controller_args = dict(hostname=host, port=port, **kwargs)
+        self.controller = _Controller(self, **self._controller_args)
 
     def start(self):
         if self.port == 25:
             PORT25.acquire()
             self._holds_lock = True
         try:
-            self.controller.start()
+            deadline = time.monotonic() + BIND_WAIT
+            while True:
+                try:
+                    self.controller.start()
+                    break
+                except OSError as e:
+                    if e.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                        raise OSError(e.errno, "%s; listening on port %d: %s"
+                                      % (e.strerror, self.port, listeners(self.port)))
+                    self.controller.loop.close()
+                    self.controller = _Controller(self, **self._controller_args)
+                    time.sleep(0.25)
         except Exception:
             if self._holds_lock:
                 PORT25.release()

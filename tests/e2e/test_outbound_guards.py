@@ -11,7 +11,6 @@ every wait is bounded.
 import glob
 import os
 import smtplib
-import socket
 import subprocess
 import tempfile
 import threading
@@ -19,7 +18,7 @@ import unittest
 
 from qor_dns import DnsResponder
 from qor_e2e import ServiceFixture, read_text, wait_for
-from qor_smtp_sink import PORT25, SmtpSink
+from qor_smtp_sink import PORT25, SmtpSink, listen
 from test_outbound import DOMAIN, WAIT, ZONE, make_certificate, message
 
 
@@ -76,7 +75,7 @@ class Interrupt(unittest.TestCase):
     def test_interrupt_breaks_a_stalled_connection(self):
         with PORT25, DnsResponder(ZONE) as dns:
             # A peer that greets, then reads and never answers.
-            listener = socket.create_server(("127.0.0.3", 25))
+            listener = listen("127.0.0.3")
             listener.settimeout(WAIT)
             seen = {"accepted": False, "closed": False, "data": b""}
 
