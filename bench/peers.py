@@ -36,6 +36,20 @@ def _proc_children(pid):
     return out
 
 
+def end_process(proc, sig=signal.SIGTERM, seconds=30):
+    """Asks a process started by a bench script to end (sig), waits up to
+    `seconds`, then kills it. Nothing happens when it has ended already."""
+    if proc is None:
+        return
+    if proc.poll() is None:
+        proc.send_signal(sig)
+    try:
+        proc.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=10)
+
+
 def process_tree(pid):
     """pid and every descendant of it."""
     todo, seen = [pid], []
@@ -271,13 +285,6 @@ default_client_limit = 4000
         return process_tree(self.proc.pid) if self.proc else []
 
     def stop(self):
-        if self.proc is not None:
-            if self.proc.poll() is None:
-                self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(timeout=10)
-            self.proc = None
+        end_process(self.proc)
+        self.proc = None
         shutil.rmtree(self.base, ignore_errors=True)

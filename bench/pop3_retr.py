@@ -93,14 +93,7 @@ def start_watcher(kind, out, pids):
 
 
 def stop_watcher(w):
-    if w is None:
-        return
-    w.send_signal(signal.SIGINT)
-    try:
-        w.wait(timeout=120)
-    except subprocess.TimeoutExpired:
-        w.kill()
-        w.wait(timeout=10)
+    peers.end_process(w, signal.SIGINT, 120)
 
 
 def retr_run(port, users, messages, pids, watch=None):

@@ -99,14 +99,7 @@ def traced(cmd, pid, out):
     proc = subprocess.Popen(cmd + ["-p", str(pid), "-o", out], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(1.0)  # let it attach
 
-    def stop():
-        proc.send_signal(signal.SIGINT)
-        try:
-            proc.wait(timeout=120)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-    return stop
+    return lambda: peers.end_process(proc, signal.SIGINT, 120)
 
 
 def main():

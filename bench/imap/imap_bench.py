@@ -39,6 +39,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(HERE, ".."))
+import peers  # noqa: E402
 PASSWORD = "bench-Pass1"
 SIZE = 4096
 
@@ -300,12 +302,7 @@ service auth {{
         idle_sessions("dovecot", port, proc.pid, "idle", args.connections)
         fetch_run("dovecot", port, proc.pid, users)
     finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait(timeout=10)
+        peers.end_process(proc)
         if os.environ.get("KEEP_DOVECOT_DIR") != "1":
             shutil.rmtree(base, ignore_errors=True)
         else:

@@ -256,6 +256,16 @@ class SessionChurnTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.sessions_gone(status), 60), status.latest_values(COUNTERS))
         return svc, alice, status
 
+    def run_clients(self, svc, threads, what="clients"):
+        """Runs the client threads to their end (bounded); the service must
+        still be up afterwards."""
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(timeout=240)
+        self.assertFalse(any(t.is_alive() for t in threads), what + " still running")
+        self.assertIsNone(svc.proc.poll(), "the service died:\n" + svc.stderr()[-4000:])
+
     @staticmethod
     def sessions_gone(status):
         """True when every live session count the console was last told is 0."""
@@ -267,13 +277,7 @@ class SessionChurnTest(unittest.TestCase):
         baseline = open_sockets(pid)
 
         churn = Churn(svc.ports["SMTP"])
-        threads = [threading.Thread(target=churn.run, args=(k,), daemon=True) for k in range(CLIENTS)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(timeout=240)
-        self.assertFalse(any(t.is_alive() for t in threads), "clients still running")
-        self.assertIsNone(svc.proc.poll(), "the service died:\n" + svc.stderr()[-4000:])
+        self.run_clients(svc, [threading.Thread(target=churn.run, args=(k,), daemon=True) for k in range(CLIENTS)])
         self.assertEqual(churn.errors, [], svc.stderr()[-4000:])
         self.assertEqual(churn.done, CLIENTS * SESSIONS_PER_CLIENT)
 
@@ -330,14 +334,8 @@ class SessionChurnTest(unittest.TestCase):
                     errors.append("%s reader %d session %d: %r" % (kind, k, n, e))
                     return
 
-        threads = [threading.Thread(target=reader, args=(kind, k), daemon=True)
-                   for kind in ("POP3", "IMAP") for k in range(READERS)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(timeout=240)
-        self.assertFalse(any(t.is_alive() for t in threads), "readers still running")
-        self.assertIsNone(svc.proc.poll(), "the service died:\n" + svc.stderr()[-4000:])
+        self.run_clients(svc, [threading.Thread(target=reader, args=(kind, k), daemon=True)
+                               for kind in ("POP3", "IMAP") for k in range(READERS)], "readers")
         self.assertEqual(errors, [], svc.stderr()[-4000:])
         self.assertTrue(wait_for(lambda: self.sessions_gone(status), 60), status.latest_values(COUNTERS))
         self.assertTrue(wait_for(lambda: open_sockets(pid) <= baseline, 60), (open_sockets(pid), baseline))
