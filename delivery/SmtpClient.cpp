@@ -789,6 +789,7 @@ int UTL_smtp_deliver_email(const std::string& message_path, const std::string& m
                         }
                         add("STARTTLS secured connection established");
                         X509* cert = SSL_get1_peer_certificate(conn.ssl());
+                        const bool had_cert = cert != nullptr;
                         std::string cn;
                         bool matched = false;
                         if (cert) {
@@ -816,7 +817,7 @@ int UTL_smtp_deliver_email(const std::string& message_path, const std::string& m
                         }
                         // Without a certificate there is no name to match:
                         // that matters only where names are verified.
-                        if (!matched && (cert != nullptr || verify_cn)) {
+                        if (!matched && (had_cert || verify_cn)) {
                             add_raw(", CN of recipient mail server certificate (" + cn +
                                     ") does not match with MX or hostname");
                             if (verify_cn) {
