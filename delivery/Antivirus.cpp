@@ -22,7 +22,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -49,6 +51,40 @@ constexpr const char* kAvastSecondPathServer = "C:\\Program Files\\Alwil Softwar
 constexpr const char* kAvastSecondPathDesktop = "C:\\Program Files\\Alwil Software\\Avast5\\ashcmd.exe";
 
 std::atomic<long long> g_timeout_ms{30000};
+std::atomic<long long> g_slot_wait_ms{60000};
+
+// The scanner slots: a scan waits here for one of the kMaxScans places.
+std::mutex g_slot_mu;
+std::condition_variable g_slot_cv;
+
+// Takes a place among the running scans, waiting for one at most the slot
+// wait; false when none came free in time or the service began to stop.
+bool take_scan_slot()
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_slot_wait_ms.load());
+    std::unique_lock<std::mutex> lk(g_slot_mu);
+    for (;;) {
+        if (i_quit.load() != 0) return false;
+        const int running = i_av_running.load();
+        if (running < kMaxScans) {
+            i_av_running = running + 1;
+            return true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        // Woken by a slot given back; the stop request is looked at every 100 ms.
+        g_slot_cv.wait_until(lk, std::min(deadline, now + std::chrono::milliseconds(100)));
+    }
+}
+
+void give_back_scan_slot()
+{
+    {
+        std::lock_guard<std::mutex> g(g_slot_mu);
+        i_av_running.fetch_sub(1);
+    }
+    g_slot_cv.notify_one();
+}
 
 enum class Profile { none, nod32, avast };
 
@@ -226,6 +262,7 @@ int find_scanner(qor::SharedText& path, const char* second_choice, const char* k
 
 namespace qor {
 void antivirus_set_scan_timeout(std::chrono::milliseconds timeout) { g_timeout_ms = timeout.count(); }
+void antivirus_set_slot_wait(std::chrono::milliseconds wait) { g_slot_wait_ms = wait.count(); }
 }  // namespace qor
 
 void APP_load_antivirus_settings()
@@ -270,9 +307,13 @@ void APP_load_antivirus_settings()
     if (active && avast) g_scanner = {Profile::avast, s_av_avast_cmdline.get(), s_av_avast_params.get()};
 }
 
-int UTL_is_infected_by_virus(const std::string& message_path)
+int UTL_is_infected_by_virus(const std::string& message_path, std::string* not_scanned_reason)
 {
     if (tracing()) UTL_log_tracef("<TRACE> %s(ENTER)", kRoutine);
+    auto not_scanned = [&](const char* reason) {
+        if (not_scanned_reason != nullptr) *not_scanned_reason = reason;
+        return -1;
+    };
     try {
         Scanner scanner;
         {
@@ -280,23 +321,25 @@ int UTL_is_infected_by_virus(const std::string& message_path)
             scanner = g_scanner;
         }
         if (qor::utf16_length(message_path) > kMaxPathUnits || i_antivirus_active.load() == 0 ||
-            scanner.profile == Profile::none || i_quit.load() != 0) {
+            scanner.profile == Profile::none) {
             trace_leave("1");
             return 0;
         }
-        // The test against the limit and the increment are one step.
-        int running = i_av_running.load();
-        do {
-            if (running >= kMaxScans) {
-                i_av_skipped.fetch_add(1);
-                trace_leave("1");
-                return 0;
-            }
-        } while (!i_av_running.compare_exchange_weak(running, running + 1));
+        if (i_quit.load() != 0) {
+            trace_leave("1");
+            return not_scanned("service stopping");
+        }
+        // While every scanner place is taken the scan waits (bounded) for
+        // one: a message is never passed on unscanned because of the load.
+        if (!take_scan_slot()) {
+            if (i_quit.load() == 0) i_av_skipped.fetch_add(1);
+            trace_leave("1");
+            return not_scanned(i_quit.load() != 0 ? "service stopping" : "no virus scanner free");
+        }
 
         // From here on the running count goes down again on every way out.
         struct RunningSlot {
-            ~RunningSlot() { i_av_running.fetch_sub(1); }
+            ~RunningSlot() { give_back_scan_slot(); }
         } slot;
 
         std::vector<std::string> args{scanner.path};
@@ -320,7 +363,13 @@ int UTL_is_infected_by_virus(const std::string& message_path)
             i_av_scanned.fetch_add(1);
             exit_code = wait_for_scanner(pid);
             bool failure = false;
-            if (scanner.profile == Profile::nod32) {
+            if (exit_code == kStillRunning) {
+                // Cut off (time-out or stop): no verdict, never clean.
+                failure = true;
+                result = -1;
+                if (not_scanned_reason != nullptr)
+                    *not_scanned_reason = i_quit.load() != 0 ? "service stopping" : "virus scanner time-out";
+            } else if (scanner.profile == Profile::nod32) {
                 if (exit_code == 1 || exit_code == 50) result = 1;
                 failure = exit_code == 10 || exit_code == 100;
             } else {
@@ -337,7 +386,7 @@ int UTL_is_infected_by_virus(const std::string& message_path)
             UTL_log_tracef("<TRACE> %s(LEAVE:3:%s EXITCODE:%d)", kRoutine, record.c_str(), exit_code);
         return result;
     } catch (...) {
-        return 0;
+        return not_scanned("scan failed");
     }
 }
 

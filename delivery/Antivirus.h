@@ -17,8 +17,9 @@
 // A scan runs the scanner in its own process group with standard input,
 // output and error on /dev/null, waits at most 30 s (a scanner still running
 // then is killed with its group, reaped, and the message counts as not
-// scanned) and runs at most 8 scanners at once: a ninth caller does not wait
-// but skips its scan.
+// scanned) and runs at most 8 scanners at once: a ninth caller waits up to
+// 60 s for a free place and, when none comes, does not scan. A message that
+// was not scanned is never taken for clean: the caller holds it back.
 
 #include <atomic>
 #include <chrono>
@@ -29,8 +30,12 @@
 void APP_load_antivirus_settings();
 
 // 1 when the scanner reports the message file infected; 0 when it is clean,
-// was not scanned or the scanner failed.
-int UTL_is_infected_by_virus(const std::string& message_path);
+// scanning is off (or the path too long) or the scanner could not start or
+// reported a failure of its own; -1 when the message was not scanned: no
+// scanner place came free within the wait, the scanner was cut off at the
+// time-out, or the service is stopping. With -1 `not_scanned_reason` (when
+// given) receives a short text saying why.
+int UTL_is_infected_by_virus(const std::string& message_path, std::string* not_scanned_reason = nullptr);
 
 // At service start: warns the administrator when the desktop program of the
 // AVAST profile (s_av_avast_ui_path) is installed.
@@ -55,4 +60,6 @@ extern std::atomic<int> i_av_running;
 namespace qor {
 // How long a scanner may run before it is killed (30 s; tests shorten it).
 void antivirus_set_scan_timeout(std::chrono::milliseconds timeout);
+// How long a scan waits for a free scanner place (60 s; tests shorten it).
+void antivirus_set_slot_wait(std::chrono::milliseconds wait);
 }  // namespace qor

@@ -24,6 +24,7 @@
 #include "mailbox/Pop3Commands.h"
 #include "mailbox/Pop3Drop.h"
 #include "server/AppCmdProcessor.h"
+#include "server/Authentication.h"
 #include "server/SessionReaper.h"
 
 namespace {
@@ -34,10 +35,11 @@ constexpr const char* kErrNoMatch = "-ERR message number does not match any mail
 constexpr const char* kErrIo = "-ERR I/O error or message has been deleted by other connections\r\n";
 constexpr const char* kErrParameters = "-ERR incorrect parameters\r\n";
 
-// The session's maildrop index, taken when it holds no message yet (an empty
-// maildrop is looked at again by every command that needs it; message
-// numbers stay fixed once there are any). Null when the session is stopping:
-// the command then ends without a reply.
+// The session's maildrop index: taken at login (or by the first command
+// that needs it, should the login not have taken it) and kept for the whole
+// session, an empty one included, so message numbers never change and mail
+// delivered meanwhile waits for the next session. Null when the session is
+// stopping: the command then ends without a reply.
 std::shared_ptr<const Pop3Drop> ensure_index(AppCmdProcessor& s)
 {
     std::shared_ptr<const Pop3Drop> drop;
@@ -45,7 +47,7 @@ std::shared_ptr<const Pop3Drop> ensure_index(AppCmdProcessor& s)
         std::lock_guard<std::recursive_mutex> g(s.cs_message_index);
         drop = s.p_pop3_drop;
     }
-    if (!drop || drop->count() == 0) {
+    if (!drop) {
         drop = APP_pop3_drop(s);
         std::lock_guard<std::recursive_mutex> g(s.cs_message_index);
         s.p_pop3_drop = drop;
@@ -289,7 +291,7 @@ int indexed_on_host(AppCmdProcessor& s, const SessionCommand& cmd)
 {
     {
         std::unique_lock<std::recursive_mutex> g(s.cs_message_index, std::try_to_lock);
-        if (!g.owns_lock() || !s.p_pop3_drop || s.p_pop3_drop->count() == 0) return 0;
+        if (!g.owns_lock() || !s.p_pop3_drop) return 0;
     }
     (s.*Command)(cmd.arguments);
     return 1;
@@ -576,6 +578,8 @@ void APP_register_pop3_handlers()
     };
     for (const Row& r : host_steps)
         if (CommandRow* row = APP_find_command_row(kProtocolPop3, r.word)) row->host_step = r.handler;
+
+    APP_register_pop3_maildrop_opener([](AppCmdProcessor& s) { ensure_index(s); });
 
     static std::once_flag reaper_once;
     std::call_once(reaper_once, [] {

@@ -408,10 +408,14 @@ bool SpoolWriter::open(const std::string& path)
         pending_.clear();
     }
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        io_failed_ = true;
+        return false;
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         ::close(fd);
+        io_failed_ = true;
         return false;
     }
     fd_ = fd;
@@ -426,6 +430,7 @@ bool SpoolWriter::write_all(std::string_view data)
         ssize_t n = ::write(fd_, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
+            io_failed_ = true;
             return false;
         }
         data.remove_prefix(static_cast<std::size_t>(n));

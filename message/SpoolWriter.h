@@ -75,6 +75,10 @@ public:
 
     // True once the header block (and with it the outputs of `io`) is written.
     bool header_written() const { return phase_ == Phase::body; }
+    // True once the file could not be opened or a write to it failed (a full
+    // disk, an I/O error): a 0 from the writer was then no refusal of the
+    // content.
+    bool io_failed() const { return io_failed_; }
 
 private:
     enum class Phase { start, header, body };
@@ -92,6 +96,7 @@ private:
     int fd_ = -1;
     std::string path_;
     Phase phase_ = Phase::start;
+    bool io_failed_ = false;
     std::string prefix_;   // the first call's prefix (its first line names the date)
     std::string pending_;  // header block received so far, while it is held
 };

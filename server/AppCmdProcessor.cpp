@@ -132,6 +132,7 @@ void AppCmdProcessor::ResetSession()
     i_alive = 1;
     i_expire_now = 0;
     t_last_activity = APP_tick_ms();
+    t_connected = t_last_activity.load();
     i_running = 0;
     i_threads = 0;
     i_worker_busy = 0;

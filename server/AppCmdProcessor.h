@@ -253,6 +253,7 @@ public:
     std::atomic<int> i_alive{1};
     std::atomic<int> i_expire_now{0};
     std::atomic<int64_t> t_last_activity{0};  // steady-clock milliseconds (APP_tick_ms)
+    std::atomic<int64_t> t_connected{0};      // when the connection was accepted (APP_tick_ms)
     std::atomic<int> i_running{0};
     std::atomic<int> i_threads{0};
     std::atomic<int> i_worker_busy{0};

@@ -97,15 +97,16 @@ std::atomic<std::thread::id> g_setup_thread{};
 
 // Live sessions per protocol (index 0..7), changed with the live map.
 int g_live_count[8] = {};
-// Live SMTP sessions per client address (under cs_session_maps).
-std::map<std::string, int> g_live_smtp_per_ip;
+// Live sessions per protocol and client address (under cs_session_maps).
+std::map<std::pair<int, std::string>, int> g_live_per_ip;
 void count_live(const AppCmdProcessor* s, int delta)
 {
     if (s->i_protocol >= 0 && s->i_protocol < 8) g_live_count[s->i_protocol] += delta;
-    if (s->i_protocol == kProtocolSmtp && !s->s_client_ip.empty()) {
-        int& n = g_live_smtp_per_ip[s->s_client_ip];
+    if (!s->s_client_ip.empty()) {
+        const auto key = std::make_pair(s->i_protocol, s->s_client_ip);
+        int& n = g_live_per_ip[key];
         n += delta;
-        if (n <= 0) g_live_smtp_per_ip.erase(s->s_client_ip);
+        if (n <= 0) g_live_per_ip.erase(key);
     }
 }
 
@@ -465,10 +466,11 @@ void CSrvListener::AcceptOne(int fd, const std::string& client_ip)
             refuse("max connection");
             return;
         }
-        // One address cannot take every SMTP slot with stalled connections;
-        // the local host and white-listed addresses are not limited.
-        if (k->protocol == kProtocolSmtp && trusted == 0 && client_ip != "127.0.0.1" &&
-            APP_live_smtp_sessions_of(client_ip) > kSmtpSessionsPerAddress) {
+        // One address cannot take every slot of a protocol with stalled
+        // connections; the local host and white-listed addresses are not
+        // limited.
+        if (trusted == 0 && client_ip != "127.0.0.1" &&
+            APP_live_sessions_of(k->protocol, client_ip) > kSessionsPerAddress) {
             refuse("max connection per IP");
             return;
         }
@@ -613,11 +615,11 @@ int APP_retire_session(CSrvListener* listener, AppCmdProcessor* session)
     return 1;
 }
 
-int APP_live_smtp_sessions_of(const std::string& client_ip)
+int APP_live_sessions_of(int protocol, const std::string& client_ip)
 {
     std::lock_guard<std::recursive_mutex> g(cs_session_maps);
-    auto it = g_live_smtp_per_ip.find(client_ip);
-    return it == g_live_smtp_per_ip.end() ? 0 : it->second;
+    auto it = g_live_per_ip.find(std::make_pair(protocol, client_ip));
+    return it == g_live_per_ip.end() ? 0 : it->second;
 }
 
 int APP_live_session_count(int protocol)
@@ -768,7 +770,7 @@ void APP_listeners_reset_for_tests()
         garbage.swap(cmap_sessions_garbage);
         leaked.swap(cmap_sessions_leaked);
         for (int& c : g_live_count) c = 0;
-        g_live_smtp_per_ip.clear();
+        g_live_per_ip.clear();
     }
     for (auto& [p, s] : live) AppCmdProcessor::DeleteMe(s);
     for (auto& [p, s] : garbage) AppCmdProcessor::DeleteMe(s);

@@ -114,12 +114,13 @@ void APP_start_listeners();
 // IMAP, IMAPS. The objects stay.
 void APP_stop_listeners();
 
-// SMTP sessions one client address may hold at once (127.0.0.1 and
+// Sessions of one protocol (SMTP on both ports, IMAP with IMAPS, POP3 with
+// POP3S) that one client address may hold at once (127.0.0.1 and
 // white-listed addresses are not limited); the connections beyond are closed
 // at once, without a greeting.
-inline constexpr int kSmtpSessionsPerAddress = 50;
-// Live SMTP sessions of a client address.
-int APP_live_smtp_sessions_of(const std::string& client_ip);
+inline constexpr int kSessionsPerAddress = 50;
+// Live sessions of a protocol from a client address.
+int APP_live_sessions_of(int protocol, const std::string& client_ip);
 
 // Adds the session to the live map (1).
 int APP_add_live_session(const SessionPtr& session);

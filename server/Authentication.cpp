@@ -57,6 +57,23 @@ int count_failed_login(const std::string& ip, const std::string& user)
 }
 
 
+std::mutex g_maildrop_opener_mu;
+std::function<void(AppCmdProcessor&)>& maildrop_opener()
+{
+    static std::function<void(AppCmdProcessor&)> f;
+    return f;
+}
+
+void open_pop3_maildrop(AppCmdProcessor& s)
+{
+    std::function<void(AppCmdProcessor&)> f;
+    {
+        std::lock_guard<std::mutex> g(g_maildrop_opener_mu);
+        f = maildrop_opener();
+    }
+    if (f) f(s);
+}
+
 // A refusal inside AuthUserPass: the reason (possibly empty) travels with it.
 struct LoginRefused {
     std::string reason;
@@ -123,9 +140,14 @@ bool is_certificate_mode(const std::string& mode)
 
 // The half-day stamp for POP-before-SMTP relaying. Both maps lock
 // themselves; the busy flag keeps the pair consistent for readers that test
-// it. A stamp is never dropped: the flag is waited for (briefly).
-void stamp_pop_before_smtp(const std::string& client_ip, const std::string& user)
+// it. A stamp is never dropped: the flag is waited for (briefly). Only an
+// account that may send by SMTP itself stamps, and never a login that only
+// shows the remote-wipe view: the stamp lets the address relay as that
+// account without a login.
+void stamp_pop_before_smtp(const std::string& client_ip, const std::string& user, const AccountRecord& account,
+                           bool wipe_session)
 {
+    if (wipe_session || value_of(account, "SMTPENABLED") != "1") return;
     const int mode = i_conf_pop3_before_smtp.load();
     if (mode != 2 && !(mode == 1 && is_ip_allowed(qor::kIpCheckPrivate, client_ip) == 1)) return;
     const std::string stamp = APP_pop_before_smtp_stamp(UTL_time_local_now());
@@ -555,7 +577,7 @@ int AppCmdProcessor::AuthUserPass()
             e.result = i_wipe_mode ? "success (fake)" : "success";
             e.info = i_wipe_mode ? "Remote IMAP WipeOut activated" : "";
             UTL_log_write_journal(1, e);
-            stamp_pop_before_smtp(s_client_ip, s_user_name);
+            stamp_pop_before_smtp(s_client_ip, s_user_name, account, i_wipe_mode != 0);
 
             const std::string group = value_of(account, "GROUP");
             if (i_wipe_mode) {
@@ -585,9 +607,12 @@ int AppCmdProcessor::AuthUserPass()
                 MountPath("/", value_of(account, "HOMEPATH") + "/FOLDERS");
             }
         } else if (i_protocol == kProtocolPop3) {
-            stamp_pop_before_smtp(s_client_ip, s_user_name);
+            stamp_pop_before_smtp(s_client_ip, s_user_name, account, i_wipe_mode != 0);
             MountPath("/", value_of(account, "HOMEPATH") + "/POP3");
             s_current_path = "/INBOX";
+            // The message list is fixed now, for the whole session, however
+            // many messages it holds.
+            open_pop3_maildrop(*this);
         }
         return 1;
     } catch (const LoginRefused& refused) {
@@ -645,4 +670,10 @@ void APP_register_failed_login_counter(std::function<int(std::string ip, std::st
 {
     std::lock_guard<std::mutex> g(g_failed_login_mu);
     failed_login_counter() = std::move(count);
+}
+
+void APP_register_pop3_maildrop_opener(std::function<void(AppCmdProcessor& session)> open)
+{
+    std::lock_guard<std::mutex> g(g_maildrop_opener_mu);
+    maildrop_opener() = std::move(open);
 }

@@ -104,3 +104,8 @@ void APP_register_auth_handlers();
 // when this failure banned the address, else 0. Until then nothing is
 // counted.
 void APP_register_failed_login_counter(std::function<int(std::string ip, std::string user)> count);
+
+// A POP3 login opens the maildrop: the mailbox handlers plug in the step
+// that fixes the session's message list at that moment (APP_register_pop3_handlers).
+// Until then the list is taken by the first command that needs it.
+void APP_register_pop3_maildrop_opener(std::function<void(AppCmdProcessor& session)> open);

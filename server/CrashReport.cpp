@@ -3,11 +3,33 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 
 #include "core/AppState.h"
 #include "core/FileSystem.h"
 #include "message/MailDate.h"
 #include "server/AppCmdProcessor.h"
+
+namespace {
+
+std::mutex g_report_rate_mu;
+int64_t g_report_window_start = 0;
+int g_reports_in_window = 0;
+
+}  // namespace
+
+bool APP_crash_report_allowed(int64_t now_ms)
+{
+    std::lock_guard<std::mutex> g(g_report_rate_mu);
+    if (g_reports_in_window == 0 || now_ms - g_report_window_start >= kCrashReportWindowMs ||
+        now_ms < g_report_window_start) {
+        g_report_window_start = now_ms;
+        g_reports_in_window = 0;
+    }
+    if (g_reports_in_window >= kCrashReportsPerWindow) return false;
+    ++g_reports_in_window;
+    return true;
+}
 
 std::string APP_crash_report_path(const std::string& debug_folder, const AppCmdProcessor& session,
                                   unsigned long tick)
@@ -64,9 +86,11 @@ void AppCmdProcessor::WriteCrashReport(const std::string& label)
         if (i_conf_debug_level.load() <= 1) return;
         auto folder = cmap_folders.get("DEBUG");
         if (!folder) return;
+        const int64_t now = APP_tick_ms();
+        if (!APP_crash_report_allowed(now)) return;
         std::string date;
         if (!UTL_email_format_date(nullptr, &date)) return;
-        auto tick = static_cast<unsigned long>(static_cast<uint32_t>(APP_tick_ms()));
+        auto tick = static_cast<unsigned long>(static_cast<uint32_t>(now));
         // Only the service's own user reads a report.
         UTL_fs_write_to_file(APP_format_crash_report(*this, label, date), APP_crash_report_path(*folder, *this, tick),
                              0600);

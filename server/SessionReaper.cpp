@@ -121,7 +121,9 @@ int pass_live(int mode, const ReaperServices& svc)
         if (kick && quiet && !s.s_user_name.empty() && qor::casefold_equal(s.s_user_name, kick_name))
             s.i_expire_now = 1;
 
-        if (idle <= limit && i_quit.load() == 0 && s.i_expire_now.load() == 0) continue;
+        const bool login_overdue = (s.i_protocol == kProtocolImap || s.i_protocol == kProtocolPop3) &&
+                                   s.i_logged_in.load() == 0 && now - s.t_connected.load() > kLoginWaitMs;
+        if (idle <= limit && !login_overdue && i_quit.load() == 0 && s.i_expire_now.load() == 0) continue;
         s.KillMySelf();
         if (i_quit.load() == 1) s.WriteCrashReport("QUIT_APPLICATION");
         if (idle_of_work(s)) {

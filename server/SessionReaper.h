@@ -13,7 +13,10 @@
 // (IMAP_CONNECTION_TIMEOUT, POP3_CONNECTION_TIMEOUT, CONN_IDLE_TIMEOUT for
 // the others; seconds), one whose account the console asked to disconnect
 // ("KICKUSER:" in DEBUG_PIPE), one marked to expire, and every session at
-// shutdown is stopped, and deleted at once when nothing of it runs. Pass 2
+// shutdown is stopped, and deleted at once when nothing of it runs. An IMAP
+// or POP3 connection that has not logged in kLoginWaitMs after it was
+// accepted is stopped too, however busy its client keeps it (a client
+// sending a byte now and then must not hold a slot for the idle limit). Pass 2
 // deletes retired sessions the release missed: one whose descriptor is closed
 // and that runs nothing at once, others (a connection still open) only 5 s
 // after their last activity; busy ones are postponed (counted in
@@ -55,6 +58,9 @@ struct ReaperServices {
     std::function<void(AppCmdProcessor& session, const std::string& path)> create_folder_monitor;
 };
 void APP_reaper_register_services(const std::function<void(ReaperServices&)>& edit);
+
+// How long an IMAP or POP3 connection may stay without a login.
+inline constexpr int64_t kLoginWaitMs = 60000;
 
 // Idle limit of a protocol in milliseconds.
 int64_t APP_session_idle_limit_ms(int protocol);

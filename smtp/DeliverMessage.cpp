@@ -32,6 +32,30 @@ struct DeliveryAbort : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Thrown when the message could not be scanned: nothing is placed, the
+// client is told to send again later.
+struct NotScanned {};
+
+// The SMTP journal line of a message held back because it was not scanned.
+void journal_not_scanned(const AppCmdProcessor& s, const std::string& reason)
+{
+    JournalEvent e;
+    e.type = kJournalSmtp;
+    e.ip = s.s_client_ip;
+    e.account = s.s_user_name;
+    e.domain = s.s_host;
+    e.action = "send/unknown";
+    e.number1 = s.i_spam_code;
+    e.size = s.n_data_size;
+    e.logged_in = s.i_logged_in.load();
+    e.from = s.s_reverse_path;
+    e.to = s.s_forward_path;
+    e.result = "fail";
+    e.info = "not scanned (" + reason + "), the client is to send again";
+    e.subject = s.s_subject;
+    UTL_log_write_journal(1, e);
+}
+
 // Non-empty text before and after the first "@".
 bool has_user_and_domain(const std::string& address)
 {
@@ -130,6 +154,7 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML()
 
     bool throttle_set_here = false;
     std::string spool;
+    bool held_back = false;
     const std::string sender = !s_reverse_path_wide.empty() ? s_reverse_path_wide : s_reverse_path;
     int result = 1;
     // A stop request ends delivery only while nothing is placed yet.
@@ -141,7 +166,14 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML()
         }
         if (!s_spool_path.empty() && UTL_fs_file_exists(s_spool_path)) {
             spool = s_spool_path;
-            int virus = UTL_is_infected_by_virus(spool) == 1 ? 1 : 0;
+            std::string not_scanned;
+            const int scan = UTL_is_infected_by_virus(spool, &not_scanned);
+            // A message the scanner could not judge is never passed as clean.
+            if (scan < 0 && !i_trusted) {
+                journal_not_scanned(*this, not_scanned);
+                throw NotScanned{};
+            }
+            int virus = scan == 1 ? 1 : 0;
             if (i_trusted) virus = 0;
 
             // Only an authenticated account's domain signs; without a login
@@ -193,6 +225,8 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML()
             }
             i_delivery_complete = 1;
         }
+    } catch (const NotScanned&) {
+        held_back = true;
     } catch (const std::exception& e) {
         if (i_conf_debug_level.load() > 1) UTL_log_tracef("<SMTP> delivery stopped: %s", e.what());
         WriteCrashReport("AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML");
@@ -200,7 +234,13 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML()
         WriteCrashReport("AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML");
     }
     try {
-        if (!spool.empty()) finish_delivery(*this, spool, sender);
+        if (held_back) {
+            // Nothing was placed: the spool goes and DATA answers 451.
+            UTL_fs_delete_file(spool);
+            if (s_spool_path == spool) s_spool_path.clear();
+        } else if (!spool.empty()) {
+            finish_delivery(*this, spool, sender);
+        }
         a_extra_recipients.clear();
     } catch (...) {
         WriteCrashReport("AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML");

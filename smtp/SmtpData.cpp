@@ -209,7 +209,10 @@ void SmtpSpooler::WritePiece(std::string piece, bool last)
     if (!started_) {
         started_ = true;
         if (result != 1) {
-            refused_ = true;
+            // A spool file that cannot be written is a local failure, not a
+            // refusal of the content.
+            if (writer_.io_failed()) failed_ = true;
+            else refused_ = true;
             return;
         }
     } else if (result != 1) {

@@ -81,6 +81,7 @@ protected:
         s_av_avast_params.set(saved_avast_params);
         s_log_dir.set("");
         qor::antivirus_set_scan_timeout(std::chrono::seconds(30));
+        qor::antivirus_set_slot_wait(std::chrono::seconds(60));
         fs::remove_all(dir);
     }
 
@@ -186,9 +187,12 @@ TEST_F(Antivirus, HangingScannerIsKilledWithItsGroup)
         use(profile);
         fs::remove(dir / "helper.pid");
         const unsigned skipped = i_av_skipped.load();
-        EXPECT_EQ(UTL_is_infected_by_virus(message("h.eml", 1)), 0);
-        // Counted as a failure by the AVAST profile only (a run cut off reads 259).
-        EXPECT_EQ(i_av_skipped.load(), skipped + (std::string(profile) == "AVAST" ? 1u : 0u));
+        // A run cut off is no verdict: not scanned, never clean, and
+        // counted as skipped by both profiles.
+        std::string reason;
+        EXPECT_EQ(UTL_is_infected_by_virus(message("h.eml", 1), &reason), -1) << profile;
+        EXPECT_EQ(reason, "virus scanner time-out");
+        EXPECT_EQ(i_av_skipped.load(), skipped + 1u) << profile;
         ASSERT_TRUE(eventually([&] { return fs::exists(dir / "helper.pid") && fs::file_size(dir / "helper.pid") > 0; }));
         const pid_t helper = std::stoi(read_file(dir / "helper.pid"));
         // The helper went with the scanner's process group.
@@ -197,7 +201,7 @@ TEST_F(Antivirus, HangingScannerIsKilledWithItsGroup)
     EXPECT_EQ(i_av_running.load(), 0);
 }
 
-TEST_F(Antivirus, NinthScanAndLongPathAreSkipped)
+TEST_F(Antivirus, NinthScanWaitsForAPlaceAndLongPathIsSkipped)
 {
     // Each scanner waits (bounded) until the release file appears.
     write_file(dir / "scanner.sh",
@@ -211,11 +215,23 @@ TEST_F(Antivirus, NinthScanAndLongPathAreSkipped)
     for (int i = 0; i < 8; ++i) scans.emplace_back([&] { UTL_is_infected_by_virus(msg); });
     // A slot is taken before its scanner starts; wait until all eight have started.
     ASSERT_TRUE(eventually([&] { return i_av_running.load() == 8 && i_av_scanned.load() == before + 8; }));
+    // A ninth scan waits for a place; when none comes free within the
+    // wait it is not scanned (never clean).
+    qor::antivirus_set_slot_wait(std::chrono::milliseconds(300));
     const unsigned scanned = i_av_scanned.load(), skipped = i_av_skipped.load();
-    EXPECT_EQ(UTL_is_infected_by_virus(msg), 0);
+    std::string reason;
+    EXPECT_EQ(UTL_is_infected_by_virus(msg, &reason), -1);
+    EXPECT_EQ(reason, "no virus scanner free");
     EXPECT_EQ(i_av_skipped.load(), skipped + 1);
     EXPECT_EQ(i_av_scanned.load(), scanned);
+    // With a longer wait it is scanned as soon as a place comes free.
+    qor::antivirus_set_slot_wait(std::chrono::seconds(60));
+    int ninth = -2;
+    std::thread waiting([&] { ninth = UTL_is_infected_by_virus(msg); });
     write_file(dir / "release", "");
+    waiting.join();
+    EXPECT_EQ(ninth, 0);
+    EXPECT_EQ(i_av_scanned.load(), scanned + 1);
     for (auto& t : scans) t.join();
     EXPECT_EQ(i_av_running.load(), 0);
 

@@ -5,7 +5,11 @@ the message file; exit 0 clean, 1 infected, 2 error) with a one-line custom
 signature file, so no signature download is needed. A message holding the
 test string is marked infected (the journal's VIRUS value and the queue
 entry's VIRU line); a clean one passes with VIRUS=0. A scanner that fails
-(a fake script exiting 2) lets the message through unmarked.
+(a fake script exiting 2) lets the message through unmarked. Under load (a
+scanner that sleeps, more messages at once than scanners may run) every
+message is still scanned; a scanner that hangs past the time-out leaves the
+message not scanned: DATA answers 451, the journal says so, nothing is
+delivered.
 
 Every test runs its own service on a temporary data root with free ports;
 every wait is bounded.
@@ -15,9 +19,10 @@ import os
 import shutil
 import smtplib
 import tempfile
+import threading
 import unittest
 
-from qor_e2e import ServiceFixture, read_text
+from qor_e2e import ServiceFixture, read_text, wait_for
 
 DOMAIN = "example.test"
 TEST_STRING = b"QOR-AV-TEST-STRING-7f3a9c"
@@ -91,6 +96,55 @@ class AntivirusTest(unittest.TestCase):
         line = self.journal_line(r'"ACTION=send/local".*"RESULT=success"')
         self.assertIn('"VIRUS=0"', line)
         self.assertEqual(len(glob.glob(os.path.join(self.alice, "FOLDERS", "INBOX", "*.eml"))), 1)
+
+
+    def scanner_script(self, body):
+        tmp = tempfile.mkdtemp(prefix="qor-av-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        script = os.path.join(tmp, "scanner.sh")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\n" + body)
+        os.chmod(script, 0o755)
+        return script
+
+    def test_every_message_is_scanned_under_load(self):
+        # A slow scanner (the message file is its last argument): 2 s, then
+        # infected when the test string is in it.
+        self.start(self.scanner_script('for f; do :; done\nsleep 2\ngrep -q "%s" "$f" && exit 1\nexit 0\n'
+                                       % TEST_STRING.decode()), "DEFAULT")
+        replies = []
+
+        def send_one(n):
+            try:
+                self.send(message(b"carrying " + TEST_STRING + b" number %d" % n))
+                replies.append(250)
+            except smtplib.SMTPResponseException as e:
+                replies.append(e.smtp_code)
+        # More messages at once than scanners may run (8).
+        threads = [threading.Thread(target=send_one, args=(n,)) for n in range(12)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(180)
+        self.assertEqual(sorted(replies), [250] * 12)
+        def delivered():
+            return [line for line in self.svc.journal("SMTP").splitlines() if '"ACTION=send/local"' in line]
+        wait_for(lambda: len(delivered()) >= 12, 60)
+        lines = delivered()
+        self.assertEqual(len(lines), 12, lines)
+        self.assertTrue(all('"VIRUS=1"' in line for line in lines), lines)
+
+    def test_scanner_time_out_is_not_scanned_and_asks_to_send_again(self):
+        # A scanner that hangs (it is killed after 30 s).
+        self.start(self.scanner_script("sleep 300\n"), "DEFAULT")
+        with self.assertRaises(smtplib.SMTPDataError) as refused:
+            self.send(message(b"hello, nothing to see"))
+        self.assertEqual(refused.exception.smtp_code, 451)
+        line = self.journal_line(r'not scanned')
+        self.assertIn("virus scanner time-out", line)
+        self.assertNotIn('"ACTION=send/local"', self.svc.journal("SMTP"))
+        self.assertEqual(glob.glob(os.path.join(self.alice, "FOLDERS", "INBOX", "*.eml")), [])
+        self.assertEqual(glob.glob(os.path.join(self.alice, "POP3", "INBOX", "*.eml")), [])
 
 
 if __name__ == "__main__":

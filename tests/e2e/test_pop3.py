@@ -9,8 +9,7 @@ LDAP integration on.
 
 Messages are placed as files in the account's POP3/INBOX before the service
 starts, except for one account whose mail is delivered by smtplib while a
-session is open (an empty maildrop is listed again; a filled one keeps its
-numbers). Every service runs on a temporary data root with free high ports;
+session is open (the message list is fixed at login, an empty one too). Every service runs on a temporary data root with free high ports;
 every process started here is stopped here; every wait is bounded.
 """
 import base64
@@ -460,10 +459,18 @@ class DeliveredMailTest(Pop3Base):
         second = b"Subject: later\r\n\r\nbody\r\n"
         c = self.raw()
         c.login("erin@example.test")
-        # An empty maildrop is listed again by the next command.
-        self.assertEqual(c.cmd("STAT"), b"+OK 0 0\r\n")
+        # The message list is fixed at login, an empty one too: mail
+        # delivered afterwards (even before the first command) waits for the
+        # next session.
         self.deliver(first)
         [path] = self.stored()
+        self.assertEqual(c.cmd("STAT"), b"+OK 0 0\r\n")
+        self.assertTrue(c.cmd("LIST 1").startswith(b"-ERR"))
+        self.assertTrue(c.cmd("RETR 1").startswith(b"-ERR"))
+        self.assertEqual(c.multi("LIST")[1], b".\r\n")
+        c.quit()
+        c = self.raw()
+        c.login("erin@example.test")
         with open(path, "rb") as f:
             content = f.read()
         self.assertIn(b"\r\n.leading dot\r\n.\r\nmiddle\r\n..two dots\r\nlast\r\n", content)

@@ -3,15 +3,18 @@
 local recipients, aliases, domain literals, relaying without and with
 authentication, the account's sender list and internal-only rule, the
 recipient limit, the spam policy, grey listing (421, then accepted) and
-logon-before-SMTP relaying restricted to the address that logged in.
+logon-before-SMTP relaying restricted to the address that logged in and
+given only by logins of accounts that may send by SMTP.
 
 Each test class runs its own service on a temporary data root with free
 high ports and stops it; every read is bounded by a socket time-out.
 """
 import base64
+import imaplib
 import os
 import poplib
 import smtplib
+import socket
 import unittest
 
 from qor_e2e import ServiceFixture, wait_for, smtp_reply as reply, smtp_command as command
@@ -209,6 +212,71 @@ class LogonBeforeSmtpTest(RcptService):
         # The same local part in another domain is another account.
         c = self.session(sender="alice@example.test")
         self.assertEqual(command(c, "RCPT TO:<someone@elsewhere.test>"), refused)
+
+
+
+class FromAddress:
+    """poplib and imaplib clients that connect from a given loopback address."""
+
+    class POP3(poplib.POP3):
+        def __init__(self, source, port):
+            self.source = source
+            super().__init__("127.0.0.1", port, timeout=60)
+
+        def _create_socket(self, timeout):
+            return socket.create_connection((self.host, self.port), timeout, source_address=(self.source, 0))
+
+    class IMAP4(imaplib.IMAP4):
+        def __init__(self, source, port):
+            self.source = source
+            super().__init__("127.0.0.1", port, timeout=60)
+
+        def _create_socket(self, timeout):
+            return socket.create_connection((self.host, self.port), timeout, source_address=(self.source, 0))
+
+
+class LogonBeforeSmtpNeedsSmtpTest(RcptService):
+    extra = {"POP3_BEFORE_SMTP_ENABLED": "YES"}
+
+    @classmethod
+    def add_accounts(cls):
+        cls.svc.add_account("nosend", PASSWORD, SMTPENABLED="0")
+        cls.svc.add_account("sender", PASSWORD)
+
+    def relay_from(self, source, sender):
+        """The RCPT reply for a remote recipient in an unauthenticated session from `source`."""
+        s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60, source_address=(source, 0))
+        try:
+            s.ehlo("client.test")
+            self.assertEqual(s.mail(sender)[0], 250)
+            return s.rcpt("someone@elsewhere.test")
+        finally:
+            s.quit()
+
+    def test_only_accounts_that_may_send_stamp_their_address(self):
+        # An account without SMTP logs in by POP3 (from 127.0.0.2) and by
+        # IMAP (from 127.0.0.3): neither address may relay afterwards.
+        p = FromAddress.POP3("127.0.0.2", self.svc.ports["POP3"])
+        try:
+            p.user("nosend")
+            p.pass_(PASSWORD)
+        finally:
+            p.quit()
+        i = FromAddress.IMAP4("127.0.0.3", self.svc.ports["IMAP"])
+        try:
+            self.assertEqual(i.login("nosend", PASSWORD)[0], "OK")
+        finally:
+            i.logout()
+        for source in ("127.0.0.2", "127.0.0.3"):
+            self.assertEqual(self.relay_from(source, "nosend@localhost"), (550, RELAY_TEXT), source)
+        # An account that may send does stamp its address (from 127.0.0.4).
+        p = FromAddress.POP3("127.0.0.4", self.svc.ports["POP3"])
+        try:
+            p.user("sender")
+            p.pass_(PASSWORD)
+        finally:
+            p.quit()
+        self.assertEqual(self.relay_from("127.0.0.4", "sender@localhost"), (250, b"Ok"))
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
-// Crash report files: when they are written, their shape, and that no
-// password reaches them.
+// Crash report files: when they are written, their shape, that no password
+// reaches them, and how many a window of time takes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -127,6 +127,22 @@ TEST_F(CrashReportTest, HandlerExceptionLeavesAReportAndTheSessionGoesOn)
     EXPECT_EQ(h.read(8), "250 Ok\r\n");
     ASSERT_EQ(files().size(), 1u);
     EXPECT_NE(read(files()[0]).find("CRASH LOCATION: AppCmdProcessor::DispatchCommand\n"), std::string::npos);
+}
+
+TEST_F(CrashReportTest, ReportsAreBoundedPerWindow)
+{
+    // A window of the test's own, far from the real clock.
+    const int64_t t0 = int64_t{1} << 50;
+    int allowed = 0;
+    for (int i = 0; i < 3 * kCrashReportsPerWindow; ++i) allowed += APP_crash_report_allowed(t0 + i) ? 1 : 0;
+    EXPECT_EQ(allowed, kCrashReportsPerWindow);
+    EXPECT_FALSE(APP_crash_report_allowed(t0 + kCrashReportWindowMs - 1));
+    EXPECT_TRUE(APP_crash_report_allowed(t0 + kCrashReportWindowMs));
+    // Back on the real clock a new window begins: reports are written again.
+    AppCmdProcessor s(kProtocolSmtp, &listener);
+    i_conf_debug_level = 2;
+    s.WriteCrashReport("AppCmdProcessor::ParseCmd");
+    EXPECT_EQ(files().size(), 1u);
 }
 
 } // namespace
