@@ -2,8 +2,9 @@
 """What a hostile client sends never comes back raw against the real binary
 over loopback: control characters of client text (an account name with
 terminal escape sequences) reach the journals escaped, and the crash reports
-of DEBUG_LEVEL 2 hold no password of a SASL exchange and are readable by the
-service's user only.
+of DEBUG_LEVEL 2 hold no password of a SASL exchange, are readable by the
+service's user only, and come at a bounded rate however many failures a
+logged-in client provokes.
 
 Every test runs its own service on a temporary data root with free high
 ports; every process a test starts is stopped by it; every wait is bounded.
@@ -79,6 +80,24 @@ class HostileInputTest(unittest.TestCase):
             if b"LAST CMD: ********" in text:
                 found_last_cmd = True
         self.assertTrue(found_last_cmd)
+
+
+    def test_crash_reports_come_at_a_bounded_rate(self):
+        c = Client(self.svc.ports["IMAP"])
+        self.addCleanup(c.close)
+        self.assertTrue(c.line().startswith(b"* OK"))
+        c.send(b"a LOGIN alice %s\r\n" % PASSWORD.encode())
+        self.assertTrue(c.line().startswith(b"a OK"))
+        # Each of these makes a routine fail and ask for a report.
+        for n in range(80):
+            c.send(b"b%d SELECT {5000}\r\n" % n + b"x" * 5000 + b"\r\n")
+            self.assertTrue(c.line().startswith(b"b%d " % n), n)
+        c.send(b"c NOOP\r\n")
+        self.assertTrue(c.line().startswith(b"c OK"))
+        reports = glob.glob(os.path.join(self.svc.root, "LOGS", "DEBUG", "*.log"))
+        # Written, but no more than a minute's share (20) for 80 failures.
+        self.assertTrue(reports)
+        self.assertLessEqual(len(reports), 20)
 
 
 if __name__ == "__main__":
