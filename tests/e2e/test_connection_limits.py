@@ -152,11 +152,15 @@ class DescriptorTest(unittest.TestCase):
 
     @staticmethod
     def still_open(sock, seconds=2):
-        """True when the server neither sends nor closes within `seconds` (a
-        connection held on a TLS port waits for the client's hello)."""
+        """True when the server does not close the connection within
+        `seconds` (a connection held on a TLS port waits for the client's
+        hello); what it sent meanwhile is read and dropped."""
         sock.settimeout(seconds)
         try:
-            return sock.recv(64, socket.MSG_PEEK) != b""
+            for _ in range(1000):  # what is still unread of a greeting is consumed
+                if not sock.recv(4096):
+                    return False
+            return True
         except socket.timeout:
             return True
         except ConnectionResetError:
