@@ -204,7 +204,8 @@ class BanTest(unittest.TestCase):
         socks = []
         self.addCleanup(lambda: [s.close() for s in socks])
         readers = []
-        for _ in range(60):
+        # As many connections as one address may hold (50), well past the threshold.
+        for _ in range(50):
             s = socket.create_connection(("127.0.0.1", port), 10, source_address=("127.0.0.2", 0))
             s.settimeout(30)
             socks.append(s)

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Idle time-out against the real binary: a quiet SMTP session is ended by
 the reaper after CONN_IDLE_TIMEOUT (120 s, the smallest the setting takes),
-while an SMTP session that keeps talking and a POP3 session under its own,
-longer POP3_CONNECTION_TIMEOUT stay open.
+while an SMTP session that keeps talking and a logged-in POP3 session under
+its own, longer POP3_CONNECTION_TIMEOUT stay open.
 
 This takes a little over two minutes; every wait is bounded.
 """
@@ -17,8 +17,9 @@ from test_session_engine import BINARY, GREETINGS, ServiceFixture
 class IdleTimeoutTest(unittest.TestCase):
     def test_idle_sessions_end_after_their_limit(self):
         svc = ServiceFixture({"CONN_IDLE_TIMEOUT": "120", "POP3_CONNECTION_TIMEOUT": "600",
-                              "LDAP_INTEGRATION_ENABLED": "NO"})
+                              "LDAP_INTEGRATION_ENABLED": "NO"}, start=False)
         self.addCleanup(svc.close)
+        svc.add_account("alice", "alice-pw")
         self.assertTrue(svc.ready(), svc.stderr())
         # The quiet session's last activity (its greeting) comes after t0, so
         # it must stay open until t0 + 120 s at least, whenever the greeting
@@ -30,6 +31,10 @@ class IdleTimeoutTest(unittest.TestCase):
         self.assertRegex(quiet.line(), GREETINGS["SMTP"])
         self.assertRegex(talking.line(), GREETINGS["SMTP"])
         self.assertRegex(pop3.line(), GREETINGS["POP3"])
+        # Logged in: a connection without a login ends after the login wait.
+        pop3.send("USER alice\r\nPASS alice-pw\r\n")
+        self.assertTrue(pop3.line().startswith(b"+OK"))
+        self.assertTrue(pop3.line().startswith(b"+OK"))
 
         # Within the limit nothing is ended; the talking client sends a NOOP
         # every 20 s at most. No look reaches past t0 + 118 s.
