@@ -13,6 +13,7 @@ the loopback DNS responder (QOR_DNS_SERVERS):
   verify is passed over and the next MX host (plain) takes the message;
 - the relay host: "ALWAYS" sends every message through it, "YES" only from
   the second retry rung (a permanent refusal re-routes there with a notice);
+- a failure notice fails for good once its second MX host has failed;
 - copies stored for local recipients and notices stored locally begin with
   Return-Path; the copy sent out does not carry ours.
 
@@ -47,6 +48,9 @@ ZONE = {
     "dead.test": [("MX", 10, "mx.dead.test")],
     "mx.dead.test": [("A", DEAD_HOST)],
     "relay.peer.test": [("A", PLAIN_HOST)],
+    "twodead.test": [("MX", 10, "mx1.twodead.test"), ("MX", 20, "mx2.twodead.test")],
+    "mx1.twodead.test": [("A", DEAD_HOST)],
+    "mx2.twodead.test": [("A", "127.0.0.10")],
     "refused.test": [("MX", 10, "mx.tls.test")],
     "silent.test": [("MX", 10, "mx.tls.test")],
 }
@@ -200,6 +204,26 @@ class Ladder(unittest.TestCase):
                          r'"INFO=permanent error" [^\n]*"EML_PATH=[^"]*/OUTBOX/91/')
         # Stored locally: the notice begins with its sender as Return-Path.
         self.assertRegex(notice, r"^Return-Path: <postmaster@[^>]+>\n")
+
+    def test_failure_notice_fails_for_good_after_its_second_host(self):
+        # A notice queued with retries left, for a domain whose two MX hosts
+        # refuse the connection: ended after the second host, not retried.
+        folder = os.path.join(self.s.svc.host_folder(), "OUTBOX", "01")
+        path = os.path.join(folder, "202612140000000000-000042.eml")
+        cmd = ("RTRY=5\r\nMAIL=postmaster@example.test\r\nMALT=\r\nRCPT=back@twodead.test\r\nRALT=\r\n"
+               "ACCT=postmaster\r\nDOMN=default\r\nIADR=127.0.0.1\r\nSIZE=40\r\nSPAM=0\r\nVIRU=0\r\nNOTI=0\r\n"
+               "CCTO=0\r\nSUBJ=Notification of delivery status\r\nEMSG=\r\nARCH=1\r\nBIND=\r\nEHLO=\r\nNOBF=\r\n"
+               "NOAF=\r\n")
+        with open(path + ".cmd", "w", newline="") as f:
+            f.write(cmd)
+        with open(path, "wb") as f:
+            f.write(message("Notification of delivery status"))
+        line = self.s.outcome("back@twodead.test")
+        self.assertIn('"INFO=permanent error"', line)
+        self.assertIn("trying to connect to MX host: mx2.twodead.test", line)
+        left = [c for c in glob.glob(os.path.join(self.s.svc.host_folder(), "OUTBOX", "*", "*.cmd"))
+                if "RCPT=back@twodead.test" in read_text(c)]
+        self.assertEqual(left, [])  # not moved up the ladder
 
     def test_local_copies_begin_with_return_path(self):
         self.s.send("lou@%s" % DOMAIN, message("for lou"), login=False, mail_from="far@outside.test")
