@@ -216,6 +216,43 @@ void derive_password(ConfigMap& m, const char* pass_key, const char* shadow_key)
     }
 }
 
+// The relay password may be written into config.ini in clear as
+// SMTP_EXTRELAY_PASS (the way to set it without the console). Like an
+// account's PASSWORD it is then stored only enciphered: the clear line
+// becomes SMTP_EXTRELAY_PASSWORDSHADOW (an empty one is dropped) and the file
+// is rewritten. False when there was nothing to do or enciphering failed.
+bool encipher_clear_relay_password(std::string& text)
+{
+    std::string clear;
+    bool shadow_set = false;
+    for (const std::string& line : kvf_lines(text)) {
+        KeyValueEntry e;
+        if (!kvf_parse_line(line, KeyValueFlavor::config, e)) continue;
+        if (e.key == "SMTP_EXTRELAY_PASS") clear = e.value;
+        if (e.key == "SMTP_EXTRELAY_PASSWORDSHADOW" && !e.value.empty()) shadow_set = true;
+    }
+    std::string shadow;
+    if (clear.empty() || shadow_set || !APP_encrypt_password(clear, &shadow) || shadow.empty()) return false;
+    std::string out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(start, end - start);
+        start = end;
+        KeyValueEntry e;
+        const bool entry = kvf_parse_line(kvf_trim(line), KeyValueFlavor::config, e);
+        if (entry && e.key == "SMTP_EXTRELAY_PASSWORDSHADOW") continue;
+        if (entry && e.key == "SMTP_EXTRELAY_PASS") {
+            out += "SMTP_EXTRELAY_PASSWORDSHADOW=" + shadow + "\r\n";
+            continue;
+        }
+        out += line;
+    }
+    text = std::move(out);
+    return true;
+}
+
 int load_config(const ConfigServices& svc)
 {
     if (i_conf_debug_level.load() > 0) UTL_log_trace_enter("APP_load_config_ini");
@@ -231,6 +268,8 @@ int load_config(const ConfigServices& svc)
         ConfigFileLock lock(conf);
         if (!UTL_fs_file_exists(path)) UTL_fs_write_to_file(config_new_file_text(), path);
         read_ok = kvf_read_file(path, text);
+        if (read_ok && text.size() <= kConfigReadLimit && encipher_clear_relay_password(text))
+            UTL_fs_write_to_file(text, path);
     }
     if (read_ok && text.size() > kConfigReadLimit) text.resize(kConfigReadLimit);
 

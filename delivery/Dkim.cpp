@@ -6,6 +6,7 @@
 #include "core/AppState.h"
 #include "core/FileSystem.h"
 #include "core/TextFile.h"
+#include "core/Validators.h"
 #include "config/Tls.h"
 #include "delivery/Dns.h"
 
@@ -15,6 +16,7 @@
 #include <openssl/sha.h>
 
 #include <cstring>
+#include <set>
 #include <vector>
 
 void DkimKeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
@@ -66,6 +68,28 @@ std::string record_from_pem(const std::string& pem)
     std::size_t e = body.find_last_not_of(" \t\r\n");
     body = b == std::string::npos ? std::string() : body.substr(b, e - b + 1);
     return "v=DKIM1; p=" + body;
+}
+
+// Writes <base>.pub and the record <base>._domainkey from `key` when the
+// stored public key is missing or is not this key's (the key was replaced),
+// or when the record is missing. Files that already match are not touched.
+void write_public_record(EVP_PKEY* key, const std::string& base_path)
+{
+    std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
+    if (!out || PEM_write_bio_PUBKEY(out.get(), key) != 1) return;
+    char* data = nullptr;
+    long size = BIO_get_mem_data(out.get(), &data);
+    const std::string pub(data, size > 0 ? static_cast<std::size_t>(size) : 0);
+    const std::string pub_path = base_path + ".pub";
+    const std::string record_path = base_path + "._domainkey";
+    std::string stored;
+    if (UTL_fs_file_exists(pub_path)) UTL_fs_read_text_file_uncached(pub_path, stored);
+    if (!stored.empty() && record_from_pem(stored) == record_from_pem(pub) && UTL_fs_file_exists(record_path))
+        return;
+    if (UTL_fs_write_to_file(pub, pub_path, 0644) != 1) return;
+    stored.clear();
+    UTL_fs_read_text_file_uncached(pub_path, stored);
+    UTL_fs_write_to_file(record_from_pem(stored), record_path, 0644);
 }
 
 bool iequal(std::string_view a, std::string_view b)
@@ -185,24 +209,31 @@ DkimKey UTL_dkim_load_domain_key(const std::string& key_path, const std::string&
         OPENSSL_cleanse(pass.data(), pass.size());
         if (!key || EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) return nullptr;
 
-        const std::string pub_path = base_path + ".pub";
-        if (!UTL_fs_file_exists(pub_path)) {
-            std::unique_ptr<BIO, BioFree> out(BIO_new(BIO_s_mem()));
-            if (out && PEM_write_bio_PUBKEY(out.get(), key.get()) == 1) {
-                char* data = nullptr;
-                long size = BIO_get_mem_data(out.get(), &data);
-                const std::string pub(data, size > 0 ? static_cast<std::size_t>(size) : 0);
-                if (UTL_fs_write_to_file(pub, pub_path, 0644) == 1) {
-                    std::string stored;
-                    UTL_fs_read_text_file_uncached(pub_path, stored);
-                    UTL_fs_write_to_file(record_from_pem(stored), base_path + "._domainkey", 0644);
-                }
-            }
-        }
+        write_public_record(key.get(), base_path);
         return key;
     } catch (...) {
         return nullptr;
     }
+}
+
+int APP_dkim_write_records()
+{
+    int written = 0;
+    std::set<std::string> seen;
+    const auto domains = cmap_domains.snapshot();
+    for (const auto& entry : *domains) {
+        const std::string& name = entry.first;
+        if (name.empty() || UTL_net_is_ipv4_address(name) || iequal(name, "default") || iequal(name, "localhost"))
+            continue;
+        const std::string key_path = APP_get_cert_path(name, kCertKey);
+        const std::string base_path = APP_get_cert_path(name, kCertBase);
+        if (key_path.empty() || base_path.empty() || !seen.insert(base_path).second) continue;
+        if (!UTL_fs_file_exists(key_path)) continue;
+        std::string pass = APP_tls_read_pass_phrase_file(APP_get_cert_path(name, kCertPwd));
+        if (UTL_dkim_load_domain_key(key_path, pass, base_path)) ++written;
+        OPENSSL_cleanse(pass.data(), pass.size());
+    }
+    return written;
 }
 
 int UTL_str_sha256(std::string_view data, std::string& out)

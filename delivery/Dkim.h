@@ -4,7 +4,8 @@
 // A domain's signing key is the private key of its certificate in the
 // certificate store (<CERTSTORE>/<domain>.key, its pass phrase in
 // <domain>.pwd). The first time the key is loaded, two files are written
-// beside it: <domain>.pub (the public key, PEM SubjectPublicKeyInfo) and
+// beside it (and again at service start, or when the key has been
+// replaced): <domain>.pub (the public key, PEM SubjectPublicKeyInfo) and
 // <domain>._domainkey, the TXT record text to publish under
 // <selector>._domainkey.<domain>: "v=DKIM1; p=<base64 of the public key>",
 // one line without a line end. The console shows that file.
@@ -39,11 +40,18 @@ int UTL_dkim_sign_email(const std::string& message_path, const std::string& sele
 
 // The RSA private key of `key_path` (deciphered with `pass_phrase` when that
 // is not empty); writes <base_path>.pub and <base_path>._domainkey when
-// <base_path>.pub does not exist. Null when either path has four characters
+// <base_path>.pub does not exist or holds another key (the key was replaced),
+// or the record file is missing. Null when either path has four characters
 // or fewer, the file cannot be read, the pass phrase is wrong or the key is
 // not RSA.
 DkimKey UTL_dkim_load_domain_key(const std::string& key_path, const std::string& pass_phrase,
                                  const std::string& base_path);
+
+// Writes the public key and the record text to publish (see above) for every
+// served domain (cmap_domains) that has a key in the certificate store,
+// where they are missing or belong to a replaced key. Run at service start.
+// Returns the number of domains whose key could be loaded.
+int APP_dkim_write_records();
 
 // 1 and the base64 RSA-SHA256 (PKCS#1 v1.5) signature of `data` with the
 // domain's key in `out`, a CR LF after every 76 characters; 0 on any failure.

@@ -405,7 +405,7 @@ int UTL_dns_get_mx_records(const std::string& domain, std::string& host_text, St
     if (hosts) hosts->clear();
     DnsRecordList records;
     int status = UTL_dns_query(domain, DNS_TYPE_MX, records);
-    if (status == DNS_STATUS_TIMEOUT) return -2;
+    if (UTL_dns_status_is_temporary(status)) return -2;
     if (status == DNS_STATUS_NAME_ERROR) return -1;
     if (status != DNS_STATUS_SUCCESS) return 0;
 
@@ -414,7 +414,9 @@ int UTL_dns_get_mx_records(const std::string& domain, std::string& host_text, St
     for (int step = 0; !records.empty() && records.front().type == DNS_TYPE_CNAME; ++step) {
         if (step >= 8) return 0;
         const std::string target = records.front().data;
-        if (UTL_dns_query(target, DNS_TYPE_MX, records) != DNS_STATUS_SUCCESS) return 0;
+        status = UTL_dns_query(target, DNS_TYPE_MX, records);
+        if (UTL_dns_status_is_temporary(status)) return -2;
+        if (status != DNS_STATUS_SUCCESS) return 0;
     }
 
     int result = 0;
@@ -459,11 +461,22 @@ int UTL_dns_get_a_record(const std::string& name, std::string& address)
 
 int UTL_dns_get_a_records(const std::string& name, StringArray& addresses)
 {
+    return UTL_dns_get_a_records_status(name, addresses) == DNS_STATUS_SUCCESS ? 1 : 0;
+}
+
+int UTL_dns_get_a_records_status(const std::string& name, StringArray& addresses)
+{
     addresses.clear();
     HostResult r = resolve_host(name);
-    if (r.status != ARES_SUCCESS || r.addresses.empty()) return 0;
+    if (r.status != ARES_SUCCESS) return status_from_ares(r.status);
+    if (r.addresses.empty()) return DNS_STATUS_NO_RECORDS;
     addresses = std::move(r.addresses);
-    return 1;
+    return DNS_STATUS_SUCCESS;
+}
+
+bool UTL_dns_status_is_temporary(int status)
+{
+    return status != DNS_STATUS_SUCCESS && status != DNS_STATUS_NAME_ERROR && status != DNS_STATUS_NO_RECORDS;
 }
 
 int UTL_dns_reverse_lookup(const std::string& address, std::string* name)

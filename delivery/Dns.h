@@ -68,12 +68,18 @@ int UTL_dns_query(const std::string& name, int type, DnsRecordList& records);
 // file (the blocklist's questions, for which a greeting waits).
 int UTL_dns_query_once(const std::string& name, int type, DnsRecordList& records);
 
+// Whether a look-up status says nothing definite about the name: a time-out,
+// a server failure or refusal, no server answering, an answer that cannot be
+// read. A definite answer is found, no such name (9003) or no records (9501).
+bool UTL_dns_status_is_temporary(int status);
+
 // MX hosts of `domain`. `host_text` gets the hosts joined by ", ". With
 // `hosts`, the hosts come in ascending preference (of two with equal
 // preference the later record first) and `host_text` in that order too;
 // without it, `host_text` keeps answer order. A CNAME standing first is
-// followed (at most 8 steps). 1 at least one MX host; 0 none, no records or a
-// failure; -1 no such domain; -2 time-out.
+// followed (at most 8 steps). 1 at least one MX host; 0 none or no records;
+// -1 no such domain; -2 the look-up failed for now (time-out, SERVFAIL,
+// REFUSED, no server answering: UTL_dns_status_is_temporary).
 int UTL_dns_get_mx_records(const std::string& domain, std::string& host_text, StringArray* hosts = nullptr);
 
 // First IPv4 address of `name` ("" when none). 1 found, 0 not.
@@ -81,6 +87,10 @@ int UTL_dns_get_a_record(const std::string& name, std::string& address);
 
 // Every IPv4 address of `name` (at most 256). 1 at least one, 0 none.
 int UTL_dns_get_a_records(const std::string& name, StringArray& addresses);
+
+// As UTL_dns_get_a_records, returning the look-up status: 0 at least one
+// address, 9003 no such name, 9501 no address, else why it failed.
+int UTL_dns_get_a_records_status(const std::string& name, StringArray& addresses);
 
 // Reverse name of an IPv4 address, served from a cache that is emptied after
 // 15 minutes without reverse look-ups (and when it grows past its bound). 1

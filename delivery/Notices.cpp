@@ -142,7 +142,7 @@ int store_locally(const std::string& sender, const std::string& recipient, const
         std::string error;
         if (!folder_path.empty()) {
             stored_size = UTL_email_write_notice_file("", sender, recipient, subject_header, body, message_id, &error,
-                                                      folder_path, kind);
+                                                      folder_path, kind, true);
             note_folder_of(folder_path);
         }
         if (folder_path.empty() || stored_size <= 0 || !error.empty()) return false;
@@ -361,7 +361,8 @@ int message_is_automatic(std::string_view header_block)
 
 int UTL_email_write_notice_file(std::string sender_name, std::string sender_address,
                                 std::string recipient_address, std::string subject, std::string body,
-                                std::string message_id, std::string* error, const std::string& path, int kind)
+                                std::string message_id, std::string* error, const std::string& path, int kind,
+                                bool local_copy)
 {
     try {
         if (sender_address.empty() || recipient_address.empty()) {
@@ -374,6 +375,7 @@ int UTL_email_write_notice_file(std::string sender_name, std::string sender_addr
         }
         std::string text;
         text.reserve(body.size() + 512);
+        if (local_copy) text += "Return-Path: <" + one_line(sender_address) + ">\r\n";
         if (!message_id.empty()) text += "Message-ID: <" + one_line(message_id) + ">\r\n";
         if (!name.empty()) {
             text += "From: \"" + one_line(name) + "\" <" + one_line(sender_address) + ">\r\n";

@@ -56,6 +56,8 @@ inline constexpr int kNoticeKindNotice = 0;     // "auto-generated"
 inline constexpr int kNoticeKindAutoReply = 1;  // "auto-replied"
 
 // Writes a generated message file at `path` (whole-file write, fsync'd):
+//   Return-Path: <sender>       (only with `local_copy`: the copy is stored
+//                                in a local mailbox, the final delivery)
 //   Message-ID: <id>            (only when message_id is not empty)
 //   From: "name" <address>      (or From: <address> without a name;
 //                                double quotes are removed from the name)
@@ -73,7 +75,7 @@ inline constexpr int kNoticeKindAutoReply = 1;  // "auto-replied"
 int UTL_email_write_notice_file(std::string sender_name, std::string sender_address,
                                 std::string recipient_address, std::string subject,
                                 std::string body, std::string message_id, std::string* error,
-                                const std::string& path, int kind = kNoticeKindNotice);
+                                const std::string& path, int kind = kNoticeKindNotice, bool local_copy = false);
 
 namespace qor {
 

@@ -323,6 +323,7 @@ private:
             overdue = true;
             result = -1;
             description = "Delivery schedule overdue:" + noaf + ", terminating mail delivery";
+            message = description;  // the notice's reason line
         } else {
             row("Sending");
             std::atomic<int> local_abort{0};

@@ -321,6 +321,50 @@ int read_reply(Connection& conn, std::string& reply, int kind, int wait_ms = kRe
     return 1;
 }
 
+// What the peer's certificate says about its identity after STARTTLS. The
+// names are `display`, `host` and `ascii` (empty ones skipped). Without
+// `verify` the names match as plain text without regard to case; with it
+// they match by the host-name rules (wildcards included) and the chain must
+// lead to a trusted authority.
+struct PeerIdentity {
+    bool had_cert = false;
+    bool name_ok = false;
+    bool chain_ok = true;
+    std::string cn;           // the name shown in the description
+    std::string chain_error;  // why the chain failed
+};
+
+PeerIdentity check_peer_identity(SSL* ssl, bool verify, const std::string& display, const std::string& host,
+                                 const std::string& ascii)
+{
+    PeerIdentity id;
+    X509* cert = SSL_get1_peer_certificate(ssl);
+    if (!cert) {
+        id.chain_ok = !verify;
+        id.chain_error = "no certificate";
+        return id;
+    }
+    id.had_cert = true;
+    id.name_ok = UTL_tls_match_peer_name(cert, &id.cn, display, host, ascii) == 1;
+    if (verify) {
+        for (const std::string* n : {&display, &host, &ascii}) {
+            std::string name = *n;
+            if (name.empty() || id.name_ok) continue;
+            if (UTL_str_has_8bit_chars(name)) {
+                std::string a;
+                if (!UTL_str_idn_to_ascii(name, a)) continue;
+                name = a;
+            }
+            if (X509_check_host(cert, name.data(), name.size(), 0, nullptr) == 1) id.name_ok = true;
+        }
+        const long v = SSL_get_verify_result(ssl);
+        id.chain_ok = v == X509_V_OK;
+        if (!id.chain_ok) id.chain_error = X509_verify_cert_error_string(v);
+    }
+    X509_free(cert);
+    return id;
+}
+
 std::string base64(const std::string& data)
 {
     std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
@@ -469,29 +513,38 @@ int UTL_smtp_deliver_email(const std::string& message_path, const std::string& m
     }
     if (UTL_str_has_8bit_chars(mail) || UTL_str_has_8bit_chars(rcpt)) need_utf8 = true;
 
+    // DNS endings. The description's text is the message too, so a failure
+    // notice always names its reason. A name that does not exist fails for
+    // good from the first retry slot on; a look-up that failed for now
+    // (time-out, server failure or refusal) is retried in every slot.
     auto unresolved = [&]() {
-        add("Unable to resolve domain name, please check the spelling");
+        message = "Unable to resolve domain name, please check the spelling";
+        add(message);
         transcript += "[S] Unable to resolve Host " + domain + " and mail delivery terminated\n";
         result = slot_number <= 90 ? -2 : -1;
         exceptional = true;
         return finish();
     };
+    auto dns_unavailable = [&]() {
+        message = "Unable to resolve domain name, network connection or DNS server maybe unavailable";
+        add(message);
+        transcript += "[S] Unable to resolve Host " + domain +
+                      " and mail delivery terminated(network or DNS maybe unavailable))\n";
+        result = -2;
+        exceptional = true;
+        return finish();
+    };
     if (!relay) {
-        if (mx == -2) {
-            add("Unable to resolve domain name, network connection or DNS server maybe unavailable");
-            transcript += "[S] Unable to resolve Host " + domain +
-                          " and mail delivery terminated(network or DNS maybe unavailable))\n";
-            result = -2;
-            exceptional = true;
-            return finish();
-        }
+        if (mx == -2) return dns_unavailable();
         if (mx == -1) return unresolved();
         if (mx != 1) {
             add("MX record is missing (though somehow incorrect, however, according to RFC 5321, host name can "
                 "replace MX)");
             transcript += "[S] Host " + domain + " contains no MX record, going to try connecting directly\n";
             StringArray addresses;
-            if (!UTL_dns_get_a_records(lookup_domain, addresses)) return unresolved();
+            const int status = UTL_dns_get_a_records_status(lookup_domain, addresses);
+            if (UTL_dns_status_is_temporary(status)) return dns_unavailable();
+            if (status != DNS_STATUS_SUCCESS) return unresolved();
             target = Target::Direct;
         }
     }
@@ -505,6 +558,7 @@ int UTL_smtp_deliver_email(const std::string& message_path, const std::string& m
         if (!port_text.empty()) {
             long p = std::strtol(port_text.c_str(), nullptr, 10);
             if (p > 65535 || p <= 0) {
+                message = "SMTP_EXTRELAY_PORT " + port_text + " is not a port number";
                 add("!Exceptional error has occurred during delivery");
                 result = 0;
                 return finish();
@@ -601,13 +655,15 @@ int UTL_smtp_deliver_email(const std::string& message_path, const std::string& m
 
         // The host must resolve.
         StringArray addresses;
-        if (!UTL_dns_get_a_records(host, addresses) || addresses.empty()) {
-            if (target == Target::Relay)
-                add_raw(", SMTP_EXTRELAY_HOST " + host + " Unable to resolve domain name, please check the spelling");
-            else
-                add_raw(", " + host + " Unable to resolve domain name, please check the spelling");
+        const int a_status = UTL_dns_get_a_records_status(host, addresses);
+        if (a_status != DNS_STATUS_SUCCESS || addresses.empty()) {
+            const bool for_now = UTL_dns_status_is_temporary(a_status);
+            message = host + (for_now ? " Unable to resolve domain name, network connection or DNS server maybe "
+                                        "unavailable"
+                                      : " Unable to resolve domain name, please check the spelling");
+            add_raw(target == Target::Relay ? ", SMTP_EXTRELAY_HOST " + message : ", " + message);
             transcript += "[S] Unable to resolve Host " + host + " and mail delivery terminated\n";
-            result = slot_number <= 90 ? -2 : -1;
+            result = for_now || slot_number <= 90 ? -2 : -1;
             skip_quit = true;
             host_done = true;
         }
@@ -633,8 +689,9 @@ int UTL_smtp_deliver_email(const std::string& message_path, const std::string& m
             }
             if (is_local_address(peer_ip) && check && check(peer_ip, port)) {
                 if (index > 0 && backup_mx) {
-                    add("the local MX host must be skipped to avoid email message looping effect that mail keeps on "
-                        "forwarding to the local MX itself and never get out");
+                    message = "the local MX host must be skipped to avoid email message looping effect that mail "
+                              "keeps on forwarding to the local MX itself and never get out";
+                    add(message);
                     result = -2;
                 } else {
                     UTL_log_trace("UTL_smtp_deliver_email() - mail loop detected: " + domain + "=" + peer_ip);
@@ -649,7 +706,9 @@ int UTL_smtp_deliver_email(const std::string& message_path, const std::string& m
 
         // Commands: EHLO or HELO, AUTH, MAIL, RCPT.
         std::string commands[4];
-        const bool use_helo = slot_number == 91 || APP_config_value("SMTP_USE_HELO") == "YES";
+        // Every slot greets with EHLO (so a retry keeps STARTTLS); HELO only
+        // when the settings ask for it or the peer refuses EHLO.
+        const bool use_helo = APP_config_value("SMTP_USE_HELO") == "YES";
         commands[0] = (use_helo ? "HELO " : "EHLO ") + ehlo_name + "\r\n";
         if (plan_auth) {
             std::string plain;
@@ -661,7 +720,7 @@ int UTL_smtp_deliver_email(const std::string& message_path, const std::string& m
         }
         commands[2] = "MAIL FROM:<" + mail + ">\r\n";
         commands[3] = "RCPT TO:<" + rcpt + ">\r\n";
-        if (!host_done) add("using EHLO " + ehlo_name);
+        if (!host_done) add((use_helo ? "using HELO " : "using EHLO ") + ehlo_name);
 
         // Greeting.
         if (!host_done) {
@@ -745,6 +804,7 @@ int UTL_smtp_deliver_email(const std::string& message_path, const std::string& m
                 if (r <= 0) {
                     if (i == 0 && !helo_fallback_used && r == 0) {
                         helo_fallback_used = true;
+                        if (!use_helo) add("no reply to EHLO, using HELO " + ehlo_name);
                         commands[0] = "HELO " + ehlo_name + "\r\n";
                         restart = true;
                         break;
@@ -788,49 +848,28 @@ int UTL_smtp_deliver_email(const std::string& message_path, const std::string& m
                             break;
                         }
                         add("STARTTLS secured connection established");
-                        X509* cert = SSL_get1_peer_certificate(conn.ssl());
-                        const bool had_cert = cert != nullptr;
-                        std::string cn;
-                        bool matched = false;
-                        if (cert) {
-                            if (verify_cn) {
-                                // The whole chain, and the names by the rules of X509_check_host.
-                                matched = SSL_get_verify_result(conn.ssl()) == X509_V_OK;
-                                bool name_ok = false;
-                                for (const std::string* n : {static_cast<const std::string*>(&display), &host,
-                                                              static_cast<const std::string*>(&ascii)}) {
-                                    std::string name = *n;
-                                    if (name.empty()) continue;
-                                    if (UTL_str_has_8bit_chars(name)) {
-                                        std::string a;
-                                        if (!UTL_str_idn_to_ascii(name, a)) continue;
-                                        name = a;
-                                    }
-                                    if (X509_check_host(cert, name.data(), name.size(), 0, nullptr) == 1) name_ok = true;
-                                }
-                                UTL_tls_match_peer_name(cert, &cn, display, host, ascii);
-                                matched = matched && name_ok;
-                            } else {
-                                matched = UTL_tls_match_peer_name(cert, &cn, display, host, ascii) == 1;
-                            }
-                            X509_free(cert);
-                        }
-                        // Without a certificate there is no name to match:
-                        // that matters only where names are verified.
-                        if (!matched && (had_cert || verify_cn)) {
-                            add_raw(", CN of recipient mail server certificate (" + cn +
+                        const PeerIdentity id = check_peer_identity(conn.ssl(), verify_cn, display, host, ascii);
+                        if (!id.name_ok && (id.had_cert || verify_cn)) {
+                            add_raw(", CN of recipient mail server certificate (" + id.cn +
                                     ") does not match with MX or hostname");
-                            if (verify_cn) {
-                                host_failed("stop mail sending due to local security regulation",
-                                            "Mail couldn't be sent because the CN within peer's server certificate "
-                                            "deos not match its hostname.",
-                                            -1, false);
-                                stop = true;
-                                break;
-                            }
+                            if (!id.had_cert) add("the recipient mail server presented no certificate");
+                        } else if (verify_cn && !id.chain_ok) {
+                            add_raw(", certificate of recipient mail server (" + id.cn +
+                                    ") could not be verified: " + id.chain_error);
+                        }
+                        if (verify_cn && !(id.name_ok && id.chain_ok)) {
+                            // This host fails; the next MX host may still take it.
+                            host_failed("stop mail sending due to local security regulation",
+                                        id.name_ok ? "Mail couldn't be sent because the peer's server certificate "
+                                                     "could not be verified (" + id.chain_error + ")."
+                                                   : "Mail couldn't be sent because the CN within peer's server "
+                                                     "certificate deos not match its hostname.",
+                                        -1, false);
+                            break;
+                        }
+                        if (!id.name_ok && id.had_cert)
                             add("but email messages can still be sent with confidentiality as usual. however, "
                                 "the identity of server on the other end may cause a security concern");
-                        }
                         restart = true;
                         break;
                     }
@@ -838,6 +877,7 @@ int UTL_smtp_deliver_email(const std::string& message_path, const std::string& m
                     continue;
                 }
                 if (i == 0 && cls == '5' && qor::ascii_iequals(command.substr(0, 4), "EHLO")) {
+                    add("EHLO refused, using HELO " + ehlo_name);
                     commands[0] = "HELO " + ehlo_name + "\r\n";
                     restart = true;
                     break;
@@ -933,8 +973,9 @@ int UTL_smtp_deliver_email(const std::string& message_path, const std::string& m
         if (stop) break;
         add("unable to send mail from this MX host, prepare to try next available MX host");
         if (index < 2) add_raw("(" + transcript + ")");
-        if (index + 1 < hosts.size() && index >= 1 && notice) {
-            // Failure notices try at most two hosts.
+        if (index >= 1 && notice) {
+            // A failure notice tries at most two hosts, and fails for good
+            // once the second has failed.
             result = -1;
             break;
         }

@@ -5,7 +5,8 @@
 // UTL_smtp_deliver_email finds the hosts (MX records in preference order,
 // the domain's own address when it has no MX, an address literal, or the
 // configured relay), connects on port 25 (the relay's port for the relay),
-// speaks EHLO (HELO on a 5xx to EHLO, in slot 91 and with SMTP_USE_HELO),
+// speaks EHLO in every slot (HELO on a 5xx or no reply to EHLO and with
+// SMTP_USE_HELO "YES"),
 // AUTH PLAIN towards the relay, STARTTLS when the peer offers it, and sends
 // the file dot-stuffed in 4,096-byte chunks. It runs on the queue worker's
 // thread; the slot's record (p_outbox_slots) carries the socket while plain

@@ -284,6 +284,8 @@ void startup_once()
     APP_build_domain_table();
     if (auto s = services(); s.choose_ehlo_name)
         s.choose_ehlo_name();
+    if (auto s = services(); s.write_dkim_records)
+        s.write_dkim_records();
     APP_load_filter_list();
 }
 

@@ -85,6 +85,9 @@ namespace qor {
 struct StartupServices {
     // Chooses s_ehlo_name (after the domain table is built).
     std::function<void()> choose_ehlo_name;
+    // Writes the DKIM record text of every served domain with a key (after
+    // the domain table and the primary domain's certificate).
+    std::function<void()> write_dkim_records;
 };
 
 // What datapath.ini says, after the acceptance tests of each line.

@@ -3,6 +3,7 @@
 #include "server/AppSrvListener.h"
 #include "config/ConfigLoad.h"
 #include "config/HostDns.h"
+#include "delivery/Dkim.h"
 #include "delivery/Dns.h"
 #include "delivery/Antivirus.h"
 #include "delivery/DnsBlocklist.h"
@@ -70,7 +71,10 @@ int main(int argc, char** argv)
     // service host here, before any role starts.
     APP_register_dns_services();
     APP_host_identity_register_blocklist(APP_check_spamhaus_zen);
-    APP_startup_register_services([](qor::StartupServices& s) { s.choose_ehlo_name = APP_choose_ehlo_name; });
+    APP_startup_register_services([](qor::StartupServices& s) {
+        s.choose_ehlo_name = APP_choose_ehlo_name;
+        s.write_dkim_records = [] { APP_dkim_write_records(); };
+    });
     APP_register_listener_services();
     APP_register_queue_services();
     APP_register_antivirus_services();

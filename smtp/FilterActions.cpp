@@ -229,10 +229,7 @@ void spam_message(FilterRun& run, const std::string& user, const std::string& do
             throw ActionFailure("email message copy to folder failure");
     }
     if (!run.pop3_copy_path.empty() && (i_running_pop3.load() || i_running_pop3s.load())) {
-        if (UTL_fs_copy_file(copied_from, run.pop3_copy_path, "AppCmdProcessor.cpp")) {
-            const std::size_t slash = run.pop3_copy_path.rfind('/');
-            if (slash != std::string::npos && slash > 0) APP_note_folder_change(run.pop3_copy_path.substr(0, slash));
-        }
+        APP_store_received_copy(copied_from, run.pop3_copy_path);
     }
     result = kFilterCopied;
     UTL_fs_delete_file(tagged);

@@ -22,6 +22,7 @@
 #include "delivery/Notices.h"
 #include "delivery/QueueFiles.h"
 #include "delivery/FolderTimes.h"
+#include "message/HeaderRewrite.h"
 #include "server/AppCmdProcessor.h"
 #include "smtp/DeliverMessage.h"
 #include "smtp/FilterRules.h"
@@ -89,6 +90,45 @@ bool copy_message_file(const std::string& source, const std::string& target, con
     return true;
 }
 
+// The Return-Path field that copies stored for a local recipient begin with
+// (the final delivery records the envelope sender). It is set while that
+// recipient's receive-event rules run and its copies are stored, and empty
+// everywhere else: queued, archive and "Items Sent" copies never carry it.
+thread_local std::string t_return_path;
+
+class ReturnPathScope {
+public:
+    explicit ReturnPathScope(std::string field) : saved_(std::move(t_return_path))
+    {
+        t_return_path = std::move(field);
+    }
+    ~ReturnPathScope() { t_return_path = std::move(saved_); }
+    ReturnPathScope(const ReturnPathScope&) = delete;
+    ReturnPathScope& operator=(const ReturnPathScope&) = delete;
+
+private:
+    std::string saved_;
+};
+
+std::string return_path_field(const std::string& sender)
+{
+    std::string address;
+    for (char c : sender)
+        if (c != '\r' && c != '\n') address += c;
+    return "Return-Path: <" + address + ">\r\n";
+}
+
+// Writes `source` with `field` in front to `target` (a file of its own, with
+// the source's time stamp). 1 written, 0 not (nothing left behind).
+bool write_with_field(const std::string& source, const std::string& field, const std::string& target)
+{
+    std::string header, whole;
+    if (!UTL_email_read_whole_message(source, header, whole)) return false;
+    if (UTL_email_write_temporary_copy(field + whole, target, source)) return true;
+    UTL_fs_delete_file(target);
+    return false;
+}
+
 // Makes a name copy_message_file stored without `durable` durable; on failure
 // the name is removed again.
 bool make_durable(const std::string& target)
@@ -111,12 +151,26 @@ CopyResult copy_into_folder(const std::string& user, std::string domain, const s
     }
     std::string target;
     if (!APP_prepare_folder_copy(&target, user, domain, folder) || target.empty()) return CopyResult::failed;
-    if (!copy_message_file(source, target, "AppCmdProcessor.cpp")) return CopyResult::failed;
+    if (!t_return_path.empty() && folder != s_folder_sent.get()) {
+        // A copy a receive-event rule stores for the local recipient.
+        if (!write_with_field(source, t_return_path, target)) return CopyResult::failed;
+        APP_note_folder_change(folder_of(target));
+    } else if (!copy_message_file(source, target, "AppCmdProcessor.cpp")) {
+        return CopyResult::failed;
+    }
     if (copied_to) *copied_to = target;
     return CopyResult::copied;
 }
 
 }  // namespace
+
+int APP_store_received_copy(const std::string& source, const std::string& target)
+{
+    const bool ok = t_return_path.empty() ? UTL_fs_copy_file(source, target, "AppCmdProcessor.cpp") != 0
+                                          : write_with_field(source, t_return_path, target);
+    if (ok) APP_note_folder_change(folder_of(target));
+    return ok ? 1 : 0;
+}
 
 const char* APP_routing_mode_word(int mode)
 {
@@ -155,6 +209,7 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML_sub(std::string recipient, std::stri
     routed.mode = mode;
     std::string send_modified;  // the copy the sending-event rules made
     std::string recv_modified;  // the copy the receiving-event rules made
+    ReturnPathScope no_return_path{std::string()};  // set only for a local recipient's copies
     try {
         const std::string word = APP_routing_mode_word(mode);
         const int logged_in = i_logged_in.load();
@@ -293,7 +348,11 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML_sub(std::string recipient, std::stri
         }
         if (postmaster_box) {
             std::string stored;
-            if (APP_store_in_postmaster_mailbox(message_path, &stored)) {
+            const std::string local_copy = message_path + ".local";
+            const bool written = write_with_field(message_path, return_path_field(sender), local_copy);
+            const bool kept = APP_store_in_postmaster_mailbox(written ? local_copy : message_path, &stored) != 0;
+            if (written) UTL_fs_delete_file(local_copy);
+            if (kept) {
                 routed.outcome = kRouteStored;
                 journal(1, word + "/local", "success", "mail is locally stored", stored);
                 send_mail_sent_count();
@@ -314,6 +373,7 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML_sub(std::string recipient, std::stri
                        "only.",
                        "recipient's mail account is internal only", true);
             } else {
+                ReturnPathScope return_path(return_path_field(sender));
                 std::string imap_path;
                 std::string pop3_path;
                 std::string flags;
@@ -391,12 +451,20 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML_sub(std::string recipient, std::stri
                                                record_value(account, "IMAPENABLED") != "0";
                         std::string failed;
                         int stored = 0;
+                        // The stored copies begin with Return-Path: one file
+                        // written beside the message, stored under both names.
+                        const std::string local_copy = stored_path + ".local";
+                        const bool written = (want_pop3 || want_imap) &&
+                                             write_with_field(stored_path, t_return_path, local_copy);
+                        // (Should that file fail, the message is stored as it came.)
+                        const std::string& copy_source = written ? local_copy : stored_path;
                         // Both names first, then both folders made durable,
                         // so concurrent deliveries share the folder fsyncs.
                         const bool pop3_placed = want_pop3 && !pop3_path.empty() &&
-                                                 copy_message_file(stored_path, pop3_path, "AppCmdProcessor", false);
+                                                 copy_message_file(copy_source, pop3_path, "AppCmdProcessor", false);
                         const bool imap_placed = want_imap && !imap_path.empty() &&
-                                                 copy_message_file(stored_path, imap_path, "AppCmdProcessor", false);
+                                                 copy_message_file(copy_source, imap_path, "AppCmdProcessor", false);
+                        if (written) UTL_fs_delete_file(local_copy);
                         if (want_pop3) {
                             if (pop3_placed && make_durable(pop3_path))
                                 ++stored;

@@ -34,6 +34,12 @@ enum RoutingMode : int {
     kRouteModeForward = 3,  // "forward": a rule forwards it
 };
 
+// Stores a further copy of a received message for the local recipient being
+// routed (a receive-event rule's copy into its POP3 inbox): with the
+// recipient's Return-Path field in front while that recipient is routed, a
+// plain copy otherwise. Tells the message index the folder changed. 1 / 0.
+int APP_store_received_copy(const std::string& source, const std::string& target);
+
 // "send", "ccto", "resend", "forward" ("send" for an unknown value).
 const char* APP_routing_mode_word(int mode);
 

@@ -180,3 +180,30 @@ TEST_F(CipherFixture, LoaderDerivesClearPasswords)
     EXPECT_EQ(cmap_config.value("SMTP_EXTRELAY_PASS"), "relay-secret");
     EXPECT_EQ(cmap_config.value("LDAP_INTEGRATION_PASS"), "") << "a form that does not decipher gives an empty password";
 }
+
+TEST_F(CipherFixture, ClearRelayPasswordIsStoredEnciphered)
+{
+    // Written by hand in clear (with an empty shadow line, as a copied file
+    // may hold): the file keeps only the enciphered form, the clear text
+    // stays in memory.
+    dir.write_config("SMTP_EXTRELAY_USER=relay-user\r\nSMTP_EXTRELAY_PASSWORDSHADOW=\r\n"
+                     "SMTP_EXTRELAY_PASS=s3cret=with=equals\r\nSMTP_EXTRELAY_PORT=587\r\n");
+    APP_load_config_ini();
+    EXPECT_EQ(cmap_config.value("SMTP_EXTRELAY_PASS"), "s3cret=with=equals");
+    const std::string file = dir.read_config();
+    EXPECT_EQ(file.find("s3cret"), std::string::npos) << file;
+    EXPECT_EQ(file.find("SMTP_EXTRELAY_PASS="), std::string::npos) << file;
+    const std::string key = "SMTP_EXTRELAY_PASSWORDSHADOW=";
+    const std::size_t at = file.find(key);
+    ASSERT_NE(at, std::string::npos) << file;
+    EXPECT_EQ(file.find(key, at + 1), std::string::npos) << "one shadow line";
+    std::string clear;
+    APP_decrypt_password(file.substr(at + key.size(), file.find("\r\n", at) - at - key.size()), &clear);
+    EXPECT_EQ(clear, "s3cret=with=equals");
+    EXPECT_NE(file.find("SMTP_EXTRELAY_USER=relay-user\r\n"), std::string::npos);
+    EXPECT_NE(file.find("SMTP_EXTRELAY_PORT=587\r\n"), std::string::npos);
+    // Loaded again: nothing changes.
+    APP_load_config_ini();
+    EXPECT_EQ(dir.read_config(), file);
+    EXPECT_EQ(cmap_config.value("SMTP_EXTRELAY_PASS"), "s3cret=with=equals");
+}

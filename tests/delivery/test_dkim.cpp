@@ -134,6 +134,40 @@ TEST_F(Dkim, FirstKeyLoadWritesPublicKeyAndRecordOnce)
     EXPECT_FALSE(UTL_dkim_load_domain_key("a.k", "", base));
 }
 
+TEST_F(Dkim, RecordsWrittenAtStartAndAfterAKeyChange)
+{
+    // Served: example.org (with a key), example.net (without one), and
+    // names that are never signed for.
+    write_key("example.org");
+    cmap_domains.replace({{"example.org", "x"}, {"example.net", "x"}, {"127.0.0.1", "x"}, {"localhost", "x"},
+                          {"default", "x"}});
+    EXPECT_EQ(APP_dkim_write_records(), 1);
+    const std::string base = APP_get_cert_path("example.org", kCertBase);
+    const std::string first = read_file(base + "._domainkey");
+    ASSERT_EQ(first.rfind("v=DKIM1; p=MII", 0), 0u) << first;
+    EXPECT_FALSE(fs::exists(store / "example.net._domainkey"));
+    EXPECT_FALSE(fs::exists(store / "localhost._domainkey"));
+
+    // A deleted record comes back at the next start.
+    fs::remove(base + "._domainkey");
+    EXPECT_EQ(APP_dkim_write_records(), 1);
+    EXPECT_EQ(read_file(base + "._domainkey"), first);
+
+    // The key is replaced: the public key and the record follow it.
+    key.reset(EVP_RSA_gen(2048));
+    write_key("example.org");
+    EXPECT_TRUE(UTL_dkim_load_domain_key(APP_get_cert_path("example.org", kCertKey), "", base));
+    const std::string second = read_file(base + "._domainkey");
+    EXPECT_NE(second, first);
+    const std::string der = unbase64(second.substr(11));
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    EVP_PKEY* from_record = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
+    ASSERT_NE(from_record, nullptr);
+    EXPECT_EQ(EVP_PKEY_eq(from_record, key.get()), 1);
+    EVP_PKEY_free(from_record);
+    cmap_domains.clear();
+}
+
 TEST_F(Dkim, SignedMessageVerifiesAndCoversTheWholeBody)
 {
     write_key("example.org");

@@ -243,12 +243,16 @@ TEST(NoticeLocal, CopiesFollowListenersAndAccountSwitches)
         << text;
     EXPECT_NE(text.find("\r\nAuto-Submitted: auto-replied\r\n"), std::string::npos);
     EXPECT_EQ(text.substr(text.size() - 11), "\r\naway\r\n.\r\n");
-    // The Message-ID is the one local delivery gave (UIDVALIDITY, UID, host).
+    // The stored copy begins with the replying account as Return-Path; the
+    // Message-ID is the one local delivery gave (UIDVALIDITY, UID, host).
+    const std::string return_path = "Return-Path: <alice@example.test>\r\n";
+    ASSERT_EQ(text.rfind(return_path, 0), 0u) << text;
     const std::size_t id_end = text.find("@mx.example.test>\r\n");
     ASSERT_NE(id_end, std::string::npos) << text;
-    ASSERT_EQ(text.rfind("Message-ID: <", 0), 0u);
-    EXPECT_FALSE(text.substr(13, id_end - 13).empty());
-    EXPECT_EQ(text.substr(13, id_end - 13).find_first_not_of("0123456789"), std::string::npos);
+    const std::size_t id_at = return_path.size() + 13;
+    ASSERT_EQ(text.compare(return_path.size(), 13, "Message-ID: <"), 0) << text;
+    EXPECT_FALSE(text.substr(id_at, id_end - id_at).empty());
+    EXPECT_EQ(text.substr(id_at, id_end - id_at).find_first_not_of("0123456789"), std::string::npos);
     EXPECT_TRUE(r.queued().empty());
 
     // One stored copy of two delivers the notice; with no copy stored it is

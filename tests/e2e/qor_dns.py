@@ -15,8 +15,9 @@ empty NOERROR answer; a name that is not in the zone gets NXDOMAIN. A name
 holding a CNAME answers the CNAME first, followed by the target's records
 of the asked type when the zone has them. `ptr_name("192.0.2.1")` gives the
 reverse name to use as a key. With `silent = True` every question goes
-unanswered (for time-outs). Questions asked are kept in `queries` as
-(name, type) pairs.
+unanswered (for time-outs); names in `silent_names` go unanswered and names
+in `refused_names` are answered REFUSED. Questions asked are kept in
+`queries` as (name, type) pairs.
 
     with DnsResponder({"example.test": [("MX", 10, "mx.example.test")]}) as dns:
         env["QOR_DNS_SERVERS"] = dns.server_spec
@@ -64,6 +65,8 @@ class DnsResponder:
             self.set(name, records)
         self.host = host
         self.silent = False
+        self.silent_names = set()
+        self.refused_names = set()
         self.queries = []
         self.port = None
         self._udp = None
@@ -98,9 +101,12 @@ class DnsResponder:
         qtype = request.q.qtype
         with self._lock:
             self.queries.append((qname, QTYPE.get(qtype)))
-            if self.silent:
+            if self.silent or qname in self.silent_names:
                 return None
             reply = request.reply()
+            if qname in self.refused_names:
+                reply.header.rcode = RCODE.REFUSED
+                return reply.pack()
             reply.header.aa = 1
             if qname not in self.zone:
                 reply.header.rcode = RCODE.NXDOMAIN

@@ -60,9 +60,17 @@ def smtp_command(c, line):
     return smtp_reply(c)
 
 
+def without_return_path(data):
+    """A mailbox copy without the Return-Path line it begins with (when it has one)."""
+    if data.startswith(b"Return-Path: <"):
+        return data.split(b"\r\n", 1)[1]
+    return data
+
+
 def without_received(data):
-    """A stored message without its first line, which must be our Received line."""
-    first, rest = data.split(b"\r\n", 1)
+    """A stored message without its first line, which must be our Received line
+    (after the Return-Path line that mailbox copies begin with)."""
+    first, rest = without_return_path(data).split(b"\r\n", 1)
     assert first.startswith(b"Received: from 127.0.0.1 by "), first
     return rest
 

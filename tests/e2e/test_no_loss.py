@@ -142,6 +142,10 @@ class NoLossTest(unittest.TestCase):
                 self.assertIsNotNone(m, "%s: a stored file without its token: %s" % (label, path))
                 token = m.group(1).decode()
                 self.assertIn(token, sent, path)
+                if label != "archive":
+                    # Mailbox copies begin with the envelope sender; archive copies do not.
+                    return_path, data = data.split(b"\r\n", 1)
+                    self.assertTrue(return_path.startswith(b"Return-Path: <"), path)
                 first, rest = data.split(b"\r\n", 1)
                 self.assertTrue(first.startswith(b"Received: "), path)
                 self.assertEqual(hashlib.sha256(rest).hexdigest(), hashlib.sha256(sent[token]).hexdigest(),

@@ -123,7 +123,7 @@ class Interrupt(unittest.TestCase):
 
 class CertificateVerification(unittest.TestCase):
     """With SMTP_MTA_TLS_DELIVERY_VERIFY_CN on, a peer certificate that cannot be
-    verified stops the delivery before any mail command."""
+    verified stops the delivery to that host before any mail command."""
 
     def notices(self, folder, rcpt):
         return [n for n in (read_text(f) for f in glob.glob(os.path.join(folder, "FOLDERS", "INBOX", "*.eml")))
@@ -147,9 +147,13 @@ class CertificateVerification(unittest.TestCase):
                         s.sendmail("sender@%s" % DOMAIN, ["nina@tls.test"], message("self signed", b"x\r\n"))
                     found = lambda: self.notices(sender, "nina@tls.test")
                     self.assertTrue(wait_for(found, WAIT), svc.journal("SMTP"))
-                    # (the notice's reason is made console-safe: quotes become blanks)
-                    self.assertRegex(found()[0], r"Mail couldn.t be sent because the CN within peer.s server "
-                                                 r"certificate deos not match its hostname\.")
+                    # The name matches; the chain does not lead to a trusted
+                    # authority, and the reason says so. (The notice's reason is
+                    # made console-safe: quotes become blanks.)
+                    self.assertRegex(found()[0], r"Mail couldn.t be sent because the peer.s server certificate "
+                                                 r"could not be verified \(self.signed certificate\)\.")
+                    self.assertIn("certificate of recipient mail server (mx.tls.test) could not be verified",
+                                  svc.journal("SMTP"))
                     self.assertEqual(peer.commands("STARTTLS"), ["STARTTLS"])
                     self.assertEqual(peer.messages, [])
                     self.assertEqual(peer.commands("MAIL"), [])

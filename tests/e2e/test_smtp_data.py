@@ -20,7 +20,7 @@ import sys
 import time
 import unittest
 
-from qor_e2e import Client, ServiceFixture, wait_for, without_received
+from qor_e2e import Client, ServiceFixture, wait_for, without_received, without_return_path
 
 DOMAIN = "example.test"
 
@@ -94,7 +94,7 @@ class DataTestBase(unittest.TestCase):
         for path in files:
             with open(path, "rb") as f:
                 data = f.read()
-            if data.startswith(b"Received: from 127.0.0.1 by "):  # not a notice of the server's
+            if without_return_path(data).startswith(b"Received: from 127.0.0.1 by "):  # not a notice of the server's
                 out.append(without_received(data))
         return out
 
@@ -104,7 +104,7 @@ class DataTestBase(unittest.TestCase):
         for path in files:
             with open(path, "rb") as f:
                 data = f.read()
-            if not data.startswith(b"Received: from 127.0.0.1 by "):
+            if not without_return_path(data).startswith(b"Received: from 127.0.0.1 by "):
                 out.append(data)
         return out
 
@@ -290,6 +290,9 @@ class SmtpDataReceivedLineTest(DataTestBase):
         for path in glob.glob(os.path.join(self.svc.root, "HOSTS", "*", "USERS", "alice", "FOLDERS", "INBOX", "*.eml")):
             with open(path, "rb") as f:
                 data = f.read()
+            self.assertTrue(data.startswith(b"Return-Path: <%s>\r\n" % (b"bulker@example.test" if b"Precedence" in data
+                                                                          else b"sender@outside.test")), data[:200])
+            data = without_return_path(data)
             m = received.match(data)
             self.assertIsNotNone(m, data[:200])
             stored[data[m.end():]] = True

@@ -168,8 +168,10 @@ TEST_F(Routing, DecisionsTable)
             const auto imap = files_in(home(c.stored_for) + "/FOLDERS/INBOX");
             ASSERT_EQ(pop.size(), 1u);
             ASSERT_EQ(imap.size(), 1u);
-            EXPECT_EQ(AccountsTestRoot::read(pop[0]), kMessage);
-            EXPECT_EQ(AccountsTestRoot::read(imap[0]), kMessage);
+            // Stored copies begin with the envelope sender as Return-Path.
+            const std::string stored = std::string("Return-Path: <sender@outside.test>\r\n") + kMessage;
+            EXPECT_EQ(AccountsTestRoot::read(pop[0]), stored);
+            EXPECT_EQ(AccountsTestRoot::read(imap[0]), stored);
             EXPECT_EQ(fs::path(pop[0]).filename(), fs::path(imap[0]).filename());
             EXPECT_NE(fs::path(pop[0]).filename().string().find("-afdstRxv.eml"), std::string::npos);
         }
