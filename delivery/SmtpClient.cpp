@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -216,6 +217,11 @@ public:
             error = std::strerror(errno);
             return false;
         }
+        // Each write is a whole command or a piece of the message: no
+        // waiting for the peer's delayed acknowledgement before the final
+        // dot goes out.
+        const int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (bind_ip.empty()) return true;
         sockaddr_in local{};
         local.sin_family = AF_INET;
