@@ -59,13 +59,11 @@ class TimingSink:
                 elif word == b"DATA":
                     writer.write(b"354 go\r\n")
                     await writer.drain()
+                    data = await reader.readuntil(b"\r\n.\r\n")
                     token = None
-                    while True:
-                        data = await reader.readline()
-                        if not data or data == b".\r\n":
-                            break
-                        if token is None and data.startswith(b"X-Bench: "):
-                            token = data[9:].strip().decode()
+                    at = data.find(b"\r\nX-Bench: ")
+                    if at >= 0:
+                        token = data[at + 11:data.index(b"\r\n", at + 2)].decode()
                     writer.write(b"250 ok\r\n")
                     await writer.drain()
                     if token:
@@ -78,7 +76,7 @@ class TimingSink:
                 else:
                     writer.write(b"250 ok\r\n")
                 await writer.drain()
-        except (ConnectionError, asyncio.IncompleteReadError):
+        except (ConnectionError, asyncio.IncompleteReadError, asyncio.LimitOverrunError):
             pass
         writer.close()
 
@@ -87,7 +85,7 @@ class TimingSink:
         self.gate = asyncio.Event()
         self.gate.set()
         self.server = self.loop.run_until_complete(
-            asyncio.start_server(self._session, self.host, self.port, reuse_address=True, backlog=1024))
+            asyncio.start_server(self._session, self.host, self.port, reuse_address=True, backlog=1024, limit=1 << 20))
         self.ready.set()
         self.loop.run_forever()
 
