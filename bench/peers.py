@@ -87,10 +87,13 @@ def pss_kib(pids):
 
 class Postfix:
     """Postfix accepting mail for bob@example.test on 127.0.0.1:port and
-    delivering it into <base>/vmail/bob/new (Maildir, fsync'd before 250)."""
+    delivering it into <base>/vmail/bob/new (Maildir, fsync'd before 250).
+    With `relay` ("[address]:port") it delivers nothing itself: every message
+    from the loopback network goes on to that host by SMTP (no DNS)."""
 
-    def __init__(self, port):
+    def __init__(self, port, relay=None):
         self.port = port
+        self.relay = relay
         self.base = tempfile.mkdtemp(prefix="qor-bench-postfix-")
         self.conf = os.path.join(self.base, "conf")
         self.maildir = os.path.join(self.base, "vmail", "bob")
@@ -139,6 +142,9 @@ virtual_mailbox_limit = 0
 maillog_file_prefixes = {b}
 maillog_file = {b}/maillog
 """.format(b=self.base, uid=pw.pw_uid, gid=pw.pw_gid)
+        if self.relay:
+            main += ("relayhost = %s\nsmtp_dns_support_level = disabled\nsmtp_tls_security_level = none\n"
+                     "virtual_mailbox_domains =\n" % self.relay)
         with open(os.path.join(self.conf, "main.cf"), "w") as f:
             f.write(main)
         lines = []

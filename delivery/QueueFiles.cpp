@@ -331,8 +331,30 @@ int APP_read_queue_cmd_file(const std::string& path, qor::TextMap& map)
 
 // ---- Queue entries ---------------------------------------------------------
 
+void APP_wake_outbox_slot_of(const std::string& message_path)
+{
+    std::string folder;
+    if (!UTL_fs_get_parent_folder(message_path, folder)) return;
+    const auto slash = folder.find_last_of('/');
+    const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    if (name.size() != 2 || name.find_first_not_of("0123456789") != std::string::npos) return;
+    const int number = std::stoi(name);
+    if (number < 1 || number > i_outbox_normal_slots) return;
+    if (folder != APP_outbox_slot_folder(number)) return;
+    if (auto slot = p_outbox_slots.get(number)) slot->wake_event.set();
+}
+
+int APP_mark_queue_entry_sent(const std::string& message_path)
+{
+    if (message_path.empty()) return 0;
+    const std::string cmd_path = message_path + ".cmd";
+    if (!UTL_fs_delete_file(cmd_path) && UTL_fs_file_exists(cmd_path)) return 0;
+    std::string folder;
+    return UTL_fs_get_parent_folder(message_path, folder) && UTL_fs_sync_folder(folder) ? 1 : 0;
+}
+
 int APP_write_queue_entry(const std::string& message_path, const OutboxCmdFile& cmd,
-                          const std::string& source_path)
+                          const std::string& source_path, QueueWake wake)
 {
     if (message_path.empty() || source_path.empty() || UTL_fs_file_exists(message_path)) return 0;
     const std::string cmd_path = message_path + ".cmd";
@@ -343,11 +365,12 @@ int APP_write_queue_entry(const std::string& message_path, const OutboxCmdFile& 
         UTL_fs_delete_file(cmd_path);
         return 0;
     }
+    if (wake == QueueWake::now) APP_wake_outbox_slot_of(message_path);
     return 1;
 }
 
 int APP_write_queue_entry_data(const std::string& message_path, const OutboxCmdFile& cmd,
-                               std::string_view message)
+                               std::string_view message, QueueWake wake)
 {
     if (message_path.empty() || UTL_fs_file_exists(message_path)) return 0;
     const std::string cmd_path = message_path + ".cmd";
@@ -356,11 +379,12 @@ int APP_write_queue_entry_data(const std::string& message_path, const OutboxCmdF
         UTL_fs_delete_file(cmd_path);
         return 0;
     }
+    if (wake == QueueWake::now) APP_wake_outbox_slot_of(message_path);
     return 1;
 }
 
 int APP_publish_queue_entry(const std::string& staged_path, const std::string& message_path,
-                            const OutboxCmdFile& cmd)
+                            const OutboxCmdFile& cmd, QueueWake wake)
 {
     if (message_path.empty() || staged_path.empty() || !UTL_fs_file_exists(staged_path) ||
         UTL_fs_file_exists(message_path)) {
@@ -373,5 +397,6 @@ int APP_publish_queue_entry(const std::string& staged_path, const std::string& m
         return 0;
     }
     fsync_folder_of(message_path);
+    if (wake == QueueWake::now) APP_wake_outbox_slot_of(message_path);
     return 1;
 }

@@ -136,17 +136,33 @@ int APP_write_queue_cmd_file(const std::string& path, const OutboxCmdFile& cmd);
 // them). 1 when the file could be read, 0 otherwise (map unchanged).
 int APP_read_queue_cmd_file(const std::string& path, qor::TextMap& map);
 
+// Whether a new entry is sent at once or waits for its slot's next timed
+// scan (postponed sending).
+enum class QueueWake { now, next_scan };
+
 // Queue entry writers (see the file comment). `message_path` is a name from
 // APP_make_message_file_name / APP_make_outbox_slot_file_name. A message
 // file already at that path is never replaced (result 0, nothing touched).
 // On failure nothing of the entry stays visible (the control file is removed
-// again) and the result is 0; on success 1.
+// again) and the result is 0; on success 1. Once both files are in place,
+// QueueWake::now wakes the worker of a first-attempt slot, so the entry
+// leaves without waiting for the slot's timed scan.
 int APP_write_queue_entry(const std::string& message_path, const OutboxCmdFile& cmd,
-                          const std::string& source_path);
+                          const std::string& source_path, QueueWake wake = QueueWake::now);
 int APP_write_queue_entry_data(const std::string& message_path, const OutboxCmdFile& cmd,
-                               std::string_view message);
+                               std::string_view message, QueueWake wake = QueueWake::now);
 // The staged file must already be complete and on disk; it is renamed to
 // `message_path` without replacing an existing file (a message file already
 // there is a failure; the staged file then stays for the caller to remove).
 int APP_publish_queue_entry(const std::string& staged_path, const std::string& message_path,
-                            const OutboxCmdFile& cmd);
+                            const OutboxCmdFile& cmd, QueueWake wake = QueueWake::now);
+
+// Wakes the worker of the slot that holds `message_path` when it is a
+// first-attempt slot (1 .. 90); the retry slots keep their waits.
+void APP_wake_outbox_slot_of(const std::string& message_path);
+
+// Records that the entry of `message_path` was delivered: its control file
+// is removed and the removal made durable. From then on the message file is
+// an orphan that the next scan deletes, so a crash before the worker has
+// finished with the entry cannot send it again. 1 / 0.
+int APP_mark_queue_entry_sent(const std::string& message_path);

@@ -128,6 +128,39 @@ std::string domain_of(const std::string& address)
     return qor::casefold(d);
 }
 
+// The failure notice text for `rcpt`, every line kept within the 998 bytes
+// a mail line may hold (a long description goes on over further lines,
+// broken at blanks where there are any).
+std::string notice_text(const std::string& rcpt, const std::string& message, const std::string& description,
+                        const char* closing = nullptr)
+{
+    std::string text = "Delivery to " + rcpt + " fails permanently with the following reason:\r\n" + message +
+                       "\r\n\r\nDescription: " + description;
+    if (closing) text += closing;
+    constexpr std::size_t kLine = 998;
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find("\r\n", pos);
+        const std::size_t stop = end == std::string::npos ? text.size() : end;
+        while (stop - pos > kLine) {
+            std::size_t cut = text.rfind(' ', pos + kLine);
+            if (cut == std::string::npos || cut <= pos) {
+                cut = pos + kLine;
+                while (cut > pos && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+            }
+            out.append(text, pos, cut - pos);
+            out += "\r\n";
+            pos = text[cut] == ' ' ? cut + 1 : cut;
+        }
+        out.append(text, pos, stop - pos);
+        if (end == std::string::npos) break;
+        out += "\r\n";
+        pos = end + 2;
+    }
+    return out;
+}
+
 class Worker {
 public:
     Worker(std::shared_ptr<OutboxSlot> slot, const std::atomic<int>& running)
@@ -317,6 +350,7 @@ private:
         }
         std::string message, description;
         int result;
+        bool interrupted = false;  // stop the scan after this entry
         const std::string noaf = UTL_str_trim_a(value_of(map, "NOAF"));
         bool overdue = false;
         if (!noaf.empty() && UTL_time_compare_now(noaf, 0) == 1) {
@@ -327,13 +361,18 @@ private:
         } else {
             row("Sending");
             std::atomic<int> local_abort{0};
+            // The success is on disk the moment the peer has taken the
+            // message; QUIT, the pause and the archive copy come after.
+            const auto delivered = [&path] { APP_mark_queue_entry_sent(path); };
             result = UTL_smtp_deliver_email(path, mail, rcpt, message, &local_abort, description, relay ? 1 : 0,
                                             value_of(map, "BIND"), value_of(map, "EHLO"), value_of(map, "SUBJ"),
-                                            number_);
+                                            number_, delivered);
             slot_->SetIdle();
             if (slot_->abort.load()) {
                 slot_->abort = 0;
-                return -1;
+                // A message the peer has taken is finished below all the same.
+                if (result != 1) return -1;
+                interrupted = true;
             }
             pace();
             if (result == -3) {
@@ -343,7 +382,7 @@ private:
                 } else {
                     result = UTL_smtp_deliver_email(path, mail, ralt, message, &local_abort, description,
                                                     relay ? 1 : 0, value_of(map, "BIND"), value_of(map, "EHLO"),
-                                                    value_of(map, "SUBJ"), number_);
+                                                    value_of(map, "SUBJ"), number_, delivered);
                     slot_->SetIdle();
                     if (result != 1) result = -1;
                 }
@@ -356,10 +395,10 @@ private:
         if (result == 1) {
             succeed(path, cmd_path, map, action, description);
         } else if (result == -1 && number_ <= 90 && !overdue && relay_mode == 1) {
-            notice = "Delivery to " + rcpt + " fails permanently with the following reason:\r\n" + message +
-                     "\r\n\r\nDescription: " + description +
-                     "\r\n\r\nThe external SMTP server will automatically re-schedule another delivery attempt for "
-                     "which you may or may not be notified by the external SMTP server through DSN.";
+            notice = notice_text(rcpt, message, description,
+                                 "\r\n\r\nThe external SMTP server will automatically re-schedule another delivery "
+                                 "attempt for which you may or may not be notified by the external SMTP server "
+                                 "through DSN.");
             retry(path, cmd_path, map, cmd, 4, action, message, description, notice);
         } else if (result == -1) {
             cmap_undeliverable.set(rcpt, "");
@@ -367,8 +406,7 @@ private:
             i_mail_fail_local.fetch_add(1);
             slot_->files.fetch_sub(1);
             send_fail_count();
-            notice = "Delivery to " + rcpt + " fails permanently with the following reason:\r\n" + message +
-                     "\r\n\r\nDescription: " + description;
+            notice = notice_text(rcpt, message, description);
             journal(map, action, "fail", "permanent error", path, description);
             UTL_fs_delete_file(path);
             UTL_fs_delete_file(cmd_path);
@@ -379,6 +417,7 @@ private:
         }
         if (!notice.empty() && value_of(map, "NOTI") == "1" && i_conf_smtp_deliver_dsn.load())
             APP_send_delivery_notice(mail, notice, "");
+        if (interrupted) return -1;
         return stayed_ ? 0 : outcome;
     }
 
@@ -419,8 +458,7 @@ private:
             i_mail_fail_remote.fetch_add(1);
             slot_->files.fetch_sub(1);
             send_fail_count();
-            notice = "Delivery to " + rcpt + " fails permanently with the following reason:\r\n" + message +
-                     "\r\n\r\nDescription: " + description;
+            notice = notice_text(rcpt, message, description);
             journal(map, action, "fail", "temp error but retried for many times", path, description);
             UTL_fs_delete_file(path);
             UTL_fs_delete_file(cmd_path);

@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -63,14 +64,35 @@ void DotStuffer::feed(const char* data, std::size_t length, std::string& out)
     out.reserve(out.size() + length + 16);
     for (std::size_t i = 0; i < length; ++i) {
         const char c = data[i];
+        if (pending_cr_) {
+            // CR LF, or a bare CR: either way one line ending, sent as CR LF.
+            pending_cr_ = false;
+            out += "\r\n";
+            at_line_start_ = true;
+            if (c == '\n') continue;
+        }
+        if (c == '\r') {
+            pending_cr_ = true;
+            continue;
+        }
+        if (c == '\n') {  // a bare LF
+            out += "\r\n";
+            at_line_start_ = true;
+            continue;
+        }
         if (at_line_start_ && c == '.') out.push_back('.');
         out.push_back(c);
-        at_line_start_ = c == '\n';
+        at_line_start_ = false;
     }
-    if (length) ended_with_lf_ = data[length - 1] == '\n';
 }
 
-std::string DotStuffer::terminator() const { return ended_with_lf_ ? ".\r\n" : "\r\n.\r\n"; }
+std::string DotStuffer::terminator() const
+{
+    // A CR still held back ends the last line; a message that did not end
+    // with a line break gets one before the final dot.
+    if (pending_cr_) return "\r\n.\r\n";
+    return at_line_start_ ? ".\r\n" : "\r\n.\r\n";
+}
 
 }  // namespace qor::smtp_client
 
@@ -108,7 +130,62 @@ std::string peer_text(std::string_view text)
     return out;
 }
 
-std::string trim_reply(const std::string& reply) { return UTL_str_trim_a(peer_text(reply)); }
+// How much of one reply from a peer stands in a message text, a transcript
+// line or a description (the longest reply line RFC 5321 allows): a peer
+// cannot fill journals and notices with a reply of megabytes.
+constexpr std::size_t kPeerTextShown = 512;
+// The most a whole description may hold (its middle gives way).
+constexpr std::size_t kDescriptionShown = 4096;
+
+// Cuts `text` to at most `limit` bytes, not inside a UTF-8 sequence.
+std::string cut_utf8(std::string_view text, std::size_t limit)
+{
+    if (text.size() <= limit) return std::string(text);
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return std::string(text.substr(0, end));
+}
+
+// A reply as texts show it: control bytes made harmless, cut to
+// kPeerTextShown bytes (" ..." marks a cut).
+std::string reply_shown(std::string_view reply)
+{
+    if (reply.size() <= kPeerTextShown) return peer_text(reply);
+    return peer_text(cut_utf8(reply, kPeerTextShown)) + " ...";
+}
+
+std::string trim_reply(const std::string& reply) { return UTL_str_trim_a(reply_shown(reply)); }
+
+// A description kept within kDescriptionShown bytes: its beginning (what
+// was tried) and its end (how it ended) stay, the middle is cut.
+std::string bounded_description(const std::string& text)
+{
+    if (text.size() <= kDescriptionShown) return text;
+    const std::size_t half = kDescriptionShown / 2 - 8;
+    std::size_t tail = text.size() - half;
+    while (tail < text.size() && (static_cast<unsigned char>(text[tail]) & 0xC0) == 0x80) ++tail;
+    return cut_utf8(text, half) + " ... " + text.substr(tail);
+}
+
+// A greeting the session can go on from: one whole reply within the read
+// limits, every line "ddd" with a blank, a "-" or nothing after it.
+bool greeting_well_formed(std::string_view reply)
+{
+    if (reply.size() >= kReplyLimit || !qor::smtp_client::reply_complete(reply)) return false;
+    std::size_t start = 0;
+    while (start < reply.size()) {
+        std::size_t end = reply.find('\n', start);
+        if (end == std::string_view::npos) end = reply.size();
+        std::string_view line = reply.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.size() < 3) return false;
+        for (int i = 0; i < 3; ++i)
+            if (line[i] < '0' || line[i] > '9') return false;
+        if (line.size() > 3 && line[3] != ' ' && line[3] != '-') return false;
+        start = end + 1;
+    }
+    return true;
+}
 
 bool is_local_address(const std::string& ip)
 {
@@ -140,6 +217,11 @@ public:
             error = std::strerror(errno);
             return false;
         }
+        // Each write is a whole command or a piece of the message: no
+        // waiting for the peer's delayed acknowledgement before the final
+        // dot goes out.
+        const int one = 1;
+        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         if (bind_ip.empty()) return true;
         sockaddr_in local{};
         local.sin_family = AF_INET;
@@ -407,7 +489,7 @@ void APP_smtp_client_register_listener_check(std::function<int(const std::string
 int UTL_smtp_deliver_email(const std::string& message_path, const std::string& mail, const std::string& rcpt,
                            std::string& message, const std::atomic<int>* abort_flag, std::string& description,
                            int use_relay, const std::string& bind, const std::string& ehlo,
-                           const std::string& subject, int slot_number)
+                           const std::string& subject, int slot_number, const std::function<void()>& delivered)
 {
     message.clear();
     description.clear();
@@ -440,7 +522,7 @@ int UTL_smtp_deliver_email(const std::string& message_path, const std::string& m
             UTL_log_trace("UTL_smtp_deliver_email() return code: " + std::to_string(result) +
                           " msg: " + safe_message + "\r\n" + peer_text(transcript) + "\r\n" + description);
         message = UTL_str_make_gui_safe_a(peer_text(message));
-        description = UTL_str_make_gui_safe_w(peer_text(description));
+        description = UTL_str_make_gui_safe_w(bounded_description(peer_text(description)));
         return result;
     };
 
@@ -747,8 +829,17 @@ int UTL_smtp_deliver_email(const std::string& message_path, const std::string& m
                 }
                 skip_quit = true;
                 host_done = true;
+            } else if (!greeting_well_formed(reply)) {
+                // Garbled, or still going on at the read limits: the peer is
+                // not fit to talk to now; try again later.
+                transcript += "[R] " + reply_shown(reply) + "\n";
+                message = "The destination SMTP server sent a garbled or oversized Welcome banner.";
+                add("connection established to peer host but the Welcome banner is garbled or too long");
+                result = -2;
+                skip_quit = true;
+                host_done = true;
             } else {
-                transcript += "[R] " + reply + "\n";
+                transcript += "[R] " + reply_shown(reply) + "\n";
                 const std::string code = reply_code(reply);
                 const char cls = code.empty() ? 0 : code[0];
                 if (cls == '4' || cls == '5') {
@@ -812,7 +903,7 @@ int UTL_smtp_deliver_email(const std::string& message_path, const std::string& m
                     command_not_answered();
                     break;
                 }
-                transcript += "[R] " + reply + "\n";
+                transcript += "[R] " + reply_shown(reply) + "\n";
                 const std::string code = reply_code(reply);
                 const char cls = code.empty() ? 0 : code[0];
                 if (cls == '2') {
@@ -842,7 +933,7 @@ int UTL_smtp_deliver_email(const std::string& message_path, const std::string& m
                             break;
                         }
                         if (tls_reply.empty() || tls_reply[0] != '2') continue;  // on in plain
-                        transcript += "[S] STARTTLS\n[R] " + tls_reply + "\n";
+                        transcript += "[S] STARTTLS\n[R] " + reply_shown(tls_reply) + "\n";
                         if (!conn.start_tls(ctx.get(), host)) {
                             host_failed("error occurs during STARTTLS", "Error occurs during STARTTLS", -2, true);
                             break;
@@ -898,7 +989,7 @@ int UTL_smtp_deliver_email(const std::string& message_path, const std::string& m
                                 -2, true);
                     break;
                 }
-                transcript += "[R] " + reply + "\n";
+                transcript += "[R] " + reply_shown(reply) + "\n";
                 if (reply_code(reply) != "354") {
                     refused(reply);
                     if (reply[0] == '5') stop = true;
@@ -945,8 +1036,9 @@ int UTL_smtp_deliver_email(const std::string& message_path, const std::string& m
                 }
                 if (reply.find("250 ") == std::string::npos && reply.rfind("250-", 0) == 0)
                     conn.receive(reply, kReplyWaitMs);
-                transcript += "[R] " + reply + "\n";
+                transcript += "[R] " + reply_shown(reply) + "\n";
                 if (reply_code(reply) == "250") {
+                    if (delivered) delivered();
                     message = "Mail is delivered successfully.";
                     add("mail delivered successfully");
                     result = 1;
@@ -965,7 +1057,7 @@ int UTL_smtp_deliver_email(const std::string& message_path, const std::string& m
             transcript += "[S] QUIT\n";
             if (conn.send("QUIT\r\n")) {
                 std::string bye;
-                if (read_reply(conn, bye, 2, 10000) > 0) transcript += "[R] " + bye + "\n";
+                if (read_reply(conn, bye, 2, 10000) > 0) transcript += "[R] " + reply_shown(bye) + "\n";
             }
         }
         conn.close();

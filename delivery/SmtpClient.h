@@ -17,6 +17,13 @@
 // failure, -3 the peer cannot take an internationalised message, 0 no host
 // gave a result. `message` receives the peer's reply or a fixed text,
 // `description` what was tried; both are single-line, console-safe texts.
+// Texts from the peer are cut to a bounded length in both. A greeting that
+// is not a well-formed reply, or does not end within the read limits, is a
+// temporary failure, like a dropped connection.
+//
+// `delivered`, when given, is called the moment the peer has answered 250
+// to the end of data, before QUIT: the caller records the success there, so
+// a crash during QUIT cannot send the message twice.
 
 #include <atomic>
 #include <functional>
@@ -26,7 +33,8 @@
 int UTL_smtp_deliver_email(const std::string& message_path, const std::string& mail, const std::string& rcpt,
                            std::string& message, const std::atomic<int>* abort_flag, std::string& description,
                            int use_relay, const std::string& bind, const std::string& ehlo,
-                           const std::string& subject, int slot);
+                           const std::string& subject, int slot,
+                           const std::function<void()>& delivered = {});
 
 // Whether this server itself listens for SMTP on `port` at the IPv4 address
 // `address` (a local address; a listener on the wildcard address covers all
@@ -44,8 +52,10 @@ std::string reply_code(std::string_view reply);
 // last line is a final line ("250 text", "250").
 bool reply_complete(std::string_view reply);
 
-// Dot-stuffing that carries the line state across chunks: every line that
-// begins with "." goes out with one more "." in front.
+// The message text as it goes out after DATA, with the line state carried
+// across chunks: every line ending (CR LF, a bare CR, a bare LF) is sent as
+// CR LF, so no receiver can find an end of data inside the message, and
+// every line that begins with "." goes out with one more "." in front.
 class DotStuffer {
 public:
     void feed(const char* data, std::size_t length, std::string& out);
@@ -55,8 +65,7 @@ public:
 
 private:
     bool at_line_start_ = true;
-    bool ended_with_lf_ = true;
-    bool any_ = false;
+    bool pending_cr_ = false;  // a CR whose line ending is not yet written
 };
 
 }  // namespace qor::smtp_client

@@ -555,7 +555,8 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML_sub(std::string recipient, std::stri
                 std::string queue_path;
                 std::string message_id;
                 int named = 0;
-                if (logged_in && (sender_value("DELAYSENDENABLED") == "1" || delay_flag == 1)) {
+                const bool postponed = logged_in && (sender_value("DELAYSENDENABLED") == "1" || delay_flag == 1);
+                if (postponed) {
                     rtry = 5;
                     named = APP_make_outbox_slot_file_name(kOutboxDelayedSlot, &queue_path);
                 } else {
@@ -588,7 +589,9 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML_sub(std::string recipient, std::stri
                 cmd.noaf = s_not_after;
 
                 action = word + "/external";
-                if (!named || queue_path.empty() || !APP_write_queue_entry(queue_path, cmd, message_path)) {
+                if (!named || queue_path.empty() || !APP_write_queue_entry(queue_path, cmd, message_path,
+                                                                            postponed ? QueueWake::next_scan
+                                                                                      : QueueWake::now)) {
                     // The entry writer leaves nothing of a failed entry behind.
                     if (named && !queue_path.empty()) UTL_fs_delete_file(queue_path + ".cmd");
                     const std::string where =

@@ -303,6 +303,36 @@ TEST_F(QueueFiles, EntriesBecomeVisibleControlFileFirst)
     EXPECT_GT(seen.load(), 0);
 }
 
+// A complete entry in a first-attempt slot wakes that slot's worker; a
+// postponed entry and the retry slots wait for their timed scans. A sent
+// entry loses its control file at once, so no later scan can send it again.
+TEST_F(QueueFiles, CompleteEntriesWakeTheirSlotAndSentEntriesLoseTheirControlFile)
+{
+    make_slots(1, 0);
+    struct Case {
+        int slot;
+        QueueWake wake;
+        bool woken;
+    } cases[] = {
+        {3, QueueWake::now, true},
+        {11, QueueWake::next_scan, false},
+        {91, QueueWake::now, false},
+    };
+    for (const Case& c : cases) {
+        for (int n : {3, 11, 91}) p_outbox_slots.get(n)->wake_event.reset();
+        std::string path;
+        ASSERT_EQ(APP_make_outbox_slot_file_name(c.slot, &path), 1);
+        ASSERT_EQ(APP_write_queue_entry_data(path, routing_cmd(), "Subject: x\r\n\r\nbody\r\n", c.wake), 1);
+        EXPECT_EQ(p_outbox_slots.get(c.slot)->wake_event.is_set(), c.woken) << c.slot;
+        for (int n : {3, 11, 91})
+            if (n != c.slot) EXPECT_FALSE(p_outbox_slots.get(n)->wake_event.is_set()) << c.slot << " woke " << n;
+
+        EXPECT_EQ(APP_mark_queue_entry_sent(path), 1);
+        EXPECT_FALSE(fs::exists(path + ".cmd"));
+        EXPECT_TRUE(fs::exists(path));  // the worker finishes with it after QUIT
+    }
+}
+
 TEST_F(QueueFiles, FailedEntriesLeaveNothingVisible)
 {
     std::string path;

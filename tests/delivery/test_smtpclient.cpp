@@ -82,3 +82,34 @@ TEST(SmtpClientData, TerminatorKeepsTheMessageExact)
         EXPECT_EQ(s.terminator(), c.terminator) << c.message;
     }
 }
+
+// Every line ending leaves as CR LF, so "<CR>.<LF>", "<LF>.<CR>" and the like
+// can never read as the end of data at the next hop; checked at every chunk
+// boundary, since a CR LF may be split between two chunks.
+TEST(SmtpClientData, LineEndingsLeaveAsCrLf)
+{
+    struct Case {
+        std::string message;
+        std::string sent;
+        std::string terminator;
+    } cases[] = {
+        {"a\rb\r\n", "a\r\nb\r\n", ".\r\n"},
+        {"a\nb\n", "a\r\nb\r\n", ".\r\n"},
+        {"a\r.\nb", "a\r\n..\r\nb", "\r\n.\r\n"},
+        {"a\r.\rb", "a\r\n..\r\nb", "\r\n.\r\n"},
+        {"a\n.\r\nb", "a\r\n..\r\nb", "\r\n.\r\n"},
+        {"a\r\r\n.x", "a\r\n\r\n..x", "\r\n.\r\n"},
+        {"end\r", "end", "\r\n.\r\n"},
+        {"\r\n.\r\n", "\r\n..\r\n", ".\r\n"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t cut = 0; cut <= c.message.size(); ++cut) {
+            DotStuffer s;
+            std::string out;
+            s.feed(c.message.data(), cut, out);
+            s.feed(c.message.data() + cut, c.message.size() - cut, out);
+            EXPECT_EQ(out, c.sent) << "cut at " << cut;
+            EXPECT_EQ(s.terminator(), c.terminator) << "cut at " << cut;
+        }
+    }
+}
