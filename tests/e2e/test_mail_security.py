@@ -103,7 +103,9 @@ class MailSecurityTest(unittest.TestCase):
         }
         self.start(zone, {"SPF_ENABLED": "YES"})
         self.ready()
-        cases = [("a@pass.test", 0), ("b@nomatch.test", 2), ("c@chain.test", 0), ("d@loop.test", 2),
+        # The self-including record passes the look-up limits: unable to
+        # verify, so no mark.
+        cases = [("a@pass.test", 0), ("b@nomatch.test", 2), ("c@chain.test", 0), ("d@loop.test", 0),
                  ("e@ptr.test", 2), ("f@none.test", 0)]
         for sender, spam in cases:
             self.send(sender, message("spf " + sender))
@@ -111,10 +113,41 @@ class MailSecurityTest(unittest.TestCase):
             self.assertIn('"SPAM=%d"' % spam, line, sender)
         # A failure is filed as spam, tagged before the subject.
         spam = self.stored("SPAM")
-        self.assertEqual(len(spam), 3, spam)
+        self.assertEqual(len(spam), 2, spam)
         self.assertIn("SPF-Failure", read_text(spam[0]))
-        # The self-including record stopped at the limit: 20 questions for its text.
-        self.assertLessEqual(self.dns.queries.count(("loop.test", "TXT")), 20)
+        # The self-including record stopped at the limit of 10 look-up terms.
+        self.assertLessEqual(self.dns.queries.count(("loop.test", "TXT")), 11)
+
+    def test_spf_lookup_limits_end_the_check_unverified(self):
+        # Records that, checked in full, would ask thousands of questions and
+        # fail: each check stops at a look-up limit and marks nothing.
+        zone = {}
+        mx_hosts = ["mx%d.hosts.test" % i for i in range(10)]
+        for h in range(60):
+            zone["h%d.t" % h] = [("MX", 10, host) for host in mx_hosts]
+        for host in mx_hosts:
+            zone[host] = [("A", "192.0.2.1")]
+        # An include chain of 19 records with 20 mx terms each (as many as
+        # one TXT string holds), 10 MX hosts a name.
+        for r in range(19):
+            terms = " ".join("mx:h%d.t" % ((r + t) % 60) for t in range(20))
+            zone["r%d.test" % r] = [("TXT", "v=spf1 %s include:r%d.test -all" % (terms, r + 1))]
+        zone["many.test"] = [("TXT", "v=spf1 mx:eleven.test -all")]
+        zone["eleven.test"] = [("MX", 10, "mx%d.eleven.test" % i) for i in range(11)]
+        zone["void.test"] = [("TXT", "v=spf1 a:n1.void.test a:n2.void.test a:n3.void.test -all")]
+        self.start(zone, {"SPF_ENABLED": "YES", "DEBUG_LEVEL": "1"})
+        self.ready()
+        for sender, questions in (("a@r0.test", 10 * 11 + 1), ("b@many.test", 2), ("c@void.test", 4)):
+            with self.subTest(sender=sender):
+                before = len(self.dns.queries)
+                self.send(sender, message("spf " + sender))
+                line = self.journal_line(r'"FROM=%s".*"RESULT=success"' % re.escape(sender))
+                self.assertIn('"SPAM=0"', line)
+                asked = self.dns.queries[before:]
+                self.assertLessEqual(len(asked), questions + 5, asked)  # (and the session's own)
+        # No address of the eleven MX hosts was asked for; no message is spam.
+        self.assertFalse([q for q in self.dns.queries if q[0].endswith(".eleven.test")])
+        self.assertEqual(self.stored("SPAM"), [])
 
     def test_spf_repaired_ptr_passes_when_confirmed(self):
         zone = {
@@ -169,8 +202,9 @@ class MailSecurityTest(unittest.TestCase):
         self.assertIn('"SPAM=0"', self.journal_line(r'"FROM=someone@sender\.test".*"RESULT=success"'))
 
     # -- DKIM ---------------------------------------------------------------------
-    def test_dkim_signature_verifies_against_the_published_record(self):
-        signer = "signer.test"
+    def dkim_signer(self, signer):
+        """A service whose domain `signer` has a key and a published record;
+        the record text."""
         svc = self.start({}, {"SMTP_SUB_DOMAIN": signer}, accounts=[("sender", signer)])
         store = os.path.join(svc.root, "CONFIGS", "CERTSTORE")
         os.makedirs(store, exist_ok=True)
@@ -185,6 +219,13 @@ class MailSecurityTest(unittest.TestCase):
         pieces = [record[i:i + 255] for i in range(0, len(record), 255)]
         self.dns.set("qorms._domainkey." + signer, [("TXT",) + tuple(pieces)])
         self.ready()
+        return record
+
+    def test_dkim_signature_verifies_against_the_published_record(self):
+        signer = "signer.test"
+        record = self.dkim_signer(signer)
+        store = os.path.join(self.svc.root, "CONFIGS", "CERTSTORE")
+        key = os.path.join(store, signer + ".key")
 
         data = message("signed").replace(b"sender@sender.test", b"sender@signer.test")
         self.send("sender@signer.test", data, login=("sender@signer.test", "sender-pw"))
@@ -211,6 +252,30 @@ class MailSecurityTest(unittest.TestCase):
         self.assertEqual(len(unsigned), 1)
         with open(unsigned[0], "rb") as f:
             self.assertNotIn(b"DKIM-Signature", f.read())
+
+    def test_dkim_signs_header_bytes_as_they_stand(self):
+        signer = "signer.test"
+        record = self.dkim_signer(signer)
+
+        def dnsfunc(name, timeout=5):
+            return record.encode()
+        # (subject bytes, whether the stored message is signed and verifies)
+        # A lone LF is a line end to some verifiers only: such a message is
+        # left unsigned.
+        cases = [(b"lone\rCR", True), (b"Gr\xfc\xdfe 8-bit \xe2\x82\xac", True), (b"lone\nLF", False)]
+        for n, (subject, signed) in enumerate(cases, 1):
+            with self.subTest(subject=subject):
+                data = message("x").replace(b"Subject: x", b"Subject: " + subject)
+                data = data.replace(b"sender@sender.test", b"sender@signer.test")
+                self.send("sender@signer.test", data, login=("sender@signer.test", "sender-pw"))
+                self.assertTrue(wait_for(lambda: len(self.stored()) == n, 10))
+                stored = [p for p in self.stored() if subject in open(p, "rb").read()]
+                self.assertEqual(len(stored), 1, subject)
+                with open(stored[0], "rb") as f:
+                    text = f.read()
+                self.assertEqual(b"DKIM-Signature:" in text, signed, text[:600])
+                if signed:
+                    self.assertTrue(dkim.verify(text, dnsfunc=dnsfunc), text[:600])
 
 
 if __name__ == "__main__":
