@@ -41,6 +41,11 @@ ZONE = "zen.spamhaus.org"
 CLIENT = "127.0.0.5"
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def message(subject="security test"):
     return ("From: Sender <sender@sender.test>\r\n"
             "To: Alice <alice@example.test>\r\n"
@@ -248,7 +253,7 @@ class MailSecurityTest(unittest.TestCase):
         # Without a login the message stays unsigned.
         self.send("x@signer.test", message("unsigned"))
         self.assertTrue(wait_for(lambda: len(self.stored()) == 2, 10))
-        unsigned = [p for p in self.stored() if b"Subject: unsigned" in open(p, "rb").read()]
+        unsigned = [p for p in self.stored() if b"Subject: unsigned" in read_bytes(p)]
         self.assertEqual(len(unsigned), 1)
         with open(unsigned[0], "rb") as f:
             self.assertNotIn(b"DKIM-Signature", f.read())
@@ -259,20 +264,36 @@ class MailSecurityTest(unittest.TestCase):
 
         def dnsfunc(name, timeout=5):
             return record.encode()
-        # (subject bytes, whether the stored message is signed and verifies)
-        # A lone LF is a line end to some verifiers only: such a message is
-        # left unsigned.
-        cases = [(b"lone\rCR", True), (b"Gr\xfc\xdfe 8-bit \xe2\x82\xac", True), (b"lone\nLF", False)]
-        for n, (subject, signed) in enumerate(cases, 1):
-            with self.subTest(subject=subject):
-                data = message("x").replace(b"Subject: x", b"Subject: " + subject)
+        def stored_with(marker):
+            found = []
+            for path in self.stored() + self.stored("SPAM"):
+                with open(path, "rb") as f:
+                    text = f.read()
+                if marker in text:
+                    found.append(text)
+            return found
+
+        # (a signed field as sent, the bytes the stored message holds, the
+        # body's second line, whether it is signed and verifies). A lone CR or
+        # LF in a field is a line end at reception, and the line it leaves
+        # continues the field (folded); 8-bit bytes of a field the reception
+        # keeps as it stands are signed as they stand; a lone LF in the body
+        # is a line end to some verifiers only, so such a message is left
+        # unsigned.
+        eight = b'Content-Type: text/plain; charset=us-ascii; name="Gr\xfc\xdfe \xe2\x82\xac"'
+        cases = [(b"Subject: lone\rCR", b"Subject: lone\r\n CR\r\n", b"body\r\n", True),
+                 (b"Subject: lone\nLF", b"Subject: lone\r\n LF\r\n", b"body\r\n", True),
+                 (eight, eight + b"\r\n", b"body\r\n", True),
+                 (b"Subject: body LF", b"Subject: body LF\r\n", b"lone\nLF in the body\r\n", False)]
+        for field, marker, body, signed in cases:
+            with self.subTest(field=field):
+                data = message("x").replace(b"second line\r\n", body)
+                name = field.split(b":")[0]
+                data = re.sub(rb"(?m)^" + name + rb": [^\r]*", lambda m: field, data)
                 data = data.replace(b"sender@sender.test", b"sender@signer.test")
                 self.send("sender@signer.test", data, login=("sender@signer.test", "sender-pw"))
-                self.assertTrue(wait_for(lambda: len(self.stored()) == n, 10))
-                stored = [p for p in self.stored() if subject in open(p, "rb").read()]
-                self.assertEqual(len(stored), 1, subject)
-                with open(stored[0], "rb") as f:
-                    text = f.read()
+                self.assertTrue(wait_for(lambda: len(stored_with(marker)) == 1, 10), field)
+                text = stored_with(marker)[0]
                 self.assertEqual(b"DKIM-Signature:" in text, signed, text[:600])
                 if signed:
                     self.assertTrue(dkim.verify(text, dnsfunc=dnsfunc), text[:600])
