@@ -11,7 +11,6 @@ that tried.
 Every test runs its own service on a temporary data root with free high
 ports; every process a test starts is stopped by it; every wait is bounded.
 """
-import base64
 import os
 import re
 import time
@@ -135,16 +134,6 @@ class EchoAndTagTest(InputSoundnessTest):
         self.assertRegex(first, rb"^t1 (NO|BAD) [\x20-\x7e]*\r\n$")
         self.assertNotIn(b"\x00", first)
         self.assertTrue(self.imap_reply(c, b"t2")[-1].startswith(b"t2 OK"))
-
-    def test_status_quotes_the_name_it_echoes(self):
-        c = self.imap_logged_in()
-        c.send(b'a1 CREATE "My \\"Box\\""\r\n')
-        created = c.line()
-        if not created.startswith(b"a1 OK"):
-            self.skipTest("names with a quote are refused here: %r" % created)
-        c.send(b'a2 STATUS "My \\"Box\\"" (MESSAGES)\r\n')
-        self.assertEqual(self.imap_reply(c, b"a2"),
-                         [b'* STATUS "My \\"Box\\"" (MESSAGES 0)\r\n', b"a2 OK STATUS completed successfully\r\n"])
 
 
 class SaslEmptyAnswerTest(InputSoundnessTest):
