@@ -128,14 +128,16 @@ namespace qor {
 
 std::string dkim_collect_header(std::string_view header_block, std::string_view name)
 {
+    // Lines end at CR LF only: a lone CR is a byte of its line and is
+    // signed as it stands, as every other byte of the field.
     std::string found, current;
     bool collecting = false;
     std::size_t pos = 0;
     while (pos < header_block.size()) {
-        std::size_t end = header_block.find_first_of("\r\n", pos);
+        std::size_t end = header_block.find("\r\n", pos);
         if (end == std::string_view::npos) end = header_block.size();
         std::string_view line = header_block.substr(pos, end - pos);
-        pos = end + 1;
+        pos = end + 2;
         if (line.empty()) continue;
         if (collecting && (line[0] == ' ' || line[0] == '\t')) {
             current.append(line).append("\r\n");
@@ -162,6 +164,11 @@ int dkim_sign_file(const std::string& message_path, const std::string& selector,
         if (domain.empty() || iequal(domain, "default") || iequal(domain, "localhost")) return 0;
         std::string header, whole;
         if (UTL_email_read_header(message_path, &header, &whole) <= 0 || whole.empty()) return 0;
+        // A lone LF is a line end to some verifiers and not to others: no
+        // signature over it could verify everywhere, so such a message is
+        // left unsigned.
+        for (std::size_t lf = whole.find('\n'); lf != std::string::npos; lf = whole.find('\n', lf + 1))
+            if (lf == 0 || whole[lf - 1] != '\r') return 0;
 
         std::string signed_headers;
         for (const char* name : {"From", "To", "Subject", "Content-Type"})

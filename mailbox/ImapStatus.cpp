@@ -46,8 +46,12 @@ std::mutex g_status_mu;
 std::unordered_map<std::string, CachedCounts> cmap_status_cache;
 constexpr std::size_t kStatusCacheMax = 20000;
 
+// The name as the client gave it, as an IMAP string: quoted, or a literal
+// when it holds bytes no quoted string may carry.
 std::string quoted_name(const std::string& name)
 {
+    if (name.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        return "{" + std::to_string(name.size()) + "}\r\n" + name;
     std::string out = "\"";
     for (char c : name) {
         if (c == '"' || c == '\\') out += '\\';

@@ -233,7 +233,7 @@ int AppCmdProcessor::POP_CAPA(const std::string& arg)
                          !cram_md5_off();
     std::string reply = "+OK Capability list follows\r\n";
     if (digests) reply += "APOP\r\n";
-    reply += "STLS\r\n";
+    if (!IsTlsActive()) reply += "STLS\r\n";  // not once the connection is encrypted
     reply += digests ? "SASL PLAIN CRAM-MD5\r\n" : "SASL PLAIN\r\n";
     reply += "TOP\r\nUSER\r\nUIDL\r\n.\r\n";
     SendDirectMsgThread(reply);

@@ -131,6 +131,7 @@ private:
     std::string body_charset_;
     std::string subject_charset_;
     bool charset_header_due_ = false;
+    bool field_seen_ = false;
 };
 
 void HeaderRewrite::line(std::string_view raw)
@@ -138,6 +139,11 @@ void HeaderRewrite::line(std::string_view raw)
     std::string l = rtrim(raw);
     if (l.empty()) return;
 
+    // A line that is neither a field nor folded (what a lone CR or LF inside
+    // a field leaves behind) continues the field before it as a folded line:
+    // the header stays well formed, its signature can verify, and nothing of
+    // it is lost.
+    if (field_seen_ && !is_blank(l.front()) && l.find(':') == std::string::npos) l.insert(0, " ");
     const bool folded = is_blank(l.front());
     if (folded) {
         // A folded line belongs to the field before it; its text never names a
@@ -176,6 +182,7 @@ void HeaderRewrite::line(std::string_view raw)
         }
     }
 
+    field_seen_ = true;
     std::string name, value;
     UTL_str_split_first_raw_a(":", l, name, value);
     if (l.find(':') == std::string::npos) {

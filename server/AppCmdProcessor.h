@@ -718,6 +718,14 @@ private:
     std::string s_deferred_input;
     bool input_paused_ = false;
     bool pending_lf_ = false;  // the last chunk ended with CR
+    // A command line too long to be read: its bytes are skipped through its
+    // line end, then it is answered (with its IMAP tag when one was read).
+    struct LongLineState {
+        bool active = false;
+        std::string tag;
+    } long_line_;
+    void StartLongLine(std::string_view start);
+    void SendLineTooLongReply();
     std::mutex handover_mu_;
     std::string s_handover_input;
     // Closed while the host thread is still sorting out the chunk in which a

@@ -189,8 +189,8 @@ std::string APP_login_action(int protocol)
 int APP_refuse_plain_login_without_tls(AppCmdProcessor& session)
 {
     if (session.i_tls_on.load() != 0 || APP_login_allowed_without_tls(session.i_protocol)) return 0;
-    session.s_user_name.clear();
-    session.s_password.clear();
+    // The refusal names the account that tried (the journal escapes it);
+    // only then is the name forgotten, so that nothing can log in with it.
     JournalEvent e;
     e.type = kJournalAudit;
     e.ip = session.s_client_ip;
@@ -203,6 +203,8 @@ int APP_refuse_plain_login_without_tls(AppCmdProcessor& session)
     e.result = "fail";
     e.info = std::string(kAuthInfoNeedsTls);
     UTL_log_write_journal(1, e);
+    session.s_user_name.clear();
+    session.s_password.clear();
     return 1;
 }
 

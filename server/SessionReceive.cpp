@@ -73,6 +73,39 @@ std::string_view command_word_of(int protocol, std::string_view line, std::size_
 
 constexpr std::string_view kMask = "********";
 
+// A command line with its line end must fit one receive buffer.
+constexpr std::size_t kMaxCommandLine = kReceiveBufferSize - 2;
+
+// An IMAP tag: one or more characters of an atom other than "+".
+bool is_imap_tag(std::string_view word)
+{
+    if (word.empty()) return false;
+    for (unsigned char c : word) {
+        if (c <= 0x20 || c >= 0x7f) return false;
+        if (std::string_view("(){%*\"\\]+").find(static_cast<char>(c)) != std::string_view::npos) return false;
+    }
+    return true;
+}
+
+// Client text echoed in a reply: control bytes are written as \xHH so that
+// the reply stays one line.
+std::string printable_echo(std::string_view text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 // A complete line split off a chunk: [begin, end) trimmed, `next` just past
 // its terminator.
 struct LineSpan {
@@ -331,18 +364,96 @@ void AppCmdProcessor::ResumeInput()
     }
 }
 
+void AppCmdProcessor::StartLongLine(std::string_view start)
+{
+    long_line_.active = true;
+    long_line_.tag.clear();
+    if (i_protocol != kProtocolImap) return;
+    if (i_sasl_step > 0) {
+        // An answer of a SASL exchange: the exchange's own command is answered.
+        long_line_.tag = s_imap_tag;
+        return;
+    }
+    // The tag when one of a sensible length was read; nothing else of the
+    // line is ever echoed.
+    constexpr std::size_t kMaxEchoedTag = 100;
+    std::size_t b = 0;
+    while (b < start.size() && UTL_str_is_space_a(start[b])) ++b;
+    const std::size_t sp = start.find(' ', b);
+    if (sp != std::string_view::npos && sp - b <= kMaxEchoedTag && is_imap_tag(start.substr(b, sp - b)))
+        long_line_.tag = start.substr(b, sp - b);
+}
+
+void AppCmdProcessor::SendLineTooLongReply()
+{
+    const std::string tag = std::move(long_line_.tag);
+    long_line_ = LongLineState{};
+    if (i_conf_debug_level.load() > 0) {
+        std::string line = "<" + s_current_path + "> command line too long, skipped";
+        UTL_log_write_trace(&line, 0, s_client_ip, i_session_id);
+    }
+    // Nothing of the line ran; a SASL exchange it belonged to is over.
+    i_sasl_step = 0;
+    s_auth_mechanism.clear();
+    switch (i_protocol) {
+    case kProtocolImap:
+        SendControlMsg(-1, (tag.empty() ? std::string("*") : tag) + " BAD Command line too long\r\n");
+        break;
+    case kProtocolPop3:
+        SendControlMsg(-1, "-ERR Command line too long\r\n");
+        break;
+    case kProtocolSmtp:
+        SendControlMsg(500, "Command line too long");
+        break;
+    default:
+        break;
+    }
+}
+
 void AppCmdProcessor::ProcessChunk(std::string chunk)
 {
-    // Join text held from earlier reads. A held line that would reach the
-    // receive-buffer size is too long for a command and is dropped.
     // The LF of a CR LF pair split between two reads.
     if (pending_lf_ && !chunk.empty() && chunk[0] == '\n') chunk.erase(0, 1);
     pending_lf_ = false;
     if (chunk.empty()) return;
+    if (i_expecting_data.load() == 0) {
+        // A command line longer than one receive buffer is never split into
+        // commands: all of it is skipped through its line end, whatever the
+        // reads it comes in, and then answered with an error.
+        std::size_t end = std::string::npos;
+        if (long_line_.active) {
+            end = chunk.find_first_of("\r\n");
+            if (end == std::string::npos) return;
+        } else {
+            const std::size_t first_end = chunk.find_first_of("\r\n");
+            const std::size_t first_len = first_end == std::string::npos ? chunk.size() : first_end;
+            if (s_partial_line.size() + first_len > kMaxCommandLine) {
+                std::string start = s_partial_line;
+                start.append(chunk, 0, std::min<std::size_t>(first_len, kMaxCommandLine));
+                s_partial_line.clear();
+                StartLongLine(start);
+                if (first_end == std::string::npos) return;
+                end = first_end;
+            }
+        }
+        if (end != std::string::npos) {
+            // A CR at the very end of the chunk may have its LF still to come.
+            const bool cr_last = chunk[end] == '\r' && end + 1 == chunk.size();
+            const bool crlf = chunk[end] == '\r' && end + 1 < chunk.size() && chunk[end + 1] == '\n';
+            chunk.erase(0, end + (crlf ? 2 : 1));
+            SendLineTooLongReply();
+            if (!ContinueAfterCommand(chunk)) return;
+            if (chunk.empty()) {
+                pending_lf_ = cr_last;
+                return;
+            }
+            ProcessChunk(std::move(chunk));
+            return;
+        }
+    }
+    // Join text held from earlier reads.
     if (!s_partial_line.empty()) {
-        std::size_t first_end = chunk.find_first_of("\r\n");
-        std::size_t first_len = first_end == std::string::npos ? chunk.size() : first_end;
-        if (s_partial_line.size() + first_len < kReceiveBufferSize) chunk.insert(0, s_partial_line);
+        chunk.insert(0, s_partial_line);
         s_partial_line.clear();
     }
     if (i_expecting_data.load() == 0) {
@@ -367,7 +478,8 @@ void AppCmdProcessor::ProcessChunk(std::string chunk)
         }
         return;
     }
-    if (i_protocol == kProtocolImap && chunk == "\r\n") return;
+    // An empty line is no IMAP command, but it is an answer in a SASL exchange.
+    if (i_protocol == kProtocolImap && chunk == "\r\n" && i_sasl_step == 0) return;
     if (i_expecting_data.load()) {
         if (i_protocol == kProtocolSmtp && !IsDetached()) {
             // No worker holds the socket: the message is taken here; what
@@ -394,6 +506,15 @@ void AppCmdProcessor::RunChunk(const std::string& chunk)
     if (i_conf_debug_level.load() > 0) {
         std::string line = "<" + s_current_path + "> " + APP_mask_credentials(i_protocol, chunk, i_sasl_step);
         UTL_log_write_trace(&line, 0, s_client_ip, i_session_id);
+    }
+    if (i_sasl_step > 0 && !chunk.empty() && (chunk[0] == '\r' || chunk[0] == '\n')) {
+        // An empty answer in a SASL exchange (which it ends).
+        const std::size_t after = chunk[0] == '\r' && chunk.size() > 1 && chunk[1] == '\n' ? 2 : 1;
+        RunCommandLine(std::string());
+        n_pipelined = 0;
+        std::string rest = chunk.substr(after);
+        if (ContinueAfterCommand(rest) && !rest.empty()) RunChunk(rest);
+        return;
     }
     std::vector<LineSpan> lines = split_lines(chunk);
     if (lines.empty()) {
@@ -446,10 +567,18 @@ void AppCmdProcessor::RunChunk(const std::string& chunk)
         // right after its line.
         const bool skipping = literal_.discard_need > 0 || literal_.discard_to_eol;
         // Message data start right after the DATA line's own line end (an
-        // empty first line is data).
-        const bool exact = skipping || i_expecting_data.load() != 0;
+        // empty first line is data), and so do the answers of a SASL
+        // exchange (an empty line is one).
+        const bool sasl = i_sasl_step > 0;
+        const bool exact = skipping || sasl || i_expecting_data.load() != 0;
         std::string rest = chunk.substr(exact ? lines[i].after : lines[i].next);
         if (!ContinueAfterCommand(rest)) return;
+        if (sasl && !skipping) {
+            i_noop_batch = 0;
+            n_pipelined = 0;
+            if (!rest.empty()) RunChunk(rest);
+            return;
+        }
         if (skipping) {
             i_noop_batch = 0;
             n_pipelined = 0;
@@ -608,14 +737,15 @@ int AppCmdProcessor::ParseCmd(const std::string& line)
         if (!continuation || i_protocol == kProtocolSmtp) s_command.clear();
         s_arguments.clear();
         std::string text = UTL_str_trim_a(line);
-        if (text.empty() && continuation && i_protocol == kProtocolSmtp) {
-            // An empty answer ends an SMTP SASL exchange (the AUTH handler
-            // answers 501), so the next line is not read as a name.
-            s_command.clear();
+        if (text.empty() && continuation) {
+            // An empty answer ends a SASL exchange (the handler refuses it),
+            // so the next line is not read as a name.
+            if (i_protocol == kProtocolSmtp) s_command.clear();
             return 1;
         }
         if (text.empty() || text.size() >= kReceiveBufferSize) {
             s_command.clear();
+            if (i_protocol == kProtocolImap && !continuation) s_imap_tag.clear();  // none was read
             return 0;
         }
         AppendCommandLog("[C] " + APP_mask_credentials(i_protocol, text, i_sasl_step) + "\n");
@@ -651,6 +781,14 @@ int AppCmdProcessor::ParseCmd(const std::string& line)
             s_arguments = text;
             return 1;
         }
+        if (i_protocol == kProtocolImap && (sp == std::string::npos || !is_imap_tag(s_imap_tag))) {
+            // No tag (or none an IMAP client could send): the line gets the
+            // untagged error, never the tag of an earlier command.
+            s_imap_tag.clear();
+            s_command.clear();
+            s_arguments.clear();
+            return 0;
+        }
         s_command = ascii_upper(word);
         s_arguments = UTL_str_trim_a(args);
         auto it = cmap_commands.find(s_command);
@@ -669,12 +807,22 @@ int AppCmdProcessor::ParseCmd(const std::string& line)
 
 void AppCmdProcessor::SendUnknownCommandReply(const std::string& line)
 {
+    if (UTL_str_trim_a(line).size() > kMaxCommandLine) {
+        // (a command text grown past the limit with its literals)
+        StartLongLine(line);
+        SendLineTooLongReply();
+        return;
+    }
     switch (i_protocol) {
     case kProtocolImap:
-        // The client's own line comes back, with any secret in it masked:
-        // replies are traced.
+        if (s_imap_tag.empty()) {
+            SendControlMsg(-1, "* BAD Command line without a tag\r\n");
+            break;
+        }
+        // The client's own line comes back, with any secret in it masked
+        // (replies are traced) and its control bytes written out.
         SendControlMsg(-1, s_imap_tag + " NO unknown command (" +
-                               APP_mask_credentials(i_protocol, UTL_str_trim_a(line), 0) + ")\r\n");
+                               printable_echo(APP_mask_credentials(i_protocol, UTL_str_trim_a(line), 0)) + ")\r\n");
         break;
     case kProtocolPop3:
         SendControlMsg(-1, "-ERR unknown command\r\n");

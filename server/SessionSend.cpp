@@ -352,8 +352,23 @@ void AppCmdProcessor::SendControlMsg(int code, const std::string& text)
             line = std::to_string(code) + " " + text + "\r\n";
         }
         if (i_utf8_replies == 0) {
+            // The conversion ends at a NUL; it is applied piece by piece so
+            // that a reply is never cut short of its line end.
             std::string converted;
-            if (UTL_str_utf8_to_ansi(line, converted)) line.swap(converted);
+            std::size_t pos = 0;
+            bool ok = true;
+            while (ok) {
+                const std::size_t nul = line.find('\0', pos);
+                std::string piece;
+                const std::string_view part = std::string_view(line).substr(
+                    pos, nul == std::string::npos ? std::string::npos : nul - pos);
+                ok = UTL_str_utf8_to_ansi(part, piece) != 0;
+                converted += piece;
+                if (nul == std::string::npos) break;
+                converted += '\0';
+                pos = nul + 1;
+            }
+            if (ok) line.swap(converted);
         }
         Send(line.data(), static_cast<int>(line.size()));
     } catch (...) {

@@ -97,8 +97,23 @@ int AppCmdProcessor::ESMTP_TLS(const std::string& tag, int silent)
         if (i_tls_on.load() == 1 || p_tls != nullptr) {
             // One switch per connection: a second request while TLS is on
             // (or being negotiated) is refused.
+            // SMTP answers 454; IMAP and POP3 answer in their own grammar
+            // (an untagged numeric line would leave an IMAP client waiting).
             i_reply_code = 454;
-            if (!silent) SendDirectMsgThread("454 Command not permitted when TLS active\r\n");
+            if (!silent) {
+                switch (i_protocol) {
+                case kProtocolSmtp:
+                    SendDirectMsgThread("454 Command not permitted when TLS active\r\n");
+                    break;
+                case kProtocolImap:
+                    SendDirectMsgThread((tag.empty() ? std::string("*") : tag) +
+                                        " BAD Command not permitted when TLS active\r\n");
+                    break;
+                default:
+                    SendDirectMsgThread("-ERR Command not permitted when TLS active\r\n");
+                    break;
+                }
+            }
             return 0;
         }
         bool failed = false;

@@ -258,6 +258,24 @@ TEST_F(Dkim, HeaderSelectionAndShortBodies)
     }
 }
 
+TEST_F(Dkim, HeaderBytesAreSignedAsTheyStandAndALoneLfLeavesTheMessageUnsigned)
+{
+    // A lone CR is a byte of its field, not a line end; 8-bit bytes stay.
+    const std::string block = "From: a@example.org\r\nSubject: a\rb\r\nTo: Gr\xFC\xDF <b@example.net>\r\n\r\n";
+    EXPECT_EQ(qor::dkim_collect_header(block, "Subject"), "Subject: a\rb\r\n");
+    EXPECT_EQ(qor::dkim_collect_header(block, "To"), "To: Gr\xFC\xDF <b@example.net>\r\n");
+
+    write_key("example.org");
+    for (const std::string& message : {std::string("From: a@example.org\r\nSubject: a\nb\r\n\r\nbody\r\n"),
+                                      std::string("From: a@example.org\r\n\r\nline\none\r\n"),
+                                      std::string("\nFrom: a@example.org\r\n\r\nbody\r\n")}) {
+        const fs::path msg = root / "lf.eml";
+        write_file(msg, message);
+        EXPECT_EQ(qor::dkim_sign_file(msg.string(), "qorms", "example.org", 1), 0) << message;
+        EXPECT_EQ(read_file(msg), message);
+    }
+}
+
 TEST_F(Dkim, UnsignedAndUnchangedWithoutDomainOrKey)
 {
     const fs::path msg = root / "u.eml";

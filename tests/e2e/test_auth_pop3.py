@@ -140,7 +140,8 @@ class TlsRequiredTest(unittest.TestCase):
         self.assertEqual(e.exception.args[0], b"-ERR (username contains invalid character(s))")
         self.assertTrue(wait_for(lambda: '"ACTION=login/POP3" "RESULT=fail" "INFO=requires STARTTLS before LOGIN"'
                                  in svc.audit(), 60), svc.audit())
-        self.assertRegex(svc.audit(), r'"ACCOUNT=" "DOMAIN=DEFAULT" "LOGGED_IN=0" "IP=127\.0\.0\.1" '
+        # The refusal names the account that tried; then the name is forgotten.
+        self.assertRegex(svc.audit(), r'"ACCOUNT=alice" "DOMAIN=DEFAULT" "LOGGED_IN=0" "IP=127\.0\.0\.1" '
                                       r'"ACTION=login/POP3" "RESULT=fail" "INFO=requires STARTTLS before LOGIN" '
                                       r'"SPAM=0" "TLS=0"')
 

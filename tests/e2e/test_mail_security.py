@@ -41,6 +41,11 @@ ZONE = "zen.spamhaus.org"
 CLIENT = "127.0.0.5"
 
 
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def message(subject="security test"):
     return ("From: Sender <sender@sender.test>\r\n"
             "To: Alice <alice@example.test>\r\n"
@@ -103,7 +108,9 @@ class MailSecurityTest(unittest.TestCase):
         }
         self.start(zone, {"SPF_ENABLED": "YES"})
         self.ready()
-        cases = [("a@pass.test", 0), ("b@nomatch.test", 2), ("c@chain.test", 0), ("d@loop.test", 2),
+        # The self-including record passes the look-up limits: unable to
+        # verify, so no mark.
+        cases = [("a@pass.test", 0), ("b@nomatch.test", 2), ("c@chain.test", 0), ("d@loop.test", 0),
                  ("e@ptr.test", 2), ("f@none.test", 0)]
         for sender, spam in cases:
             self.send(sender, message("spf " + sender))
@@ -111,10 +118,41 @@ class MailSecurityTest(unittest.TestCase):
             self.assertIn('"SPAM=%d"' % spam, line, sender)
         # A failure is filed as spam, tagged before the subject.
         spam = self.stored("SPAM")
-        self.assertEqual(len(spam), 3, spam)
+        self.assertEqual(len(spam), 2, spam)
         self.assertIn("SPF-Failure", read_text(spam[0]))
-        # The self-including record stopped at the limit: 20 questions for its text.
-        self.assertLessEqual(self.dns.queries.count(("loop.test", "TXT")), 20)
+        # The self-including record stopped at the limit of 10 look-up terms.
+        self.assertLessEqual(self.dns.queries.count(("loop.test", "TXT")), 11)
+
+    def test_spf_lookup_limits_end_the_check_unverified(self):
+        # Records that, checked in full, would ask thousands of questions and
+        # fail: each check stops at a look-up limit and marks nothing.
+        zone = {}
+        mx_hosts = ["mx%d.hosts.test" % i for i in range(10)]
+        for h in range(60):
+            zone["h%d.t" % h] = [("MX", 10, host) for host in mx_hosts]
+        for host in mx_hosts:
+            zone[host] = [("A", "192.0.2.1")]
+        # An include chain of 19 records with 20 mx terms each (as many as
+        # one TXT string holds), 10 MX hosts a name.
+        for r in range(19):
+            terms = " ".join("mx:h%d.t" % ((r + t) % 60) for t in range(20))
+            zone["r%d.test" % r] = [("TXT", "v=spf1 %s include:r%d.test -all" % (terms, r + 1))]
+        zone["many.test"] = [("TXT", "v=spf1 mx:eleven.test -all")]
+        zone["eleven.test"] = [("MX", 10, "mx%d.eleven.test" % i) for i in range(11)]
+        zone["void.test"] = [("TXT", "v=spf1 a:n1.void.test a:n2.void.test a:n3.void.test -all")]
+        self.start(zone, {"SPF_ENABLED": "YES", "DEBUG_LEVEL": "1"})
+        self.ready()
+        for sender, questions in (("a@r0.test", 10 * 11 + 1), ("b@many.test", 2), ("c@void.test", 4)):
+            with self.subTest(sender=sender):
+                before = len(self.dns.queries)
+                self.send(sender, message("spf " + sender))
+                line = self.journal_line(r'"FROM=%s".*"RESULT=success"' % re.escape(sender))
+                self.assertIn('"SPAM=0"', line)
+                asked = self.dns.queries[before:]
+                self.assertLessEqual(len(asked), questions + 5, asked)  # (and the session's own)
+        # No address of the eleven MX hosts was asked for; no message is spam.
+        self.assertFalse([q for q in self.dns.queries if q[0].endswith(".eleven.test")])
+        self.assertEqual(self.stored("SPAM"), [])
 
     def test_spf_repaired_ptr_passes_when_confirmed(self):
         zone = {
@@ -169,8 +207,9 @@ class MailSecurityTest(unittest.TestCase):
         self.assertIn('"SPAM=0"', self.journal_line(r'"FROM=someone@sender\.test".*"RESULT=success"'))
 
     # -- DKIM ---------------------------------------------------------------------
-    def test_dkim_signature_verifies_against_the_published_record(self):
-        signer = "signer.test"
+    def dkim_signer(self, signer):
+        """A service whose domain `signer` has a key and a published record;
+        the record text."""
         svc = self.start({}, {"SMTP_SUB_DOMAIN": signer}, accounts=[("sender", signer)])
         store = os.path.join(svc.root, "CONFIGS", "CERTSTORE")
         os.makedirs(store, exist_ok=True)
@@ -185,6 +224,13 @@ class MailSecurityTest(unittest.TestCase):
         pieces = [record[i:i + 255] for i in range(0, len(record), 255)]
         self.dns.set("qorms._domainkey." + signer, [("TXT",) + tuple(pieces)])
         self.ready()
+        return record
+
+    def test_dkim_signature_verifies_against_the_published_record(self):
+        signer = "signer.test"
+        record = self.dkim_signer(signer)
+        store = os.path.join(self.svc.root, "CONFIGS", "CERTSTORE")
+        key = os.path.join(store, signer + ".key")
 
         data = message("signed").replace(b"sender@sender.test", b"sender@signer.test")
         self.send("sender@signer.test", data, login=("sender@signer.test", "sender-pw"))
@@ -207,10 +253,50 @@ class MailSecurityTest(unittest.TestCase):
         # Without a login the message stays unsigned.
         self.send("x@signer.test", message("unsigned"))
         self.assertTrue(wait_for(lambda: len(self.stored()) == 2, 10))
-        unsigned = [p for p in self.stored() if b"Subject: unsigned" in open(p, "rb").read()]
+        unsigned = [p for p in self.stored() if b"Subject: unsigned" in read_bytes(p)]
         self.assertEqual(len(unsigned), 1)
         with open(unsigned[0], "rb") as f:
             self.assertNotIn(b"DKIM-Signature", f.read())
+
+    def test_dkim_signs_header_bytes_as_they_stand(self):
+        signer = "signer.test"
+        record = self.dkim_signer(signer)
+
+        def dnsfunc(name, timeout=5):
+            return record.encode()
+        def stored_with(marker):
+            found = []
+            for path in self.stored() + self.stored("SPAM"):
+                with open(path, "rb") as f:
+                    text = f.read()
+                if marker in text:
+                    found.append(text)
+            return found
+
+        # (a signed field as sent, the bytes the stored message holds, the
+        # body's second line, whether it is signed and verifies). A lone CR or
+        # LF in a field is a line end at reception, and the line it leaves
+        # continues the field (folded); 8-bit bytes of a field the reception
+        # keeps as it stands are signed as they stand; a lone LF in the body
+        # is a line end to some verifiers only, so such a message is left
+        # unsigned.
+        eight = b'Content-Type: text/plain; charset=us-ascii; name="Gr\xfc\xdfe \xe2\x82\xac"'
+        cases = [(b"Subject: lone\rCR", b"Subject: lone\r\n CR\r\n", b"body\r\n", True),
+                 (b"Subject: lone\nLF", b"Subject: lone\r\n LF\r\n", b"body\r\n", True),
+                 (eight, eight + b"\r\n", b"body\r\n", True),
+                 (b"Subject: body LF", b"Subject: body LF\r\n", b"lone\nLF in the body\r\n", False)]
+        for field, marker, body, signed in cases:
+            with self.subTest(field=field):
+                data = message("x").replace(b"second line\r\n", body)
+                name = field.split(b":")[0]
+                data = re.sub(rb"(?m)^" + name + rb": [^\r]*", lambda m: field, data)
+                data = data.replace(b"sender@sender.test", b"sender@signer.test")
+                self.send("sender@signer.test", data, login=("sender@signer.test", "sender-pw"))
+                self.assertTrue(wait_for(lambda: len(stored_with(marker)) == 1, 10), field)
+                text = stored_with(marker)[0]
+                self.assertEqual(b"DKIM-Signature:" in text, signed, text[:600])
+                if signed:
+                    self.assertTrue(dkim.verify(text, dnsfunc=dnsfunc), text[:600])
 
 
 if __name__ == "__main__":

@@ -81,9 +81,10 @@ class SessionEngineTest(unittest.TestCase):
             with self.subTest(command=command):
                 client.send(command)
                 self.assertEqual(client.line(), reply)
-        # A line of 8,192 bytes or more is unknown; the session stays open.
+        # A line longer than one receive buffer is refused as too long; the
+        # session stays open.
         smtp.send("X" * 8200 + "\r\n")
-        self.assertEqual(smtp.line(), b"550 unknown command\r\n")
+        self.assertEqual(smtp.line(), b"500 Command line too long\r\n")
         smtp.send("NOOP\r\n")
         self.assertEqual(smtp.line(), b"250 Ok\r\n")
 
@@ -125,8 +126,9 @@ class SessionEngineTest(unittest.TestCase):
             line = imap.line()
             self.assertNotEqual(line, b"", lines)
             lines.append(line)
-        # One reply for a1 (it echoes the line with its literal), then a2's.
-        self.assertEqual(b"".join(lines[:-1]), b"a1 NO unknown command (a1 FOO {12}\r\na9 NOOP\r\nxyz)\r\n")
+        # One reply line for a1 (it echoes the line with its literal, line
+        # ends written out), then a2's.
+        self.assertEqual(lines[:-1], [b"a1 NO unknown command (a1 FOO {12}\\x0D\\x0Aa9 NOOP\\x0D\\x0Axyz)\r\n"])
         self.assertEqual(lines[-1], b"a2 NO unknown command (a2 BAR)\r\n")
 
     def test_reload_moves_and_stops_listeners(self):

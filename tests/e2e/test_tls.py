@@ -264,17 +264,55 @@ class TlsPortsTest(TlsBase):
         self.addCleanup(tls.close)
         return tls
 
+    def reply_until(self, conn, last):
+        """Reply bytes up to and including a line matching `last`."""
+        data = b""
+        while not re.search(last, data):
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        return data
+
     def test_second_switch_is_refused_and_clear_text_behind_the_command_is_dropped(self):
+        # Each protocol refuses in its own grammar and, once encrypted, no
+        # longer offers the switch: on STARTTLS/STLS connections and on the
+        # implicit-TLS ports alike.
+        capa = {"POP3": (b"CAPA\r\n", rb"\r\n\.\r\n$", b"\r\nSTLS\r\n"),
+                "IMAP": (b"c1 CAPABILITY\r\n", rb"c1 OK [^\r\n]*\r\n$", b" STARTTLS"),
+                "SMTP": (b"EHLO client.test\r\n", rb"(^|\r\n)250 [^\r\n]*\r\n$", b"STARTTLS")}
         cases = (
-            ("POP3", b"STLS\r\n", b"+OK Begin TLS negotiation now\r\n", b"STLS\r\n"),
-            ("IMAP", b"a1 STARTTLS\r\n", b"a1 OK Begin TLS negotiation now\r\n", b"a2 STARTTLS\r\n"),
-            ("SMTP", b"STARTTLS\r\n", b"220 Ready to start TLS\r\n", b"STARTTLS\r\n"),
+            ("POP3", b"STLS\r\n", b"+OK Begin TLS negotiation now\r\n", b"STLS\r\n",
+             b"-ERR Command not permitted when TLS active\r\n"),
+            ("IMAP", b"a1 STARTTLS\r\n", b"a1 OK Begin TLS negotiation now\r\n", b"a2 STARTTLS\r\n",
+             b"a2 BAD Command not permitted when TLS active\r\n"),
+            ("SMTP", b"STARTTLS\r\n", b"220 Ready to start TLS\r\n", b"STARTTLS\r\n",
+             b"454 Command not permitted when TLS active\r\n"),
         )
-        for kind, command, answer, again in cases:
+        for kind, command, answer, again, refusal in cases:
             with self.subTest(kind=kind):
+                ask, end, offer = capa[kind]
+                plain = Client(self.svc.ports[kind])
+                self.addCleanup(plain.close)
+                plain.line()
+                plain.send(ask)
+                self.assertIn(offer, self.reply_until(plain.sock, end))
                 tls = self.switch(kind, command, answer)
                 tls.sendall(again)
-                self.assertEqual(self.first_line(tls), b"454 Command not permitted when TLS active\r\n")
+                self.assertEqual(self.first_line(tls), refusal)
+                tls.sendall(ask)
+                self.assertNotIn(offer, self.reply_until(tls, end))
+        for kind, base in (("POP3_SSL", "POP3"), ("IMAP_SSL", "IMAP")):
+            with self.subTest(kind=kind):
+                raw = socket.create_connection(("127.0.0.1", self.svc.ports[kind]), timeout=60)
+                with self.tls_context().wrap_socket(raw) as tls:
+                    self.first_line(tls)
+                    ask, end, offer = capa[base]
+                    tls.sendall(ask)
+                    self.assertNotIn(offer, self.reply_until(tls, end))
+                    again, refusal = [(c[3], c[4]) for c in cases if c[0] == base][0]
+                    tls.sendall(again)
+                    self.assertEqual(self.first_line(tls), refusal)
         # A command sent in clear right behind STLS never runs.
         c = Client(self.svc.ports["POP3"])
         self.addCleanup(c.close)

@@ -237,6 +237,9 @@ TEST_F(SpoolTest, HeaderRewriteRules)
          "X-Note: a\r\n Subject: not a subject\r\n To: no-one", tag("T "),
          {"X-Note: a\r\n Subject: not a subject\r\n To: no-one\r\n", "To: <bob"}, {"T not"}},
         {"spam code 0 adds no spam field", "", "", "Subject: s", smtp_setup, {}, {"X-QOR-SPAM"}},
+        {"a lone CR or LF inside a field leaves a folded line", "", "",
+         "Subject: a\rb\r\nX-A: c\nd\nX-B: e", smtp_setup,
+         {"\r\nSubject: a\r\n b\r\nX-A: c\r\n d\r\nX-B: e\r\n"}, {}},
     };
     for (const auto& c : cases) {
         cmap_config.clear();

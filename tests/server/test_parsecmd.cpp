@@ -60,7 +60,15 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{kProtocolImap, 0, 0, "", "", "a1 bogus x", 0, "", "a1", ""},
         ParseCase{kProtocolImap, 0, 0, "", "", "a1\tNOOP", 0, "", "", ""},
         ParseCase{kProtocolImap, 0, 1, "a7", "IDLE", "done", 1, "DONE", "a7", "done"},
-        ParseCase{kProtocolImap, 0, 0, "a7", "", "DONE", 1, "DONE", "a7", ""},
+        // Outside IDLE a line without a tag takes no earlier tag and never runs.
+        ParseCase{kProtocolImap, 0, 0, "a7", "", "DONE", 0, "", "", ""},
+        ParseCase{kProtocolImap, 0, 0, "a7", "", "NOOP", 0, "", "", ""},
+        ParseCase{kProtocolImap, 0, 0, "a7", "", "", 0, "", "", ""},
+        ParseCase{kProtocolImap, 0, 0, "a7", "", std::string("t\0 NOOP", 7), 0, "", "", ""},
+        ParseCase{kProtocolImap, 0, 0, "a7", "", "a(1 NOOP", 0, "", "", ""},
+        // An empty SASL answer is an answer (the handler refuses it).
+        ParseCase{kProtocolImap, 2, 0, "A5", "AUTHENTICATE", "", 1, "AUTHENTICATE", "A5", ""},
+        ParseCase{kProtocolPop3, 1, 0, "", "AUTH", "  ", 1, "AUTH", "", ""},
         // IMAP continuation lines stay with AUTHENTICATE and its tag.
         ParseCase{kProtocolImap, 1, 0, "A5", "AUTHENTICATE", "AHVzZXIAcGFzcw==", 1, "AUTHENTICATE", "A5",
                   "AHVzZXIAcGFzcw=="},

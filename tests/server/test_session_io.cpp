@@ -61,16 +61,57 @@ TEST(SessionReceive, TextWithoutLineEndIsHeldUntilItsEndComes)
     EXPECT_EQ(h.read(8), "250 Ok\r\n");
 }
 
-TEST(SessionReceive, OverlongHeldLineIsDropped)
+TEST(SessionReceive, OverlongHeldLineIsSkippedThroughItsEnd)
 {
     SessionHarness h(kProtocolSmtp);
     std::string junk(8000, 'x');
     h.write_consumed(junk);
     h.write_consumed(std::string(500, 'y'));
     h.write("\r\nNOOP\r\n");
-    std::string replies = h.read(29);
-    // The 500 bytes after the dropped text are one unknown line, then NOOP.
-    EXPECT_EQ(replies, "550 unknown command\r\n250 Ok\r\n");
+    // The whole line, the 500 bytes after the first read included, is refused once.
+    const std::string want = "500 Command line too long\r\n250 Ok\r\n";
+    EXPECT_EQ(h.read(want.size()), want);
+}
+
+TEST(SessionReceive, LongLineNeverRunsWhateverTheReads)
+{
+    // The hidden command sits past the receive buffer; it must never run,
+    // wherever the reads split the line, and what follows the line runs.
+    struct Case {
+        int protocol;
+        std::string head, tail, follow, replies;
+    } cases[] = {
+        {kProtocolSmtp, "NOOP ", "EXPN x", "NOOP\r\n", "500 Command line too long\r\n250 Ok\r\n"},
+        {kProtocolPop3, "NOOP ", "FOO", "FOO\r\n", "-ERR Command line too long\r\n-ERR unknown command\r\n"},
+        {kProtocolImap, "a NOOP ", "b FOO", "c FOO\r\n",
+         "a BAD Command line too long\r\nc NO unknown command (c FOO)\r\n"},
+        {kProtocolImap, "", "b FOO", "c FOO\r\n", "* BAD Command line too long\r\nc NO unknown command (c FOO)\r\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string line = c.head + std::string(8185, 'x') + " " + c.tail + "\r\n";
+        const std::string input = line + c.follow;
+        for (std::size_t cut : {std::size_t{1}, std::size_t{4000}, std::size_t{8190}, std::size_t{8192},
+                                line.size() - 2, line.size() - 1, line.size()}) {
+            SessionHarness h(c.protocol);
+            h.write_consumed(input.substr(0, cut));
+            h.write(input.substr(cut));
+            EXPECT_EQ(h.read(c.replies.size()), c.replies) << "protocol " << c.protocol << " cut " << cut;
+            EXPECT_EQ(h.read_available(20ms), "");
+        }
+        // In one write.
+        SessionHarness h(c.protocol);
+        h.write(input);
+        EXPECT_EQ(h.read(c.replies.size()), c.replies) << "protocol " << c.protocol;
+    }
+}
+
+TEST(SessionReceive, EchoedControlBytesKeepTheReplyOneLine)
+{
+    SessionHarness h(kProtocolImap);
+    h.write(std::string("t1 X\0\x1b\r\nt2 FOO\r\ngarbage\r\n", 25));
+    const std::string want = "t1 NO unknown command (t1 X\\x00\\x1B)\r\nt2 NO unknown command (t2 FOO)\r\n"
+                             "* BAD Command line without a tag\r\n";
+    EXPECT_EQ(h.read(want.size()), want);
 }
 
 TEST(SessionReceive, ImapChunkOfOnlyCrLfIsIgnored)

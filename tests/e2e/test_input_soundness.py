@@ -1,0 +1,189 @@
+#!/usr/bin/python3
+"""Hostile or odd command input against the real binary over loopback, for
+SMTP, POP3 and IMAP alike: a command line longer than one receive buffer is
+skipped through its line end and refused, whether it arrives in one send or
+in several, and nothing of it ever runs (not the command hidden in its tail);
+a NUL in an echoed line never cuts the reply; an IMAP line without a tag gets
+the untagged error, never an earlier command's tag; an empty answer ends a
+SASL exchange at once; a login refused for want of TLS journals the name
+that tried.
+
+Every test runs its own service on a temporary data root with free high
+ports; every process a test starts is stopped by it; every wait is bounded.
+"""
+import os
+import re
+import time
+import unittest
+
+from qor_e2e import ServiceFixture, wait_for
+
+PASSWORD = "alice-pw"
+# The bytes of one read on the server's side: longer lines are refused.
+READ = 8192
+
+
+def send_in_pieces(client, data, size=2000):
+    """Sends `data` in several writes, so that it reaches the server in
+    several reads."""
+    for i in range(0, len(data), size):
+        client.send(data[i:i + size])
+        time.sleep(0.05)
+
+
+class InputSoundnessTest(unittest.TestCase):
+    extra = {}
+
+    def setUp(self):
+        config = {"LDAP_INTEGRATION_ENABLED": "NO", "SPAMHAUS_ZEN_ENABLED": "NO"}
+        config.update(self.extra)
+        self.svc = ServiceFixture(config, start=False)
+        self.addCleanup(self.svc.close)
+        self.alice = self.svc.add_account("alice", PASSWORD)
+        self.svc.start()
+        self.assertTrue(self.svc.ready(("SMTP", "POP3", "IMAP")), self.svc.stderr())
+
+    def greeted(self, kind):
+        c = self.svc.client(kind)
+        self.assertNotEqual(c.line(), b"")
+        return c
+
+    def imap_logged_in(self):
+        c = self.greeted("IMAP")
+        c.send("l1 LOGIN alice %s\r\n" % PASSWORD)
+        self.assertTrue(c.line().startswith(b"l1 OK"))
+        return c
+
+    def imap_reply(self, c, tag):
+        """The lines up to and including the tagged one."""
+        lines = []
+        while not lines or not lines[-1].startswith(tag + b" "):
+            line = c.line()
+            self.assertTrue(line.endswith(b"\r\n"), lines + [line])
+            lines.append(line)
+        return lines
+
+
+class LongLineTest(InputSoundnessTest):
+    def test_long_line_never_runs_in_any_protocol(self):
+        # (protocol, the long line's head, its hidden tail, the refusal, a
+        # follow-up command and the start of its answer)
+        cases = [
+            ("SMTP", b"NOOP ", b"QUIT", b"500 Command line too long\r\n", b"NOOP\r\n", b"250 "),
+            ("POP3", b"NOOP ", b"QUIT", b"-ERR Command line too long\r\n", b"QUIT\r\n", b"+OK"),
+            ("IMAP", b"a NOOP ", b"b LOGOUT", b"a BAD Command line too long\r\n", b"c NOOP\r\n", b"c OK"),
+            ("IMAP", b"", b"b LOGOUT", b"* BAD Command line too long\r\n", b"c NOOP\r\n", b"c OK"),
+        ]
+        for kind, head, tail, refusal, follow, answer in cases:
+            for pieces in (False, True):
+                with self.subTest(kind=kind, head=head, pieces=pieces):
+                    c = self.greeted(kind)
+                    line = head + b"x" * (READ - len(head)) + b" " + tail + b"\r\n"
+                    # Line end and the next command come with the line's last bytes.
+                    if pieces:
+                        send_in_pieces(c, line + follow)
+                    else:
+                        c.send(line + follow)
+                    self.assertEqual(c.line(), refusal)
+                    self.assertTrue(c.line().startswith(answer))
+
+    def test_long_imap_line_hides_no_command_after_login(self):
+        c = self.imap_logged_in()
+        c.send("a1 CREATE Victim\r\n")
+        self.assertTrue(c.line().startswith(b"a1 OK"))
+        victim = os.path.join(self.alice, "FOLDERS", "Victim")
+        self.assertTrue(os.path.isdir(victim))
+        for pieces in (False, True):
+            with self.subTest(pieces=pieces):
+                line = b'a4 SEARCH SUBJECT "' + b"x" * 8173 + b'a5 DELETE "Victim"\r\n'
+                if pieces:
+                    send_in_pieces(c, line)
+                else:
+                    c.send(line)
+                c.send(b"a6 NOOP\r\n")
+                self.assertEqual(self.imap_reply(c, b"a6")[0], b"a4 BAD Command line too long\r\n")
+                self.assertTrue(os.path.isdir(victim))
+        # A line exactly at the limit (with its CR LF, one read) still runs.
+        c.send(b"a7 NOOP" + b" " * (READ - 9) + b"\r\n")
+        self.assertTrue(self.imap_reply(c, b"a7")[-1].startswith(b"a7 OK"))
+
+
+class EchoAndTagTest(InputSoundnessTest):
+    def test_imap_lines_without_tag_and_echoed_control_bytes(self):
+        c = self.imap_logged_in()
+        cases = [
+            # (line, the whole reply) -- a tagless line never takes an
+            # earlier command's tag, and is never run.
+            (b"a1 NOOP\r\n", None),
+            (b"garbage\r\n", [b"* BAD Command line without a tag\r\n"]),
+            (b"NOOP\r\n", [b"* BAD Command line without a tag\r\n"]),
+            (b"t\x00 NOOP\r\n", [b"* BAD Command line without a tag\r\n"]),
+        ]
+        for line, reply in cases:
+            with self.subTest(line=line):
+                c.send(line)
+                got = [c.line()]
+                if reply is not None:
+                    self.assertEqual(got, reply)
+                c.send(b"z NOOP\r\n")
+                self.assertTrue(self.imap_reply(c, b"z")[-1].startswith(b"z OK"))
+        # A NUL in an echoed line: one whole reply line, control bytes
+        # written out, and the next reply stands on its own.
+        c.send(b"t1 X\x00\x1b\r\nt2 NOOP\r\n")
+        first = c.line()
+        self.assertRegex(first, rb"^t1 (NO|BAD) [\x20-\x7e]*\r\n$")
+        self.assertNotIn(b"\x00", first)
+        self.assertTrue(self.imap_reply(c, b"t2")[-1].startswith(b"t2 OK"))
+
+
+class SaslEmptyAnswerTest(InputSoundnessTest):
+    def test_empty_answer_ends_the_exchange(self):
+        # (protocol, the command, the answer that ends the exchange, a
+        # follow-up command and the start of its answer)
+        cases = [
+            ("IMAP", b"a1 AUTHENTICATE PLAIN\r\n", b"a1 NO Authentication credentials invalid\r\n",
+             b"a2 NOOP\r\n", b"a2 OK"),
+            ("IMAP", b"a1 AUTHENTICATE LOGIN\r\n", b"a1 NO Authentication credentials invalid\r\n",
+             b"a2 NOOP\r\n", b"a2 OK"),
+            ("SMTP", b"AUTH LOGIN\r\n", b"501", b"NOOP\r\n", b"250 "),
+            ("POP3", b"AUTH PLAIN\r\n", b"-ERR", b"NOOP\r\n", b"-ERR Not logged in"),
+        ]
+        for kind, command, end, follow, answer in cases:
+            for together in (False, True):
+                with self.subTest(kind=kind, command=command, together=together):
+                    c = self.greeted(kind)
+                    if kind == "SMTP":
+                        c.send(b"EHLO client.test\r\n")
+                        while not c.line().startswith(b"250 "):
+                            pass
+                    c.send(command)
+                    self.assertRegex(c.line(), rb"^(\+|334)")
+                    # The empty line alone, or with the next command behind it.
+                    if together:
+                        c.send(b"\r\n" + follow)
+                    else:
+                        c.send(b"\r\n")
+                    self.assertTrue(c.line().startswith(end))
+                    if not together:
+                        c.send(follow)
+                    self.assertTrue(c.line().startswith(answer))
+
+
+class TlsRequiredAuditTest(InputSoundnessTest):
+    extra = {"IMAP_ALLOW_LOGIN_WO_TLS": "NO"}
+
+    def test_refused_login_names_the_account(self):
+        c = self.greeted("IMAP")
+        c.send("a1 LOGIN alice %s\r\n" % PASSWORD)
+        self.assertTrue(c.line().startswith(b"a1 NO LOGIN incorrect, perform TLS negotiation"))
+        pattern = r'"ACCOUNT=alice" "DOMAIN=[^"]*" "LOGGED_IN=0" "IP=127\.0\.0\.1" "ACTION=login/IMAP" ' \
+                  r'"RESULT=fail" "INFO=requires STARTTLS before LOGIN"'
+        self.assertTrue(wait_for(lambda: re.search(pattern, self.svc.audit()), 60), self.svc.audit())
+        # A name with control bytes reaches the journal escaped.
+        c.send(b'a2 LOGIN "eve\x1b[2J" x\r\n')
+        self.assertTrue(c.line().startswith(b"a2 NO"))
+        self.assertTrue(wait_for(lambda: "ACCOUNT=eve\\x1B[2J" in self.svc.audit(), 60), self.svc.audit())
+
+
+if __name__ == "__main__":
+    unittest.main()
