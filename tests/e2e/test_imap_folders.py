@@ -310,11 +310,11 @@ class FoldersTest(ImapBase):
         self.assertEqual(c.cmd("v3", 'LSUB "" "x,y"'),
                          [b"v3 NO LSUB failed, illegal character(s) found in reference or mailbox name\r\n"])
 
-        # The unsubscribed marker hides a folder and what lies below it from
-        # LSUB only, and moves with the folder.
+        # The unsubscribed marker hides the folder itself from LSUB only (its
+        # subscribed subfolders stay listed), and moves with the folder.
         self.assertEqual(c.cmd("w1", "UNSUBSCRIBE work"), [b"w1 OK UNSUBSCRIBE completed\r\n"])
         self.assertEqual(c.cmd("w2", "SUBSCRIBE Nowhere"), [b"w2 OK SUBSCRIBE completed\r\n"])
-        subscribed = [n for n in every if not n.startswith("Work/") and n != "Work"]
+        subscribed = [n for n in every if n != "Work"]
         self.assertEqual(names(c.cmd("w3", 'LSUB "" "*"'), "LSUB"), sorted(line(n, "LSUB") for n in subscribed))
         self.assertEqual(names(c.cmd("w4", 'LIST "" "*"')), sorted(line(n) for n in every))
         self.assertEqual(c.cmd("w5", "RENAME Work Job"), [b"w5 OK RENAME completed\r\n"])

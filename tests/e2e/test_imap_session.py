@@ -194,7 +194,7 @@ class SessionCommandsTest(ImapBase):
         self.assertEqual(c.cmd("a7", "ENABLE CONDSTORE"), [b"a7 NO ENABLE failure, not supported\r\n"])
         self.assertEqual(c.cmd("a8", "CHECK"), [b"a8 OK CHECK completed successfully\r\n"])
         self.assertEqual(c.cmd("a9", "EXPUNGE"), [b"a9 NO EXPUNGE failure, not applicable at this moment\r\n"])
-        self.assertEqual(c.cmd("b1", "FOO"), [b"b1 NO unknown command (b1 FOO)\r\n"])
+        self.assertEqual(c.cmd("b1", "FOO"), [b"b1 BAD unknown command (b1 FOO)\r\n"])
         self.assertEqual(c.cmd("b2", "LOGOUT"),
                          [b"* BYE completed successfully\r\n", b"b2 OK LOGOUT completed successfully\r\n"])
         audit = lambda: self.svc.audit()
@@ -396,7 +396,7 @@ class IdleTest(ImapBase):
         c.send("DONE")
         self.assertEqual(c.until("i2")[-1], b"i2 OK IDLE terminated\r\n")
         # DONE outside IDLE is no command.
-        self.assertEqual(c.cmd("z1", "DONE"), [b"z1 NO unknown command (z1 DONE)\r\n"])
+        self.assertEqual(c.cmd("z1", "DONE"), [b"z1 BAD unknown command (z1 DONE)\r\n"])
 
     def test_idle_sees_other_sessions_flag_change_and_expunge(self):
         a = self.raw()

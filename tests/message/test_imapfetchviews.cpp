@@ -370,7 +370,7 @@ TEST(ImapHeaderFields, FieldsAndNot)
     EXPECT_EQ(out, "FROM: a@x.org\r\nX-EXTRA: 1\r\n\r\n");
 
     ASSERT_EQ(UTL_imap_build_header_fields("(X-None)", &out, &h, 0, nullptr), 1);
-    EXPECT_EQ(out, "");
+    EXPECT_EQ(out, "\r\n");  // no field: the empty line that ends a block
 
     const int stop = 1;
     ASSERT_EQ(UTL_imap_build_header_fields("(SUBJECT)", &out, &h, 0, &stop), 1);
