@@ -248,8 +248,9 @@ class FetchStoreSearchTest(ImapBase):
             data = self.fetch(c, "p1", "FETCH 1 (%s)" % item)
             self.assertIn(b"(%s {%d}\r\n" % (name.encode(), len(value)), data, item)
             self.assertEqual(dict(literal_items(data)).get(name), value, item)
-        # No dot: no partial range at all, the item answers nothing.
-        self.assertEqual(self.fetch(c, "p2", "FETCH 1 (BODY.PEEK[]<100>)"), b"* 1 FETCH ()\r\np2 OK FETCH ok\r\n")
+        # No dot: no partial range at all, the item is not IMAP.
+        self.assertEqual(self.fetch(c, "p2", "FETCH 1 (BODY.PEEK[]<100>)"),
+                         b"p2 BAD FETCH error: can't fetch the data\r\n")
 
     def test_macros_dates_and_argument_errors(self):
         c = self.login("fay", examine=True)
