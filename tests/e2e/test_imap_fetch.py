@@ -376,8 +376,8 @@ class FetchStoreSearchTest(ImapBase):
         self.assertEqual(c.cmd("e8", "UID EXPUNGE 5"),
                          [b"* 4 EXPUNGE\r\n", b"e8 OK EXPUNGE completed successfully\r\n"])
         self.assertEqual([n.split("-")[1] for n in self.files("lea")], ["1", "2", "4"])
-        self.assertEqual(c.cmd("e9", "UID"), [b"e9 NO UID error: invalid argument\r\n"])
-        self.assertEqual(c.cmd("f1", "UID MOVE 1 Trash"), [b"f1 NO UID error: invalid argument\r\n"])
+        self.assertEqual(c.cmd("e9", "UID"), [b"e9 BAD UID error: invalid argument\r\n"])
+        self.assertEqual(c.cmd("f1", "UID MOVE 1 Trash"), [b"f1 BAD UID error: invalid argument\r\n"])
         self.assertEqual(c.cmd("f2", "UID FETCH"), [b"f2 BAD FETCH error: can't fetch the data\r\n"])
 
     # ---- SEARCH -----------------------------------------------------------------
