@@ -181,7 +181,7 @@ int AppCmdProcessor::IMAP_ZZZZ_APPEND_parse(const std::string& tag, const std::s
     while (name.size() > 1 && name.back() == '/') name.pop_back();
     std::string resolved = name, virtual_path;
     StringArray reals;
-    if (UTL_str_has_forbidden_chars(name, 4) ||
+    if (UTL_str_has_forbidden_chars(name, 4) || !APP_imap_new_name_acceptable(*this, name) ||
         !UTL_imap_resolve_mailbox_path(resolved, virtual_path, MountMap, reals, nullptr, i_wipe_mode) ||
         reals.empty()) {
         SendDirectMsgThread(argument_error);

@@ -129,6 +129,7 @@ int AppCmdProcessor::IMAP_COPY(const std::string& tag, const std::string& args, 
         SendDirectMsgThread(held + reply);
     } catch (...) {
         WriteCrashReport("AppCmdProcessor::IMAP_COPY");
+        if (!IsStopping(2)) SendDirectMsgThread(tag + " NO COPY failed\r\n");
     }
     return 0;
 }

@@ -203,7 +203,8 @@ int AppCmdProcessor::IMAP_FETCH(const std::string& tag, const std::string& args,
 
         std::vector<std::string> items;
         int has_uid = 0;
-        if (UTL_imap_split_list(items_text, items, nullptr, &has_uid) != 1 || items.empty()) {
+        if (UTL_imap_split_list(items_text, items, nullptr, &has_uid) != 1 || items.empty() ||
+            !std::all_of(items.begin(), items.end(), APP_imap_fetch_item_known)) {
             SendDirectMsgThread(tag + " BAD FETCH error: can't fetch the data\r\n");
             return 0;
         }
@@ -364,6 +365,7 @@ int AppCmdProcessor::IMAP_FETCH(const std::string& tag, const std::string& args,
         // The connection ends or the service stops: no completion.
     } catch (...) {
         WriteCrashReport("AppCmdProcessor::IMAP_FETCH()");
+        if (!IsStopping(2)) SendDirectMsgThread(tag + " NO FETCH failed\r\n");
     }
     return 0;
 }

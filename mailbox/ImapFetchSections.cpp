@@ -9,7 +9,8 @@
 //    on from there), and part 1 of a message that is not multipart is its
 //    body. A part number alone answers the part's body without its MIME
 //    header; "n.MIME" answers that header; "n.HEADER", "n.TEXT" and
-//    "n.HEADER.FIELDS ..." apply to the message inside a message/rfc822 part.
+//    "n.HEADER.FIELDS ..." apply to the message inside a message/rfc822 part
+//    (part 1 of a message whose own body is message/rfc822 is such a part).
 // Header lines are answered as stored (folded lines kept, repeated fields
 // all kept), followed by the empty line that ends a header block.
 #include <string>
@@ -87,7 +88,7 @@ bool child_part(const Entity& parent, long n, Entity& out)
 
 // The header lines of a header block whose field names are (or, with
 // negate, are not) in `names` (upper case), each with its folded lines, and
-// the empty line that ends a block; nothing at all when no line is chosen.
+// the empty line that ends a block.
 std::string header_lines(std::string_view header, const std::vector<std::string>& names, bool negate)
 {
     std::string out;
@@ -120,7 +121,9 @@ std::string header_lines(std::string_view header, const std::vector<std::string>
             out += "\r\n";
         }
     }
-    if (!out.empty()) out += "\r\n";
+    // The empty line that ends a header block is always there, also when no
+    // field was chosen.
+    out += "\r\n";
     return out;
 }
 
@@ -227,8 +230,11 @@ bool section_data(std::string_view spec, std::string_view message, std::string& 
             is_message = false;
             single_body = false;
         } else if (is_message && n == 1 && !qor::ascii_istarts_with(media_type(e, nullptr), "multipart/")) {
+            // Part 1 of a message that is not multipart has the message's
+            // header and body; when that body is a message/rfc822, it is a
+            // message part like any other, and the numbering goes on inside.
             is_message = false;
-            single_body = true;  // same header and body as the message
+            single_body = !is_message_rfc822(e);
         } else {
             return true;  // no such part: empty data
         }
@@ -305,4 +311,15 @@ bool APP_imap_fetch_section(std::string_view item, std::string_view message, std
     UTL_imap_append_fetch_literal(data, &out, name, partial ? 1 : 0, origin, length);
     if (marks != nullptr) *marks = !peek;
     return true;
+}
+
+bool APP_imap_fetch_item_known(std::string_view item)
+{
+    for (const char* name : {"UID", "FLAGS", "INTERNALDATE", "ENVELOPE", "BODY", "BODYSTRUCTURE", "RFC822",
+                             "RFC822.HEADER", "RFC822.SIZE", "RFC822.TEXT"})
+        if (qor::ascii_iequal(item, name)) return true;
+    // A section item is well formed when it can be answered for an empty
+    // message.
+    std::string scratch;
+    return APP_imap_fetch_section(item, std::string_view(), scratch, nullptr);
 }

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "config/AccountLookup.h"
@@ -20,6 +22,7 @@
 #include "message/ImapArgs.h"
 #include "message/ImapMailboxName.h"
 #include "platform/CaseFold.h"
+#include "platform/Utf16.h"
 
 namespace {
 
@@ -140,6 +143,11 @@ bool APP_imap_folder_unsubscribed(const std::string& real_folder)
     return ::lstat((real_folder + "/" + kImapUnsubscribedMarker).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool APP_imap_new_name_acceptable(const AppCmdProcessor& session, const std::string& name)
+{
+    return session.i_utf8_mode == 0 || qor::utf8_is_valid(name);
+}
+
 // ---- CREATE and DELETE ------------------------------------------------------------
 
 int AppCmdProcessor::IMAP_CREATE(const std::string& tag, const std::string& args)
@@ -157,7 +165,7 @@ int AppCmdProcessor::IMAP_CREATE(const std::string& tag, const std::string& args
         std::string name = APP_imap_wire_to_name(*this, wire);
         // A trailing delimiter only says that inferior names will follow.
         while (name.size() > 1 && name.back() == '/') name.pop_back();
-        if (UTL_str_has_forbidden_chars(name, 4)) {
+        if (UTL_str_has_forbidden_chars(name, 4) || !APP_imap_new_name_acceptable(*this, name)) {
             SendDirectMsgThread(tag + " NO CREATE failed, folder name is not allowed\r\n");
             return 0;
         }
@@ -256,6 +264,51 @@ int AppCmdProcessor::CMD_MULTI_1(const std::string& tag, const std::string& oper
 
 // ---- RENAME -------------------------------------------------------------------------
 
+namespace {
+
+constexpr int kMaxRenameDepth = 64;  // folder levels of a moved tree given new UIDs
+
+// Gives every message of a moved folder tree a fresh UID of the account, in
+// the order of the old ones. UIDVALIDITY is one value for the whole account,
+// so a folder that takes over the name of another (renamed away before)
+// must never show UIDs below the UIDNEXT a client was told for that name.
+void renew_uids(AppCmdProcessor& s, const std::string& real, const std::string& folder_name, int depth)
+{
+    if (depth > kMaxRenameDepth || s.IsStopping(2)) return;
+    std::vector<std::pair<std::uint64_t, std::string>> messages;
+    std::vector<std::string> children;
+    DIR* d = ::opendir(real.c_str());
+    if (d == nullptr) return;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::lstat((real + "/" + name).c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            children.push_back(name);
+            continue;
+        }
+        std::string uid_text, flags;
+        std::uint64_t uid = 0;
+        if (!S_ISREG(st.st_mode) || !ends_with_eml(name) || !UTL_mailbox_split_message_name(name, uid_text, flags))
+            continue;
+        UTL_mailbox_uid_value(uid_text, &uid);  // an unusable UID sorts first; it is renewed all the same
+        messages.emplace_back(uid, name);
+    }
+    ::closedir(d);
+    std::sort(messages.begin(), messages.end());
+    for (const auto& [uid, name] : messages) {
+        (void)uid;
+        if (s.IsStopping(2)) return;
+        std::string uid_text, flags;
+        UTL_mailbox_split_message_name(name, uid_text, flags);
+        APP_repair_message_uid(real + "/" + name, flags, s.s_user_name, s.s_host, folder_name, s.i_archive_view);
+    }
+    for (const std::string& child : children) renew_uids(s, real + "/" + child, folder_name + "/" + child, depth + 1);
+}
+
+}  // namespace
+
 int AppCmdProcessor::IMAP_RENAME(const std::string& tag, const std::string& args)
 {
     const std::string not_found = tag + " NO RENAME failed, pathname not found\r\n";
@@ -275,7 +328,7 @@ int AppCmdProcessor::IMAP_RENAME(const std::string& tag, const std::string& args
         std::string new_name = APP_imap_wire_to_name(*this, new_wire);
         while (new_name.size() > 1 && new_name.back() == '/') new_name.pop_back();
         // The new name must be one CREATE would accept.
-        if (UTL_str_has_forbidden_chars(new_name, 4)) {
+        if (UTL_str_has_forbidden_chars(new_name, 4) || !APP_imap_new_name_acceptable(*this, new_name)) {
             SendControlMsg(-1, tag + " NO RENAME failed, folder name is not allowed\r\n");
             return 0;
         }
@@ -305,6 +358,7 @@ int AppCmdProcessor::IMAP_RENAME(const std::string& tag, const std::string& args
                 if (::mkdir(to.c_str(), 0777) != 0) break;
                 FolderContents c = folder_contents(from);
                 for (const std::string& m : c.messages) UTL_fs_move_file(from + "/" + m, to + "/" + m, "IMAP_RENAME");
+                renew_uids(*this, to, plain_name(new_virtual), 0);
                 APP_note_folder_change(from);
                 APP_note_folder_change(to);
                 APP_note_folder_change(to_parent);
@@ -312,6 +366,7 @@ int AppCmdProcessor::IMAP_RENAME(const std::string& tag, const std::string& args
                 return 0;
             }
             if (UTL_fs_move_file(from, to, "IMAP_RENAME")) {
+                renew_uids(*this, to, plain_name(new_virtual), 0);
                 APP_note_folder_change(from_parent);
                 APP_note_folder_change(to_parent);
                 APP_note_folder_change(to);

@@ -52,6 +52,11 @@ std::string APP_imap_uidvalidity(AppCmdProcessor& session);
 // True when the real folder carries the unsubscribed marker.
 bool APP_imap_folder_unsubscribed(const std::string& real_folder);
 
+// true when a folder name taken from the wire may name a new folder: in
+// UTF-8 mode (ENABLE UTF8=ACCEPT) it must be well-formed UTF-8, or sessions
+// without that mode could never name it again.
+bool APP_imap_new_name_acceptable(const AppCmdProcessor& session, const std::string& name);
+
 // Installs CREATE, DELETE, RENAME, SUBSCRIBE, UNSUBSCRIBE, LIST, LSUB, COPY
 // and APPEND (with its parse step) into the IMAP command table. Called by
 // APP_register_imap_handlers.

@@ -104,7 +104,7 @@ struct ListWalk {
         if (depth > kMaxDepth || session.IsStopping(2)) return;
         for (const ChildFolder& c : child_folders(real, subscribed_only)) {
             const std::string rel_name = join(rel, c.name);
-            if (pattern_matches(pattern, qor::casefold(rel_name))) found->emplace(join(vprefix, rel_name), std::string());
+            if (pattern_matches(pattern, qor::casefold(rel_name))) found->emplace(join(vprefix, rel_name), c.real);
             all_below(c.real, vprefix, rel_name, pattern, depth + 1);
         }
     }
@@ -123,7 +123,7 @@ struct ListWalk {
         if (folded.find('%') != std::string::npos) {
             for (const ChildFolder& c : child_folders(real, subscribed_only)) {
                 if (!pattern_matches(folded, qor::casefold(c.name))) continue;
-                if (last) found->emplace(join(vprefix, c.name), std::string());
+                if (last) found->emplace(join(vprefix, c.name), c.real);
                 else walk(c.real, join(vprefix, c.name), level + 1, depth + 1);
             }
             return;
@@ -136,10 +136,19 @@ struct ListWalk {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
         if (subscribed_only && APP_imap_folder_unsubscribed(path)) return;
-        if (last) found->emplace(join(vprefix, *on_disk), std::string());
+        if (last) found->emplace(join(vprefix, *on_disk), path);
         else walk(path, join(vprefix, *on_disk), level + 1, depth + 1);
     }
 };
+
+// true when a folder below `real` (at any depth) is subscribed.
+bool subscribed_below(const std::string& real, int depth)
+{
+    if (depth > kMaxDepth) return false;
+    for (const ChildFolder& c : child_folders(real, false))
+        if (!APP_imap_folder_unsubscribed(c.real) || subscribed_below(c.real, depth + 1)) return true;
+    return false;
+}
 
 std::string account_value(const AccountRecord& r, const char* key)
 {
@@ -218,10 +227,14 @@ int AppCmdProcessor::IMAP_LIST(const std::string& word, const std::string& tag, 
             return 0;
         }
 
+        // LSUB walks the whole tree: a subscribed folder below one that is
+        // not must still be found, and with a "%" at the pattern's last level
+        // that unsubscribed parent is listed \Noselect.
         std::map<std::string, std::string> found;
         IMAP_ZZZZ_list_folders(virtual_path, virtual_path.find('*') != std::string::npos ? 1 : 0,
-                               virtual_path.find_first_of("*%") == std::string::npos ? 1 : 0, lsub ? 1 : 0,
-                               found);
+                               virtual_path.find_first_of("*%") == std::string::npos ? 1 : 0, 0, found);
+        const std::string last_level = virtual_path.substr(virtual_path.rfind('/') + 1);
+        const bool percent_last = last_level.find('%') != std::string::npos && last_level.find('*') == std::string::npos;
         if (IsStopping(2)) return 0;
 
         // Department-bound archive accounts see only their department.
@@ -246,21 +259,26 @@ int AppCmdProcessor::IMAP_LIST(const std::string& word, const std::string& tag, 
         };
 
         std::string reply;
-        for (const auto& [name, unused] : found) {
-            (void)unused;
+        for (const auto& [name, real] : found) {
             if (IsStopping(2)) return 0;
             if (!shown(name)) continue;
+            std::string attributes = "()";
+            if (lsub && APP_imap_folder_unsubscribed(real)) {
+                if (!percent_last || !subscribed_below(real, 0)) continue;
+                attributes = "(\\Noselect)";
+            }
             std::string wire = name;
             if (i_utf8_mode == 0 && (UTL_str_has_8bit_chars(name) || name.find('&') != std::string::npos))
                 UTL_imap_encode_mutf7(wire, name);
             const std::string line =
-                "* " + reply_word + " () \"/\" " + UTL_imap_quote_string_a(wire, i_utf8_mode) + "\r\n";
+                "* " + reply_word + " " + attributes + " \"/\" " + UTL_imap_quote_string_a(wire, i_utf8_mode) + "\r\n";
             if (i_imap_list_immediate.load()) SendDirectMsgThread(line);
             else reply += line;
         }
         SendDirectMsgThread(reply + done);
     } catch (...) {
         WriteCrashReport("AppCmdProcessor::IMAP_LIST");
+        if (!IsStopping(2)) SendDirectMsgThread(tag + " NO " + reply_word + " failed\r\n");
     }
     return 0;
 }

@@ -257,7 +257,7 @@ int AppCmdProcessor::IMAP_CAPABILITY(const std::string& tag, const std::string& 
     const std::string cram_part = cram ? " AUTH=CRAM-MD5" : "";
     // Once the connection is encrypted STARTTLS is no longer on offer.
     const std::string tls_part = s_tls_crt_file.get().empty() || IsTlsActive() ? "" : " STARTTLS";
-    const std::string utf8_part = APP_config_value("IMAP_UTF8_ENABLED") == "YES" ? " UTF8=ACCEPT UTF8-USER" : "";
+    const std::string utf8_part = APP_config_value("IMAP_UTF8_ENABLED") == "YES" ? " ENABLE UTF8=ACCEPT UTF8-USER" : "";
     std::string line;
     if (!IsTlsActive() && !APP_login_allowed_without_tls(kProtocolImap))
         line = "* CAPABILITY IMAP4rev1 UIDPLUS IDLE LOGINDISABLED";

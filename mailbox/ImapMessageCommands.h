@@ -58,6 +58,12 @@ void APP_imap_recount_flags(AppCmdProcessor::SessionMessageIndex& index);
 // there, HEADER of a part that holds no message) gives an empty literal.
 bool APP_imap_fetch_section(std::string_view item, std::string_view message, std::string& out, bool* marks);
 
+// true when `item` is a FETCH attribute this server answers (any case):
+// UID, FLAGS, INTERNALDATE, ENVELOPE, BODY, BODYSTRUCTURE, RFC822,
+// RFC822.HEADER, RFC822.SIZE, RFC822.TEXT, or a well-formed section item.
+// FETCH answers BAD for any other item.
+bool APP_imap_fetch_item_known(std::string_view item);
+
 // A command's own changes of the selected folder (renames, removals) should
 // not make the next command rescan the whole folder. Begin before the
 // changes, end after them with the number of folder changes the command

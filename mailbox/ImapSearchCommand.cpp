@@ -17,8 +17,6 @@
 
 namespace {
 
-// Tokens a search may have; a longer one matches nothing.
-constexpr std::size_t kMaxTokens = 32;
 // Numbers per "* SEARCH" line.
 constexpr std::size_t kNumbersPerLine = 256;
 
@@ -33,7 +31,8 @@ int AppCmdProcessor::IMAP_SEARCH(const std::string& tag, const std::string& args
         }
         const std::string criteria = UTL_str_trim_a(args);
         std::vector<std::string> tokens;
-        if (criteria.empty() || UTL_imap_split_search_tokens(criteria, tokens, -1) != 1 || tokens.empty()) {
+        if (criteria.empty() || UTL_imap_split_search_tokens(criteria, tokens, -1) != 1 ||
+            !UTL_imap_check_search_tokens(tokens)) {
             SendDirectMsgThread(tag + " BAD SEARCH error: can't fetch the data\r\n");
             return 0;
         }
@@ -55,7 +54,7 @@ int AppCmdProcessor::IMAP_SEARCH(const std::string& tag, const std::string& args
         std::string pending;
         std::size_t matches = 0;
         bool sent_line = false;
-        if (tokens.size() <= kMaxTokens) {
+        {
             for (std::int32_t seq = 1; seq <= MessageIndex.message_count; ++seq) {
                 if (IsStopping(2)) return 0;
                 const MessageIndexEntry* e = MessageIndex.at(seq);
@@ -88,6 +87,7 @@ int AppCmdProcessor::IMAP_SEARCH(const std::string& tag, const std::string& args
         SendDirectMsgThread(out);
     } catch (...) {
         WriteCrashReport("AppCmdProcessor::IMAP_SEARCH()");
+        if (!IsStopping(2)) SendDirectMsgThread(tag + " NO SEARCH failed\r\n");
     }
     return 0;
 }

@@ -67,8 +67,16 @@ int AppCmdProcessor::IMAP_SELECT(const std::string& tag, const std::string& args
         std::string name = args;
         qor::TextMap params;
         if (!args.empty() && args[0] == '{') {
+            // A literal that did not come whole ("{0}", or one refused for
+            // its size) is an argument error, answered at once.
             std::string rest;
-            UTL_imap_split_arguments(' ', args, name, rest);
+            try {
+                UTL_imap_split_arguments(' ', args, name, rest);
+            } catch (...) {
+                SendDirectMsgThread(tag + (read_only ? " BAD EXAMINE" : " BAD SELECT") +
+                                    " failed, argument error\r\n");
+                return 0;
+            }
         } else {
             UTL_imap_parse_select_args(args, name, params);
         }
@@ -207,6 +215,7 @@ int AppCmdProcessor::IMAP_SELECT(const std::string& tag, const std::string& args
         IMAP_ZZZZ_create_folder_monitor(real);
     } catch (...) {
         WriteCrashReport("AppCmdProcessor::IMAP_SELECT()");
+        if (!IsStopping(2)) SendDirectMsgThread(tag + (read_only ? " NO EXAMINE" : " NO SELECT") + " failed\r\n");
     }
     return 0;
 }

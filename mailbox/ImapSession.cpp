@@ -1,12 +1,15 @@
 // IMAP session commands (CHECK, CLOSE, ENABLE, COMPRESS, NOOP, LOGOUT) and
 // the installation of the IMAP handlers into the command table.
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/AppState.h"
 #include "core/Journal.h"
 #include "core/Status.h"
+#include "core/Text.h"
 #include "core/Trace.h"
 #include "mailbox/ImapCommands.h"
 #include "mailbox/ImapFolders.h"
@@ -56,12 +59,29 @@ int AppCmdProcessor::IMAP_CLOSE(const std::string& tag, const std::string& args)
 
 int AppCmdProcessor::IMAP_ENABLE(const std::string& tag, const std::string& args)
 {
-    if (qor::ascii_iequal(args, "UTF8=ACCEPT") && APP_config_value("IMAP_UTF8_ENABLED") == "YES") {
-        i_utf8_mode = 1;
-        SendDirectMsgThread(tag + " OK ENABLE " + args + " completed successfully\r\n");
-    } else {
-        SendDirectMsgThread(tag + " NO ENABLE failure, not supported\r\n");
+    // Each named extension this server has is enabled and listed in one
+    // "* ENABLED" line; names it does not know are passed over.
+    std::vector<std::string> names;
+    std::size_t pos = 0;
+    const std::string text = UTL_str_trim_a(args);
+    while (pos < text.size()) {
+        const std::size_t end = std::min(text.find(' ', pos), text.size());
+        if (end > pos) names.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
     }
+    if (names.empty()) {
+        SendDirectMsgThread(tag + " BAD ENABLE failed, argument error\r\n");
+        return 0;
+    }
+    std::string enabled;
+    for (const std::string& name : names) {
+        if (qor::ascii_iequal(name, "UTF8=ACCEPT") && APP_config_value("IMAP_UTF8_ENABLED") == "YES" &&
+            enabled.empty()) {
+            i_utf8_mode = 1;
+            enabled = " UTF8=ACCEPT";
+        }
+    }
+    SendDirectMsgThread("* ENABLED" + enabled + "\r\n" + tag + " OK ENABLE completed successfully\r\n");
     return 0;
 }
 

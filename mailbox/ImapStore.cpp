@@ -183,6 +183,7 @@ int AppCmdProcessor::IMAP_STORE(const std::string& tag, const std::string& args,
     } catch (const Quit&) {
     } catch (...) {
         WriteCrashReport("AppCmdProcessor::IMAP_STORE()");
+        if (!IsStopping(2)) SendDirectMsgThread(tag + " NO STORE failed\r\n");
     }
     return 0;
 }

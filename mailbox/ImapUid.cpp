@@ -19,7 +19,7 @@ int AppCmdProcessor::IMAP_UID(const std::string& tag, const std::string& args, c
         if (qor::ascii_iequal(word, "SEARCH")) return IMAP_SEARCH(tag, rest, 1);
         if (qor::ascii_iequal(word, "EXPUNGE")) return IMAP_EXPUNGE(tag, rest, 0, 0, 1);
         if (qor::ascii_iequal(word, "COPY")) return IMAP_COPY(tag, rest, 1);
-        SendDirectMsgThread(tag + " NO UID error: invalid argument\r\n");
+        SendDirectMsgThread(tag + " BAD UID error: invalid argument\r\n");
     } catch (...) {
         WriteCrashReport("AppCmdProcessor::IMAP_UID()");
     }

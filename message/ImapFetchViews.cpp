@@ -65,6 +65,31 @@ void copy_bracketed(const std::string& v, std::size_t& i, std::string& out)
     }
 }
 
+// A phrase or local part as read: quoted strings without their quotes and
+// escapes, comments left out, runs of white space as one blank, trimmed.
+std::string phrase_text(const std::string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i) {
+                if (text[i] == '\\' && i + 1 < text.size()) ++i;
+                out += text[i];
+            }
+        } else if (c == '(') {
+            std::string skipped;
+            copy_bracketed(text, i, skipped);
+            --i;
+        } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            if (!out.empty() && out.back() != ' ') out += ' ';
+        } else {
+            out += c;
+        }
+    }
+    return UTL_str_trim_a(out);
+}
+
 // One item of an address list: a mailbox, or the start or end of a group.
 struct AddressItem {
     enum Kind { Mailbox, GroupStart, GroupEnd } kind;
@@ -78,8 +103,9 @@ std::vector<AddressItem> address_items(const std::string& value)
     std::vector<AddressItem> items;
     std::string cur;
     bool in_group = false;
+    // A piece of comments and blanks only ("group: (none) ;") is no address.
     auto emit = [&] {
-        if (!UTL_str_trim_a(cur).empty()) items.push_back({AddressItem::Mailbox, cur});
+        if (!phrase_text(cur).empty()) items.push_back({AddressItem::Mailbox, cur});
         cur.clear();
     };
     for (std::size_t i = 0; i < value.size();) {
@@ -108,31 +134,6 @@ std::vector<AddressItem> address_items(const std::string& value)
     return items;
 }
 
-// A phrase or local part as read: quoted strings without their quotes and
-// escapes, comments left out, runs of white space as one blank, trimmed.
-std::string phrase_text(const std::string& text)
-{
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '"') {
-            for (++i; i < text.size() && text[i] != '"'; ++i) {
-                if (text[i] == '\\' && i + 1 < text.size()) ++i;
-                out += text[i];
-            }
-        } else if (c == '(') {
-            std::string skipped;
-            copy_bracketed(text, i, skipped);
-            --i;
-        } else if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-            if (!out.empty() && out.back() != ' ') out += ' ';
-        } else {
-            out += c;
-        }
-    }
-    return UTL_str_trim_a(out);
-}
-
 // The position of the "@" that separates local part and domain (the last one
 // outside quotes), or npos.
 std::size_t domain_at(const std::string& addr)
@@ -151,7 +152,9 @@ std::size_t domain_at(const std::string& addr)
     return at;
 }
 
-std::string one_address(const std::string& piece, int utf8, bool decode_names)
+// One mailbox of an address list taken apart: display name, source route,
+// local part and domain.
+ImapAddress one_address(const std::string& piece, bool decode_names)
 {
     // Angle address: the phrase before "<" is the display name.
     std::string phrase, addr;
@@ -179,31 +182,31 @@ std::string one_address(const std::string& piece, int utf8, bool decode_names)
         }
     }
     if (!angle) addr = piece;
-    // A source route ("@a,@b:user@host") is not shown.
+    ImapAddress a;
+    // A source route ("@a,@b:user@host") is kept apart as the route.
     addr = UTL_str_trim_a(addr);
     if (!addr.empty() && addr[0] == '@') {
         const std::size_t colon = addr.find(':');
-        if (colon != std::string::npos) addr = addr.substr(colon + 1);
+        if (colon != std::string::npos) {
+            a.adl = phrase_text(addr.substr(0, colon));
+            addr = addr.substr(colon + 1);
+        }
     }
-    std::string mailbox, host;
     const std::size_t at = domain_at(addr);
     if (at == std::string::npos) {
-        mailbox = phrase_text(addr);
+        a.mailbox = phrase_text(addr);
     } else {
-        mailbox = phrase_text(addr.substr(0, at));
-        host = phrase_text(addr.substr(at + 1));
+        a.mailbox = phrase_text(addr.substr(0, at));
+        a.host = phrase_text(addr.substr(at + 1));
     }
-    std::string name = phrase_text(phrase);
-    if (decode_names && name.find("=?") != std::string::npos) UTL_email_decode_encoded_words(&name);
+    a.name = phrase_text(phrase);
+    if (decode_names && a.name.find("=?") != std::string::npos) UTL_email_decode_encoded_words(&a.name);
+    return a;
+}
 
-    std::string out = "(";
-    out += name.empty() ? std::string("NIL") : UTL_imap_quote_string_w(name, utf8);
-    out += " NIL ";
-    out += UTL_imap_quote_string_w(mailbox, utf8);
-    out += ' ';
-    out += UTL_imap_quote_string_w(host, utf8);
-    out += ')';
-    return out;
+std::string nil_or_quoted(const std::string& text, int utf8)
+{
+    return text.empty() ? std::string("NIL") : UTL_imap_quote_string_w(text, utf8);
 }
 
 // The IMAP address list of a header value (RFC 3501 ENVELOPE): one address
@@ -216,21 +219,41 @@ std::string address_list(const std::string& value, int utf8, bool decode_names)
     // RFC 3501 writes the addresses of a list one after the other, without
     // blanks, and a list without any address as NIL.
     std::string joined;
-    for (const AddressItem& item : address_items(value)) {
-        if (item.kind == AddressItem::GroupStart) {
-            std::string name = phrase_text(item.text);
-            if (decode_names && name.find("=?") != std::string::npos) UTL_email_decode_encoded_words(&name);
-            joined += "(NIL NIL " + UTL_imap_quote_string_w(name, utf8) + " NIL)";
-        } else if (item.kind == AddressItem::GroupEnd) {
+    for (const ImapAddress& a : UTL_imap_parse_addresses(value, decode_names)) {
+        if (a.kind == ImapAddress::GroupStart) {
+            joined += "(NIL NIL " + UTL_imap_quote_string_w(a.name, utf8) + " NIL)";
+        } else if (a.kind == ImapAddress::GroupEnd) {
             joined += "(NIL NIL NIL NIL)";
         } else {
-            joined += one_address(item.text, utf8, decode_names);
+            joined += "(" + nil_or_quoted(a.name, utf8) + " " + nil_or_quoted(a.adl, utf8) + " " +
+                      UTL_imap_quote_string_w(a.mailbox, utf8) + " " + UTL_imap_quote_string_w(a.host, utf8) + ")";
         }
     }
     return joined.empty() ? std::string("NIL") : "(" + joined + ")";
 }
 
 }  // namespace
+
+std::vector<ImapAddress> UTL_imap_parse_addresses(std::string_view value, bool decode_names)
+{
+    std::vector<ImapAddress> out;
+    for (const AddressItem& item : address_items(std::string(value))) {
+        if (item.kind == AddressItem::GroupStart) {
+            ImapAddress g;
+            g.kind = ImapAddress::GroupStart;
+            g.name = phrase_text(item.text);
+            if (decode_names && g.name.find("=?") != std::string::npos) UTL_email_decode_encoded_words(&g.name);
+            out.push_back(std::move(g));
+        } else if (item.kind == AddressItem::GroupEnd) {
+            ImapAddress g;
+            g.kind = ImapAddress::GroupEnd;
+            out.push_back(std::move(g));
+        } else {
+            out.push_back(one_address(item.text, decode_names));
+        }
+    }
+    return out;
+}
 
 void UTL_imap_make_address_list(std::string_view field, EmailHeaders* headers, int utf8)
 {
@@ -281,10 +304,11 @@ int UTL_imap_build_envelope(std::string_view header_text, std::string* out, int 
         const std::string from_value = from ? *from : std::string("NIL");
         env += ' ';
         env += from_value;
+        // An absent or empty Sender or Reply-To is the From list.
         for (const char* f : {"SENDER", "REPLY-TO"}) {
             const std::string* v = field(f);
             env += ' ';
-            env += v ? *v : from_value;
+            env += v && *v != "NIL" ? *v : from_value;
         }
         for (const char* f : {"TO", "CC", "BCC"}) {
             const std::string* v = field(f);
@@ -355,7 +379,10 @@ int UTL_imap_build_header_fields(std::string_view field_list, std::string* out, 
                 text += "\r\n";
             }
         }
-        if (!text.empty()) text += "\r\n";
+        // A header block always ends with its empty line, also when no field
+        // was chosen; a cancelled walk gives nothing.
+        if (cancel && *cancel == 1) return 1;
+        text += "\r\n";
         *out = std::move(text);
     } catch (...) {
         // Keep what was written before the failure.

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "message/Headers.h"
 
@@ -41,13 +42,27 @@ inline std::string UTL_imap_quote_string_w(std::string_view text, int utf8)
 
 // ---- ENVELOPE ----------------------------------------------------------------
 
+// One entry of an address list as ENVELOPE shows it: a mailbox (display
+// name, source route such as "@relay.example", local part, domain; empty
+// when missing), or the start (name = the group's name) or end of a group.
+struct ImapAddress {
+    enum Kind { Mailbox, GroupStart, GroupEnd } kind = Mailbox;
+    std::string name, adl, mailbox, host;
+};
+
+// Takes an address field's value apart: commas split addresses except
+// inside quoted strings, comments and angle brackets ("\"Doe, Jane\" <j@x>"
+// is one address); "name: a, b;" is a group; a piece holding only comments
+// and blanks is no address. Display names lose their quotes and comments;
+// with decode_names their encoded words are decoded after the split.
+std::vector<ImapAddress> UTL_imap_parse_addresses(std::string_view value, bool decode_names);
+
 // Replaces the value of `field` (upper-case name such as "FROM") in the map by
-// its IMAP address list "((name NIL mailbox host) ...)": the value is split
-// at every comma (a display name holding a comma becomes two entries; group
-// syntax is not special), each piece at its first "<" into display name and
-// address; an address is split at its first "@" (no "@": the whole text is
-// the mailbox and the host is ""). A piece without a display name gets NIL.
-// A present field without addresses becomes NIL; a missing field stays
+// its IMAP address list "((name adl mailbox host) ...)", taken apart as
+// UTL_imap_parse_addresses does; a group is written as its start marker
+// (NIL NIL "group" NIL), its members and the end marker (NIL NIL NIL NIL).
+// No display name or source route is NIL; a mailbox without "@" has the host
+// "". A present field without addresses becomes NIL; a missing field stays
 // missing. Does nothing for a null map.
 void UTL_imap_make_address_list(std::string_view field, EmailHeaders* headers, int utf8);
 
@@ -55,8 +70,8 @@ void UTL_imap_make_address_list(std::string_view field, EmailHeaders* headers, i
 // FETCH item), "(" with keyword 0 (nested in a message/rfc822 structure),
 // then date, subject, from, sender, reply-to, to, cc, bcc, in-reply-to and
 // message-id, and ")". The header text is parsed into a map of its own (decode
-// = utf8). Sender and reply-to fall back to the from list (NIL without From);
-// an absent To, Cc or Bcc is NIL, an empty one NIL too. Returns 1; 0 with out
+// = utf8). An absent or empty Sender or Reply-To is the from list (NIL
+// without From); an absent To, Cc or Bcc is NIL, an empty one NIL too. Returns 1; 0 with out
 // unchanged for a null out or an internal failure.
 int UTL_imap_build_envelope(std::string_view header_text, std::string* out, int keyword, int utf8);
 
@@ -93,8 +108,8 @@ int UTL_imap_build_bodystructure(const EmailHeaders* headers, std::string_view p
 //    removed.
 //  - HEADER.FIELDS.NOT: every field of the map (in the map's order) whose
 //    name is not requested, as "NAME: value" CR LF with the upper-case name.
-//  - When any line was written, one more CR LF ends the block; otherwise out
-//    is empty.
+//  - One more CR LF ends the block, also when no line was written (the
+//    empty line alone); a cancelled walk leaves out empty.
 // *cancel (may be null) reading 1 stops the walk. Returns 1 (0 only for a
 // null out).
 int UTL_imap_build_header_fields(std::string_view field_list, std::string* out, const EmailHeaders* headers,

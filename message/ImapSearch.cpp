@@ -6,7 +6,9 @@
 #include "core/AppState.h"
 #include "core/Text.h"
 #include "core/TextFile.h"
+#include "message/Charset.h"
 #include "message/ImapArgs.h"
+#include "message/ImapFetchViews.h"
 #include "message/ImapSequence.h"
 #include "message/MailDate.h"
 #include "message/MimeRewriter.h"
@@ -14,7 +16,6 @@
 
 namespace {
 
-constexpr std::size_t kMaxGroupTokens = 32;
 // Levels of NOT, OR and parentheses evaluated; a client's long OR chain
 // ("OR OR OR a b c d") nests one level per OR.
 constexpr int kMaxNesting = 128;
@@ -89,7 +90,6 @@ int eval_group(std::string_view key, ImapSearchMessage& msg, int depth)
     if (depth > kMaxNesting) return -1;
     std::vector<std::string> tokens;
     if (UTL_imap_split_search_tokens(key.substr(1), tokens, msg.codepage) != 1) return -1;
-    if (tokens.size() > kMaxGroupTokens) return -1;
     return eval_list(tokens, msg, depth);
 }
 
@@ -169,6 +169,77 @@ void load_part_texts(ImapSearchMessage& msg)
     UTL_email_list_attachments(msg.path, &msg.part_texts, &names, 0);
 }
 
+// Every occurrence of a field in a stored header block, in order: the value
+// after the colon, unfolded (line breaks taken out) and trimmed.
+std::vector<std::string> field_occurrences(std::string_view block, std::string_view name)
+{
+    std::vector<std::string> values;
+    bool in_field = false;
+    std::size_t pos = 0;
+    while (pos < block.size()) {
+        const std::size_t eol = block.find('\n', pos);
+        std::string_view line = block.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+        pos = eol == std::string_view::npos ? block.size() : eol + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (line.empty()) break;  // the end of the header block
+        if (line[0] == ' ' || line[0] == '\t') {
+            if (in_field) values.back().append(line);
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        in_field = colon != std::string_view::npos && qor::ascii_iequal(UTL_str_trim_a(line.substr(0, colon)), name);
+        if (in_field) values.emplace_back(line.substr(colon + 1));
+    }
+    for (std::string& v : values) v = UTL_str_trim_a(v);
+    return values;
+}
+
+bool folded_contains(std::string_view text, const std::string& folded_needle)
+{
+    return qor::casefold(text).find(folded_needle) != std::string::npos;
+}
+
+// HEADER name text: any occurrence of the field holds the text, as stored or
+// with its encoded words decoded; an empty text matches any message that
+// has the field.
+bool header_contains(const ImapSearchMessage& msg, std::string_view field, std::string_view needle)
+{
+    std::vector<std::string> values = field_occurrences(msg.header_block, field);
+    auto parsed = msg.headers.find(qor::ascii_upper(field));
+    if (parsed != msg.headers.end()) values.push_back(parsed->second);
+    if (values.empty()) return false;
+    if (needle.empty()) return true;
+    const std::string folded = qor::casefold(needle);
+    for (std::string& v : values) {
+        if (folded_contains(v, folded)) return true;
+        if (v.find("=?") != std::string::npos) {
+            UTL_email_decode_encoded_words(&v);
+            if (folded_contains(v, folded)) return true;
+        }
+    }
+    return false;
+}
+
+// FROM, TO, CC and BCC: the text is looked for in the addresses as ENVELOPE
+// shows them (display name, source route, mailbox@host, group name), so
+// comments and the way an address is written do not hide it.
+bool address_contains(const ImapSearchMessage& msg, std::string_view field, std::string_view needle)
+{
+    const std::vector<std::string> values = field_occurrences(msg.header_block, field);
+    if (values.empty()) return false;
+    if (needle.empty()) return true;
+    const std::string folded = qor::casefold(needle);
+    for (const std::string& v : values) {
+        for (const ImapAddress& a : UTL_imap_parse_addresses(v, true)) {
+            const std::string address = a.host.empty() ? a.mailbox : a.mailbox + "@" + a.host;
+            if (folded_contains(a.name, folded) || folded_contains(a.adl, folded) ||
+                folded_contains(address, folded))
+                return true;
+        }
+    }
+    return false;
+}
+
 bool field_contains(const ImapSearchMessage& msg, const std::string& field, std::string_view needle)
 {
     auto it = msg.headers.find(qor::ascii_upper(field));
@@ -223,6 +294,7 @@ void UTL_imap_init_search_keys()
 int UTL_imap_split_search_tokens(std::string_view s, std::vector<std::string>& out, int codepage)
 {
     if (UTL_str_trim_a(s).empty()) return -2;
+    bool balanced = true;
     std::size_t pos = 0;
     while (pos < s.size()) {
         const char c = s[pos];
@@ -232,13 +304,19 @@ int UTL_imap_split_search_tokens(std::string_view s, std::vector<std::string>& o
         }
         if (c == '"') {
             std::string q;
-            if (!UTL_imap_read_quoted(s, pos, q)) break;  // unclosed: yields nothing
+            if (!UTL_imap_read_quoted(s, pos, q)) {  // unclosed: yields nothing
+                balanced = false;
+                break;
+            }
             out.push_back(UTL_str_trim_w(to_valid_utf8(q)));
             continue;
         }
         if (c == '(') {
             const std::size_t end = group_end(s, pos);
-            if (end == std::string_view::npos) break;  // unbalanced: swallows the rest
+            if (end == std::string_view::npos) {  // unbalanced: swallows the rest
+                balanced = false;
+                break;
+            }
             // Kept as bytes: its inner tokens (literals in a code page too) are
             // converted when the group is evaluated.
             out.push_back("(" + UTL_str_trim_a(s.substr(pos + 1, end - pos - 1)));
@@ -266,7 +344,79 @@ int UTL_imap_split_search_tokens(std::string_view s, std::vector<std::string>& o
         out.push_back(to_valid_utf8(s.substr(pos, j - pos)));
         pos = j;
     }
-    return 1;
+    return balanced ? 1 : -1;
+}
+
+namespace {
+
+bool key_is(std::string_view key, std::initializer_list<const char*> names)
+{
+    for (const char* n : names)
+        if (qor::ascii_iequal(key, n)) return true;
+    return false;
+}
+
+bool all_digits(std::string_view t)
+{
+    if (t.empty() || t.size() > 19) return false;
+    for (char c : t)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+bool check_list(const std::vector<std::string>& tokens, int depth);
+
+// Checks the key at tokens[i] with its arguments and moves i past them.
+bool check_key(const std::vector<std::string>& tokens, std::size_t& i, int depth)
+{
+    if (i >= tokens.size()) return false;
+    if (depth > kMaxNesting) {  // left to the evaluator, which stops there
+        i = tokens.size();
+        return true;
+    }
+    const std::string& key = tokens[i++];
+    auto argument = [&](std::string* out) {
+        if (i >= tokens.size()) return false;
+        if (out != nullptr) *out = tokens[i];
+        ++i;
+        return true;
+    };
+    std::string a;
+    if (!key.empty() && key[0] == '(') {
+        std::vector<std::string> inner;
+        return UTL_imap_split_search_tokens(std::string_view(key).substr(1), inner, -1) == 1 && !inner.empty() &&
+               check_list(inner, depth + 1);
+    }
+    if (key_is(key, {"NOT"})) return check_key(tokens, i, depth + 1);
+    if (key_is(key, {"OR"})) return check_key(tokens, i, depth + 1) && check_key(tokens, i, depth + 1);
+    if (key_is(key, {"ALL", "ANSWERED", "DELETED", "DRAFT", "FLAGGED", "NEW", "OLD", "RECENT", "SEEN",
+                     "UNANSWERED", "UNDELETED", "UNDRAFT", "UNFLAGGED", "UNSEEN"}))
+        return true;
+    if (key_is(key, {"BCC", "BODY", "CC", "CHARSET", "FROM", "KEYWORD", "SUBJECT", "TEXT", "TO", "UNKEYWORD"}))
+        return argument(nullptr);
+    if (key_is(key, {"HEADER"})) return argument(nullptr) && argument(nullptr);
+    if (key_is(key, {"LARGER", "SMALLER"})) return argument(&a) && all_digits(a);
+    if (key_is(key, {"UID"})) return argument(&a) && UTL_imap_is_sequence_set(a) == 1;
+    if (key_is(key, {"BEFORE", "ON", "SINCE", "SENTBEFORE", "SENTON", "SENTSINCE"})) {
+        FileTime day;
+        return argument(&a) && UTL_imap_parse_date(&day, a) == 1;
+    }
+    return UTL_imap_is_sequence_set(key) == 1;
+}
+
+bool check_list(const std::vector<std::string>& tokens, int depth)
+{
+    std::size_t i = 0;
+    while (i < tokens.size())
+        if (!check_key(tokens, i, depth)) return false;
+    return true;
+}
+
+}  // namespace
+
+bool UTL_imap_check_search_tokens(const std::vector<std::string>& tokens)
+{
+    return !tokens.empty() && check_list(tokens, 0);
 }
 
 std::string UTL_imap_get_search_key(std::size_t index, const std::vector<std::string>& tokens, std::string* arg1,
@@ -364,14 +514,18 @@ int UTL_imap_match_search(ImapSearchMessage& msg, std::string_view key, std::str
         FileTime day;
         const bool have = it != msg.headers.end() && UTL_email_parse_date(&day, it->second) == 1;
         r = compare_days(have, day, arg1, is("SENTBEFORE") ? -1 : is("SENTON") ? 0 : 1);
-    } else if (is("TO") || is("FROM") || is("CC") || is("BCC") || is("SUBJECT")) {
+    } else if (is("TO") || is("FROM") || is("CC") || is("BCC")) {
+        if (count < 1) return 0;
+        load_header(msg);
+        r = address_contains(msg, key, arg1);
+    } else if (is("SUBJECT")) {
         if (count < 1) return 0;
         load_header(msg);
         r = field_contains(msg, std::string(key), arg1);
     } else if (is("HEADER")) {
         if (count < 2) return 0;
         load_header(msg);
-        r = field_contains(msg, UTL_str_trim_a(arg1), arg2);
+        r = header_contains(msg, UTL_str_trim_a(arg1), arg2);
     } else if (is("BODY") || is("TEXT")) {
         // The whole message: the body as stored, and the decoded text of
         // its text parts (base64 and quoted-printable bodies, other

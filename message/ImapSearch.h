@@ -48,7 +48,8 @@ void UTL_imap_init_search_keys();
 //    so a ")" in them does not close the group); an unbalanced "(" swallows
 //    the rest of the text.
 // Tokens other than code-page literals are trimmed; all are valid UTF-8.
-// Returns 1, or -2 for empty criteria.
+// Returns 1; -1 when a quoted string is not closed or a "(" not balanced
+// (the tokens before it are kept); -2 for empty criteria.
 int UTL_imap_split_search_tokens(std::string_view criteria, std::vector<std::string>& out, int codepage);
 
 // The token at `index` as a key; arg1 and arg2 are emptied and *count set:
@@ -61,6 +62,14 @@ int UTL_imap_split_search_tokens(std::string_view criteria, std::vector<std::str
 // empty key and count 0. arg1, arg2 and count may be null.
 std::string UTL_imap_get_search_key(std::size_t index, const std::vector<std::string>& tokens, std::string* arg1,
                                     std::string* arg2, int* count);
+
+// true when the tokens form a valid search program (RFC 3501 search-key
+// grammar): every key known (any case) or a sequence set, each with its
+// arguments (a number for LARGER and SMALLER, a set for UID, a date
+// "7-Mar-2024" for the date keys, two for HEADER), OR and NOT with their
+// operands, groups not empty and valid inside. Nesting past the evaluator's
+// bound is left to the evaluator. The handler answers BAD otherwise.
+bool UTL_imap_check_search_tokens(const std::vector<std::string>& tokens);
 
 // One message as SEARCH sees it. The handler fills the inputs from its folder
 // listing; the caches start empty and belong to this one message.
@@ -90,8 +99,7 @@ struct ImapSearchMessage {
 // Evaluates one key with its arguments (`count` of them, as
 // UTL_imap_get_search_key gave) against the message; negation 1 when the key
 // is the operand of NOT. A key beginning with "(" is a group, evaluated like
-// UTL_imap_match_search_tokens on its inner text (at most 32 tokens, else
-// -1). Keys, case-insensitive:
+// UTL_imap_match_search_tokens on its inner text. Keys, case-insensitive:
 //  - ALL 1; CHARSET 1 (also negated); LARGER n / SMALLER n: size > n / < n;
 //  - flags: ANSWERED DELETED DRAFT FLAGGED SEEN (upper-case letter) and their
 //    UN forms (lower case), RECENT, NEW (recent and unseen), OLD (not recent);
@@ -99,9 +107,12 @@ struct ImapSearchMessage {
 //    a sequence set as key: the sequence number is in the set;
 //  - BEFORE, ON, SINCE date: the internal date's day against the IMAP date
 //    ("7-Mar-2024"); SENTBEFORE, SENTON, SENTSINCE: the Date field's day;
-//  - FROM, TO, CC, BCC, SUBJECT text; HEADER name text: the field exists and
-//    holds the text, case-insensitively (an empty text matches any message
-//    with the field);
+//  - FROM, TO, CC, BCC text: an address of any occurrence of the field, as
+//    ENVELOPE shows it (display name, source route, mailbox@host, group
+//    name), holds the text; SUBJECT text: the field holds it; HEADER name
+//    text: any occurrence of the field (any name), unfolded, holds it as
+//    stored or decoded. Case-insensitive; an empty text matches any message
+//    with the field;
 //  - BODY text: the body (after the header block) holds the text, as stored
 //    (ASCII case-insensitively) or in the decoded text of a text part (case
 //    folded); TEXT text: the same, or the header block holds it;

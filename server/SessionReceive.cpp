@@ -607,8 +607,11 @@ bool AppCmdProcessor::StartLiteral(const std::string& line)
 {
     if (i_protocol != kProtocolImap || line.size() < 3 || line.back() != '}') return false;
     std::size_t word_end = 0;
-    // APPEND reads its literal, the message, itself.
-    if (ascii_iequal(command_word_of(kProtocolImap, line, &word_end), "APPEND")) return false;
+    // APPEND reads its literal, the message, itself; only a mailbox name
+    // written as a literal ("tag APPEND {5}") is collected here.
+    if (ascii_iequal(command_word_of(kProtocolImap, line, &word_end), "APPEND") &&
+        UTL_str_trim_a(std::string_view(line).substr(word_end)).front() != '{')
+        return false;
     bool non_sync = false;
     long size = announced_literal(line, &non_sync);
     if (size <= 0) return false;
@@ -701,6 +704,10 @@ bool AppCmdProcessor::CollectLiteral(std::string& bytes)
         std::string last_part(text.substr(line_start, end - line_start));
         bool non_sync = false;
         long size = announced_literal(UTL_str_trim_a(last_part), &non_sync);
+        // The literal that ends an APPEND line is the message: APPEND reads it.
+        std::size_t word_end = 0;
+        const bool append = ascii_iequal(command_word_of(kProtocolImap, text, &word_end), "APPEND");
+        if (append) size = 0;
         if (size > 0 && static_cast<std::size_t>(size) <= kLiteralMaxSize) {
             n_literal_size = static_cast<int>(size);
             literal_.need = static_cast<std::size_t>(size);
@@ -821,7 +828,7 @@ void AppCmdProcessor::SendUnknownCommandReply(const std::string& line)
         }
         // The client's own line comes back, with any secret in it masked
         // (replies are traced) and its control bytes written out.
-        SendControlMsg(-1, s_imap_tag + " NO unknown command (" +
+        SendControlMsg(-1, s_imap_tag + " BAD unknown command (" +
                                printable_echo(APP_mask_credentials(i_protocol, UTL_str_trim_a(line), 0)) + ")\r\n");
         break;
     case kProtocolPop3:

@@ -248,8 +248,9 @@ class FetchStoreSearchTest(ImapBase):
             data = self.fetch(c, "p1", "FETCH 1 (%s)" % item)
             self.assertIn(b"(%s {%d}\r\n" % (name.encode(), len(value)), data, item)
             self.assertEqual(dict(literal_items(data)).get(name), value, item)
-        # No dot: no partial range at all, the item answers nothing.
-        self.assertEqual(self.fetch(c, "p2", "FETCH 1 (BODY.PEEK[]<100>)"), b"* 1 FETCH ()\r\np2 OK FETCH ok\r\n")
+        # No dot: no partial range at all, the item is not IMAP.
+        self.assertEqual(self.fetch(c, "p2", "FETCH 1 (BODY.PEEK[]<100>)"),
+                         b"p2 BAD FETCH error: can't fetch the data\r\n")
 
     def test_macros_dates_and_argument_errors(self):
         c = self.login("fay", examine=True)
@@ -375,8 +376,8 @@ class FetchStoreSearchTest(ImapBase):
         self.assertEqual(c.cmd("e8", "UID EXPUNGE 5"),
                          [b"* 4 EXPUNGE\r\n", b"e8 OK EXPUNGE completed successfully\r\n"])
         self.assertEqual([n.split("-")[1] for n in self.files("lea")], ["1", "2", "4"])
-        self.assertEqual(c.cmd("e9", "UID"), [b"e9 NO UID error: invalid argument\r\n"])
-        self.assertEqual(c.cmd("f1", "UID MOVE 1 Trash"), [b"f1 NO UID error: invalid argument\r\n"])
+        self.assertEqual(c.cmd("e9", "UID"), [b"e9 BAD UID error: invalid argument\r\n"])
+        self.assertEqual(c.cmd("f1", "UID MOVE 1 Trash"), [b"f1 BAD UID error: invalid argument\r\n"])
         self.assertEqual(c.cmd("f2", "UID FETCH"), [b"f2 BAD FETCH error: can't fetch the data\r\n"])
 
     # ---- SEARCH -----------------------------------------------------------------

@@ -153,11 +153,16 @@ class FoldersTest(ImapBase):
                 ("r1", "APPEND INBOX {41943041}", b"r1 NO [TOOBIG] APPEND failed, message is too large\r\n"),
                 ("r2", "APPEND INBOX", b"r2 BAD APPEND failed, argument error\r\n"),
                 ("r3", "APPEND INBOX {0}", b"r3 BAD APPEND failed, argument error\r\n"),
-                ("r4", "APPEND {5}", b"r4 BAD APPEND failed, argument error\r\n"),
                 ("r5", "APPEND ../../cora/FOLDERS/INBOX {5}", b"r5 BAD APPEND failed, argument error\r\n"),
                 ("r6", 'APPEND "Bad*Name" {5}', b"r6 BAD APPEND failed, argument error\r\n")]:
             with self.subTest(args=args):
                 self.assertEqual(c.cmd(tag, args), [reply])
+        # A mailbox written as a literal is read; without the message literal
+        # after it the command is refused.
+        c.send("r4 APPEND {5}")
+        self.assertEqual(c.line(), b"+ Ready for literal data\r\n")
+        c.sock.sendall(b"INBOX\r\n")
+        self.assertEqual(c.until("r4"), [b"r4 BAD APPEND failed, argument error\r\n"])
         self.assertEqual(c.cmd("r7", "NOOP"), [b"r7 OK NOOP completed successfully\r\n"])
         # Read-only only where the target is: the folder opened by EXAMINE.
         c.cmd("e1", "EXAMINE Other")
@@ -310,11 +315,11 @@ class FoldersTest(ImapBase):
         self.assertEqual(c.cmd("v3", 'LSUB "" "x,y"'),
                          [b"v3 NO LSUB failed, illegal character(s) found in reference or mailbox name\r\n"])
 
-        # The unsubscribed marker hides a folder and what lies below it from
-        # LSUB only, and moves with the folder.
+        # The unsubscribed marker hides the folder itself from LSUB only (its
+        # subscribed subfolders stay listed), and moves with the folder.
         self.assertEqual(c.cmd("w1", "UNSUBSCRIBE work"), [b"w1 OK UNSUBSCRIBE completed\r\n"])
         self.assertEqual(c.cmd("w2", "SUBSCRIBE Nowhere"), [b"w2 OK SUBSCRIBE completed\r\n"])
-        subscribed = [n for n in every if not n.startswith("Work/") and n != "Work"]
+        subscribed = [n for n in every if n != "Work"]
         self.assertEqual(names(c.cmd("w3", 'LSUB "" "*"'), "LSUB"), sorted(line(n, "LSUB") for n in subscribed))
         self.assertEqual(names(c.cmd("w4", 'LIST "" "*"')), sorted(line(n) for n in every))
         self.assertEqual(c.cmd("w5", "RENAME Work Job"), [b"w5 OK RENAME completed\r\n"])

@@ -183,7 +183,7 @@ class SessionCommandsTest(ImapBase):
         c = self.raw()
         self.assertRegex(c.greeting, rb"^\* OK .+ at .+ IMAP4rev1 ready\r\n$")
         cap = c.cmd("a1", "CAPABILITY")
-        self.assertRegex(cap[0], rb"^\* CAPABILITY IMAP4rev1 UIDPLUS IDLE AUTH=PLAIN AUTH=LOGIN( UTF8=ACCEPT UTF8-USER)? AUTH=CRAM-MD5( STARTTLS)?\r\n$")
+        self.assertRegex(cap[0], rb"^\* CAPABILITY IMAP4rev1 UIDPLUS IDLE AUTH=PLAIN AUTH=LOGIN( ENABLE UTF8=ACCEPT UTF8-USER)? AUTH=CRAM-MD5( STARTTLS)?\r\n$")
         self.assertEqual(cap[1], b"a1 OK CAPABILITY completed successfully\r\n")
         self.assertEqual(c.cmd("a2", "SELECT INBOX"), [b"a2 NO authentication required\r\n"])
         self.assertEqual(c.cmd("a3", "CLOSE"), [b"a3 OK CLOSE completed successfully, but doing nothing\r\n"])
@@ -191,10 +191,12 @@ class SessionCommandsTest(ImapBase):
         self.assertEqual(c.cmd("a5", "LOGIN alice@%s %s" % (DOMAIN, PASSWORD)),
                          [b"a5 OK LOGIN completed successfully, please proceed\r\n"])
         self.assertEqual(c.cmd("a6", "COMPRESS DEFLATE"), [b"a6 NO COMPRESS is not supported\r\n"])
-        self.assertEqual(c.cmd("a7", "ENABLE CONDSTORE"), [b"a7 NO ENABLE failure, not supported\r\n"])
+        # An extension this server does not have is passed over.
+        self.assertEqual(c.cmd("a7", "ENABLE CONDSTORE"),
+                         [b"* ENABLED\r\n", b"a7 OK ENABLE completed successfully\r\n"])
         self.assertEqual(c.cmd("a8", "CHECK"), [b"a8 OK CHECK completed successfully\r\n"])
         self.assertEqual(c.cmd("a9", "EXPUNGE"), [b"a9 NO EXPUNGE failure, not applicable at this moment\r\n"])
-        self.assertEqual(c.cmd("b1", "FOO"), [b"b1 NO unknown command (b1 FOO)\r\n"])
+        self.assertEqual(c.cmd("b1", "FOO"), [b"b1 BAD unknown command (b1 FOO)\r\n"])
         self.assertEqual(c.cmd("b2", "LOGOUT"),
                          [b"* BYE completed successfully\r\n", b"b2 OK LOGOUT completed successfully\r\n"])
         audit = lambda: self.svc.audit()
@@ -396,7 +398,7 @@ class IdleTest(ImapBase):
         c.send("DONE")
         self.assertEqual(c.until("i2")[-1], b"i2 OK IDLE terminated\r\n")
         # DONE outside IDLE is no command.
-        self.assertEqual(c.cmd("z1", "DONE"), [b"z1 NO unknown command (z1 DONE)\r\n"])
+        self.assertEqual(c.cmd("z1", "DONE"), [b"z1 BAD unknown command (z1 DONE)\r\n"])
 
     def test_idle_sees_other_sessions_flag_change_and_expunge(self):
         a = self.raw()

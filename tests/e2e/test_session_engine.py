@@ -70,7 +70,7 @@ class SessionEngineTest(unittest.TestCase):
             (smtp, "FOO bar\r\n", b"550 unknown command\r\n"),
             (smtp, "EXPN staff\r\n", b"530 Not logged in, authentication required.\r\n"),
             (smtp, "NOOP\r\n", b"250 Ok\r\n"),
-            (imap, "a1 FOO bar\r\n", b"a1 NO unknown command (a1 FOO bar)\r\n"),
+            (imap, "a1 FOO bar\r\n", b"a1 BAD unknown command (a1 FOO bar)\r\n"),
             (imap, "a2 SELECT INBOX\r\n", b"a2 NO authentication required\r\n"),
             (imap, "a3 FETCH 1 FLAGS\r\n", b"a3 NO authentication required\r\n"),
             (pop3, "FOO\r\n", b"-ERR unknown command\r\n"),
@@ -128,8 +128,8 @@ class SessionEngineTest(unittest.TestCase):
             lines.append(line)
         # One reply line for a1 (it echoes the line with its literal, line
         # ends written out), then a2's.
-        self.assertEqual(lines[:-1], [b"a1 NO unknown command (a1 FOO {12}\\x0D\\x0Aa9 NOOP\\x0D\\x0Axyz)\r\n"])
-        self.assertEqual(lines[-1], b"a2 NO unknown command (a2 BAR)\r\n")
+        self.assertEqual(lines[:-1], [b"a1 BAD unknown command (a1 FOO {12}\\x0D\\x0Aa9 NOOP\\x0D\\x0Axyz)\r\n"])
+        self.assertEqual(lines[-1], b"a2 BAD unknown command (a2 BAR)\r\n")
 
     def test_reload_moves_and_stops_listeners(self):
         imap = self.greeted("IMAP")  # an accepted session outlives its listener's move
@@ -143,7 +143,7 @@ class SessionEngineTest(unittest.TestCase):
         self.svc.ports["IMAP"] = new_port
         self.greeted("IMAP")
         imap.send("a1 FOO\r\n")
-        self.assertEqual(imap.line(), b"a1 NO unknown command (a1 FOO)\r\n")
+        self.assertEqual(imap.line(), b"a1 BAD unknown command (a1 FOO)\r\n")
 
         self.svc.write_config("POP3_ENABLED=NO\r\n")
         self.assertTrue(wait_for(lambda: not probe(self.svc.ports["POP3"]), 60))

@@ -95,7 +95,9 @@ TEST(ImapAddressList, Pieces)
         {"\"a\\\"b\" <q@x>, \"<not@this>\" <r@x>",
          "((\"a\\\"b\" NIL \"q\" \"x\")(\"<not@this>\" NIL \"r\" \"x\"))"},
         {"John \"J\" Doe <j@x>", "((\"John J Doe\" NIL \"j\" \"x\"))"},
-        {"<@relay.example,@other.example:u@h>", "((NIL NIL \"u\" \"h\"))"},
+        // A source route is kept as the route (adl).
+        {"<@relay.example,@other.example:u@h>", "((NIL \"@relay.example,@other.example\" \"u\" \"h\"))"},
+        {"Route <@relay.example:u@h>", "((\"Route\" \"@relay.example\" \"u\" \"h\"))"},
         {"\"odd@local\"@h", "((NIL NIL \"odd@local\" \"h\"))"},
         // Groups give the start and end markers of RFC 3501.
         {"undisclosed-recipients:;", "((NIL NIL \"undisclosed-recipients\" NIL)(NIL NIL NIL NIL))"},
@@ -103,6 +105,10 @@ TEST(ImapAddressList, Pieces)
          "((NIL NIL \"Team\" NIL)(NIL NIL \"a\" \"x\")(\"B, b\" NIL \"b\" \"y\")(NIL NIL NIL NIL)"
          "(NIL NIL \"c\" \"z\"))"},
         {"Open: a@x", "((NIL NIL \"Open\" NIL)(NIL NIL \"a\" \"x\")(NIL NIL NIL NIL))"},
+        // Comments alone are no member and no address.
+        {"group:;, group2: (foo) ;",
+         "((NIL NIL \"group\" NIL)(NIL NIL NIL NIL)(NIL NIL \"group2\" NIL)(NIL NIL NIL NIL))"},
+        {"(nobody)", "NIL"},
     };
     for (const auto& c : cases) {
         EmailHeaders h{{"TO", c.value}};
@@ -195,6 +201,17 @@ TEST_F(FetchViews, EncodedWordSubject)
     const std::string j = "((*\"J\xC3\xBCrgen\" NIL \"j\" \"example.de\"))";
     EXPECT_EQ(envelope_of(msg, 1), " ENVELOPE (\"Wed, 3 Jul 2024 12:00:00 +0200\" *\"Gr\xC3\xBC\xC3\x9F" "e\" " + j +
                                        " " + j + " " + j + " ((NIL NIL \"ann\" \"example.org\")) NIL NIL NIL NIL)");
+}
+
+TEST_F(FetchViews, EmptySenderAndReplyToAreTheFromList)
+{
+    const std::string from = "((\"A\" NIL \"a\" \"x.org\"))";
+    for (const char* fields : {"", "Sender:\r\nReply-To:\r\n", "Sender: (none)\r\nReply-To:  \r\n"}) {
+        const std::string msg = std::string("From: A <a@x.org>\r\n") + fields + "To:\r\nSubject: s\r\n\r\nbody\r\n";
+        EXPECT_EQ(envelope_of(msg, 0),
+                  " ENVELOPE (NIL \"s\" " + from + " " + from + " " + from + " NIL NIL NIL NIL NIL)")
+            << fields;
+    }
 }
 
 TEST_F(FetchViews, EnvelopeDecodesNamesAfterSplitting)
@@ -370,7 +387,7 @@ TEST(ImapHeaderFields, FieldsAndNot)
     EXPECT_EQ(out, "FROM: a@x.org\r\nX-EXTRA: 1\r\n\r\n");
 
     ASSERT_EQ(UTL_imap_build_header_fields("(X-None)", &out, &h, 0, nullptr), 1);
-    EXPECT_EQ(out, "");
+    EXPECT_EQ(out, "\r\n");  // no field: the empty line that ends a block
 
     const int stop = 1;
     ASSERT_EQ(UTL_imap_build_header_fields("(SUBJECT)", &out, &h, 0, &stop), 1);

@@ -71,6 +71,7 @@ TEST(SearchTokens, Table)
     struct Case {
         std::string in;
         V out;
+        int rc = 1;
     } cases[] = {
         {"UID 5", {"UID", "5"}},
         {"  SEEN   FROM  bob ", {"SEEN", "FROM", "bob"}},
@@ -85,13 +86,14 @@ TEST(SearchTokens, Table)
         {"SUBJECT {10}\r\nabc", {"SUBJECT", "abc"}},
         {"abc\"def\" x", {"def", "x"}},
         {"a)b", {"a)b"}},
-        {"SUBJECT \"unclosed", {"SUBJECT"}},
-        {"SEEN (FROM bob", {"SEEN"}},
+        // Unclosed strings and groups: what came before, and -1.
+        {"SUBJECT \"unclosed", {"SUBJECT"}, -1},
+        {"SEEN (FROM bob", {"SEEN"}, -1},
         {"FROM \xFF", {"FROM", "\xEF\xBF\xBD"}},
     };
     for (const auto& c : cases) {
         V out;
-        EXPECT_EQ(UTL_imap_split_search_tokens(c.in, out, -1), 1) << c.in;
+        EXPECT_EQ(UTL_imap_split_search_tokens(c.in, out, -1), c.rc) << c.in;
         EXPECT_EQ(out, c.out) << c.in;
     }
     V out;
@@ -175,14 +177,15 @@ TEST_F(Search, LogicTable)
     }
 }
 
-TEST_F(Search, GroupLimitAndNesting)
+TEST_F(Search, LongGroupsAndNesting)
 {
+    // Groups of any length are evaluated.
     std::string g32 = "(", g33 = "(";
     for (int i = 0; i < 32; ++i) g32 += " UNSEEN";
-    for (int i = 0; i < 33; ++i) g33 += " UNSEEN";
+    for (int i = 0; i < 33; ++i) g33 += " SEEN";
     EXPECT_EQ(evaluate(g32 + ")", first_message()), 0);
-    EXPECT_EQ(evaluate(g33 + ")", first_message()), -1);
-    EXPECT_EQ(evaluate("SEEN " + g33 + ")", first_message()), 1);
+    EXPECT_EQ(evaluate(g33 + ")", first_message()), 1);
+    EXPECT_EQ(evaluate("UNSEEN " + g33 + ")", first_message()), 0);
 
     // Deep nesting ends in "does not apply", never in a crash.
     std::string nots, parens;
@@ -195,6 +198,54 @@ TEST_F(Search, GroupLimitAndNesting)
     for (int i = 0; i < 40; ++i) chain += "OR UID " + std::to_string(100 + i) + " ";
     EXPECT_EQ(evaluate(chain + "UID 7", first_message()), 1);
     EXPECT_EQ(evaluate(chain + "UID 8", first_message()), 0);
+}
+
+TEST(SearchTokens, ValidProgramsOnly)
+{
+    struct Case {
+        const char* criteria;
+        bool valid;
+    } cases[] = {
+        {"ALL", true}, {"seen unseen", true}, {"1:3,5 UNDELETED *", true}, {"UID 1:* NOT 4", true},
+        {"OR (FROM a TO b) NOT (SEEN)", true}, {"HEADER X-A \"\"", true}, {"LARGER 100 SMALLER 5000", true},
+        {"SINCE 1-Feb-2026 SENTBEFORE 07-Mar-2024", true}, {"KEYWORD $Junk UNKEYWORD x BODY y TEXT z", true},
+        {"CHARSET UTF-8 SUBJECT x", true},
+        {"XYZZY", false}, {"SEEN XYZZY", false}, {"FROM", false}, {"HEADER X-A", false}, {"OR SEEN", false},
+        {"NOT", false}, {"()", false}, {"(SEEN) (BOGUS)", false}, {"LARGER many", false}, {"UID x", false},
+        {"BEFORE 32-Mar-2024", false}, {"ON yesterday", false}, {"SEEN)", false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> t;
+        UTL_imap_split_search_tokens(c.criteria, t, -1);
+        EXPECT_EQ(UTL_imap_check_search_tokens(t), c.valid) << c.criteria;
+    }
+    // Nesting past the evaluator's bound is left to it.
+    std::string nots;
+    for (int i = 0; i < 5000; ++i) nots += "NOT ";
+    std::vector<std::string> t;
+    UTL_imap_split_search_tokens(nots + "SEEN", t, -1);
+    EXPECT_TRUE(UTL_imap_check_search_tokens(t));
+}
+
+TEST_F(Search, AddressesAsEnvelopeShowsThemAndEveryHeaderOccurrence)
+{
+    ImapSearchMessage m = second_message();
+    m.path.clear();
+    m.header_block =
+        "From: <user-from (comment)@ (comment) domain.org>\r\n"
+        "To: \"Doe, Jane\" <jane@example.org>, Route <@relay.example:user@domain.test>\r\n"
+        "Cc: team: =?utf-8?q?J=C3=BCrgen?= <j@x.test>;\r\n"
+        "X-Rep: one\r\nX-Rep: two\r\n  folded\r\nX-Empty:\r\n\r\n";
+    struct Case {
+        const char* criteria;
+        int result;
+    } cases[] = {
+        {"FROM user-from@domain.org", 1}, {"FROM comment", 0}, {"TO \"doe, jane\"", 1}, {"TO @relay.example", 1},
+        {"TO user@domain.test", 1},       {"CC team", 1},      {"CC J\xC3\xBCrgen", 1},   {"CC j@x.test", 1},
+        {"BCC x", 0},                     {"HEADER X-Rep one", 1}, {"HEADER x-rep \"two folded\"", 0},
+        {"HEADER X-Rep \"two  folded\"", 1}, {"HEADER X-Empty \"\"", 1}, {"HEADER X-None \"\"", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(evaluate(c.criteria, m), c.result) << c.criteria;
 }
 
 TEST_F(Search, FileReadsOnlyWhenNeeded)

@@ -29,7 +29,7 @@ const std::vector<Script>& scripts()
         {kProtocolSmtp, "NOOP\r\nFOO bar\r\nEXPN x\r\n",
          "250 Ok\r\n550 unknown command\r\n530 Not logged in, authentication required.\r\n"},
         {kProtocolImap, "a1 NOOP\r\na2 SELECT INBOX\r\na3 FOO\r\n",
-         "a1 NO unknown command (a1 NOOP)\r\na2 NO authentication required\r\na3 NO unknown command (a3 FOO)\r\n"},
+         "a1 BAD unknown command (a1 NOOP)\r\na2 NO authentication required\r\na3 BAD unknown command (a3 FOO)\r\n"},
         // STAT runs on a worker; the reply order stays the command order.
         {kProtocolPop3, "NOOP\r\nSTAT\r\nFOO\r\n",
          "-ERR Not logged in, authentication is required.\r\n-ERR Not logged in, authentication is "
@@ -213,7 +213,7 @@ TEST(SessionLiteral, RefusedNonSynchronisingLiteralIsSkippedNotRun)
     std::string literal(5000, 'z');
     literal.replace(10, 17, "\r\nx9 FOO barbaz\r\n");
     h.write("a1 LOGIN bob {5000+}\r\n" + literal + "\r\na2 FOO\r\n");
-    std::string expect = "a1 OK done\r\na2 NO unknown command (a2 FOO)\r\n";
+    std::string expect = "a1 OK done\r\na2 BAD unknown command (a2 FOO)\r\n";
     EXPECT_EQ(h.read(expect.size()), expect);
     EXPECT_EQ(h.read_available(30ms), "");
 }
