@@ -84,8 +84,8 @@ TEST(SessionReceive, LongLineNeverRunsWhateverTheReads)
         {kProtocolSmtp, "NOOP ", "EXPN x", "NOOP\r\n", "500 Command line too long\r\n250 Ok\r\n"},
         {kProtocolPop3, "NOOP ", "FOO", "FOO\r\n", "-ERR Command line too long\r\n-ERR unknown command\r\n"},
         {kProtocolImap, "a NOOP ", "b FOO", "c FOO\r\n",
-         "a BAD Command line too long\r\nc NO unknown command (c FOO)\r\n"},
-        {kProtocolImap, "", "b FOO", "c FOO\r\n", "* BAD Command line too long\r\nc NO unknown command (c FOO)\r\n"},
+         "a BAD Command line too long\r\nc BAD unknown command (c FOO)\r\n"},
+        {kProtocolImap, "", "b FOO", "c FOO\r\n", "* BAD Command line too long\r\nc BAD unknown command (c FOO)\r\n"},
     };
     for (const Case& c : cases) {
         const std::string line = c.head + std::string(8185, 'x') + " " + c.tail + "\r\n";
@@ -109,7 +109,7 @@ TEST(SessionReceive, EchoedControlBytesKeepTheReplyOneLine)
 {
     SessionHarness h(kProtocolImap);
     h.write(std::string("t1 X\0\x1b\r\nt2 FOO\r\ngarbage\r\n", 25));
-    const std::string want = "t1 NO unknown command (t1 X\\x00\\x1B)\r\nt2 NO unknown command (t2 FOO)\r\n"
+    const std::string want = "t1 BAD unknown command (t1 X\\x00\\x1B)\r\nt2 BAD unknown command (t2 FOO)\r\n"
                              "* BAD Command line without a tag\r\n";
     EXPECT_EQ(h.read(want.size()), want);
 }
