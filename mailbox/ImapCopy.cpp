@@ -1,7 +1,9 @@
 // IMAP COPY and UID COPY: each chosen message of the selected folder becomes
 // a new message of the target folder under a new UID of the account (taken
 // under the account's lock), with the source's flags and \Recent, and the
-// source's internal date; the filter rules run on each copy; the answer
+// source's internal date. All or nothing: a source expunged by another
+// session, or a copy that fails, removes the copies made and answers NO; the
+// filter rules run on each copy once every copy is in place; the answer
 // carries COPYUID.
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,10 +27,13 @@ namespace {
 // The copy shares the stored file when it can (a hard link: the same bytes
 // and the same internal date; every later change of either name writes a
 // new file), and is a real copy otherwise. Both keep the source's time.
+// `source` is the held-open name of the source (PinnedMessage::path), which
+// is linked through to the file; a source removed meanwhile can no longer be
+// linked but is still read whole.
 bool place_copy(const std::string& source, const std::string& target)
 {
-    if (::link(source.c_str(), target.c_str()) == 0) return true;
-    if (errno == ENOENT || errno == EEXIST) return false;
+    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno == EEXIST) return false;
     return UTL_fs_copy_file(source, target, "IMAP_COPY") == 1;
 }
 
@@ -67,8 +72,7 @@ int AppCmdProcessor::IMAP_COPY(const std::string& tag, const std::string& args, 
 
         std::string source_list, target_list, held;
         int copies = 0;
-        bool failure = false;
-        std::vector<std::string> changed_folders;
+        bool failure = false, expunge_issued = false;
         {
             std::lock_guard<std::recursive_mutex> g(cs_message_index);
             SequenceSet set;
@@ -80,16 +84,33 @@ int AppCmdProcessor::IMAP_COPY(const std::string& tag, const std::string& args, 
                 return 0;
             }
             // In folder order (ascending UID), each message once.
-            std::vector<MessageIndexEntry> picked;
+            std::vector<MessageIndexEntry*> picked;
             for (std::int32_t seq = 1; seq <= MessageIndex.message_count; ++seq) {
-                const MessageIndexEntry* e = MessageIndex.at(seq);
+                MessageIndexEntry* e = MessageIndex.at(seq);
                 if (e == nullptr || e->name_lower.empty()) continue;
-                if (set.contains(uid_mode ? e->uid : static_cast<std::uint64_t>(seq))) picked.push_back(*e);
+                if (set.contains(uid_mode ? e->uid : static_cast<std::uint64_t>(seq))) picked.push_back(e);
             }
-            if (UTL_imap_check_mailbox_name(target)) {
-                for (const MessageIndexEntry& e : picked) {
-                    if (IsStopping(2)) return 0;
-                    std::string flags = e.flags;
+            // COPY copies all or nothing: every source must still be there
+            // (found by UID when another session renamed it) before the first
+            // copy is made, and the copies made are removed again when a
+            // later one fails.
+            MessageFileFinder finder;
+            for (MessageIndexEntry* e : picked) {
+                const int located = APP_locate_message_file(*e, finder);
+                if (located != 1) {
+                    (located == 0 ? expunge_issued : failure) = true;
+                    break;
+                }
+            }
+            std::vector<std::string> made;  // the copies, in order
+            bool stopped = false;
+            if (!expunge_issued && !failure && UTL_imap_check_mailbox_name(target)) {
+                for (MessageIndexEntry* e : picked) {
+                    if (IsStopping(2)) {
+                        stopped = true;
+                        break;
+                    }
+                    std::string flags = e->flags;
                     if (!UTL_mailbox_flags_valid(flags)) continue;
                     flags[5] = 'R';
                     std::string path, uid;
@@ -97,19 +118,39 @@ int AppCmdProcessor::IMAP_COPY(const std::string& tag, const std::string& args, 
                                                     s_user_name, s_host, target, &flags, 0, &uid, 0) ||
                         path.empty())
                         continue;
-                    if (!place_copy(e.path, path)) {
-                        failure = true;
-                        continue;
+                    PinnedMessage source;
+                    const int pinned = APP_pin_message_file(*e, finder, source);
+                    if (pinned != 1) {
+                        (pinned == 0 ? expunge_issued : failure) = true;
+                        break;
                     }
+                    if (!place_copy(source.path(), path)) {
+                        failure = true;
+                        break;
+                    }
+                    made.push_back(path);
                     std::string folder;
                     UTL_fs_get_parent_folder(path, folder);
                     sync_folder(folder);
                     APP_note_folder_change(folder);
-                    if (!e.uid_text.empty() && !uid.empty()) {
-                        source_list += (copies == 0 ? "" : ",") + std::to_string(e.uid);
+                    if (!e->uid_text.empty() && !uid.empty()) {
+                        source_list += (copies == 0 ? "" : ",") + std::to_string(e->uid);
                         target_list += (copies == 0 ? "" : ",") + uid;
                         ++copies;
                     }
+                }
+            }
+            if (expunge_issued || failure || stopped) {
+                for (const std::string& path : made) {
+                    UTL_fs_delete_file(path);
+                    std::string folder;
+                    if (UTL_fs_get_parent_folder(path, folder)) APP_note_folder_change(folder);
+                }
+                copies = 0;
+                if (stopped) return 0;
+            } else {
+                // The filter rules see each copy once every copy is in place.
+                for (const std::string& path : made) {
                     std::string modified;
                     RunFilters(EVENT_ON_WRITE_TO_IMAP_FOLDER, path, std::string(), std::string(), std::string(), target,
                                nullptr, &modified, nullptr, nullptr, std::string(), 0);
@@ -120,9 +161,11 @@ int AppCmdProcessor::IMAP_COPY(const std::string& tag, const std::string& args, 
         }
         if (IsStopping(2)) return 0;
         std::string reply;
-        if (copies > 0) {
-            reply = tag + " OK [COPYUID " + APP_imap_uidvalidity(*this) + " " + source_list + " " + target_list + "] " +
-                    (failure ? "COPY partially done\r\n" : "COPY completed successfully\r\n");
+        if (expunge_issued) {
+            reply = tag + " NO [EXPUNGEISSUED] COPY error: some messages were expunged by another session\r\n";
+        } else if (copies > 0 && !failure) {
+            reply = tag + " OK [COPYUID " + APP_imap_uidvalidity(*this) + " " + source_list + " " + target_list +
+                    "] COPY completed successfully\r\n";
         } else {
             reply = tag + " NO COPY failed\r\n";
         }

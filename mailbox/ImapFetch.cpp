@@ -130,14 +130,19 @@ void APP_imap_recount_flags(AppCmdProcessor::SessionMessageIndex& index)
     }
 }
 
-bool APP_imap_mark_seen(AppCmdProcessor::MessageIndexEntry& entry)
+bool APP_imap_mark_seen(AppCmdProcessor::MessageIndexEntry& entry, MessageFileFinder& finder, bool* others_changed)
 {
     if (entry.flags.size() < 8) return false;
-    std::string flags = entry.flags;
-    flags[3] = 'S';
-    flags[5] = 'r';
-    if (flags == entry.flags) return false;
-    return APP_set_message_flags(entry, flags) == 1 && entry.flags == flags;
+    bool seen_now = false;
+    auto seen = [&seen_now](const std::string& current) {
+        std::string flags = current;
+        if (flags.size() < 8) return flags;
+        flags[3] = 'S';
+        flags[5] = 'r';
+        seen_now = flags != current;
+        return flags;
+    };
+    return APP_change_message_flags(entry, finder, seen, others_changed) == 1 && seen_now;
 }
 
 namespace {
@@ -211,9 +216,12 @@ int AppCmdProcessor::IMAP_FETCH(const std::string& tag, const std::string& args,
         if (uid_mode && !has_uid) items.emplace_back("UID");
 
         // What the items need, and whether they set \Seen.
-        bool wants_flags = false, marks = false;
+        bool wants_flags = false, marks = false, needs_file = false;
         for (const std::string& item : items) {
             if (qor::ascii_iequal(item, "FLAGS")) wants_flags = true;
+            if (!qor::ascii_iequal(item, "FLAGS") && !qor::ascii_iequal(item, "UID") &&
+                !qor::ascii_iequal(item, "INTERNALDATE") && !qor::ascii_iequal(item, "RFC822.SIZE"))
+                needs_file = true;
             if (qor::ascii_iequal(item, "RFC822") || qor::ascii_iequal(item, "RFC822.TEXT") ||
                 qor::ascii_istarts_with(item, "BODY["))
                 marks = true;
@@ -237,6 +245,8 @@ int AppCmdProcessor::IMAP_FETCH(const std::string& tag, const std::string& args,
         std::uint64_t own_changes = 0;
         ImapOwnChanges own;
         if (may_mark) APP_imap_begin_own_changes(*this, own);
+        MessageFileFinder finder;
+        bool expunge_issued = false, unreadable = false;
         auto answer = [&](std::uint64_t number) -> bool {
             if (IsStopping(2)) throw Quit{};
             const std::int32_t seq = uid_mode ? MessageIndex.find_uid(number)
@@ -246,16 +256,25 @@ int AppCmdProcessor::IMAP_FETCH(const std::string& tag, const std::string& args,
             MessageIndexEntry* e = seq > 0 ? MessageIndex.at(seq) : nullptr;
             if (e == nullptr || e->name_lower.empty()) return true;  // no such message, or one reported gone
 
-            bool seen_now = false;
-            if (may_mark) {
-                seen_now = APP_imap_mark_seen(*e);
-                if (seen_now) {
-                    flags_changed = true;
-                    ++own_changes;
+            // The file stays open for the whole line, found by UID when
+            // another session renamed it; a message that is gone gets no line.
+            PinnedMessage pin;
+            bool others_changed = false;
+            if (needs_file) {
+                const int pinned = APP_pin_message_file(*e, finder, pin, &others_changed);
+                if (pinned != 1) {
+                    (pinned == 0 ? expunge_issued : unreadable) = true;
+                    return true;
                 }
             }
+            bool seen_now = false;
+            if (may_mark) {
+                seen_now = APP_imap_mark_seen(*e, finder, &others_changed);
+                if (seen_now) ++own_changes;
+            }
+            if (seen_now || others_changed) flags_changed = true;
             MessageTexts texts;
-            texts.path = e->path;
+            texts.path = pin.pinned() ? pin.path() : e->path;
             std::string response;
             bool line_begun = false;  // "* n FETCH (" and a streamed literal already sent
             for (const std::string& item : items) {
@@ -339,8 +358,9 @@ int AppCmdProcessor::IMAP_FETCH(const std::string& tag, const std::string& args,
                 }
                 // Anything else adds nothing.
             }
-            // \Seen set by this FETCH is told with the message's line.
-            if (seen_now && !wants_flags) response += " FLAGS (" + APP_imap_flag_list(e->flags) + ")";
+            // \Seen set by this FETCH, and flags another session changed,
+            // are told with the message's line.
+            if ((seen_now || others_changed) && !wants_flags) response += " FLAGS (" + APP_imap_flag_list(e->flags) + ")";
             // Only the blank before the first item goes: a literal at the end
             // keeps its last bytes.
             if (line_begun) {
@@ -359,7 +379,12 @@ int AppCmdProcessor::IMAP_FETCH(const std::string& tag, const std::string& args,
         if (flags_changed) APP_imap_recount_flags(MessageIndex);
         APP_imap_end_own_changes(*this, own, own_changes);
 
-        out += tag + " OK FETCH ok\r\n";
+        if (expunge_issued)
+            out += tag + " NO [EXPUNGEISSUED] FETCH error: some messages were expunged by another session\r\n";
+        else if (unreadable)
+            out += tag + " NO FETCH error: some messages could not be read\r\n";
+        else
+            out += tag + " OK FETCH ok\r\n";
         if (!IsStopping(2)) SendBulkMsg(out);
     } catch (const Quit&) {
         // The connection ends or the service stops: no completion.

@@ -18,6 +18,16 @@
 // RFC822.TEXT) sets \Seen that way for each message before its line is
 // built, and the line then carries the new FLAGS.
 //
+// Another session may rename a message file (a flag change) or remove it
+// while a command runs. FETCH, STORE, SEARCH and COPY find such a message
+// again by its UID (MessageFileFinder) without rebuilding the index, and
+// read it through a descriptor held for the whole message (PinnedMessage),
+// so a renamed message is answered with its real data and new flags. Only
+// a message whose UID is gone from the folder counts as expunged: FETCH,
+// STORE and COPY then answer the rest (COPY nothing at all) and end with
+// "NO [EXPUNGEISSUED]"; its EXPUNGE line follows at the next command that
+// may send one.
+//
 // Every command takes the session's cs_message_index for its whole run; the
 // dispatcher already runs one command of a session at a time.
 
@@ -41,9 +51,11 @@ std::string APP_imap_internal_date(const AppCmdProcessor::MessageIndexEntry& ent
 std::string APP_imap_compat_date(std::string_view rfc2822_date);
 
 // Sets \Seen (and clears \Recent) on one message of the index by renaming
-// its file. true when the flags changed; false when they were already so or
-// the rename failed (the entry is unchanged then).
-bool APP_imap_mark_seen(AppCmdProcessor::MessageIndexEntry& entry);
+// its file, found again by UID through `finder` when another session renamed
+// it (*others_changed is then set when its flags had changed). true when the
+// flags changed; false when they were already so or the rename failed.
+class MessageFileFinder;
+bool APP_imap_mark_seen(AppCmdProcessor::MessageIndexEntry& entry, MessageFileFinder& finder, bool* others_changed);
 
 // Counts again what flag changes move in the index (recent messages, first
 // unseen); the UID map and the sizes stay as they are.

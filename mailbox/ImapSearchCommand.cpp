@@ -54,13 +54,25 @@ int AppCmdProcessor::IMAP_SEARCH(const std::string& tag, const std::string& args
         std::string pending;
         std::size_t matches = 0;
         bool sent_line = false;
+        MessageFileFinder finder;
+        bool flags_changed = false;
         {
             for (std::int32_t seq = 1; seq <= MessageIndex.message_count; ++seq) {
                 if (IsStopping(2)) return 0;
-                const MessageIndexEntry* e = MessageIndex.at(seq);
+                MessageIndexEntry* e = MessageIndex.at(seq);
                 if (e == nullptr || e->name_lower.empty()) continue;
+                // The file is read through a descriptor held for the whole
+                // match, found by UID when another session renamed it; a
+                // message that is gone is judged on what the index holds.
+                PinnedMessage pin;
+                bool others_changed = false;
+                APP_pin_message_file(*e, finder, pin, &others_changed);
+                if (others_changed) {
+                    flags_changed = true;
+                    out += "* " + std::to_string(seq) + " FETCH (FLAGS (" + APP_imap_flag_list(e->flags) + "))\r\n";
+                }
                 ImapSearchMessage msg;
-                msg.path = e->path;
+                msg.path = pin.pinned() ? pin.path() : std::string();
                 msg.flags = e->flags;
                 msg.internal_date = APP_imap_internal_date(*e);
                 msg.size = e->size;
@@ -78,6 +90,7 @@ int AppCmdProcessor::IMAP_SEARCH(const std::string& tag, const std::string& args
                 pending += (uid_mode ? std::to_string(e->uid) : std::to_string(seq)) + " ";
             }
         }
+        if (flags_changed) APP_imap_recount_flags(MessageIndex);
         if (!pending.empty())
             out += "* SEARCH " + UTL_str_trim_a(pending) + "\r\n";
         else if (!sent_line)

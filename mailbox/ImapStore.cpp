@@ -97,6 +97,8 @@ int AppCmdProcessor::IMAP_STORE(const std::string& tag, const std::string& args,
         std::vector<bool> removed(MessageIndex.entries.size(), false);
         std::size_t removed_count = 0;
         std::string removed_folder;
+        MessageFileFinder finder;
+        bool expunge_issued = false;
         numbers.for_each([&](std::uint64_t number) {
             if (IsStopping(2)) throw Quit{};
             const std::int32_t seq = uid_mode ? MessageIndex.find_uid(number)
@@ -107,41 +109,72 @@ int AppCmdProcessor::IMAP_STORE(const std::string& tag, const std::string& args,
             if (e == nullptr || e->name_lower.empty() || removed[static_cast<std::size_t>(seq) - 1]) return true;
             if (e->flags.size() < 8 || !ends_with_eml(e->path)) return true;
 
-            std::string flags = e->flags;
-            flags[5] = 'r';  // a stored message is no longer recent unless the list says so
-            if (mode == '=')
-                for (char& c : flags)
-                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-            bool deleted_given = false;
-            for (const std::string& name : names) {
-                const int pos = flag_position(name);
-                if (pos < 0) continue;
-                if (pos == 5 && !silent) continue;  // \Recent only in the silent forms
-                const char letter = "AFDSTR"[pos];
-                flags[static_cast<std::size_t>(pos)] = mode == '-' ? static_cast<char>(letter + ('a' - 'A')) : letter;
-                if (pos == 2 && mode != '-') deleted_given = true;
+            // Another session may have renamed the file (a flag change) or
+            // removed it since the index was made: the message is found by
+            // its UID, and one that is gone is left out and told at the end.
+            const std::string entry_flags = e->flags;
+            bool others_changed = false;
+            const int located = APP_locate_message_file(*e, finder, &others_changed);
+            if (located != 1) {
+                (located == 0 ? expunge_issued : failed) = true;
+                return true;
             }
+            if (e->flags.size() < 8 || !ends_with_eml(e->path)) return true;
+
+            bool deleted_given = false;
+            auto new_flags = [&](const std::string& current) {
+                std::string flags = current;
+                if (flags.size() < 8) return flags;
+                flags[5] = 'r';  // a stored message is no longer recent unless the list says so
+                if (mode == '=')
+                    for (char& c : flags)
+                        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+                for (const std::string& name : names) {
+                    const int pos = flag_position(name);
+                    if (pos < 0) continue;
+                    if (pos == 5 && !silent) continue;  // \Recent only in the silent forms
+                    const char letter = "AFDSTR"[pos];
+                    flags[static_cast<std::size_t>(pos)] =
+                        mode == '-' ? static_cast<char>(letter + ('a' - 'A')) : letter;
+                    if (pos == 2 && mode != '-') deleted_given = true;
+                }
+                return flags;
+            };
+            const std::string flags = new_flags(e->flags);
 
             if (deleted_given && auto_expunge) {
-                if (keep_copy) IMAP_ZZZZ_copy_msg_to(s_user_name, s_host, s_folder_trash.get(), e->path);
-                if (UTL_fs_delete_file(e->path)) {
+                bool deleted = false, kept = false;
+                for (int tries = 0; tries < 16 && !deleted; ++tries) {
+                    // A failed copy does not stop the deletion.
+                    if (keep_copy && !kept)
+                        kept = IMAP_ZZZZ_copy_msg_to(s_user_name, s_host, s_folder_trash.get(), e->path) != 0;
+                    deleted = UTL_fs_delete_file(e->path) != 0;
+                    if (!deleted && APP_locate_message_file(*e, finder) != 1) break;
+                }
+                if (deleted) {
                     if (removed_folder.empty()) UTL_fs_get_parent_folder(e->path, removed_folder);
                     removed[static_cast<std::size_t>(seq) - 1] = true;
                     ++removed_count;
+                } else if (APP_locate_message_file(*e, finder) == 0) {
+                    expunge_issued = true;  // removed by another session meanwhile
                 } else {
                     failed = true;
                 }
                 return true;
             }
-            if (flags != e->flags) {
-                if (APP_set_message_flags(*e, flags) != 1 || e->flags != flags) {
-                    failed = true;  // the message keeps its flags and gets no line
+            if (flags != e->flags || others_changed) {
+                const std::string before = e->flags;
+                const int done = APP_change_message_flags(*e, finder, new_flags, &others_changed);
+                if (done != 1) {
+                    // The message keeps its flags and gets no line.
+                    (done == -1 ? expunge_issued : failed) = true;
                     return true;
                 }
-                changed = true;
-                ++own_changes;
+                if (e->flags != before) ++own_changes;
             }
-            if (!silent) {
+            if (e->flags != entry_flags) changed = true;
+            // Flags another session changed are told even by a silent STORE.
+            if (!silent || others_changed) {
                 out += "* " + std::to_string(seq) + " FETCH (FLAGS (" + APP_imap_flag_list(e->flags) + ")";
                 if (uid_mode) out += " UID " + std::to_string(e->uid);
                 out += ")\r\n";
@@ -177,6 +210,8 @@ int AppCmdProcessor::IMAP_STORE(const std::string& tag, const std::string& args,
 
         if (failed)
             out += tag + " NO STORE error: can't store the data, argument error or server shutting down\r\n";
+        else if (expunge_issued)
+            out += tag + " NO [EXPUNGEISSUED] STORE error: some messages were expunged by another session\r\n";
         else
             out += tag + " OK STORE ok\r\n";
         if (!IsStopping(2)) SendDirectMsgThread(out);

@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +34,7 @@ namespace {
 
 constexpr int kListTestEvery = 200;   // directory entries between stop tests
 constexpr int kBuildTestEvery = 400;  // names between stop tests
+constexpr int kListPasses = 4;        // readings of a folder whose names moved meanwhile
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -178,22 +181,37 @@ int APP_list_message_folder(const std::string& real_folder, const std::string& v
     }
     const int dfd = ::dirfd(dir);
     int seen = 0;
-    while (struct dirent* de = ::readdir(dir)) {
-        if (++seen % kListTestEvery == 0) {
-            touch(hooks);
-            if (stopping(hooks)) break;
+    std::vector<DirEntry> listed;
+    // A name that vanished between reading the directory and its status was
+    // renamed (a flag change) or removed meanwhile; its new name may have
+    // been missed, so the folder is read again (a few times at most) rather
+    // than a present message taken for an expunged one.
+    for (int pass = 0; pass < kListPasses; ++pass) {
+        if (pass > 0) ::rewinddir(dir);
+        listed.clear();
+        bool moved = false, stopped = false;
+        while (struct dirent* de = ::readdir(dir)) {
+            if (++seen % kListTestEvery == 0) {
+                touch(hooks);
+                if ((stopped = stopping(hooks))) break;
+            }
+            const char* name = de->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+            if (!pattern.empty() && ::fnmatch(pattern.c_str(), name, FNM_CASEFOLD) != 0) continue;
+            DirEntry entry;
+            entry.name = name;
+            // lstat: a symbolic link is never taken for the message it names.
+            if (::fstatat(dfd, name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) moved = true;
+                continue;
+            }
+            if (!S_ISREG(entry.st.st_mode)) continue;
+            listed.push_back(std::move(entry));
         }
-        const char* name = de->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        if (!pattern.empty() && ::fnmatch(pattern.c_str(), name, FNM_CASEFOLD) != 0) continue;
-        DirEntry entry;
-        entry.name = name;
-        // lstat: a symbolic link is never taken for the message it names.
-        if (::fstatat(dfd, name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISREG(entry.st.st_mode)) continue;
-        combine_dirlist_map(1, entry, folder, &virtual_folder, maps);
+        if (!moved || stopped) break;
     }
     ::closedir(dir);
+    for (const DirEntry& entry : listed) combine_dirlist_map(1, entry, folder, &virtual_folder, maps);
     return 1;
 }
 
@@ -530,4 +548,151 @@ int APP_set_message_flags(MessageIndexEntry& entry, const std::string& flags)
     entry.name = name;
     entry.name_lower = qor::casefold(name);
     return 1;
+}
+
+// ---- finding a message file again ---------------------------------------------------
+
+namespace {
+
+// Tries per message before a file that keeps moving is given up as unreadable.
+constexpr int kFindTries = 16;
+
+// The folder of a message file, without the slash before the name.
+std::string message_folder(const MessageIndexEntry& entry)
+{
+    std::string folder;
+    if (!entry.name.empty() && entry.path.size() > entry.name.size() &&
+        entry.path.compare(entry.path.size() - entry.name.size(), entry.name.size(), entry.name) == 0)
+        folder = entry.path.substr(0, entry.path.size() - entry.name.size());
+    else if (!UTL_fs_get_parent_folder(entry.path, folder))
+        return std::string();
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+}
+
+// Whether a descriptor can be reopened through /proc (asked once).
+bool proc_fd_names()
+{
+    static const bool available = ::access("/proc/self/fd", F_OK) == 0;
+    return available;
+}
+
+} // namespace
+
+void MessageFileFinder::list(const std::string& folder)
+{
+    folder_ = folder;
+    names_.clear();
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return;
+    const int dfd = ::dirfd(dir);
+    std::string uid_text, flags;
+    while (struct dirent* de = ::readdir(dir)) {
+        const char* name = de->d_name;
+        if (::fnmatch("*.eml", name, FNM_CASEFOLD) != 0) continue;
+        // A name renamed away since the directory was read is still taken:
+        // opening it fails and the folder is listed again.
+        struct stat st {};
+        if (de->d_type != DT_REG &&
+            (de->d_type != DT_UNKNOWN || (::fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))))
+            continue;
+        std::uint64_t uid = 0;
+        if (!UTL_mailbox_split_message_name(name, uid_text, flags) || !UTL_mailbox_uid_value(uid_text, &uid)) continue;
+        names_.emplace(uid, name);
+    }
+    ::closedir(dir);
+}
+
+int MessageFileFinder::refind(MessageIndexEntry& entry, bool* flags_changed)
+{
+    const std::string folder = message_folder(entry);
+    if (folder.empty() || entry.uid == 0) return 0;
+    bool listed_now = false, confirmed = false;
+    if (folder != folder_) {
+        list(folder);
+        listed_now = true;
+    }
+    while (true) {
+        auto it = names_.find(entry.uid);
+        // A name from an earlier listing is tried once; when it fails too
+        // the caller comes back and the folder is listed again.
+        if (it != names_.end() && (listed_now || it->second != entry.name)) {
+            std::string uid_text, flags;
+            UTL_mailbox_split_message_name(it->second, uid_text, flags);
+            if (flags_changed != nullptr && flags != entry.flags) *flags_changed = true;
+            entry.flags = flags;
+            entry.uid_text = uid_text;
+            entry.name = it->second;
+            entry.name_lower = qor::casefold(entry.name);
+            entry.path = (folder == "/" ? std::string() : folder) + "/" + entry.name;
+            return 1;
+        }
+        // A UID missing from a listing made while other names changed is
+        // looked for in one more before the message counts as gone.
+        if (listed_now && confirmed) return 0;
+        confirmed = listed_now;
+        list(folder);
+        listed_now = true;
+    }
+}
+
+void PinnedMessage::release()
+{
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    path_.clear();
+}
+
+void PinnedMessage::hold(int fd, std::string path)
+{
+    release();
+    fd_ = fd;
+    path_ = std::move(path);
+}
+
+int APP_pin_message_file(MessageIndexEntry& entry, MessageFileFinder& finder, PinnedMessage& pin, bool* flags_changed)
+{
+    pin.release();
+    for (int i = 0; i < kFindTries; ++i) {
+        const int fd = ::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd >= 0) {
+            struct stat st {};
+            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                ::close(fd);
+                return -1;
+            }
+            pin.hold(fd, proc_fd_names() ? "/proc/self/fd/" + std::to_string(fd) : entry.path);
+            return 1;
+        }
+        if (errno != ENOENT) return -1;
+        if (finder.refind(entry, flags_changed) == 0) return 0;
+    }
+    return -1;
+}
+
+int APP_locate_message_file(MessageIndexEntry& entry, MessageFileFinder& finder, bool* flags_changed)
+{
+    for (int i = 0; i < kFindTries; ++i) {
+        struct stat st {};
+        if (::lstat(entry.path.c_str(), &st) == 0) return S_ISREG(st.st_mode) ? 1 : -1;
+        if (errno != ENOENT) return -1;
+        if (finder.refind(entry, flags_changed) == 0) return 0;
+    }
+    return -1;
+}
+
+int APP_change_message_flags(MessageIndexEntry& entry, MessageFileFinder& finder,
+                             const std::function<std::string(const std::string&)>& change, bool* flags_changed)
+{
+    for (int i = 0; i < kFindTries; ++i) {
+        const std::string wanted = change(entry.flags);
+        if (wanted == entry.flags) return 1;
+        if (APP_set_message_flags(entry, wanted) == 1 && entry.flags == wanted) return 1;
+        // A failed rename whose source is still there failed for its own
+        // reason; a vanished source was renamed or removed by someone else.
+        struct stat st {};
+        if (::lstat(entry.path.c_str(), &st) == 0 || errno != ENOENT) return 0;
+        if (finder.refind(entry, flags_changed) == 0) return -1;
+    }
+    return 0;
 }

@@ -39,6 +39,7 @@
 #include <vector>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "core/AppState.h"
 #include "delivery/FolderTimes.h"
@@ -92,6 +93,9 @@ struct MessageScanHooks {
 // scan maps, through combine_dirlist_map; `virtual_folder` is the folder's
 // virtual path for the virtual-path map. Only regular files are listed.
 // Without `with_times` the time maps are left alone (POP3 never reads them).
+// A name that vanishes between the directory read and its status (another
+// session renamed or removed the file) makes the folder be read again, up
+// to four times, so that a renamed message is not missed.
 // The stop flag is tested (and the activity tick refreshed) every 200
 // entries; a set flag ends the listing. 1 when the folder could be read, 0
 // otherwise (nothing added).
@@ -161,3 +165,69 @@ std::string APP_message_name_with_flags(const std::string& name, const std::stri
 // updates the entry (flags, path, name). Never replaces a file. Notes the
 // folder change. 1 renamed (or the flags were already so), 0 failed.
 int APP_set_message_flags(MessageIndexEntry& entry, const std::string& flags);
+
+// ---- finding a message file again ---------------------------------------------------
+
+// Flags live in the file names, so another session's flag change renames a
+// file this session's index still names. Commands find the message again by
+// its UID with a finder instead of rebuilding the index, which would
+// renumber the messages under a running command. One finder serves one
+// command: it lists a folder at the first miss and lists it again only when
+// that listing has fallen behind.
+class MessageFileFinder {
+public:
+    // Called when the entry's file is not under its name. 1: a file of the
+    // entry's UID is in its folder; the entry's path, name, lower-case name
+    // and flags now follow it (*flags_changed, when given, is set to true
+    // when the flags differ from those the entry held). 0: no file of that
+    // UID is left (the message was expunged, or the folder cannot be read).
+    int refind(MessageIndexEntry& entry, bool* flags_changed = nullptr);
+
+private:
+    void list(const std::string& folder);
+    std::string folder_;                                   // the folder listed last ("" none)
+    std::unordered_map<std::uint64_t, std::string> names_;  // UID -> file name in that listing
+};
+
+// A message file held open while a command reads it. Its bytes stay
+// readable under path() (the descriptor's "/proc/self/fd/<n>" name, or the
+// file's own path where /proc is not mounted) whatever another session
+// renames or removes meanwhile.
+class PinnedMessage {
+public:
+    PinnedMessage() = default;
+    PinnedMessage(const PinnedMessage&) = delete;
+    PinnedMessage& operator=(const PinnedMessage&) = delete;
+    ~PinnedMessage() { release(); }
+    bool pinned() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+    void release();
+    void hold(int fd, std::string path);  // takes over the descriptor
+
+private:
+    int fd_ = -1;
+    std::string path_;
+};
+
+// Opens the message file of `entry` for reading (a regular file, never
+// through a symbolic link), finding it again by UID when its name is gone.
+// 1 opened (`pin` holds it; *flags_changed as MessageFileFinder::refind
+// sets it); 0 the message is gone; -1 the file is there but could not be
+// opened, or kept moving away under every try.
+int APP_pin_message_file(MessageIndexEntry& entry, MessageFileFinder& finder, PinnedMessage& pin,
+                         bool* flags_changed = nullptr);
+
+// Whether the entry's file is under its name, found again by UID when it is
+// not (MessageFileFinder::refind): 1 there, 0 the message is gone, -1 it is
+// no regular file or kept moving away under every try.
+int APP_locate_message_file(MessageIndexEntry& entry, MessageFileFinder& finder, bool* flags_changed = nullptr);
+
+// Changes the flags of a message to what `change` makes of its current
+// flags, renaming its file (APP_set_message_flags). When another session
+// renamed the file meanwhile it is found again by UID and `change` is
+// applied to the flags it carries now, so that no other change is lost.
+// 1 done (or nothing to change), 0 the rename failed, -1 the message is gone.
+int APP_change_message_flags(MessageIndexEntry& entry, MessageFileFinder& finder,
+                             const std::function<std::string(const std::string&)>& change,
+                             bool* flags_changed = nullptr);

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -339,4 +340,61 @@ TEST(MessageIndex, NameWithFlags)
         {"202401010000000000-7-afdstRxv.eml", "short", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(APP_message_name_with_flags(c.name, c.flags), c.want) << c.name;
+}
+
+TEST(MessageIndex, FinderFollowsRenamedMessagesAndTellsGoneOnes)
+{
+    TempFolder t;
+    t.add("202401010000000000-1-afdstrxv.eml", "one");
+    t.add("202401010000000000-2-afdstrxv.eml", "two");
+    t.add("202401010000000000-3-afdstrxv.eml", "three");
+    Repairs r;
+    SessionMessageIndex index = build(t, r);
+    ASSERT_EQ(index.message_count, 3);
+    MessageFileFinder finder;
+    auto rename = [&](const std::string& from, const std::string& to) {
+        ASSERT_EQ(::rename((t.inbox + "/" + from).c_str(), (t.inbox + "/" + to).c_str()), 0);
+    };
+    auto read = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    // Another session flagged message 1: it is found by UID with its flags,
+    // and stays readable through the pin whatever happens to its name.
+    rename("202401010000000000-1-afdstrxv.eml", "202401010000000000-1-aFdstrxv.eml");
+    bool changed = false;
+    PinnedMessage pin;
+    ASSERT_EQ(APP_pin_message_file(*index.at(1), finder, pin, &changed), 1);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(index.at(1)->flags, "aFdstrxv");
+    EXPECT_EQ(index.at(1)->path, t.inbox + "/202401010000000000-1-aFdstrxv.eml");
+    EXPECT_EQ(index.at(1)->name_lower, "202401010000000000-1-afdstrxv.eml");
+    rename("202401010000000000-1-aFdstrxv.eml", "202401010000000000-1-afdstrxv.eml");
+    EXPECT_EQ(read(pin.path()), "one");
+    EXPECT_EQ(index.message_count, 3);  // the index is never rebuilt
+
+    // A name from the finder's earlier listing that is gone too: listed again.
+    rename("202401010000000000-3-afdstrxv.eml", "202401010000000000-3-Afdstrxv.eml");
+    rename("202401010000000000-3-Afdstrxv.eml", "202401010000000000-3-AfdStrxv.eml");
+    changed = false;
+    EXPECT_EQ(APP_locate_message_file(*index.at(3), finder, &changed), 1);
+    EXPECT_EQ(index.at(3)->flags, "AfdStrxv");
+    // A change applies to the flags the file carries now: nothing is lost.
+    rename("202401010000000000-3-AfdStrxv.eml", "202401010000000000-3-AFdStrxv.eml");
+    auto add_draft = [](const std::string& f) { return f.substr(0, 4) + "T" + f.substr(5); };
+    EXPECT_EQ(APP_change_message_flags(*index.at(3), finder, add_draft), 1);
+    EXPECT_EQ(index.at(3)->flags, "AFdSTrxv");
+    EXPECT_TRUE(fs::exists(t.inbox + "/202401010000000000-3-AFdSTrxv.eml"));
+
+    // Removed by another session: gone, for every way in.
+    fs::remove(t.inbox + "/202401010000000000-2-afdstrxv.eml");
+    EXPECT_EQ(APP_pin_message_file(*index.at(2), finder, pin), 0);
+    EXPECT_FALSE(pin.pinned());
+    EXPECT_EQ(APP_locate_message_file(*index.at(2), finder), 0);
+    EXPECT_EQ(APP_change_message_flags(*index.at(2), finder, add_draft), -1);
+
+    // A folder under the UID is never taken for the message.
+    fs::create_directories(t.inbox + "/202401010000000000-2-afdStrxv.eml");
+    EXPECT_EQ(APP_pin_message_file(*index.at(2), finder, pin), 0);
 }
