@@ -325,7 +325,8 @@ TEST_F(QueueFiles, CompleteEntriesWakeTheirSlotAndSentEntriesLoseTheirControlFil
         ASSERT_EQ(APP_write_queue_entry_data(path, routing_cmd(), "Subject: x\r\n\r\nbody\r\n", c.wake), 1);
         EXPECT_EQ(p_outbox_slots.get(c.slot)->wake_event.is_set(), c.woken) << c.slot;
         for (int n : {3, 11, 91}) {
-            if (n != c.slot) EXPECT_FALSE(p_outbox_slots.get(n)->wake_event.is_set()) << c.slot << " woke " << n;
+            if (n == c.slot) continue;
+            EXPECT_FALSE(p_outbox_slots.get(n)->wake_event.is_set()) << c.slot << " woke " << n;
         }
 
         EXPECT_EQ(APP_mark_queue_entry_sent(path), 1);
