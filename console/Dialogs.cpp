@@ -1,0 +1,141 @@
+#include "console/Dialogs.h"
+
+#include "console/QorMsrvDlgb.h"
+#include "core/Reminder.h"
+
+#include <map>
+
+namespace qor::console {
+
+namespace {
+
+// The open modal levels of the console loop: a dialog, or a prompt waiting
+// for its answer. Only the console loop thread touches them.
+struct OpenModal {
+    CDHtmlDialog* dialog = nullptr;
+    int* answer = nullptr;
+};
+std::map<std::uint64_t, OpenModal>& open_modals()
+{
+    static std::map<std::uint64_t, OpenModal> m;
+    return m;
+}
+
+}  // namespace
+
+void APP_route_modal_click(const PageClick& click)
+{
+    auto it = open_modals().find(click.modal);
+    if (it == open_modals().end()) return;
+    if (it->second.dialog) {
+        it->second.dialog->HandleClick(click);
+        return;
+    }
+    int* answer = it->second.answer;
+    if (click.id == "IDYES") *answer = IDYES;
+    else if (click.id == "IDNO") *answer = IDNO;
+    else if (click.id == "IDOK") *answer = IDOK;
+}
+
+void APP_cancel_open_modals()
+{
+    for (auto& [id, m] : open_modals()) {
+        if (m.dialog) m.dialog->EndDialog(IDCANCEL);
+        else if (m.answer && *m.answer == 0) *m.answer = IDNO;
+    }
+}
+
+int AfxMessageBox(const std::string& text, int type)
+{
+    CQorMsrvDlgb* dlg = p_main_dialog.load();
+    if (!dlg || !dlg->loop().on_loop_thread() || dlg->loop().quitting()) {
+        APP_show_reminder(text);
+        return type == MB_YESNO ? IDNO : IDOK;
+    }
+    ConsoleLoop& loop = dlg->loop();
+    const std::uint64_t modal = loop.new_modal_id();
+    nlohmann::json buttons = nlohmann::json::array();
+    if (type == MB_YESNO) {
+        buttons.push_back({{"id", "IDYES"}, {"text", "Yes"}});
+        buttons.push_back({{"id", "IDNO"}, {"text", "No"}});
+    } else {
+        buttons.push_back({{"id", "IDOK"}, {"text", "OK"}});
+    }
+    int answer = 0;
+    open_modals()[modal] = OpenModal{nullptr, &answer};
+    dlg->ExecJS("UTL_showPrompt", {modal, "Reminder", text, buttons});
+    loop.run_modal(modal, [&] { return answer != 0; });
+    open_modals().erase(modal);
+    if (CQorMsrvDlgb* still = p_main_dialog.load()) still->ExecJS("UTL_closeModal", {modal});
+    if (answer == 0) answer = type == MB_YESNO ? IDNO : IDOK;
+    return answer;
+}
+
+CDHtmlDialog::CDHtmlDialog(std::string page, std::string title, int width, int height)
+    : page_(std::move(page)), title_(std::move(title)), width_(width), height_(height)
+{
+}
+
+int CDHtmlDialog::DoModal()
+{
+    CQorMsrvDlgb* dlg = p_main_dialog.load();
+    if (!dlg || !dlg->loop().on_loop_thread() || dlg->loop().quitting()) return IDCANCEL;
+    ConsoleLoop& loop = dlg->loop();
+    modal_ = loop.new_modal_id();
+    ended_ = false;
+    result_ = IDCANCEL;
+    open_modals()[modal_] = OpenModal{this, nullptr};
+    dlg->ExecJS("UTL_openDialog", {modal_, page_, title_, width_, height_});
+    loop.run_modal(modal_, [&] { return ended_; });
+    open_modals().erase(modal_);
+    if (CQorMsrvDlgb* still = p_main_dialog.load()) still->ExecJS("UTL_closeModal", {modal_});
+    if (!ended_) result_ = IDCANCEL;
+    return result_;
+}
+
+void CDHtmlDialog::EndDialog(int result)
+{
+    if (ended_) return;
+    result_ = result;
+    ended_ = true;
+}
+
+bool CDHtmlDialog::HandleClick(const PageClick& click)
+{
+    if (click.id == "IDH_DIALOG_LOADED") {
+        OnDocumentComplete();
+        return true;
+    }
+    if (OnEvent(click)) return true;
+    // The cancel shared by every dialog: its Esc key and its window close.
+    if (click.id == "ButtonCancel") {
+        EndDialog(IDCANCEL);
+        return true;
+    }
+    if (click.id == "ButtonOK") {
+        DoDataExchange(click);
+        EndDialog(IDOK);
+        return true;
+    }
+    return false;
+}
+
+void CDHtmlDialog::ExecJS(const std::string& function, nlohmann::json args)
+{
+    if (CQorMsrvDlgb* dlg = p_main_dialog.load())
+        dlg->SendToPage("call", {{"fn", function}, {"args", std::move(args)}, {"frame", modal_}});
+}
+
+void CDHtmlDialog::SetElementValue(const std::string& id, const std::string& value)
+{
+    if (CQorMsrvDlgb* dlg = p_main_dialog.load())
+        dlg->SendToPage("setValue", {{"id", id}, {"value", value}, {"frame", modal_}});
+}
+
+void CDHtmlDialog::SetElementHtml(const std::string& id, const std::string& html)
+{
+    if (CQorMsrvDlgb* dlg = p_main_dialog.load())
+        dlg->SendToPage("setHtml", {{"id", id}, {"html", html}, {"frame", modal_}});
+}
+
+}  // namespace qor::console
