@@ -177,7 +177,15 @@ std::shared_ptr<PageServer::Document> PageServer::open_document()
         old = current_;
         current_ = doc;
     }
-    if (old) old->close();
+    if (old) {
+        // The older page learns why its stream ends, so it does not take
+        // over again by reconnecting.
+        {
+            std::lock_guard<std::mutex> g(old->mu);
+            old->events.push_back("event: replaced\ndata: {}\n\n");
+        }
+        old->close();
+    }
     return doc;
 }
 

@@ -210,13 +210,22 @@
     src.addEventListener('call', handle('call'));
     src.addEventListener('setHtml', handle('setHtml'));
     src.addEventListener('setValue', handle('setValue'));
-    src.addEventListener('ended', function () {
+    function endPage(text) {
       src.close();
+      bridge.document = 0;
+      document.body.removeAttribute('data-document');
       document.body.replaceChildren();
       var p = document.createElement('p');
       p.className = 'console-ended';
-      p.textContent = 'The console has ended. The mail server service keeps running.';
+      p.id = 'console_ended';
+      p.textContent = text;
       document.body.appendChild(p);
+    }
+    src.addEventListener('ended', function () {
+      endPage('The console has ended. The mail server service keeps running.');
+    });
+    src.addEventListener('replaced', function () {
+      endPage('The console was opened in another browser tab or window, which has taken over. Reload this page to take it back.');
     });
     src.onerror = function () { if (state) state.textContent = 'reconnecting'; };
   }

@@ -89,6 +89,10 @@ async function run(cmd) {
     case 'wait_visible':
       await locate(cmd).first().waitFor({ state: cmd.hidden ? 'hidden' : 'visible', timeout });
       return true;
+    case 'channel':
+      // What a tab's page script does: write a click channel and click it.
+      await page(cmd.page).evaluate(([id, datum]) => window.QOR_BRIDGE.clickChannel(id, datum), [cmd.id, cmd.data || '']);
+      return true;
     case 'title':
       return await page(cmd.page).title();
     case 'log':
