@@ -47,6 +47,8 @@ ConsoleServices services_copy()
 constexpr const char* kQuitQuestion = "Are you sure you want to quit GUI? (mail server service will continue running)";
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kDiskGuardMiB = 500;
+// Activity lines kept for a page loaded later.
+constexpr std::size_t kRememberedLines = 500;
 
 // Time the machine spent suspended since boot: CLOCK_BOOTTIME counts it,
 // CLOCK_MONOTONIC does not.
@@ -133,6 +135,7 @@ void CQorMsrvDlgb::OnDocumentComplete(std::uint64_t document)
     });
 
     ExecJS("APP_bodyInit", {"en-us", m_nIeMajor});
+    ReplayRemembered();
     const ConsoleServices s = services_copy();
     for (const auto& fill : s.first_fill) fill(*this);
     ExecJS("APP_auto_hide_options");
@@ -260,20 +263,41 @@ int CQorMsrvDlgb::ExecJS(const std::string& function, nlohmann::json args)
 void CQorMsrvDlgb::QueueJS(const std::string& function, nlohmann::json args)
 {
     if (!p_main_dialog.load()) return;
-    ExecJS(function, std::move(args));
+    SendRemembered("call", {{"fn", function}, {"args", std::move(args)}, {"frame", 0}});
 }
 
 void CQorMsrvDlgb::QueueSetHtml(const std::string& id, const std::string& html)
 {
     if (!p_main_dialog.load()) return;
-    SendToPage("setHtml", {{"id", id}, {"html", html}, {"frame", 0}});
+    SendRemembered("setHtml", {{"id", id}, {"html", html}, {"frame", 0}});
 }
 
 int CQorMsrvDlgb::SetHtmlLocked(const std::string& id, const std::string& html)
 {
     std::lock_guard<std::recursive_mutex> g(cs_gui_page);
-    if (p_main_dialog.load()) SendToPage("setHtml", {{"id", id}, {"html", html}, {"frame", 0}});
+    if (p_main_dialog.load()) SendRemembered("setHtml", {{"id", id}, {"html", html}, {"frame", 0}});
     return 1;
+}
+
+void CQorMsrvDlgb::SendRemembered(std::string_view event, nlohmann::json data)
+{
+    // Kept and sent under one lock, so a replay never puts an older content
+    // after a newer one.
+    std::lock_guard<std::mutex> g(page_state_mu_);
+    if (event == "setHtml") {
+        shown_html_[data["id"].get<std::string>()] = data["html"].get<std::string>();
+    } else if (event == "call" && data["fn"] == "MON_newLiListItem") {
+        shown_lines_.push_back(data);
+        if (shown_lines_.size() > kRememberedLines) shown_lines_.pop_front();
+    }
+    SendToPage(event, std::move(data));
+}
+
+void CQorMsrvDlgb::ReplayRemembered()
+{
+    std::lock_guard<std::mutex> g(page_state_mu_);
+    for (const auto& [id, html] : shown_html_) SendToPage("setHtml", {{"id", id}, {"html", html}, {"frame", 0}});
+    for (const auto& line : shown_lines_) SendToPage("call", line);
 }
 
 void CQorMsrvDlgb::SetElementValue(const std::string& id, const std::string& value)

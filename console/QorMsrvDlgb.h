@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -101,6 +103,14 @@ public:
 private:
     void HandleMessage(WindowMessage message);
     void TimerTwo();
+    // What the page shows that the program put there: element contents and
+    // the latest activity lines. A page loaded later (a reload, a new tab)
+    // gets them again, so it shows what the one before showed.
+    void SendRemembered(std::string_view event, nlohmann::json data);
+    void ReplayRemembered();
+    std::mutex page_state_mu_;
+    std::map<std::string, std::string> shown_html_;
+    std::deque<nlohmann::json> shown_lines_;
 
     ConsoleLoop& loop_;
     PageServer& server_;

@@ -80,7 +80,11 @@ async function run(cmd) {
       const deadline = Date.now() + timeout;
       let last = null;
       while (Date.now() < deadline) {
-        last = (await loc.count()) ? await loc.first().textContent() : null;
+        try {
+          last = (await loc.count()) ? await loc.first().textContent({ timeout: 1000 }) : null;
+        } catch (e) {
+          last = null;  // the frame is not there yet
+        }
         if (last !== null && last.includes(cmd.contains)) return last;
         await new Promise((r) => setTimeout(r, 100));
       }
