@@ -14,8 +14,10 @@
 #include "server/AppStartup.h"
 #include "server/ProcessEntry.h"
 #include "server/ServiceControl.h"
+#include "server/Watchers.h"
 
 #include <cstdio>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +75,18 @@ int APP_console_main()
     // running, however it was started.
     APP_install_service(s_exe_path.get(), 0);
 
+    // The watchers' news becomes the window's messages.
+    APP_watchers_register_services([](qor::WatcherServices& w) {
+        w.console_config_changed = [] {
+            if (CQorMsrvDlgb* d = p_main_dialog.load()) d->SendMessage(WM_DLG_CONFIG_CHANGED);
+        };
+        w.console_users_changed = [] {
+            if (CQorMsrvDlgb* d = p_main_dialog.load()) d->SendMessage(WM_DLG_USERS_CHANGED);
+        };
+        w.console_users_busy = [] { return i_gui_users_busy.load() != 0; };
+        w.restart_service = [] { std::thread([] { APP_restart_service(); }).detach(); };
+    });
+
     ConsoleLoop loop;
     PageServer server;
     CQorMsrvDlgb dlg(loop, server, s_exe_path.get());
@@ -81,6 +95,7 @@ int APP_console_main()
     });
     server.set_click_handler([&](PageClick click) { loop.post_click(std::move(click)); });
 
+    server.set_upload_folder(APP_folder("TEMP"));
     std::string error;
     if (!server.start(page_server_settings_from_environment(), error)) {
         APP_show_reminder("the console cannot serve its page: " + error);

@@ -2,6 +2,7 @@
 
 #include "console/QorMsrvDlgb.h"
 #include "core/Reminder.h"
+#include "core/Text.h"
 
 #include <map>
 
@@ -14,6 +15,7 @@ namespace {
 struct OpenModal {
     CDHtmlDialog* dialog = nullptr;
     int* answer = nullptr;
+    PageClick* click = nullptr;  // the answering click, for prompts that return a value
 };
 std::map<std::uint64_t, OpenModal>& open_modals()
 {
@@ -35,6 +37,9 @@ void APP_route_modal_click(const PageClick& click)
     if (click.id == "IDYES") *answer = IDYES;
     else if (click.id == "IDNO") *answer = IDNO;
     else if (click.id == "IDOK") *answer = IDOK;
+    else if (click.id == "IDCANCEL") *answer = IDCANCEL;
+    else return;
+    if (it->second.click) *it->second.click = click;
 }
 
 void APP_cancel_open_modals()
@@ -45,15 +50,31 @@ void APP_cancel_open_modals()
     }
 }
 
-int AfxMessageBox(const std::string& text, int type)
+namespace {
+
+// Shows one prompt (a page function that builds it from `args`, the modal
+// level first) and waits for its answering click. 0 when the console quits
+// or the page is replaced first.
+int run_prompt(const std::string& function, nlohmann::json args, PageClick* answering = nullptr)
 {
     CQorMsrvDlgb* dlg = p_main_dialog.load();
-    if (!dlg || !dlg->loop().on_loop_thread() || dlg->loop().quitting()) {
-        APP_show_reminder(text);
-        return type == MB_YESNO ? IDNO : IDOK;
-    }
+    if (!dlg || !dlg->loop().on_loop_thread() || dlg->loop().quitting()) return -1;
     ConsoleLoop& loop = dlg->loop();
     const std::uint64_t modal = loop.new_modal_id();
+    int answer = 0;
+    open_modals()[modal] = OpenModal{nullptr, &answer, answering};
+    args.insert(args.begin(), modal);
+    dlg->ExecJS(function, std::move(args));
+    loop.run_modal(modal, [&] { return answer != 0; });
+    open_modals().erase(modal);
+    if (CQorMsrvDlgb* still = p_main_dialog.load()) still->ExecJS("UTL_closeModal", {modal});
+    return answer;
+}
+
+}  // namespace
+
+int AfxMessageBox(const std::string& text, int type)
+{
     nlohmann::json buttons = nlohmann::json::array();
     if (type == MB_YESNO) {
         buttons.push_back({{"id", "IDYES"}, {"text", "Yes"}});
@@ -61,14 +82,32 @@ int AfxMessageBox(const std::string& text, int type)
     } else {
         buttons.push_back({{"id", "IDOK"}, {"text", "OK"}});
     }
-    int answer = 0;
-    open_modals()[modal] = OpenModal{nullptr, &answer};
-    dlg->ExecJS("UTL_showPrompt", {modal, "Reminder", text, buttons});
-    loop.run_modal(modal, [&] { return answer != 0; });
-    open_modals().erase(modal);
-    if (CQorMsrvDlgb* still = p_main_dialog.load()) still->ExecJS("UTL_closeModal", {modal});
-    if (answer == 0) answer = type == MB_YESNO ? IDNO : IDOK;
+    int answer = run_prompt("UTL_showPrompt", {"Reminder", text, buttons});
+    if (answer < 0) APP_show_reminder(text);
+    if (answer <= 0 || answer == IDCANCEL) answer = type == MB_YESNO ? IDNO : IDOK;
     return answer;
+}
+
+void APP_gui_show_text(const std::string& title, const std::string& text)
+{
+    run_prompt("UTL_showTextView", {title, text});
+}
+
+void APP_gui_offer_download(const std::string& file_name, std::string content)
+{
+    CQorMsrvDlgb* dlg = p_main_dialog.load();
+    if (!dlg) return;
+    const std::string path = dlg->AddDownload(file_name, std::move(content));
+    dlg->ExecJS("UTL_download", {path, file_name});
+}
+
+int APP_gui_pick_file(const std::string& title, std::string& path)
+{
+    PageClick answering;
+    if (run_prompt("UTL_showFilePrompt", {title}, &answering) != IDOK) return IDCANCEL;
+    // An upload names the file it was stored as; otherwise the typed path.
+    path = !answering.data.empty() ? answering.data : UTL_str_trim_a(answering.value("IDH_PICK_PATH"));
+    return path.empty() ? IDCANCEL : IDOK;
 }
 
 CDHtmlDialog::CDHtmlDialog(std::string page, std::string title, int width, int height)

@@ -70,6 +70,19 @@ private:
 // "Reminder: <text>" and answers IDNO.
 int AfxMessageBox(const std::string& text, int type = MB_OK);
 
+// Instead of opening a file in a text editor: the text, read-only, in a view
+// over the page with one "Close" button; returns when it is closed.
+void APP_gui_show_text(const std::string& title, const std::string& text);
+
+// Instead of opening a file or folder in a program: the page's browser
+// downloads `content` under `file_name`.
+void APP_gui_offer_download(const std::string& file_name, std::string content);
+
+// Instead of the open-file dialog: the administrator types a path on the
+// server or uploads a file from the browser's machine (kept, mode 0600, in
+// the TEMP folder under a fresh name). IDOK with `path` set, or IDCANCEL.
+int APP_gui_pick_file(const std::string& title, std::string& path);
+
 // Hands a click made in a dialog or prompt to it (console loop thread).
 void APP_route_modal_click(const PageClick& click);
 

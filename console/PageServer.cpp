@@ -8,7 +8,10 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace qor::console {
 
@@ -72,6 +75,20 @@ void refuse(httplib::Response& res, int status, const char* text)
     res.status = status;
     common_headers(res);
     res.set_content(text, "text/plain; charset=utf-8");
+}
+
+// A file name as it may appear in a header or a stored name: letters,
+// digits, ".", "-" and "_" (others become "_"), at most 100 characters, never
+// starting with ".".
+std::string safe_file_name(std::string_view name)
+{
+    std::string out;
+    for (char c : name.substr(0, 100)) {
+        unsigned char u = static_cast<unsigned char>(c);
+        out += (std::isalnum(u) || c == '.' || c == '-' || c == '_') ? c : '_';
+    }
+    while (!out.empty() && out.front() == '.') out.front() = '_';
+    return out.empty() ? std::string("file") : out;
 }
 
 }  // namespace
@@ -167,6 +184,22 @@ bool PageServer::send(std::string_view event, const nlohmann::json& data)
     return true;
 }
 
+std::string PageServer::add_download(const std::string& file_name, std::string content)
+{
+    std::string id = random_token().substr(0, 32);
+    std::lock_guard<std::mutex> g(mu_);
+    // Offers nobody fetched are not kept for ever.
+    if (downloads_.size() >= 16) downloads_.erase(downloads_.begin());
+    downloads_[id] = {file_name, std::move(content)};
+    return "/download/" + id;
+}
+
+void PageServer::set_upload_folder(std::string folder)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    upload_folder_ = std::move(folder);
+}
+
 std::shared_ptr<PageServer::Document> PageServer::open_document()
 {
     auto doc = std::make_shared<Document>();
@@ -199,7 +232,7 @@ bool PageServer::start(const PageServerSettings& settings, std::string& error)
     const int threads = settings.threads;
     http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
     http_->set_keep_alive_timeout(2);
-    http_->set_payload_max_length(4u << 20);
+    http_->set_payload_max_length(64u << 20);
 
     if (settings.port > 0) {
         if (!http_->bind_to_port(settings.address, settings.port)) {
@@ -315,6 +348,54 @@ bool PageServer::start(const PageServerSettings& settings, std::string& error)
         // Answered at once; the handler runs later on the console loop.
         if (!click.id.empty() && on_click_) on_click_(std::move(click));
         res.status = 204;
+    });
+
+    http_->Get(R"(/download/([0-9a-f]{32}))", [this](const httplib::Request& req, httplib::Response& res) {
+        std::pair<std::string, std::string> file;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            auto it = downloads_.find(req.matches[1].str());
+            if (it == downloads_.end()) {
+                refuse(res, 404, "Not found\n");
+                return;
+            }
+            file = std::move(it->second);
+            downloads_.erase(it);
+        }
+        common_headers(res);
+        res.set_header("Content-Disposition", "attachment; filename=\"" + safe_file_name(file.first) + "\"");
+        res.set_content(std::move(file.second), "application/octet-stream");
+    });
+
+    http_->Post("/upload", [this](const httplib::Request& req, httplib::Response& res) {
+        common_headers(res);
+        std::string folder;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            folder = upload_folder_;
+        }
+        if (folder.empty()) {
+            refuse(res, 503, "Uploads are not possible now\n");
+            return;
+        }
+        const std::string path = folder + "/upload-" + random_token().substr(0, 16) + "-" +
+                                 safe_file_name(httplib::detail::decode_url(req.get_header_value("X-File-Name"), false));
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        bool ok = fd >= 0;
+        std::size_t done = 0;
+        while (ok && done < req.body.size()) {
+            ssize_t n = ::write(fd, req.body.data() + done, req.body.size() - done);
+            if (n <= 0) ok = false;
+            else done += static_cast<std::size_t>(n);
+        }
+        if (fd >= 0) ok = ::fsync(fd) == 0 && ok;
+        if (fd >= 0) ::close(fd);
+        if (!ok) {
+            if (fd >= 0) ::unlink(path.c_str());
+            refuse(res, 500, "The file could not be stored\n");
+            return;
+        }
+        res.set_content(nlohmann::json{{"path", path}}.dump(), "application/json");
     });
 
     thread_ = std::thread([this] { http_->listen_after_bind(); });

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -84,6 +85,13 @@ public:
     bool send(std::string_view event, const nlohmann::json& data);
     std::uint64_t current_document() const;
 
+    // Downloads: `content` is served once at the returned path
+    // ("/download/<random>") as an attachment named `file_name`.
+    std::string add_download(const std::string& file_name, std::string content);
+    // Uploads (POST /upload) are stored in this folder, mode 0600, under a
+    // fresh name; the page learns the stored path. Empty: uploads refused.
+    void set_upload_folder(std::string folder);
+
 private:
     struct Document;
     std::shared_ptr<Document> open_document();
@@ -97,6 +105,8 @@ private:
     std::shared_ptr<Document> current_;
     std::uint64_t next_document_ = 1;
     std::atomic<bool> stopping_{false};
+    std::map<std::string, std::pair<std::string, std::string>> downloads_;  // id -> name, content
+    std::string upload_folder_;
     DocumentHandler on_document_;
     ClickHandler on_click_;
 };

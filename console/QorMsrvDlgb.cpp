@@ -249,6 +249,11 @@ int CQorMsrvDlgb::DoModal()
     return IDOK;
 }
 
+std::string CQorMsrvDlgb::AddDownload(const std::string& file_name, std::string content)
+{
+    return server_.add_download(file_name, std::move(content));
+}
+
 bool CQorMsrvDlgb::SendToPage(std::string_view event, nlohmann::json data)
 {
     return server_.send(event, data);

@@ -91,6 +91,9 @@ public:
     void SendMessage(WindowMessage message);
     void PostMessage(WindowMessage message);
 
+    // A file the page may download once (at the returned path).
+    std::string AddDownload(const std::string& file_name, std::string content);
+
     ConsoleLoop& loop() { return loop_; }
     std::uint64_t document() const { return document_.load(); }
     static std::span<const EventEntry> GetDHtmlEventMap();

@@ -135,6 +135,82 @@
     if (first) first.focus();
   }
 
+  function promptButtons(box, modal, buttons, before) {
+    var row = document.createElement('div');
+    row.className = 'prompt-buttons';
+    buttons.forEach(function (b) {
+      var btn = document.createElement('button');
+      btn.type = 'button';
+      btn.id = b.id;
+      btn.textContent = b.text;
+      btn.addEventListener('click', function (ev) {
+        ev.stopPropagation();
+        if (before && b.id === 'IDOK') before(btn); else postClick(modal, b.id, '');
+      });
+      row.appendChild(btn);
+    });
+    box.appendChild(row);
+    return row;
+  }
+
+  // A text shown read-only (what a text editor would have shown).
+  function showTextView(modal, caption, text) {
+    var box = modalBox(modal, caption);
+    var pre = document.createElement('pre');
+    pre.className = 'text-view';
+    pre.id = 'IDH_TEXT_VIEW';
+    pre.textContent = text;
+    box.appendChild(pre);
+    promptButtons(box, modal, [{ id: 'IDOK', text: 'Close' }]);
+    layer().appendChild(box);
+    showLayer();
+  }
+
+  // A file for the browser to save (what a program or a folder view would
+  // have opened).
+  function download(path, name) {
+    if (!/^\/download\/[0-9a-f]{32}$/.test(path)) return;
+    var a = document.createElement('a');
+    a.href = path;
+    a.download = name;
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+  }
+
+  // A path on the server, or a file from this machine that is uploaded first.
+  function showFilePrompt(modal, caption) {
+    var box = modalBox(modal, caption);
+    var body = document.createElement('div');
+    body.className = 'prompt-text';
+    var l1 = document.createElement('label');
+    l1.textContent = 'Path on the server:';
+    var path = document.createElement('input');
+    path.type = 'text';
+    path.id = 'IDH_PICK_PATH';
+    var l2 = document.createElement('label');
+    l2.textContent = 'or a file from this computer:';
+    var file = document.createElement('input');
+    file.type = 'file';
+    file.id = 'IDH_PICK_UPLOAD';
+    [l1, path, l2, file].forEach(function (e) { body.appendChild(e); });
+    box.appendChild(body);
+    promptButtons(box, modal, [{ id: 'IDOK', text: 'OK' }, { id: 'IDCANCEL', text: 'Cancel' }], function (btn) {
+      var chosen = file.files && file.files[0];
+      if (!chosen) { postClick(modal, 'IDOK', '', box); return; }
+      btn.disabled = true;
+      fetch('/upload', { method: 'POST', credentials: 'same-origin',
+                         headers: { 'Content-Type': 'application/octet-stream', 'X-File-Name': encodeURIComponent(chosen.name) },
+                         body: chosen })
+        .then(function (r) { if (!r.ok) throw new Error('upload failed'); return r.json(); })
+        .then(function (j) { postClick(modal, 'IDOK', j.path, box); })
+        .catch(function () { btn.disabled = false; body.setAttribute('data-error', 'upload failed'); });
+    });
+    layer().appendChild(box);
+    showLayer();
+    path.focus();
+  }
+
   function openDialog(modal, page, caption, width, height) {
     if (!/^\/res\/[A-Za-z0-9_.-]+\.html$/.test(page)) return;
     var box = modalBox(modal, caption);
@@ -254,6 +330,9 @@
   bridge.functions.UTL_showPrompt = showPrompt;
   bridge.functions.UTL_openDialog = openDialog;
   bridge.functions.UTL_closeModal = closeModal;
+  bridge.functions.UTL_showTextView = showTextView;
+  bridge.functions.UTL_download = download;
+  bridge.functions.UTL_showFilePrompt = showFilePrompt;
 
   document.addEventListener('DOMContentLoaded', connect);
 })();

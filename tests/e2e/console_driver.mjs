@@ -97,6 +97,18 @@ async function run(cmd) {
       // What a tab's page script does: write a click channel and click it.
       await page(cmd.page).evaluate(([id, datum]) => window.QOR_BRIDGE.clickChannel(id, datum), [cmd.id, cmd.data || '']);
       return true;
+    case 'channel_download': {
+      // A channel whose handler offers a download; the downloaded text.
+      const p = page(cmd.page);
+      const waiting = p.waitForEvent('download', { timeout });
+      await p.evaluate(([id, datum]) => window.QOR_BRIDGE.clickChannel(id, datum), [cmd.id, cmd.data || '']);
+      const d = await waiting;
+      const file = await d.path();
+      return { name: d.suggestedFilename(), text: fs.readFileSync(file, 'utf8') };
+    }
+    case 'upload':
+      await locate(cmd).setInputFiles({ name: cmd.name, mimeType: 'text/plain', buffer: Buffer.from(cmd.text) }, { timeout });
+      return true;
     case 'title':
       return await page(cmd.page).title();
     case 'log':

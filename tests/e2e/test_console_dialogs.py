@@ -4,6 +4,7 @@ click handlers of qor_console_harness (the real console with a few extra
 handlers, as the tabs' handlers will open them)."""
 import os
 import shutil
+import stat
 import sys
 import tempfile
 import unittest
@@ -107,6 +108,39 @@ class DialogTest(unittest.TestCase):
         b("select", page=page, selector="#IDH_PICK_LIST", frame=True, value="b")
         b("click", page=page, selector="#IDH_OKBUTTON", frame=True)
         self.assertEqual(self.console.wait_line("PICK-END"), "PICK-END IDOK b")
+
+    def test_text_view_download_and_file_picker_instead_of_programs(self):
+        b, page = self.browser, self.page
+        report = "line 1 <script>parent.document.title='pwned'</script>\nline 2 & more"
+        b("channel", page=page, id="IDH_TEST_TEXT", data=report)
+        b("wait_text", page=page, selector="#IDH_TEXT_VIEW", contains="line 2 & more")
+        self.assertEqual(b("text", page=page, selector="#IDH_TEXT_VIEW"), report)
+        b.shot(page, "console-text-view")
+        b("click", page=page, selector="#IDOK")
+        self.assertEqual(self.console.wait_line("TEXT-END"), "TEXT-END")
+        got = b("channel_download", page=page, id="IDH_TEST_DOWNLOAD", data="a,b\r\n1,2\r\n")
+        self.assertEqual(got, {"name": "report.txt", "text": "a,b\r\n1,2\r\n"})
+        # A path typed on the server.
+        b("channel", page=page, id="IDH_TEST_FILE")
+        b("fill", page=page, selector="#IDH_PICK_PATH", value=" /etc/hostname ")
+        b.shot(page, "console-file-picker")
+        b("click", page=page, selector="#IDOK")
+        self.assertEqual(self.console.wait_line("FILE-END").split()[:3], ["FILE-END", "IDOK", "/etc/hostname"])
+        # A file uploaded from the browser's machine: stored under TEMP, 0600.
+        b("channel", page=page, id="IDH_TEST_FILE")
+        b("upload", page=page, selector="#IDH_PICK_UPLOAD", name="../../users.csv", text="name;pass\nann;x\n")
+        b("click", page=page, selector="#IDOK")
+        _, result, path, size = self.console.wait_line("FILE-END").split()
+        self.assertEqual((result, size), ("IDOK", "16"))
+        temp = os.path.join(self.base, "data", "HOSTS", "DEFAULT", "TEMP")
+        self.assertEqual(os.path.dirname(path), temp)
+        self.assertTrue(os.path.basename(path).endswith("-.._.._users.csv") or os.path.basename(path).endswith("users.csv"))
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        # Cancel gives nothing.
+        b("channel", page=page, id="IDH_TEST_FILE")
+        b("click", page=page, selector="#IDCANCEL")
+        self.assertEqual(self.console.wait_line("FILE-END"), "FILE-END IDCANCEL  -")
+        self.assertEqual(b("title", page=page), "QOR Mail Server")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,10 @@
 //   IDH_TEST_PICK   QorInputDlg in pick mode, the datum's lines as the map's
 //                   keys; prints "PICK-END <result> <text>"
 //
+//   IDH_TEST_TEXT   shows the datum in the read-only text view; prints "TEXT-END"
+//   IDH_TEST_FILE   the file picker; prints "FILE-END <result> <path> <bytes>"
+//   IDH_TEST_DOWNLOAD offers the datum as the download "report.txt"
+//
 // Timer 3 ticks are counted into the element "IDH_VERSION_TEXT" ("ticks N").
 // Runs like QorMailServer started without a switch (same environment).
 #include "config/KeyValueFile.h"
@@ -20,6 +24,7 @@
 #include "server/ServiceControl.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <sstream>
 
@@ -69,6 +74,21 @@ int main()
                                 dlg.FillChoices(keys);
                                 int r = dlg.DoModal();
                                 say(std::string("PICK-END ") + result_name(r) + " " + dlg.m_strSelected);
+                            }});
+        s.events.push_back({"IDH_TEST_TEXT", [](CQorMsrvDlgb&, const PageClick& c) {
+                                APP_gui_show_text("report.txt", c.data);
+                                say("TEXT-END");
+                            }});
+        s.events.push_back({"IDH_TEST_FILE", [](CQorMsrvDlgb&, const PageClick&) {
+                                std::string path;
+                                int r = APP_gui_pick_file("Choose a file", path);
+                                std::error_code ec;
+                                auto size = std::filesystem::file_size(path, ec);
+                                say(std::string("FILE-END ") + result_name(r) + " " + path + " " +
+                                    (ec ? std::string("-") : std::to_string(size)));
+                            }});
+        s.events.push_back({"IDH_TEST_DOWNLOAD", [](CQorMsrvDlgb&, const PageClick& c) {
+                                APP_gui_offer_download("report.txt", c.data);
                             }});
         s.timers.push_back([](CQorMsrvDlgb& dlg, unsigned id) {
             static int ticks = 0;
