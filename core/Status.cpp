@@ -20,6 +20,7 @@ std::atomic_flag g_element_html_busy = ATOMIC_FLAG_INIT;
 
 std::mutex g_console_sink_mutex;
 std::function<void(const std::string&)> g_console_sink;
+std::function<void(const std::string&, const std::vector<std::string>&)> g_console_call_sink;
 
 bool too_long(std::string_view text)
 {
@@ -116,6 +117,13 @@ void UTL_gui_set_console_script_sink(std::function<void(const std::string&)> sin
     g_console_sink = std::move(sink);
 }
 
+void UTL_gui_set_console_call_sink(
+    std::function<void(const std::string& function, const std::vector<std::string>& args)> sink)
+{
+    std::lock_guard<std::mutex> g(g_console_sink_mutex);
+    g_console_call_sink = std::move(sink);
+}
+
 void UTL_gui_send_server_activity(int code, std::string message, int direct)
 {
     try {
@@ -123,9 +131,15 @@ void UTL_gui_send_server_activity(int code, std::string message, int direct)
         std::string escaped = UTL_str_html_escape(std::move(message));
         if (direct == 1) {
             std::function<void(const std::string&)> sink;
+            std::function<void(const std::string&, const std::vector<std::string>&)> call_sink;
             {
                 std::lock_guard<std::mutex> g(g_console_sink_mutex);
                 sink = g_console_sink;
+                call_sink = g_console_call_sink;
+            }
+            if (call_sink) {
+                call_sink("MON_newLiListItem", {escaped, std::to_string(code), "IDH_RTMON_SRV_ACTS"});
+                return;
             }
             if (!sink) return;
             sink("MON_newLiListItem('" + js_single_quoted(escaped) + "'," + std::to_string(code) +

@@ -27,6 +27,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Largest text1 / text2 of a record, in UTF-16 units.
 inline constexpr std::size_t kStatusTextMaxUnits = 2048;
@@ -85,6 +86,12 @@ void UTL_gui_make_help_link(int document, std::string title, std::string* out);
 // sets it once its page has loaded and clears it when the window goes; while
 // it is empty, direct notices are not shown anywhere. Guarded internally.
 void UTL_gui_set_console_script_sink(std::function<void(const std::string& script)> sink);
+
+// The console's page-call queue: direct notices call the page function
+// MON_newLiListItem with (escaped message, level, list id) as text arguments
+// through it. Set and cleared like the script sink; preferred when set.
+void UTL_gui_set_console_call_sink(
+    std::function<void(const std::string& function, const std::vector<std::string>& args)> sink);
 
 // Appends "<stamp> <text>\r\n" to a console activity text (s_gui_events_text,
 // s_gui_mails_text) kept for the console's log files, holding it under

@@ -204,9 +204,20 @@ bool DatagramReceiver::open(const std::string& path, bool holds_instance_lock, s
     return true;
 }
 
-DatagramReceiveResult DatagramReceiver::receive(std::string& out, std::chrono::milliseconds timeout,
-                                                const ManualResetEvent* quit)
+bool DatagramReceiver::accept_only_uid(unsigned uid)
 {
+    if (fd_ < 0) return false;
+    int on = 1;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return false;
+    check_uid_ = true;
+    uid_ = uid;
+    return true;
+}
+
+DatagramReceiveResult DatagramReceiver::receive(std::string& out, std::chrono::milliseconds timeout,
+                                                const ManualResetEvent* quit, bool* truncated)
+{
+    if (truncated) *truncated = false;
     out.clear();
     if (fd_ < 0)
         return DatagramReceiveResult::error;
@@ -225,8 +236,24 @@ DatagramReceiveResult DatagramReceiver::receive(std::string& out, std::chrono::m
             return DatagramReceiveResult::error;
         if (p[0].revents & POLLIN) {
             out.resize(max_record);
-            ssize_t n = ::recv(fd_, out.data(), out.size(), MSG_DONTWAIT);
+            iovec iov{out.data(), out.size()};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
             if (n >= 0) {
+                if (check_uid_) {
+                    const ucred* cred = nullptr;
+                    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+                        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
+                            c->cmsg_len >= CMSG_LEN(sizeof(ucred)))
+                            cred = reinterpret_cast<const ucred*>(CMSG_DATA(c));
+                    if (!cred || cred->uid != uid_) continue;  // another user's datagram: dropped
+                }
+                if (truncated) *truncated = (msg.msg_flags & MSG_TRUNC) != 0;
                 out.resize(static_cast<std::size_t>(n));
                 return DatagramReceiveResult::record;
             }

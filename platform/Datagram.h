@@ -79,9 +79,15 @@ public:
     bool is_open() const { return fd_ >= 0; }
     int fd() const { return fd_; }
 
+    // From now on every datagram is read with its sender's credentials
+    // (SO_PASSCRED) and one sent by a process of another user id than `uid`
+    // is dropped unread. False when the option cannot be set.
+    bool accept_only_uid(unsigned uid);
+
     // Waits up to `timeout` for one record, or until `quit` (may be null) is set.
+    // A record longer than max_record is cut; `truncated` (when given) tells.
     DatagramReceiveResult receive(std::string& out, std::chrono::milliseconds timeout,
-                                  const ManualResetEvent* quit = nullptr);
+                                  const ManualResetEvent* quit = nullptr, bool* truncated = nullptr);
 
     // Closes the socket and removes the socket file it bound.
     void close();
@@ -89,4 +95,6 @@ public:
 private:
     int fd_ = -1;
     std::string path_;
+    bool check_uid_ = false;
+    unsigned uid_ = 0;
 };

@@ -15,14 +15,27 @@ PACKAGES=(
   slapd ldap-utils
   python3-dnslib python3-aiosmtpd python3-dkim
   clamav
+  # console: the page libraries come from npm; the tests drive a headless browser
+  chromium
 )
+
+# Node.js and npm: the distribution's packages unless a node with its npm is there.
+if ! command -v npm >/dev/null 2>&1; then
+  PACKAGES+=(nodejs npm)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+install_npm_packages() {
+  # The console's page libraries and the tests' browser driver, pinned by
+  # package-lock.json; the driver never downloads a browser of its own.
+  (cd "$(dirname "$0")/.." && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+}
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all packages present"
+  install_npm_packages
   exit 0
 fi
 
@@ -34,3 +47,4 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+install_npm_packages

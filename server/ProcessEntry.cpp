@@ -18,6 +18,8 @@ std::atomic<int> i_switch_mode{0};
 
 namespace {
 
+std::function<int()> g_console_main;
+
 constexpr std::array<SwitchEntry, 13> kSwitches{{
     {"--svc", ProcessSwitch::service, false},
     {"--install", ProcessSwitch::install, true},
@@ -137,6 +139,11 @@ int run_one_shot(ProcessSwitch action)
 
 } // namespace
 
+void APP_process_register_console(std::function<int()> console_main)
+{
+    g_console_main = std::move(console_main);
+}
+
 std::span<const SwitchEntry> APP_switch_table()
 {
     return kSwitches;
@@ -168,8 +175,11 @@ int APP_run_switch(ProcessSwitch action, int argc, char** argv)
         return APP_service_main(argc, argv);
     }
     if (action == ProcessSwitch::console) {
-        APP_show_reminder("the administration console is not built yet; run \"QorMailServer --svc\" for the mail service");
-        return 1;
+        if (!g_console_main) {
+            APP_show_reminder("this executable was built without its administration console");
+            return 1;
+        }
+        return g_console_main();
     }
     for (const SwitchEntry& e : kSwitches)
         if (e.action == action && e.switch_mode)

@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 
 #include "core/Reminder.h"
 // Process entry: the command line alone chooses the role of the process.
@@ -51,6 +52,9 @@ ProcessSwitch APP_parse_switch(std::string_view tail);
 
 // main(): sets the program names, picks the role and runs it; the exit code.
 int APP_process_entry(int argc, char** argv);
+// The console role (console/, a higher layer) plugs itself in here; its
+// exit code is the process's.
+void APP_process_register_console(std::function<int()> console_main);
 // Runs one role (sets i_service_mode / i_switch_mode first); the exit code.
 int APP_run_switch(ProcessSwitch action, int argc, char** argv);
 

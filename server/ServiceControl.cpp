@@ -341,11 +341,15 @@ int APP_install_service(const std::string& exe_name, int /*use_registry*/, qor::
             set_outcome(outcome, r);
             return 0;
         }
-        if (!r.ok()) {
+        // A service that runs without a registration (started by hand with
+        // "--svc") has nothing to remove: it is registered below and keeps
+        // running.
+        if (!r.ok() && r.kind != qor::ServiceOutcome::Kind::not_installed) {
             set_outcome(outcome, r);
             return 0;
         }
-        service_notice(2, "EXE file path has changed, previously installed system service removed");
+        if (r.ok())
+            service_notice(2, "EXE file path has changed, previously installed system service removed");
     }
 
     if (exe_name.empty() || exe.empty())

@@ -1,6 +1,7 @@
 // QorMailServer: the mail service ("--svc"), a one-shot administrative switch,
 // or the administration console, chosen by the command line alone.
 #include "server/AppSrvListener.h"
+#include "console/ConsoleApp.h"
 #include "config/ConfigLoad.h"
 #include "config/HostDns.h"
 #include "delivery/Dkim.h"
@@ -88,5 +89,6 @@ int main(int argc, char** argv)
     APP_register_smtp_handlers();
     APP_register_smtp_rcpt_handlers();
     APP_register_ldap_services();
+    APP_register_console_role();
     return APP_process_entry(argc, argv);
 }

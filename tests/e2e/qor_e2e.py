@@ -468,3 +468,69 @@ class ServiceFixture:
             self.own_dns.stop()
             self.own_dns = None
         shutil.rmtree(self.base, ignore_errors=True)
+
+
+class ConsoleProcess:
+    """The console (the executable started without a switch, or another
+    program that runs it) in the environment `env`. Its standard output is
+    read line by line on a thread; `url` is the address it printed."""
+
+    def __init__(self, env, args=(), program=None):
+        import queue
+        import threading
+        self.lines = queue.Queue()
+        self.seen = []
+        self.err = tempfile.TemporaryFile(mode="w+")
+        self.proc = subprocess.Popen([program or BINARY, *args], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=self.err, text=True)
+
+        def pump():
+            for line in self.proc.stdout:
+                self.lines.put(line.rstrip("\n"))
+        threading.Thread(target=pump, daemon=True).start()
+        self.url = None
+
+    def wait_line(self, prefix, seconds=START_TIMEOUT):
+        """The next output line starting with `prefix` (earlier ones are kept
+        in `seen`); None when none came in time or the console ended."""
+        import queue
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                line = self.lines.get(timeout=0.2)
+            except queue.Empty:
+                if self.proc.poll() is not None and self.lines.empty():
+                    return None
+                continue
+            self.seen.append(line)
+            if line.startswith(prefix):
+                return line
+        return None
+
+    def wait_ready(self):
+        line = self.wait_line("QOR Mail Server console: ")
+        if line is None:
+            raise AssertionError("the console printed no address; stderr: " + self.stderr())
+        self.url = line.split(": ", 1)[1]
+        return self.url
+
+    def stderr(self):
+        self.err.seek(0)
+        return self.err.read()
+
+    def stop(self, how=signal.SIGTERM):
+        """Ends the console with `how`; its exit code (None when it had to be killed)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(how)
+        try:
+            return self.proc.wait(timeout=STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+            return None
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        self.err.close()

@@ -13,7 +13,7 @@ import sys
 import tempfile
 import unittest
 
-from qor_e2e import lock_held, read_text, wait_for
+from qor_e2e import ConsoleProcess, lock_held, read_text, wait_for
 
 BINARY = os.environ.get("QOR_BINARY", "")
 RUN_TIMEOUT = 60
@@ -68,11 +68,14 @@ class SwitchTest(unittest.TestCase):
     def test_anything_but_an_exact_switch_is_the_console(self):
         for args in ([], ["--foo"], ["--svc "], ["--SVC"], ["--svc", "--install"], ["--install", "x"]):
             with self.subTest(args=args):
-                rc, err = self.run_switch(*args)
-                self.assertEqual(rc, 1)
-                self.assertIn("Reminder: the administration console is not built yet", err)
-        # None of them installed or started anything.
-        self.assertFalse(os.path.exists(self.registration))
+                console = ConsoleProcess(self.env, args)
+                try:
+                    self.assertTrue(console.wait_ready().startswith("http://127.0.0.1:"))
+                    self.assertEqual(console.stop(), 0, console.stderr())
+                finally:
+                    console.close()
+        # The console registered the service and started nothing.
+        self.assertTrue(os.path.exists(self.registration))
         self.assertFalse(lock_held(self.pid_file))
 
     def test_install_start_query_stop_delete(self):

@@ -1,0 +1,129 @@
+#include "console/ConsoleApp.h"
+
+#include "config/KeyValueFile.h"
+#include "console/ConsoleLoop.h"
+#include "console/PageServer.h"
+#include "console/QorMsrvDlgb.h"
+#include "core/AppState.h"
+#include "core/FileSystem.h"
+#include "core/Reminder.h"
+#include "core/Status.h"
+#include "core/StatusWriter.h"
+#include "platform/InstanceLock.h"
+#include "platform/SignalThread.h"
+#include "server/AppStartup.h"
+#include "server/ProcessEntry.h"
+#include "server/ServiceControl.h"
+#include "server/Watchers.h"
+
+#include <cstdio>
+#include <thread>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string url_file_path() { return APP_program_data_folder() + "/QOR-Mail-Server-console.url"; }
+
+// The address holds the token: only this user may read it.
+void write_url_file(const std::string& url)
+{
+    const std::string path = url_file_path();
+    const std::string tmp = path + ".tmp";
+    ::unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return;
+    const std::string line = url + "\n";
+    bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ok = ::fsync(fd) == 0 && ok;
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+}  // namespace
+
+int APP_console_main()
+{
+    using namespace qor::console;
+    // Every thread made from here on leaves SIGTERM, SIGINT and SIGHUP to the
+    // signal thread.
+    SignalThread::block_control_signals();
+
+    InstanceLock instance;
+    std::error_code ec;
+    const std::string lock_path = s_instance_mailslot_name.get();
+    ::mkdir(APP_program_data_folder().c_str(), 0750);
+    InstanceLockResult got = instance.acquire(lock_path, ec);
+    if (got == InstanceLockResult::held_elsewhere) {
+        const std::string text = "unable to open " + s_service_name.get() +
+                                 " GUI more than once, management tool may have already been opened in current "
+                                 "session or other user session";
+        UTL_gui_send_server_activity(1, text, 0);
+        APP_show_reminder(text);
+        return 0;
+    }
+    if (got != InstanceLockResult::acquired) {
+        APP_show_reminder("unable to open the console's instance lock " + lock_path + ": " + ec.message());
+        return 1;
+    }
+    UTL_gui_send_server_activity(4, "GUI has already started", 0);
+
+    APP_create_status_writer();
+    APP_global_startup();
+    // Registers the mail service when it is missing; a running service keeps
+    // running, however it was started.
+    APP_install_service(s_exe_path.get(), 0);
+
+    // The watchers' news becomes the window's messages.
+    APP_watchers_register_services([](qor::WatcherServices& w) {
+        w.console_config_changed = [] {
+            if (CQorMsrvDlgb* d = p_main_dialog.load()) d->SendMessage(WM_DLG_CONFIG_CHANGED);
+        };
+        w.console_users_changed = [] {
+            if (CQorMsrvDlgb* d = p_main_dialog.load()) d->SendMessage(WM_DLG_USERS_CHANGED);
+        };
+        w.console_users_busy = [] { return i_gui_users_busy.load() != 0; };
+        w.restart_service = [] { std::thread([] { APP_restart_service(); }).detach(); };
+    });
+
+    ConsoleLoop loop;
+    PageServer server;
+    CQorMsrvDlgb dlg(loop, server, s_exe_path.get());
+    server.set_document_handler([&](std::uint64_t document) {
+        loop.post([&dlg, document] { dlg.OnDocumentComplete(document); });
+    });
+    server.set_click_handler([&](PageClick click) { loop.post_click(std::move(click)); });
+
+    server.set_upload_folder(APP_folder("TEMP"));
+    std::string error;
+    if (!server.start(page_server_settings_from_environment(), error)) {
+        APP_show_reminder("the console cannot serve its page: " + error);
+        APP_global_shutdown();
+        APP_destroy_status_writer();
+        return 1;
+    }
+    dlg.OnInitDialog();
+
+    // SIGTERM, SIGINT or SIGHUP end the console in order, without a question.
+    SignalThread signals;
+    signals.start([&](int) { loop.post([&dlg] { dlg.QuitGUI(1); }); });
+
+    write_url_file(server.url());
+    std::printf("QOR Mail Server console: %s\n", server.url().c_str());
+    std::fflush(stdout);
+
+    dlg.DoModal();
+
+    signals.stop();
+    server.stop();
+    ::unlink(url_file_path().c_str());
+    UTL_gui_close_mailslot();
+    APP_destroy_status_writer();
+    return 0;
+}
+
+void APP_register_console_role()
+{
+    APP_process_register_console(APP_console_main);
+}

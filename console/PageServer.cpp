@@ -1,0 +1,419 @@
+#include "console/PageServer.h"
+
+#include "console/Resources.h"
+#include "core/AppState.h"
+#include "core/Text.h"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace qor::console {
+
+namespace {
+
+constexpr const char* kCookieName = "qor_console";
+// Scripts only from this server, none inline and no eval; styles may be set
+// by the page script; frames only from this server.
+constexpr const char* kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "connect-src 'self'; frame-src 'self'; frame-ancestors 'self'; object-src 'none'; base-uri 'none'; "
+    "form-action 'self'";
+constexpr auto kKeepAliveComment = std::chrono::seconds(15);
+constexpr std::size_t kMaxQueuedEvents = 20000;
+
+std::string random_token()
+{
+    unsigned char bytes[32];
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+bool same_secret(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string cookie_value(const httplib::Request& req)
+{
+    std::string header = req.get_header_value("Cookie");
+    std::string_view rest = header;
+    while (!rest.empty()) {
+        std::size_t semi = rest.find(';');
+        std::string_view part = rest.substr(0, semi);
+        rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        std::size_t eq = part.find('=');
+        if (eq != std::string_view::npos && part.substr(0, eq) == kCookieName)
+            return std::string(part.substr(eq + 1));
+    }
+    return {};
+}
+
+void common_headers(httplib::Response& res)
+{
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_header("X-Frame-Options", "SAMEORIGIN");
+    res.set_header("Content-Security-Policy", kContentSecurityPolicy);
+}
+
+void refuse(httplib::Response& res, int status, const char* text)
+{
+    res.status = status;
+    common_headers(res);
+    res.set_content(text, "text/plain; charset=utf-8");
+}
+
+// A file name as it may appear in a header or a stored name: letters,
+// digits, ".", "-" and "_" (others become "_"), at most 100 characters, never
+// starting with ".".
+std::string safe_file_name(std::string_view name)
+{
+    std::string out;
+    for (char c : name.substr(0, 100)) {
+        unsigned char u = static_cast<unsigned char>(c);
+        out += (std::isalnum(u) || c == '.' || c == '-' || c == '_') ? c : '_';
+    }
+    while (!out.empty() && out.front() == '.') out.front() = '_';
+    return out.empty() ? std::string("file") : out;
+}
+
+}  // namespace
+
+PageServerSettings page_server_settings_from_environment()
+{
+    PageServerSettings s;
+    if (const char* p = std::getenv("QOR_CONSOLE_PORT"); p && *p) {
+        int port = UTL_str_to_int_w(p);
+        if (port > 0 && port < 65536) s.port = port;
+    }
+    if (const char* h = std::getenv("QOR_CONSOLE_HOSTS"); h && *h) {
+        std::string_view rest = h;
+        while (!rest.empty()) {
+            std::size_t comma = rest.find(',');
+            std::string one = UTL_str_trim_a(rest.substr(0, comma));
+            if (!one.empty()) s.hosts.push_back(one);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+    }
+    return s;
+}
+
+bool page_host_allowed(std::string_view host, const std::vector<std::string>& allowed_hosts)
+{
+    if (host.empty()) return false;
+    for (const std::string& a : allowed_hosts)
+        if (qor::ascii_iequals(host, a)) return true;
+    return false;
+}
+
+bool page_origin_allowed(std::string_view origin, bool origin_sent, std::string_view host, bool is_post)
+{
+    if (!origin_sent) return !is_post;
+    std::string expected = "http://" + std::string(host);
+    return qor::ascii_iequals(origin, expected);
+}
+
+struct PageServer::Document {
+    std::uint64_t id = 0;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> events;
+    bool closed = false;
+
+    void close()
+    {
+        {
+            std::lock_guard<std::mutex> g(mu);
+            closed = true;
+        }
+        cv.notify_all();
+    }
+};
+
+PageServer::PageServer() : http_(std::make_unique<httplib::Server>()) {}
+
+PageServer::~PageServer() { stop(); }
+
+std::string PageServer::url() const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_;
+}
+
+std::uint64_t PageServer::current_document() const
+{
+    std::lock_guard<std::mutex> g(mu_);
+    return current_ ? current_->id : 0;
+}
+
+bool PageServer::send(std::string_view event, const nlohmann::json& data)
+{
+    std::shared_ptr<Document> doc;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        doc = current_;
+    }
+    if (!doc) return false;
+    std::string frame = "event: " + std::string(event) + "\ndata: " +
+                        data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
+    {
+        std::lock_guard<std::mutex> g(doc->mu);
+        if (doc->closed) return false;
+        if (doc->events.size() >= kMaxQueuedEvents) {
+            // A page that stopped reading is given up: the stream ends and a
+            // reload starts a fresh document.
+            doc->closed = true;
+        } else {
+            doc->events.push_back(std::move(frame));
+        }
+    }
+    doc->cv.notify_all();
+    return true;
+}
+
+std::string PageServer::add_download(const std::string& file_name, std::string content)
+{
+    std::string id = random_token().substr(0, 32);
+    std::lock_guard<std::mutex> g(mu_);
+    // Offers nobody fetched are not kept for ever.
+    if (downloads_.size() >= 16) downloads_.erase(downloads_.begin());
+    downloads_[id] = {file_name, std::move(content)};
+    return "/download/" + id;
+}
+
+void PageServer::set_upload_folder(std::string folder)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    upload_folder_ = std::move(folder);
+}
+
+std::shared_ptr<PageServer::Document> PageServer::open_document()
+{
+    auto doc = std::make_shared<Document>();
+    std::shared_ptr<Document> old;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        doc->id = next_document_++;
+        old = current_;
+        current_ = doc;
+    }
+    if (old) {
+        // The older page learns why its stream ends, so it does not take
+        // over again by reconnecting.
+        {
+            std::lock_guard<std::mutex> g(old->mu);
+            old->events.push_back("event: replaced\ndata: {}\n\n");
+        }
+        old->close();
+    }
+    return doc;
+}
+
+bool PageServer::start(const PageServerSettings& settings, std::string& error)
+{
+    token_ = random_token();
+    if (token_.empty()) {
+        error = "no random token could be made";
+        return false;
+    }
+    const int threads = settings.threads;
+    http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+    http_->set_keep_alive_timeout(2);
+    http_->set_payload_max_length(64u << 20);
+
+    if (settings.port > 0) {
+        if (!http_->bind_to_port(settings.address, settings.port)) {
+            error = "cannot listen on " + settings.address + ":" + std::to_string(settings.port);
+            return false;
+        }
+        port_ = settings.port;
+    } else {
+        port_ = http_->bind_to_any_port(settings.address);
+        if (port_ <= 0) {
+            error = "cannot listen on " + settings.address;
+            return false;
+        }
+    }
+    hosts_ = settings.hosts;
+    hosts_.push_back("127.0.0.1:" + std::to_string(port_));
+    hosts_.push_back("localhost:" + std::to_string(port_));
+
+    http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        const std::string host = req.get_header_value("Host");
+        if (!page_host_allowed(host, hosts_)) {
+            refuse(res, 403, "Forbidden: unknown host name\n");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        const bool post = req.method == "POST";
+        if (!page_origin_allowed(req.get_header_value("Origin"), req.has_header("Origin"), host, post)) {
+            refuse(res, 403, "Forbidden: foreign origin\n");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.method != "GET" && !post) {
+            refuse(res, 405, "Method not allowed\n");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (same_secret(cookie_value(req), token_)) return httplib::Server::HandlerResponse::Unhandled;
+        // The token of the printed address, once: it becomes the cookie and
+        // leaves the address bar.
+        if (!post && req.path == "/" && same_secret(req.get_param_value("token"), token_)) {
+            common_headers(res);
+            res.status = 303;
+            res.set_header("Location", "/");
+            res.set_header("Set-Cookie", std::string(kCookieName) + "=" + token_ +
+                                             "; Path=/; HttpOnly; SameSite=Strict");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        refuse(res, 403, "Forbidden: open the console with the address it printed when it started\n");
+        return httplib::Server::HandlerResponse::Handled;
+    });
+
+    auto serve_file = [](const std::string& path, httplib::Response& res) {
+        const EmbeddedFile* f = find_embedded_file(path);
+        if (!f) {
+            refuse(res, 404, "Not found\n");
+            return;
+        }
+        common_headers(res);
+        res.set_content(std::string(f->body), std::string(embedded_content_type(path)).c_str());
+    };
+    http_->Get("/", [serve_file](const httplib::Request&, httplib::Response& res) { serve_file("/res/main.html", res); });
+    http_->Get(R"(/res/[A-Za-z0-9_.\-]+)",
+               [serve_file](const httplib::Request& req, httplib::Response& res) { serve_file(req.path, res); });
+
+    http_->Get("/events", [this](const httplib::Request&, httplib::Response& res) {
+        if (stopping_) {
+            refuse(res, 503, "The console is ending\n");
+            return;
+        }
+        auto doc = open_document();
+        common_headers(res);
+        res.set_header("X-Accel-Buffering", "no");
+        // The page learns its document number first; everything after it
+        // is in the order the program sent it.
+        {
+            std::lock_guard<std::mutex> g(doc->mu);
+            doc->events.push_front("retry: 1000\nevent: hello\ndata: {\"document\":" + std::to_string(doc->id) + "}\n\n");
+        }
+        if (on_document_) on_document_(doc->id);
+        res.set_chunked_content_provider("text/event-stream", [doc](std::size_t, httplib::DataSink& sink) {
+            std::unique_lock<std::mutex> lk(doc->mu);
+            if (!doc->cv.wait_for(lk, kKeepAliveComment, [&] { return doc->closed || !doc->events.empty(); })) {
+                lk.unlock();
+                return sink.write(": ping\n\n", 8);
+            }
+            if (doc->events.empty()) {  // closed and drained
+                lk.unlock();
+                sink.done();
+                return true;
+            }
+            std::string out;
+            while (!doc->events.empty() && out.size() < (256u << 10)) {
+                out += doc->events.front();
+                doc->events.pop_front();
+            }
+            lk.unlock();
+            return sink.write(out.data(), out.size());
+        });
+    });
+
+    http_->Post("/click", [this](const httplib::Request& req, httplib::Response& res) {
+        common_headers(res);
+        PageClick click;
+        try {
+            nlohmann::json j = nlohmann::json::parse(req.body);
+            click.document = j.value("document", std::uint64_t{0});
+            click.modal = j.value("modal", std::uint64_t{0});
+            click.id = j.value("id", std::string());
+            click.data = j.value("data", std::string());
+            if (j.contains("values") && j["values"].is_object()) click.values = j["values"];
+        } catch (...) {
+            res.status = 400;
+            res.set_content("Bad click\n", "text/plain");
+            return;
+        }
+        // Answered at once; the handler runs later on the console loop.
+        if (!click.id.empty() && on_click_) on_click_(std::move(click));
+        res.status = 204;
+    });
+
+    http_->Get(R"(/download/([0-9a-f]{32}))", [this](const httplib::Request& req, httplib::Response& res) {
+        std::pair<std::string, std::string> file;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            auto it = downloads_.find(req.matches[1].str());
+            if (it == downloads_.end()) {
+                refuse(res, 404, "Not found\n");
+                return;
+            }
+            file = std::move(it->second);
+            downloads_.erase(it);
+        }
+        common_headers(res);
+        res.set_header("Content-Disposition", "attachment; filename=\"" + safe_file_name(file.first) + "\"");
+        res.set_content(std::move(file.second), "application/octet-stream");
+    });
+
+    http_->Post("/upload", [this](const httplib::Request& req, httplib::Response& res) {
+        common_headers(res);
+        std::string folder;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            folder = upload_folder_;
+        }
+        if (folder.empty()) {
+            refuse(res, 503, "Uploads are not possible now\n");
+            return;
+        }
+        const std::string path = folder + "/upload-" + random_token().substr(0, 16) + "-" +
+                                 safe_file_name(httplib::detail::decode_url(req.get_header_value("X-File-Name"), false));
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        bool ok = fd >= 0;
+        std::size_t done = 0;
+        while (ok && done < req.body.size()) {
+            ssize_t n = ::write(fd, req.body.data() + done, req.body.size() - done);
+            if (n <= 0) ok = false;
+            else done += static_cast<std::size_t>(n);
+        }
+        if (fd >= 0) ok = ::fsync(fd) == 0 && ok;
+        if (fd >= 0) ::close(fd);
+        if (!ok) {
+            if (fd >= 0) ::unlink(path.c_str());
+            refuse(res, 500, "The file could not be stored\n");
+            return;
+        }
+        res.set_content(nlohmann::json{{"path", path}}.dump(), "application/json");
+    });
+
+    thread_ = std::thread([this] { http_->listen_after_bind(); });
+    return true;
+}
+
+void PageServer::stop()
+{
+    stopping_ = true;
+    std::shared_ptr<Document> doc;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        doc = current_;
+        current_.reset();
+    }
+    if (doc) doc->close();
+    if (http_) http_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace qor::console

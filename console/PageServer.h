@@ -1,0 +1,114 @@
+#pragma once
+// The console's loopback web server: the embedded pages, one ordered
+// Server-Sent-Events stream per browser tab (program to page) and posted
+// clicks (page to program).
+//
+// Access: a random 256-bit token in the console's address is exchanged once
+// for a SameSite=Strict HttpOnly cookie; every request needs the cookie (or
+// the token), a Host header naming this server, and on a POST an Origin of
+// this server; a foreign Origin is refused on any request. No CORS headers
+// are ever sent.
+//
+// Documents: each page load opens a stream, which makes a new document that
+// takes over from the one before (its stream is closed). Events are queued
+// on the current document's stream in the order they were sent; nothing is
+// kept for a document that has not connected yet. HTTP threads only queue:
+// the document and click callbacks must hand their work to the console loop.
+#include "console/ConsoleLoop.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace qor::console {
+
+struct PageServerSettings {
+    std::string address = "127.0.0.1";
+    int port = 0;                      // 0: any free port
+    std::vector<std::string> hosts;    // further accepted Host values ("name:port")
+    int threads = 32;                  // more than open streams plus pending posts
+};
+
+// Settings from the environment: QOR_CONSOLE_PORT (a port number) and
+// QOR_CONSOLE_HOSTS (comma-separated further Host values, for a tunnel that
+// arrives under another name or port).
+PageServerSettings page_server_settings_from_environment();
+
+// Request checks, kept apart for tests. `allowed_hosts` are compared without
+// regard to case.
+bool page_host_allowed(std::string_view host, const std::vector<std::string>& allowed_hosts);
+// A POST needs an Origin equal to "http://" + host; any request that sends an
+// Origin must have that one.
+bool page_origin_allowed(std::string_view origin, bool origin_sent, std::string_view host, bool is_post);
+
+class PageServer {
+public:
+    using DocumentHandler = std::function<void(std::uint64_t document)>;
+    using ClickHandler = std::function<void(PageClick click)>;
+
+    PageServer();
+    ~PageServer();
+    PageServer(const PageServer&) = delete;
+    PageServer& operator=(const PageServer&) = delete;
+
+    void set_document_handler(DocumentHandler h) { on_document_ = std::move(h); }
+    void set_click_handler(ClickHandler h) { on_click_ = std::move(h); }
+
+    // Binds and starts serving on its own thread; false with `error` set when
+    // the address cannot be bound.
+    bool start(const PageServerSettings& settings, std::string& error);
+    // Closes every stream and stops serving.
+    void stop();
+
+    int port() const { return port_; }
+    const std::string& token() const { return token_; }
+    // The address to open: "http://127.0.0.1:<port>/?token=<token>".
+    std::string url() const;
+
+    // Queues one event on the current document's stream; false (dropped)
+    // while no document is connected. Any thread.
+    bool send(std::string_view event, const nlohmann::json& data);
+    std::uint64_t current_document() const;
+
+    // Downloads: `content` is served once at the returned path
+    // ("/download/<random>") as an attachment named `file_name`.
+    std::string add_download(const std::string& file_name, std::string content);
+    // Uploads (POST /upload) are stored in this folder, mode 0600, under a
+    // fresh name; the page learns the stored path. Empty: uploads refused.
+    void set_upload_folder(std::string folder);
+
+private:
+    struct Document;
+    std::shared_ptr<Document> open_document();
+
+    std::unique_ptr<httplib::Server> http_;
+    std::thread thread_;
+    std::string token_;
+    int port_ = 0;
+    std::vector<std::string> hosts_;
+    mutable std::mutex mu_;
+    std::shared_ptr<Document> current_;
+    std::uint64_t next_document_ = 1;
+    std::atomic<bool> stopping_{false};
+    std::map<std::string, std::pair<std::string, std::string>> downloads_;  // id -> name, content
+    std::string upload_folder_;
+    DocumentHandler on_document_;
+    ClickHandler on_click_;
+};
+
+}  // namespace qor::console

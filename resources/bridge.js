@@ -1,0 +1,338 @@
+// The page side of the console bridge.
+//
+// Program to page: one EventSource stream per browser tab carries, in order,
+//   call     {fn, args, frame}   a page function of the whitelist, JSON arguments
+//   setHtml  {id, html, frame}   an element's content (made safe first)
+//   setValue {id, value, frame}  an input's value
+// where frame 0 is this page and any other number the dialog of that modal
+// level. Nothing is ever evaluated as script.
+//
+// Page to program: clicks are posted with the element id, the datum of a
+// click channel and a snapshot of the page's input values; the program
+// answers each post at once and runs the handler on its own loop.
+(function () {
+  'use strict';
+
+  var bridge = { document: 0, source: null, functions: Object.create(null), pending: Object.create(null) };
+
+  // ---- safe HTML -----------------------------------------------------------
+  var DROP_TAGS = /^(SCRIPT|STYLE|IFRAME|FRAME|FRAMESET|OBJECT|EMBED|LINK|META|BASE|FORM|SVG|MATH|TEMPLATE|NOSCRIPT|AUDIO|VIDEO|SOURCE|APPLET)$/;
+  var KEEP_ATTRS = /^(id|class|title|colspan|rowspan|border|width|height|align|valign|alt|nowrap|bgcolor|color|size|face|data-[a-z0-9-]+)$/;
+  var SWITCH_TAB = /^javascript:APP_switchTab\('(page_id_0[1-7])'\);?$/;
+
+  function cleanTree(root) {
+    var all = root.querySelectorAll('*');
+    for (var i = 0; i < all.length; i++) {
+      var el = all[i];
+      if (DROP_TAGS.test(el.tagName.toUpperCase())) { el.remove(); continue; }
+      var attrs = Array.prototype.slice.call(el.attributes);
+      for (var j = 0; j < attrs.length; j++) {
+        var name = attrs[j].name.toLowerCase(), value = attrs[j].value;
+        if (KEEP_ATTRS.test(name)) continue;
+        if (name === 'onclick' && SWITCH_TAB.test(value.trim())) continue;  // handled by the delegated listener
+        if (name === 'href' && /^(https?:|#|mailto:)/i.test(value.trim())) continue;
+        if (name === 'target' && value === '_blank') continue;
+        if (name === 'src' && el.tagName === 'IMG' && /^(\/res\/|data:image\/)/.test(value.trim())) continue;
+        if (name === 'style' && !/(url\s*\(|expression|javascript:)/i.test(value)) continue;
+        el.removeAttribute(attrs[j].name);
+      }
+      if (el.tagName === 'A' && el.getAttribute('target') === '_blank') el.setAttribute('rel', 'noopener noreferrer');
+    }
+  }
+
+  // Parses markup inertly (a template runs no script and loads nothing) and
+  // keeps only harmless elements and attributes.
+  function safeFragment(html) {
+    var t = document.createElement('template');
+    t.innerHTML = html == null ? '' : String(html);
+    cleanTree(t.content);
+    return t.content;
+  }
+
+  function setSafeHtml(el, html) {
+    var frag = safeFragment(html);
+    el.replaceChildren(frag.ownerDocument === el.ownerDocument ? frag : el.ownerDocument.importNode(frag, true));
+  }
+
+  // ---- clicks --------------------------------------------------------------
+  function snapshot(doc) {
+    var values = {};
+    var inputs = doc.querySelectorAll('input[id], select[id], textarea[id]');
+    for (var i = 0; i < inputs.length; i++) {
+      var e = inputs[i];
+      if (e.type === 'checkbox' || e.type === 'radio') values[e.id] = e.checked ? (e.value || 'on') : '';
+      else values[e.id] = e.value;
+    }
+    return values;
+  }
+
+  function postClick(modal, id, data, doc) {
+    if (!bridge.document) return;
+    var body = { document: bridge.document, modal: modal || 0, id: String(id), data: data == null ? '' : String(data),
+                 values: snapshot(doc || document) };
+    fetch('/click', { method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' },
+                      body: JSON.stringify(body) }).catch(function () {});
+  }
+
+  var CLICK_ID = /^(IDH_|IDM_|IDYES$|IDNO$|IDOK$|IDCANCEL$|Button)/;
+
+  // One delegated listener per document: the nearest element with a click id
+  // is reported; program-made tab links are followed here.
+  function delegateClicks(doc, modal, switchTab) {
+    doc.addEventListener('click', function (ev) {
+      for (var el = ev.target; el && el.nodeType === 1; el = el.parentElement) {
+        var onclick = el.getAttribute('onclick');
+        if (onclick && switchTab) {
+          var m = SWITCH_TAB.exec(onclick.trim());
+          if (m) { ev.preventDefault(); switchTab(m[1]); return; }
+        }
+        if (el.id && CLICK_ID.test(el.id) && !/^(INPUT|SELECT|TEXTAREA|UL|OL|BODY)$/.test(el.tagName)) {
+          if (el.classList.contains('hiddenspan')) return;  // channels are clicked by script only
+          ev.preventDefault();
+          postClick(modal, el.id, '', doc);
+          return;
+        }
+      }
+    });
+  }
+
+  // ---- modal levels (prompts and dialogs) ----------------------------------
+  function layer() { return document.getElementById('dialog_layer'); }
+
+  function modalBox(modal, caption) {
+    var box = document.createElement('div');
+    box.className = 'modal-frame';
+    box.id = 'qor_modal_' + modal;
+    var title = document.createElement('div');
+    title.className = 'modal-title';
+    title.textContent = caption;
+    box.appendChild(title);
+    return box;
+  }
+
+  function showLayer() { layer().style.display = layer().children.length ? 'block' : 'none'; }
+
+  function showPrompt(modal, caption, text, buttons) {
+    var box = modalBox(modal, caption);
+    var p = document.createElement('div');
+    p.className = 'prompt-text';
+    p.textContent = text;
+    box.appendChild(p);
+    var row = document.createElement('div');
+    row.className = 'prompt-buttons';
+    (buttons || []).forEach(function (b) {
+      var btn = document.createElement('button');
+      btn.type = 'button';
+      btn.id = b.id;
+      btn.textContent = b.text;
+      btn.addEventListener('click', function (ev) { ev.stopPropagation(); postClick(modal, b.id, ''); });
+      row.appendChild(btn);
+    });
+    box.appendChild(row);
+    layer().appendChild(box);
+    showLayer();
+    var first = row.querySelector('button');
+    if (first) first.focus();
+  }
+
+  function promptButtons(box, modal, buttons, before) {
+    var row = document.createElement('div');
+    row.className = 'prompt-buttons';
+    buttons.forEach(function (b) {
+      var btn = document.createElement('button');
+      btn.type = 'button';
+      btn.id = b.id;
+      btn.textContent = b.text;
+      btn.addEventListener('click', function (ev) {
+        ev.stopPropagation();
+        if (before && b.id === 'IDOK') before(btn); else postClick(modal, b.id, '');
+      });
+      row.appendChild(btn);
+    });
+    box.appendChild(row);
+    return row;
+  }
+
+  // A text shown read-only (what a text editor would have shown).
+  function showTextView(modal, caption, text) {
+    var box = modalBox(modal, caption);
+    var pre = document.createElement('pre');
+    pre.className = 'text-view';
+    pre.id = 'IDH_TEXT_VIEW';
+    pre.textContent = text;
+    box.appendChild(pre);
+    promptButtons(box, modal, [{ id: 'IDOK', text: 'Close' }]);
+    layer().appendChild(box);
+    showLayer();
+  }
+
+  // A file for the browser to save (what a program or a folder view would
+  // have opened).
+  function download(path, name) {
+    if (!/^\/download\/[0-9a-f]{32}$/.test(path)) return;
+    var a = document.createElement('a');
+    a.href = path;
+    a.download = name;
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+  }
+
+  // A path on the server, or a file from this machine that is uploaded first.
+  function showFilePrompt(modal, caption) {
+    var box = modalBox(modal, caption);
+    var body = document.createElement('div');
+    body.className = 'prompt-text';
+    var l1 = document.createElement('label');
+    l1.textContent = 'Path on the server:';
+    var path = document.createElement('input');
+    path.type = 'text';
+    path.id = 'IDH_PICK_PATH';
+    var l2 = document.createElement('label');
+    l2.textContent = 'or a file from this computer:';
+    var file = document.createElement('input');
+    file.type = 'file';
+    file.id = 'IDH_PICK_UPLOAD';
+    [l1, path, l2, file].forEach(function (e) { body.appendChild(e); });
+    box.appendChild(body);
+    promptButtons(box, modal, [{ id: 'IDOK', text: 'OK' }, { id: 'IDCANCEL', text: 'Cancel' }], function (btn) {
+      var chosen = file.files && file.files[0];
+      if (!chosen) { postClick(modal, 'IDOK', '', box); return; }
+      btn.disabled = true;
+      fetch('/upload', { method: 'POST', credentials: 'same-origin',
+                         headers: { 'Content-Type': 'application/octet-stream', 'X-File-Name': encodeURIComponent(chosen.name) },
+                         body: chosen })
+        .then(function (r) { if (!r.ok) throw new Error('upload failed'); return r.json(); })
+        .then(function (j) { postClick(modal, 'IDOK', j.path, box); })
+        .catch(function () { btn.disabled = false; body.setAttribute('data-error', 'upload failed'); });
+    });
+    layer().appendChild(box);
+    showLayer();
+    path.focus();
+  }
+
+  function openDialog(modal, page, caption, width, height) {
+    if (!/^\/res\/[A-Za-z0-9_.-]+\.html$/.test(page)) return;
+    var box = modalBox(modal, caption);
+    var f = document.createElement('iframe');
+    f.id = 'qor_modal_frame_' + modal;
+    if (width) f.style.width = width + 'px';
+    if (height) f.style.height = height + 'px';
+    f.src = page + '?modal=' + encodeURIComponent(modal);
+    box.appendChild(f);
+    layer().appendChild(box);
+    showLayer();
+  }
+
+  function closeModal(modal) {
+    var box = document.getElementById('qor_modal_' + modal);
+    if (box) box.remove();
+    delete bridge.pending[modal];
+    showLayer();
+  }
+
+  function topModal() {
+    var l = layer();
+    if (!l || !l.lastElementChild) return 0;
+    return Number(l.lastElementChild.id.replace('qor_modal_', '')) || 0;
+  }
+
+  // ---- program to page -----------------------------------------------------
+  function target(frame) {
+    if (!frame) return { doc: document, fns: bridge.functions };
+    var f = document.getElementById('qor_modal_frame_' + frame);
+    var w = f && f.contentWindow;
+    if (!w || !w.QOR_DIALOG || !w.QOR_DIALOG.ready) return null;
+    return { doc: w.document, fns: w.QOR_DIALOG.functions };
+  }
+
+  function apply(kind, msg) {
+    var t = target(msg.frame);
+    if (!t) {
+      // The dialog page is still loading: keep its work until it is ready.
+      if (msg.frame && document.getElementById('qor_modal_' + msg.frame))
+        (bridge.pending[msg.frame] = bridge.pending[msg.frame] || []).push([kind, msg]);
+      return;
+    }
+    if (kind === 'call') {
+      var fn = Object.prototype.hasOwnProperty.call(t.fns, msg.fn) ? t.fns[msg.fn] : null;
+      if (typeof fn !== 'function') { console.warn('console: no page function ' + msg.fn); return; }
+      fn.apply(null, Array.isArray(msg.args) ? msg.args : []);
+    } else {
+      var el = t.doc.getElementById(msg.id);
+      if (!el) return;
+      if (kind === 'setHtml') setSafeHtml(el, msg.html);
+      else el.value = msg.value == null ? '' : String(msg.value);
+    }
+  }
+
+  function handle(kind) {
+    return function (ev) {
+      var msg;
+      try { msg = JSON.parse(ev.data); } catch (e) { return; }
+      try { apply(kind, msg); } catch (e) { console.error(e); }
+    };
+  }
+
+  function connect() {
+    var state = document.getElementById('bridge_state');
+    var src = new EventSource('/events');
+    bridge.source = src;
+    src.addEventListener('hello', function (ev) {
+      bridge.document = JSON.parse(ev.data).document;
+      document.body.setAttribute('data-document', String(bridge.document));
+      if (state) state.textContent = 'connected';
+    });
+    src.addEventListener('call', handle('call'));
+    src.addEventListener('setHtml', handle('setHtml'));
+    src.addEventListener('setValue', handle('setValue'));
+    function endPage(text) {
+      src.close();
+      bridge.document = 0;
+      document.body.removeAttribute('data-document');
+      document.body.replaceChildren();
+      var p = document.createElement('p');
+      p.className = 'console-ended';
+      p.id = 'console_ended';
+      p.textContent = text;
+      document.body.appendChild(p);
+    }
+    src.addEventListener('ended', function () {
+      endPage('The console has ended. The mail server service keeps running.');
+    });
+    src.addEventListener('replaced', function () {
+      endPage('The console was opened in another browser tab or window, which has taken over. Reload this page to take it back.');
+    });
+    src.onerror = function () { if (state) state.textContent = 'reconnecting'; };
+  }
+
+  window.QOR_BRIDGE = {
+    register: function (name, fn) { bridge.functions[name] = fn; },
+    document: function () { return bridge.document; },
+    postClick: postClick,
+    // A click channel: the datum goes to the program as text, never read back from markup.
+    clickChannel: function (id, datum) {
+      var el = document.getElementById(id);
+      if (el) el.textContent = datum == null ? '' : String(datum);
+      postClick(0, id, datum);
+    },
+    setSafeHtml: setSafeHtml,
+    delegateClicks: delegateClicks,
+    topModal: topModal,
+    // A dialog page has loaded: run what waited for it, then tell the program.
+    dialogReady: function (modal) {
+      var work = bridge.pending[modal] || [];
+      delete bridge.pending[modal];
+      work.forEach(function (w) { apply(w[0], w[1]); });
+      postClick(modal, 'IDH_DIALOG_LOADED', '');
+    }
+  };
+  bridge.functions.UTL_showPrompt = showPrompt;
+  bridge.functions.UTL_openDialog = openDialog;
+  bridge.functions.UTL_closeModal = closeModal;
+  bridge.functions.UTL_showTextView = showTextView;
+  bridge.functions.UTL_download = download;
+  bridge.functions.UTL_showFilePrompt = showFilePrompt;
+
+  document.addEventListener('DOMContentLoaded', connect);
+})();

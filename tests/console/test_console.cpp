@@ -1,0 +1,223 @@
+// The console's parts that run without a browser: the status records'
+// parsing and effects, the element store, the pick dialog's choices, the
+// request checks, the loop's modal rounds and the ordered event stream.
+#include "console/ConsoleLoop.h"
+#include "console/ElementStore.h"
+#include "console/PageServer.h"
+#include "console/QorInputDlg.h"
+#include "console/StatusReader.h"
+#include "core/AppState.h"
+#include "core/StatusWriter.h"
+#include "delivery/Antivirus.h"
+#include "server/AppSrvListener.h"
+#include "server/AppStartup.h"
+#include "server/ServiceControl.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+using namespace qor::console;
+
+TEST(StatusRecord, Parts)
+{
+    struct Case {
+        const char* record;
+        const char* kind;
+        const char* group;
+        const char* code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"1.1.4 NNNNN 2026-1-2/03:04:05 hello world", "1", "1", "4", "hello world"},
+        {"3.1.8   NNNNN  2026-1-2/03:04:05 IDH_X  a  b", "3", "1", "8", "IDH_X  a  b"},
+        {"3.1.0 NNNNN 2026-1-2/03:04:05", "3", "1", "0", ""},
+        {"1.1.4);alert(1)// NNNNN t text", "1", "1", "4);alert(1)//", "text"},
+        {"3 x y", "3", "", "", ""},
+        {"not a record", "not", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        StatusRecordParts p = parse_status_record(c.record);
+        EXPECT_EQ(p.kind, c.kind) << c.record;
+        EXPECT_EQ(p.group, c.group) << c.record;
+        EXPECT_EQ(p.code, c.code) << c.record;
+        EXPECT_EQ(p.text, c.text) << c.record;
+    }
+}
+
+TEST(StatusRecord, EffectsWithoutAWindow)
+{
+    // Counters are kept; IDM_ elements and unknown kinds change nothing;
+    // activity lines are kept for the console's logs.
+    APP_apply_status_record("3.1.8 NNNNN t IDH_R_APP_CMD_IMAP 12");
+    EXPECT_EQ(i_sessions_imap.load(), 12);
+    APP_apply_status_record("3.1.8 NNNNN t idh_r_total_accept_count 7");  // prefix without regard to case, id exact
+    APP_apply_status_record("3.1.8 NNNNN t IDH_R_TOTAL_DENY_COUNT 3");
+    EXPECT_EQ(i_total_denied.load(), 3);
+    APP_apply_status_record("3.1.8 NNNNN t IDH_THREAD_INFO_SET 0007");
+    EXPECT_EQ(cmap_gui_thread_info.get("0007").value_or("missing"), "");
+    APP_apply_status_record("3.1.8 NNNNN t IDH_THREAD_INFO_SET 0012/q/12/a.ctl");
+    EXPECT_EQ(cmap_gui_thread_info.get("0012").value_or(""), "/q/12/a.ctl");
+
+    i_running_pop3 = 1;
+    i_running_pop3s = 1;
+    APP_apply_status_record("3.1.3 NNNNN t 4");
+    EXPECT_EQ(i_running_pop3s.load(), 0);
+    EXPECT_EQ(i_running_pop3.load(), 1);
+    APP_apply_status_record("3.1.4 NNNNN t 1");
+    EXPECT_EQ(i_running_imap.load(), 1);
+
+    APP_apply_status_record("3.1.7 NNNNN t 5:2");
+    EXPECT_EQ(i_av_scanned.load(), 5u);
+    EXPECT_EQ(i_av_infected.load(), 2u);
+    APP_apply_status_record("3.1.7 NNNNN t 9");
+    EXPECT_EQ(i_av_scanned.load(), 9u);
+    EXPECT_EQ(i_av_infected.load(), 2u);
+
+    s_gui_events_text = "";
+    APP_apply_status_record("1.1.4 NNNNN t first line");
+    APP_apply_status_record("1.2.1 NNNNN t a mail");
+    APP_apply_status_record("2.1.4 NNNNN t ignored");
+    EXPECT_NE(s_gui_events_text.get().find(" first line\r\n"), std::string::npos);
+    EXPECT_EQ(s_gui_events_text.get().find("ignored"), std::string::npos);
+    EXPECT_NE(s_gui_mails_text.get().find(" a mail\r\n"), std::string::npos);
+
+    // 3.1.1 "0" waits until the service is confirmed stopped.
+    int asked = 0;
+    APP_status_reader_set_service_query([&] { return ++asked < 3; });
+    i_service_running = 1;
+    APP_apply_status_record("3.1.1 NNNNN t 0");
+    EXPECT_EQ(i_service_running.load(), 0);
+    EXPECT_EQ(asked, 3);
+    APP_status_reader_set_service_query(nullptr);
+}
+
+TEST(QorInputDlg, ChoicesSortedWithoutCaseTrimmedAndJoinedByTheFourCharacters)
+{
+    QorInputDlg dlg;
+    dlg.FillChoices({{"b", ""}, {"A", ""}, {"c ", ""}});
+    EXPECT_EQ(dlg.m_strStuff, "A\\r\\nb\\r\\nc");
+    EXPECT_EQ(dlg.mode(), 0);
+    QorInputDlg empty;
+    empty.FillChoices({});
+    EXPECT_EQ(empty.m_strStuff, "");
+}
+
+TEST(PageServer, HostAndOriginChecks)
+{
+    const std::vector<std::string> hosts{"127.0.0.1:8080", "localhost:8080"};
+    EXPECT_TRUE(page_host_allowed("127.0.0.1:8080", hosts));
+    EXPECT_TRUE(page_host_allowed("LOCALHOST:8080", hosts));
+    EXPECT_FALSE(page_host_allowed("127.0.0.1", hosts));
+    EXPECT_FALSE(page_host_allowed("evil.example:8080", hosts));
+    EXPECT_FALSE(page_host_allowed("", hosts));
+    struct Case {
+        const char* origin;
+        bool sent;
+        bool post;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"", false, false, true},                  // same-origin page loads and streams send none
+        {"", false, true, false},                  // a POST needs one
+        {"http://127.0.0.1:8080", true, true, true},
+        {"http://127.0.0.1:8080", true, false, true},
+        {"http://evil.example", true, false, false},
+        {"null", true, true, false},
+        {"https://127.0.0.1:8080", true, true, false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(page_origin_allowed(c.origin, c.sent, "127.0.0.1:8080", c.post), c.ok) << c.origin << c.post;
+}
+
+TEST(ConsoleLoop, ModalRoundRunsTicksAndTasksAndDropsClicksBeneathIt)
+{
+    ConsoleLoop loop;
+    std::vector<std::string> seen;
+    std::uint64_t modal = 0;
+    bool answered = false;
+    loop.set_click_handler([&](const PageClick& c) {
+        seen.push_back("click " + c.id + " " + std::to_string(c.modal));
+        if (c.id != "ask") {
+            if (modal && c.modal == modal) answered = true;
+            return;
+        }
+        modal = loop.new_modal_id();
+        // Queued while the question is open: one click beneath it, one in it.
+        loop.post_click({1, 0, "beneath", "", nlohmann::json::object()});
+        loop.post([&] { seen.push_back("task"); });
+        loop.post_click({1, modal, "answer", "", nlohmann::json::object()});
+        EXPECT_TRUE(loop.run_modal(modal, [&] { return answered; }));
+        seen.push_back("answered");
+        loop.quit();
+    });
+    loop.post_click({1, 0, "ask", "", nlohmann::json::object()});
+    loop.run();
+    EXPECT_EQ(seen, (std::vector<std::string>{"click ask 0", "task", "click answer 1", "answered"}));
+}
+
+TEST(ConsoleLoop, QuitEndsNestedRounds)
+{
+    ConsoleLoop loop;
+    bool ended = false;
+    loop.post([&] {
+        EXPECT_FALSE(loop.run_modal(loop.new_modal_id(), [] { return false; }));
+        ended = true;
+    });
+    loop.set_timer(7, std::chrono::milliseconds(5));
+    loop.set_timer_handler([&](unsigned) { loop.quit(); });
+    loop.run();
+    EXPECT_TRUE(ended);
+}
+
+TEST(PageServer, OneOrderedStreamPerDocumentAndANewOneTakesOver)
+{
+    PageServer server;
+    std::vector<std::uint64_t> documents;
+    std::mutex mu;
+    server.set_document_handler([&](std::uint64_t d) {
+        std::lock_guard<std::mutex> g(mu);
+        documents.push_back(d);
+    });
+    std::string error;
+    PageServerSettings settings;
+    settings.threads = 4;
+    ASSERT_TRUE(server.start(settings, error)) << error;
+    EXPECT_FALSE(server.send("call", {{"fn", "x"}}));  // nothing before a page connects
+
+    httplib::Headers headers{{"Host", "127.0.0.1:" + std::to_string(server.port())},
+                             {"Cookie", "qor_console=" + server.token()}};
+    auto read_stream = [&](std::string& into, const std::string& until) {
+        httplib::Client c("127.0.0.1", server.port());
+        c.set_read_timeout(20, 0);
+        c.Get("/events", headers, [&](const char* data, size_t n) {
+            into.append(data, n);
+            return into.find(until) == std::string::npos;
+        });
+    };
+    std::string first;
+    std::thread reader([&] { read_stream(first, "event: replaced"); });
+    for (int i = 0; i < 500 && server.current_document() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(server.current_document(), 0u);
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(server.send("setValue", {{"id", "n"}, {"value", std::to_string(i)}}));
+
+    std::string second;
+    std::thread reader2([&] { read_stream(second, "\"value\":\"late\""); });
+    reader.join();
+    EXPECT_NE(first.find("event: hello"), std::string::npos);
+    std::size_t at = 0;
+    for (int i = 0; i < 50; ++i) {
+        std::size_t next = first.find("\"value\":\"" + std::to_string(i) + "\"", at);
+        ASSERT_NE(next, std::string::npos) << i;
+        at = next;
+    }
+    EXPECT_NE(first.find("event: replaced"), std::string::npos);
+    while (server.send("setValue", {{"id", "n"}, {"value", "late"}}) && second.find("late") == std::string::npos &&
+           server.current_document() < 2)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    reader2.join();
+    EXPECT_EQ(first.find("late"), std::string::npos);
+    EXPECT_NE(second.find("late"), std::string::npos);
+    server.stop();
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(documents.size(), 2u);
+}

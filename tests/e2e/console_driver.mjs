@@ -1,0 +1,140 @@
+// Browser side of the console tests: drives Debian's chromium headless with
+// playwright-core. Reads one JSON command per line on standard input and
+// answers one JSON line each: {"ok": true, "value": ...} or {"ok": false,
+// "error": "..."}. Runs until "close" or the end of its input.
+import { chromium } from 'playwright-core';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'qor-console-browser-'));
+const args = ['--disable-background-networking', '--disable-component-update', '--disable-sync',
+              '--no-first-run', '--disable-quic'];
+if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+const context = await chromium.launchPersistentContext(userDataDir, {
+  executablePath: process.env.QOR_CHROMIUM || '/usr/bin/chromium',
+  headless: true, args, viewport: { width: 1100, height: 760 },
+});
+const pages = new Map();
+let nextPage = 1;
+const seen = new Map();  // page id -> {dialogs, errors}
+
+function page(id) {
+  const p = pages.get(id);
+  if (!p) throw new Error('no page ' + id);
+  return p;
+}
+
+// A locator in the main page, or in the topmost dialog frame when `frame` is set.
+function locate(cmd) {
+  const p = page(cmd.page);
+  if (cmd.frame) return p.frameLocator('#dialog_layer iframe').last().locator(cmd.selector);
+  return p.locator(cmd.selector);
+}
+
+async function run(cmd) {
+  const timeout = cmd.timeout || 20000;
+  switch (cmd.cmd) {
+    case 'new_page': {
+      const p = await context.newPage();
+      const id = nextPage++;
+      const log = { dialogs: [], errors: [] };
+      p.on('dialog', async (d) => { log.dialogs.push(d.message()); await d.dismiss(); });
+      p.on('pageerror', (e) => log.errors.push(String(e)));
+      pages.set(id, p);
+      seen.set(id, log);
+      return id;
+    }
+    case 'goto': {
+      const r = await page(cmd.page).goto(cmd.url, { waitUntil: 'domcontentloaded', timeout });
+      return { status: r ? r.status() : 0, text: r ? await r.text() : '' };
+    }
+    case 'wait_connected':
+      await page(cmd.page).waitForFunction(() => document.body && document.body.getAttribute('data-document'), null, { timeout });
+      return Number(await page(cmd.page).evaluate(() => document.body.getAttribute('data-document')));
+    case 'click':
+      await locate(cmd).click({ timeout });
+      return true;
+    case 'press':
+      await page(cmd.page).keyboard.press(cmd.key);
+      return true;
+    case 'fill':
+      await locate(cmd).fill(cmd.value, { timeout });
+      return true;
+    case 'select':
+      await locate(cmd).selectOption(cmd.value, { timeout });
+      return true;
+    case 'text':
+      return await locate(cmd).textContent({ timeout });
+    case 'html':
+      return await locate(cmd).innerHTML({ timeout });
+    case 'visible':
+      return await locate(cmd).isVisible();
+    case 'count':
+      return await locate(cmd).count();
+    case 'options':
+      return await locate(cmd).locator('option').allTextContents();
+    case 'wait_text': {
+      const loc = locate(cmd);
+      const deadline = Date.now() + timeout;
+      let last = null;
+      while (Date.now() < deadline) {
+        try {
+          last = (await loc.count()) ? await loc.first().textContent({ timeout: 1000 }) : null;
+        } catch (e) {
+          last = null;  // the frame is not there yet
+        }
+        if (last !== null && last.includes(cmd.contains)) return last;
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      throw new Error('timed out waiting for ' + JSON.stringify(cmd.contains) + ' in ' + cmd.selector + ', last ' + JSON.stringify(last));
+    }
+    case 'wait_visible':
+      await locate(cmd).first().waitFor({ state: cmd.hidden ? 'hidden' : 'visible', timeout });
+      return true;
+    case 'channel':
+      // What a tab's page script does: write a click channel and click it.
+      await page(cmd.page).evaluate(([id, datum]) => window.QOR_BRIDGE.clickChannel(id, datum), [cmd.id, cmd.data || '']);
+      return true;
+    case 'channel_download': {
+      // A channel whose handler offers a download; the downloaded text.
+      const p = page(cmd.page);
+      const waiting = p.waitForEvent('download', { timeout });
+      await p.evaluate(([id, datum]) => window.QOR_BRIDGE.clickChannel(id, datum), [cmd.id, cmd.data || '']);
+      const d = await waiting;
+      const file = await d.path();
+      return { name: d.suggestedFilename(), text: fs.readFileSync(file, 'utf8') };
+    }
+    case 'upload':
+      await locate(cmd).setInputFiles({ name: cmd.name, mimeType: 'text/plain', buffer: Buffer.from(cmd.text) }, { timeout });
+      return true;
+    case 'title':
+      return await page(cmd.page).title();
+    case 'log':
+      return seen.get(cmd.page);
+    case 'screenshot':
+      await page(cmd.page).screenshot({ path: cmd.path, fullPage: true });
+      return cmd.path;
+    case 'close_page':
+      await page(cmd.page).close();
+      pages.delete(cmd.page);
+      return true;
+    default:
+      throw new Error('unknown command ' + cmd.cmd);
+  }
+}
+
+const rl = readline.createInterface({ input: process.stdin });
+for await (const line of rl) {
+  if (!line.trim()) continue;
+  const cmd = JSON.parse(line);
+  if (cmd.cmd === 'close') break;
+  try {
+    process.stdout.write(JSON.stringify({ ok: true, value: await run(cmd) }) + '\n');
+  } catch (e) {
+    process.stdout.write(JSON.stringify({ ok: false, error: String(e && e.message || e) }) + '\n');
+  }
+}
+await context.close();
+fs.rmSync(userDataDir, { recursive: true, force: true });

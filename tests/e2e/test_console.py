@@ -1,0 +1,209 @@
+#!/usr/bin/python3
+"""The administration console against the real binary, in a real browser.
+
+A service (--svc) runs on a temporary data root; the console runs beside it
+on the same common folder, and Debian's chromium (headless) opens it. The
+dialogs and questions are in test_console_dialogs.py.
+"""
+import http.client
+import json
+import os
+import signal
+import stat
+import subprocess
+import sys
+import unittest
+import urllib.parse
+
+from qor_console import Browser, record, send_record
+from qor_e2e import BINARY, ConsoleProcess, ServiceFixture, lock_held, read_text
+
+QUIT_QUESTION = "Are you sure you want to quit GUI? (mail server service will continue running)"
+
+
+class ConsoleTest(unittest.TestCase):
+    """One service and one console for the whole class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = ServiceFixture(extra_config={"POP3_ENABLED": "NO", "POP3_SSL_ENABLED": "NO"})
+        cls.console = None
+        cls.browser = None
+        try:
+            assert cls.service.ready(), cls.service.stderr()
+            cls.service_pid = cls.service.proc.pid
+            cls.console = ConsoleProcess(cls.service.env)
+            cls.url = cls.console.wait_ready()
+            cls.port = urllib.parse.urlsplit(cls.url).port
+            cls.token = urllib.parse.parse_qs(urllib.parse.urlsplit(cls.url).query)["token"][0]
+            cls.browser = Browser()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.browser:
+            cls.browser.close()
+        if cls.console:
+            cls.console.close()
+        cls.service.stop()
+        cls.service.close()
+
+    def request(self, method, path, headers, body=None):
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            c.request(method, path, body=body, headers=headers)
+            r = c.getresponse()
+            return r.status, dict(r.getheaders()), r.read()
+        finally:
+            c.close()
+
+    def test_1_access_needs_the_token_this_host_and_this_origin(self):
+        host = "127.0.0.1:%d" % self.port
+        cookie = "qor_console=" + self.token
+        status, headers, _ = self.request("GET", "/?token=" + self.token, {"Host": host})
+        self.assertEqual(status, 303)
+        self.assertEqual(headers["Location"], "/")
+        self.assertEqual(headers["Set-Cookie"], cookie + "; Path=/; HttpOnly; SameSite=Strict")
+        own = "http://" + host
+        click = json.dumps({"document": 0, "id": "ButtonOK"})
+        for method, path, hdrs, want in [
+            ("GET", "/", {"Host": host, "Cookie": cookie}, 200),
+            ("GET", "/", {"Host": "localhost:%d" % self.port, "Cookie": cookie}, 200),
+            ("GET", "/res/main.html", {"Host": host}, 403),                          # no token, no cookie
+            ("GET", "/?token=" + "0" * 64, {"Host": host}, 403),                     # a wrong token
+            ("GET", "/", {"Host": "attacker.example:%d" % self.port, "Cookie": cookie}, 403),
+            ("GET", "/", {"Host": "127.0.0.1:1", "Cookie": cookie}, 403),
+            ("GET", "/", {"Host": host, "Cookie": cookie, "Origin": "http://attacker.example"}, 403),
+            ("GET", "/events", {"Host": host, "Cookie": cookie, "Origin": "null"}, 403),
+            ("POST", "/click", {"Host": host, "Cookie": cookie, "Origin": own}, 204),
+            ("POST", "/click", {"Host": host, "Cookie": cookie}, 403),                # no Origin
+            ("POST", "/click", {"Host": host, "Cookie": cookie, "Origin": "http://localhost:%d" % self.port}, 403),
+            ("POST", "/click", {"Host": host, "Origin": own}, 403),                   # no cookie
+            ("PUT", "/click", {"Host": host, "Cookie": cookie, "Origin": own}, 405),
+        ]:
+            with self.subTest(method=method, path=path, headers=hdrs):
+                status, headers, body = self.request(method, path, dict(hdrs, **{"Content-Type": "application/json"}),
+                                                     click if method != "GET" else None)
+                self.assertEqual(status, want, body)
+                self.assertNotIn("Access-Control-Allow-Origin", headers)
+                if status == 200:
+                    self.assertIn("script-src 'self';", headers["Content-Security-Policy"])
+                    self.assertNotIn("unsafe-eval", headers["Content-Security-Policy"])
+        url_file = os.path.join(self.service.program_dir, "QOR-Mail-Server-console.url")
+        self.assertEqual(stat.S_IMODE(os.stat(url_file).st_mode), 0o600)
+        self.assertEqual(read_text(url_file).strip(), self.url)
+
+    def test_2_page_tabs_and_the_service_state(self):
+        b = self.browser
+        page = b.open(self.url)
+        # The records the service sends once the console listens.
+        b("wait_text", page=page, selector="#IDH_SRVC_RUNNING", contains="QorMailServer service started", timeout=60000)
+        b("wait_text", page=page, selector="#IDH_SMTP_RUNNING", contains="started on Port %d" % self.service.ports["SMTP"],
+          timeout=30000)
+        b("wait_text", page=page, selector="#IDH_POP3_RUNNING", contains="stopped, please go to Setting and configure")
+        self.assertTrue(b("visible", page=page, selector="#page_id_01"))
+        b.shot(page, "console-summary")
+        for tab in range(2, 8):
+            b("click", page=page, selector="#page_id_%02ds" % tab)
+            self.assertTrue(b("visible", page=page, selector="#page_id_%02d" % tab))
+            self.assertFalse(b("visible", page=page, selector="#page_id_01"))
+        # The program-made link of the disabled text leads to the settings tab.
+        b("click", page=page, selector="#page_id_01s")
+        b("click", page=page, selector="#IDH_POP3_RUNNING .aface")
+        self.assertTrue(b("visible", page=page, selector="#page_id_02"))
+        b("click", page=page, selector="#page_id_04s")
+        b("wait_text", page=page, selector="#IDH_RTMON_SRV_ACTS",
+          contains="communication between system service and GUI has been successfully established")
+        b.shot(page, "console-monitor")
+        self.assertEqual(b("log", page=page), {"dialogs": [], "errors": []})
+        b("close_page", page=page)
+
+    def test_3_record_texts_never_run_as_script(self):
+        b = self.browser
+        page = b.open(self.url)
+        title = b("title", page=page)
+        hostile = ("<img src=x onerror=\"document.title='pwned'\"><script>document.title='pwned'</script>"
+                   "<b>bold</b> <a href=\"javascript:alert(1)\">link</a> a&amp;b")
+        send_record(self.service.program_dir, record("1.1.4", hostile))
+        send_record(self.service.program_dir, record("1.1.4);alert(1)//", "code in the record"))
+        send_record(self.service.program_dir, record("3.1.8", "IDH_AV_INFO <svg onload=alert(1)></svg>av <i>text</i>"))
+        b("click", page=page, selector="#page_id_04s")
+        b("wait_text", page=page, selector="#IDH_RTMON_SRV_ACTS", contains="code in the record")
+        b("wait_text", page=page, selector="#IDH_RTMON_SRV_ACTS", contains="bold link a&b")
+        b("wait_text", page=page, selector="#IDH_AV_INFO", contains="av text")
+        html = b("html", page=page, selector="#IDH_RTMON_SRV_ACTS")
+        for gone in ("onerror", "<script", "javascript:"):
+            self.assertNotIn(gone, html)
+        self.assertIn("<b>bold</b>", html)
+        self.assertNotIn("<svg", b("html", page=page, selector="#IDH_AV_INFO"))
+        self.assertEqual(b("title", page=page), title)
+        b.shot(page, "console-hostile-records")
+        self.assertEqual(b("log", page=page)["dialogs"], [])
+        b("close_page", page=page)
+
+    def test_4_a_new_page_takes_over(self):
+        b = self.browser
+        first = b.open(self.url)
+        second = b.open(self.url)
+        b("wait_text", page=first, selector="#console_ended", contains="taken over")
+        # The new page shows what the program had put on the older one.
+        b("wait_text", page=second, selector="#IDH_SRVC_RUNNING", contains="QorMailServer service started")
+        b("wait_text", page=second, selector="#IDH_RTMON_SRV_ACTS", contains="code in the record")
+        b("click", page=second, selector="#page_id_07s")
+        self.assertTrue(b("visible", page=second, selector="#page_id_07"))
+        # Nothing reached the replaced page after its end.
+        self.assertEqual(b("count", page=first, selector="#navbar"), 0)
+        b("close_page", page=first)
+        b("close_page", page=second)
+
+    def test_5_second_console_is_refused(self):
+        r = subprocess.run([BINARY], env=self.service.env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                           timeout=120)
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("Reminder: unable to open QorMailServer GUI more than once, management tool may have already "
+                      "been opened in current session or other user session", r.stderr)
+
+    def test_6_quit_asks_and_never_stops_the_service(self):
+        b = self.browser
+        page = b.open(self.url)
+        b("click", page=page, selector="#ButtonQuitGUI")
+        b("wait_text", page=page, selector=".modal-frame .prompt-text", contains=QUIT_QUESTION)
+        self.assertEqual(b("text", page=page, selector=".modal-frame .modal-title"), "Reminder")
+        b.shot(page, "console-quit-question")
+        b("click", page=page, selector="#IDNO")
+        b("wait_visible", page=page, selector=".modal-frame", hidden=True)
+        self.assertIsNone(self.console.proc.poll())
+        b("click", page=page, selector="#page_id_03s")
+        self.assertTrue(b("visible", page=page, selector="#page_id_03"))
+        # Esc asks the same question; Yes ends the console, not the service.
+        b("press", page=page, key="Escape")
+        b("wait_text", page=page, selector=".modal-frame .prompt-text", contains=QUIT_QUESTION)
+        b("click", page=page, selector="#IDYES")
+        self.assertEqual(self.console.proc.wait(timeout=60), 0, self.console.stderr())
+        b("wait_text", page=page, selector="#console_ended", contains="The console has ended")
+        b.shot(page, "console-ended")
+        self.assertFalse(os.path.exists(os.path.join(self.service.program_dir, "QOR-Mail-Server-console.url")))
+        self.assertIsNone(self.service.proc.poll())
+        self.assertEqual(self.service.proc.pid, self.service_pid)
+        self.assertTrue(lock_held(os.path.join(self.service.program_dir, "QorMailServer.pid")))
+        self.assertTrue(self.service.greets("SMTP"))
+        # The console registered the service that was running without a registration.
+        self.assertIn("--svc", read_text(os.path.join(self.service.program_dir, "QorMailServer.service")))
+        b("close_page", page=page)
+        # SIGTERM ends a console in order, without a question.
+        console = ConsoleProcess(self.service.env)
+        try:
+            console.wait_ready()
+            self.assertEqual(console.stop(signal.SIGTERM), 0, console.stderr())
+        finally:
+            console.close()
+        self.assertIsNone(self.service.proc.poll())
+
+
+if __name__ == "__main__":
+    if not BINARY or not os.access(BINARY, os.X_OK):
+        print("QOR_BINARY does not name the executable", file=sys.stderr)
+        sys.exit(1)
+    unittest.main(verbosity=2)
