@@ -1,7 +1,7 @@
 // IMAP SEARCH and UID SEARCH: every message of the selected folder is
 // judged by the whole criteria (sequence sets and UID sets among them are
 // keys like any other, so "UNSEEN 1:3" is the unseen messages among 1 to 3);
-// the matching sequence numbers or UIDs go out in "* SEARCH" lines.
+// the matching sequence numbers or UIDs go out in one "* SEARCH" response.
 #include <mutex>
 #include <vector>
 
@@ -19,8 +19,9 @@ namespace {
 
 // Tokens a search may have; a longer one matches nothing.
 constexpr std::size_t kMaxTokens = 32;
-// Numbers per "* SEARCH" line.
-constexpr std::size_t kNumbersPerLine = 256;
+// One "* SEARCH" response however many match; it goes out in pieces of
+// about this size.
+constexpr std::size_t kSendBlock = 1048576;
 
 }  // namespace
 
@@ -52,9 +53,8 @@ int AppCmdProcessor::IMAP_SEARCH(const std::string& tag, const std::string& args
 
         std::string out;
         out.swap(s_change_lines);
-        std::string pending;
-        std::size_t matches = 0;
-        bool sent_line = false;
+        out += "* SEARCH";
+        bool in_pieces = false;
         if (tokens.size() <= kMaxTokens) {
             for (std::int32_t seq = 1; seq <= MessageIndex.message_count; ++seq) {
                 if (IsStopping(2)) return 0;
@@ -62,7 +62,7 @@ int AppCmdProcessor::IMAP_SEARCH(const std::string& tag, const std::string& args
                 if (e == nullptr || e->name_lower.empty()) continue;
                 ImapSearchMessage msg;
                 msg.path = e->path;
-                msg.flags = e->flags;
+                msg.flags = APP_message_session_flags(*e);
                 msg.internal_date = APP_imap_internal_date(*e);
                 msg.size = e->size;
                 msg.uid = e->uid;
@@ -70,22 +70,22 @@ int AppCmdProcessor::IMAP_SEARCH(const std::string& tag, const std::string& args
                 msg.sequence_number = static_cast<std::uint64_t>(seq);
                 msg.highest_sequence = static_cast<std::uint64_t>(MessageIndex.message_count);
                 if (UTL_imap_match_search_tokens(tokens, msg) != 1) continue;
-                ++matches;
-                if (matches % kNumbersPerLine == 0) {
-                    out += "* SEARCH " + UTL_str_trim_a(pending) + "\r\n";
-                    pending.clear();
-                    sent_line = true;
+                out += ' ';
+                out += uid_mode ? std::to_string(e->uid) : std::to_string(seq);
+                if (out.size() > kSendBlock) {
+                    if (SendBulkMsg(out) < 0) return 0;
+                    out.clear();
+                    in_pieces = true;
                 }
-                pending += (uid_mode ? std::to_string(e->uid) : std::to_string(seq)) + " ";
             }
         }
-        if (!pending.empty())
-            out += "* SEARCH " + UTL_str_trim_a(pending) + "\r\n";
-        else if (!sent_line)
-            out += "* SEARCH\r\n";
+        out += "\r\n";
         if (IsStopping(2)) return 0;
         out += tag + " OK SEARCH completed successfully\r\n";
-        SendDirectMsgThread(out);
+        if (in_pieces)
+            SendBulkMsg(out);
+        else
+            SendDirectMsgThread(out);
     } catch (...) {
         WriteCrashReport("AppCmdProcessor::IMAP_SEARCH()");
     }
