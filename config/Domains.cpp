@@ -73,11 +73,25 @@ void enter_local_mx_hosts(qor::HostDns& dns, const std::string& domain, const Te
     }
 }
 
+// Names the table always maps to the default host folder (later entries
+// replace whatever a served domain of that name entered): accounts of such
+// a domain live in HOSTS/DEFAULT/USERS, and no host folder is made for it.
+bool maps_to_default_folder(const std::string& name)
+{
+    const std::string folded = qor::casefold(name);
+    return folded == "localhost" || folded == "default" || (!folded.empty() && folded == qor::casefold(s_default_domain.get()));
+}
+
 // Enters a served domain with its ASCII form and creates its folders.
 void enter_served_domain(qor::HostDns& dns, const std::string& domain, const TextMap& local_hosts,
                          const std::string& default_folder, TextMap& table)
 {
     if (!qor::path_component_is_safe(domain)) return;
+    if (maps_to_default_folder(domain)) {
+        table[domain] = default_folder;
+        enter_local_mx_hosts(dns, domain, local_hosts, default_folder, table);
+        return;
+    }
     const std::string folder = qor::host_folder_for(domain);
     UTL_fs_create_folder(folder);
     UTL_fs_create_folder(folder + "/USERS");
@@ -123,7 +137,7 @@ void APP_build_domain_table()
         const std::string host = s_host_name.get();
         if (!host.empty() && qor::path_component_is_safe(host)) {
             const std::string folder = qor::host_folder_for(host);
-            if (!qor::casefold_equal(computer, host)) {
+            if (!qor::casefold_equal(computer, host) && !maps_to_default_folder(host)) {
                 UTL_fs_create_folder(folder);
                 UTL_fs_create_folder(folder + "/USERS");
             }

@@ -187,6 +187,18 @@ int AppCmdProcessor::IMAP_ZZZZ_APPEND_parse(const std::string& tag, const std::s
         SendDirectMsgThread(argument_error);
         return 0;
     }
+    // A folder that does not exist is not made by APPEND: the client is
+    // told to create it, before it sends the message.
+    bool exists = false;
+    for (const std::string& real : reals)
+        if (UTL_fs_folder_exists(real)) {
+            exists = true;
+            break;
+        }
+    if (!exists) {
+        SendDirectMsgThread(tag + " NO [TRYCREATE] APPEND failed, no such mailbox\r\n");
+        return 0;
+    }
     // Read-only only where the target is: a read-only view of the account,
     // or the folder this session opened with EXAMINE.
     const bool target_selected_read_only =
@@ -335,11 +347,14 @@ int AppCmdProcessor::IMAP_APPEND()
                     sync_folder(folder);
                     APP_note_folder_change(folder);
                     i_rescan_wanted = 1;
-                    reply = tag + " OK [APPENDUID " + APP_imap_uidvalidity(*this) + " " + uid + "] APPEND completed\r\n";
                     std::string modified;
                     RunFilters(EVENT_ON_WRITE_TO_IMAP_FOLDER, path, std::string(), std::string(), std::string(),
-                               s_append_folder, nullptr, &modified, nullptr, nullptr, std::string(), 0);
+                               s_append_folder, nullptr, &modified, nullptr, nullptr, std::string(), 1);
                     if (!modified.empty()) UTL_fs_delete_file(modified);
+                    // A message appended to the selected folder is told with
+                    // EXISTS (and RECENT) before the completion.
+                    reply = APP_imap_change_lines(*this) + tag + " OK [APPENDUID " + APP_imap_uidvalidity(*this) +
+                            " " + uid + "] APPEND completed\r\n";
                 }
             }
         }

@@ -15,8 +15,8 @@
 // changes only when the session tells the client: its own EXPUNGE, and the
 // change report (IMAP_ZZZZ_report_changes), which matches the folder with
 // the index by UID and answers "* n EXPUNGE" for messages gone, "* n FETCH
-// (FLAGS (...))" for flags changed by someone else, and "* n EXISTS" when
-// messages were added. It runs at NOOP, CHECK, IDLE (and while idling), and
+// (FLAGS (...))" for flags changed by someone else, and "* n EXISTS" with
+// "* n RECENT" when messages were added. It runs at NOOP, CHECK, IDLE (and while idling), and
 // with expunges held back (numbers kept) where a command's numbers must stay
 // (IMAP_ZZZZ_rescan_if_changed). SELECT, EXAMINE, CLOSE of a read-only
 // folder and LOGOUT never remove a message.
@@ -25,8 +25,7 @@
 // descriptor with one watch per selected folder, shared by the sessions
 // that selected it. After a burst of changes has settled it has each
 // idling session of that folder bring its index up to date and push the
-// lines, "* n UNSEEN" and "* n EXISTS" (the same two lines are not pushed
-// twice in a row).
+// report's lines.
 
 #include <cstdint>
 #include <string>

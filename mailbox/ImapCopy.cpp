@@ -153,7 +153,7 @@ int AppCmdProcessor::IMAP_COPY(const std::string& tag, const std::string& args, 
                 for (const std::string& path : made) {
                     std::string modified;
                     RunFilters(EVENT_ON_WRITE_TO_IMAP_FOLDER, path, std::string(), std::string(), std::string(), target,
-                               nullptr, &modified, nullptr, nullptr, std::string(), 0);
+                               nullptr, &modified, nullptr, nullptr, std::string(), 1);
                     if (!modified.empty()) UTL_fs_delete_file(modified);
                 }
             }

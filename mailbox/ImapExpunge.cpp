@@ -25,7 +25,6 @@ int AppCmdProcessor::IMAP_EXPUNGE(const std::string& tag, const std::string& arg
                                   int uid_mode)
 {
     (void)keep_stopped;  // the folder monitor keeps watching the selected folder
-    s_last_pushed.clear();
     if (i_conf_debug_level.load() > 0) {
         std::string line = "<IMAP_EXPUNGE> INIT";
         UTL_log_write_trace(&line, 0, s_client_ip, i_session_id);

@@ -15,6 +15,7 @@
 #include "core/TextFile.h"
 #include "core/Text.h"
 #include "core/Trace.h"
+#include "core/Validators.h"
 #include "mailbox/ImapCommands.h"
 #include "mailbox/ImapMessageCommands.h"
 #include "mailbox/MessageIndex.h"
@@ -28,11 +29,6 @@
 namespace {
 
 constexpr std::size_t kSendBlock = 2097152;  // output sent once it grows past this
-
-// The item list a popular client sends to list a folder; after it the
-// session answers INTERNALDATE in the dashed form.
-constexpr std::string_view kCompatItems =
-    "(UID INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER.FIELDS (date subject from content-type to cc message-id)])";
 
 struct Quit {};
 
@@ -108,14 +104,32 @@ std::string APP_imap_internal_date(const AppCmdProcessor::MessageIndexEntry& ent
     return text;
 }
 
-std::string APP_imap_compat_date(std::string_view date)
+std::string APP_imap_date_time(std::string_view date)
 {
-    if (date.size() <= 5) return std::string(date);
-    std::string text(date.substr(5));
-    if (text.size() > 8)
-        for (std::size_t i = 0; i < 8; ++i)
-            if (text[i] == ' ') text[i] = '-';
-    return text;
+    // Fields: [day-name ","] day month year time zone.
+    std::vector<std::string> words;
+    std::string word;
+    for (char c : date) {
+        if (c == ' ' || c == '\t' || c == ',') {
+            if (!word.empty()) words.push_back(std::move(word));
+            word.clear();
+            if (c == ',') words.clear();  // what came before was the day name
+        } else {
+            word += c;
+        }
+    }
+    if (!word.empty()) words.push_back(std::move(word));
+    if (words.size() != 5) return std::string();
+    const std::string& day = words[0];
+    const std::string& time_text = words[3];
+    const std::string& zone = words[4];
+    const bool digits_ok = UTL_str_is_digits_a(day) && day.size() <= 2 && UTL_str_is_digits_a(words[2]) &&
+                           words[2].size() == 4 && words[1].size() == 3;
+    const bool time_ok = time_text.size() == 8 && time_text[2] == ':' && time_text[5] == ':';
+    const bool zone_ok = zone.size() == 5 && (zone[0] == '+' || zone[0] == '-') &&
+                         UTL_str_is_digits_a(std::string_view(zone).substr(1));
+    if (!digits_ok || !time_ok || !zone_ok) return std::string();
+    return (day.size() == 1 ? "0" + day : day) + "-" + words[1] + "-" + words[2] + " " + time_text + " " + zone;
 }
 
 void APP_imap_recount_flags(AppCmdProcessor::SessionMessageIndex& index)
@@ -125,7 +139,7 @@ void APP_imap_recount_flags(AppCmdProcessor::SessionMessageIndex& index)
     std::int32_t s = 0;
     for (const AppCmdProcessor::MessageIndexEntry& e : index.entries) {
         ++s;
-        if (UTL_mailbox_flags_recent(e.flags)) ++index.recent_count;
+        if (e.recent) ++index.recent_count;
         if (index.first_unseen == 0 && UTL_mailbox_flags_unseen(e.flags)) index.first_unseen = s;
     }
 }
@@ -138,7 +152,6 @@ bool APP_imap_mark_seen(AppCmdProcessor::MessageIndexEntry& entry, MessageFileFi
         std::string flags = current;
         if (flags.size() < 8) return flags;
         flags[3] = 'S';
-        flags[5] = 'r';
         seen_now = flags != current;
         return flags;
     };
@@ -204,7 +217,6 @@ int AppCmdProcessor::IMAP_FETCH(const std::string& tag, const std::string& args,
             items_text = "(FLAGS INTERNALDATE RFC822.SIZE)";
         else if (qor::ascii_iequal(items_text, "FULL"))
             items_text = "(FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODY)";
-        if (qor::ascii_iequal(items_text, kCompatItems)) i_fetch_compat_date = 1;
 
         std::vector<std::string> items;
         int has_uid = 0;
@@ -227,7 +239,6 @@ int AppCmdProcessor::IMAP_FETCH(const std::string& tag, const std::string& args,
                 marks = true;
         }
         const bool may_mark = marks && i_read_only == 0 && i_archive_view != 1 && i_read_only_view == 0;
-        const bool compat_date = i_fetch_compat_date != 0 || UTL_str_trim_a(cmap_account["IMAPCOMPMODE"]) == "MODE1";
 
         std::lock_guard<std::recursive_mutex> g(cs_message_index);
         IMAP_ZZZZ_rescan_if_changed();
@@ -313,12 +324,11 @@ int AppCmdProcessor::IMAP_FETCH(const std::string& tag, const std::string& args,
                 if (qor::ascii_iequal(item, "UID")) {
                     response += " " + item + " " + std::to_string(e->uid);
                 } else if (qor::ascii_iequal(item, "FLAGS")) {
-                    response += " FLAGS (" + APP_imap_flag_list(e->flags) + ")";
+                    response += " FLAGS (" + APP_imap_flag_list(APP_message_session_flags(*e)) + ")";
                 } else if (qor::ascii_iequal(item, "INTERNALDATE")) {
-                    std::string date = APP_imap_internal_date(*e);
+                    const std::string date = APP_imap_date_time(APP_imap_internal_date(*e));
                     if (date.empty()) continue;
-                    if (compat_date) date = APP_imap_compat_date(date);
-                    response += " INTERNALDATE " + UTL_imap_quote_string_a(date, i_utf8_mode);
+                    response += " INTERNALDATE \"" + date + "\"";
                 } else if (qor::ascii_iequal(item, "RFC822.SIZE")) {
                     response += " RFC822.SIZE " + (e->size_text.empty() ? std::to_string(e->size) : e->size_text);
                 } else if (qor::ascii_iequal(item, "RFC822")) {
@@ -360,7 +370,8 @@ int AppCmdProcessor::IMAP_FETCH(const std::string& tag, const std::string& args,
             }
             // \Seen set by this FETCH, and flags another session changed,
             // are told with the message's line.
-            if ((seen_now || others_changed) && !wants_flags) response += " FLAGS (" + APP_imap_flag_list(e->flags) + ")";
+            if ((seen_now || others_changed) && !wants_flags)
+                response += " FLAGS (" + APP_imap_flag_list(APP_message_session_flags(*e)) + ")";
             // Only the blank before the first item goes: a literal at the end
             // keeps its last bytes.
             if (line_begun) {

@@ -293,24 +293,12 @@ int AppCmdProcessor::IMAP_ZZZZ_notify_changes(const std::string& word)
         // Changes reach a client only while it idles; otherwise the next
         // NOOP, CHECK or IDLE reports them.
         if (!i_idle) return 1;
+        // The report's lines as they are: EXPUNGE for each message gone,
+        // FETCH for flags changed, and EXISTS (with RECENT) whenever the
+        // count the client holds after the EXPUNGE lines is not the count.
         std::string lines;
-        std::int32_t messages = 0, recent = 0, unseen = 0;
-        if (IMAP_ZZZZ_report_changes(1, lines, &messages, &recent, &unseen) == -1) return 1;
-        (void)messages;
-        (void)recent;
-        const std::string counts = "* " + std::to_string(unseen) + " UNSEEN\r\n* " +
-                                   std::to_string(MessageIndex.message_count) + " EXISTS\r\n";
-        if (counts == s_last_pushed || i_logging_out.load() != 0 || i_close_state.load() != 0) {
-            s_last_pushed.clear();
-            if (!lines.empty()) SendDirectMsgThread(lines);
-            return 1;
-        }
-        s_last_pushed = counts;
-        // The count lines close the push; an EXISTS of the report goes.
-        const std::string exists = "* " + std::to_string(MessageIndex.message_count) + " EXISTS\r\n";
-        if (lines.size() >= exists.size() && lines.compare(lines.size() - exists.size(), exists.size(), exists) == 0)
-            lines.resize(lines.size() - exists.size());
-        SendDirectMsgThread(lines + counts);
+        if (IMAP_ZZZZ_report_changes(1, lines) == -1) return 1;
+        if (!lines.empty()) SendDirectMsgThread(lines);
     } catch (...) {
     }
     return 1;

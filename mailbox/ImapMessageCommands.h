@@ -10,7 +10,9 @@
 // appended) and what changed behind the session's back goes out as untagged
 // lines (s_change_lines) just before the tagged completion. The only
 // EXPUNGE lines such a command sends are those of messages it removed itself
-// (STORE \Deleted with the account's auto-expunge), after its FETCH lines.
+// (UID STORE \Deleted with the account's auto-expunge), after its FETCH
+// lines; STORE by number leaves those messages in place until the next
+// command that may report expunges.
 //
 // Flags live in the message file names, so a flag change is a rename of the
 // file (APP_set_message_flags) and an update of the message's index entry;
@@ -46,11 +48,12 @@ void APP_register_imap_message_handlers();
 // file itself. "" when neither can tell.
 std::string APP_imap_internal_date(const AppCmdProcessor::MessageIndexEntry& entry);
 
-// The same text in the form "6-Dec-2026 09:05:01 +0100" (the day name
-// dropped, blanks of the date part turned into "-").
-std::string APP_imap_compat_date(std::string_view rfc2822_date);
+// The same time as an IMAP date-time, "06-Dec-2026 09:05:01 +0100" (the
+// day name dropped, the day of two digits); "" when the text is not of the
+// form "[Sun, ]6 Dec 2026 09:05:01 +0100". Every INTERNALDATE goes out so.
+std::string APP_imap_date_time(std::string_view rfc2822_date);
 
-// Sets \Seen (and clears \Recent) on one message of the index by renaming
+// Sets \Seen on one message of the index by renaming
 // its file, found again by UID through `finder` when another session renamed
 // it (*others_changed is then set when its flags had changed). true when the
 // flags changed; false when they were already so or the rename failed.

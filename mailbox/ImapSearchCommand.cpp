@@ -1,7 +1,7 @@
 // IMAP SEARCH and UID SEARCH: every message of the selected folder is
 // judged by the whole criteria (sequence sets and UID sets among them are
 // keys like any other, so "UNSEEN 1:3" is the unseen messages among 1 to 3);
-// the matching sequence numbers or UIDs go out in "* SEARCH" lines.
+// the matching sequence numbers or UIDs go out in one "* SEARCH" response.
 #include <mutex>
 #include <vector>
 
@@ -17,8 +17,9 @@
 
 namespace {
 
-// Numbers per "* SEARCH" line.
-constexpr std::size_t kNumbersPerLine = 256;
+// One "* SEARCH" response however many match; it goes out in pieces of
+// about this size.
+constexpr std::size_t kSendBlock = 1048576;
 
 }  // namespace
 
@@ -49,55 +50,67 @@ int AppCmdProcessor::IMAP_SEARCH(const std::string& tag, const std::string& args
         std::lock_guard<std::recursive_mutex> g(cs_message_index);
         IMAP_ZZZZ_rescan_if_changed();
 
+        // Flags another session changed are told in FETCH lines of their
+        // own: before the "* SEARCH" response, or after it once it has begun
+        // to go out in pieces.
+        std::string changes;
+        changes.swap(s_change_lines);
+        std::string hits;
         std::string out;
-        out.swap(s_change_lines);
-        std::string pending;
-        std::size_t matches = 0;
-        bool sent_line = false;
+        bool in_pieces = false;
         MessageFileFinder finder;
         bool flags_changed = false;
-        {
-            for (std::int32_t seq = 1; seq <= MessageIndex.message_count; ++seq) {
-                if (IsStopping(2)) return 0;
-                MessageIndexEntry* e = MessageIndex.at(seq);
-                if (e == nullptr || e->name_lower.empty()) continue;
-                // The file is read through a descriptor held for the whole
-                // match, found by UID when another session renamed it; a
-                // message that is gone is judged on what the index holds.
-                PinnedMessage pin;
-                bool others_changed = false;
-                APP_pin_message_file(*e, finder, pin, &others_changed);
-                if (others_changed) {
-                    flags_changed = true;
-                    out += "* " + std::to_string(seq) + " FETCH (FLAGS (" + APP_imap_flag_list(e->flags) + "))\r\n";
+        for (std::int32_t seq = 1; seq <= MessageIndex.message_count; ++seq) {
+            if (IsStopping(2)) return 0;
+            MessageIndexEntry* e = MessageIndex.at(seq);
+            if (e == nullptr || e->name_lower.empty()) continue;
+            // The file is read through a descriptor held for the whole
+            // match, found by UID when another session renamed it; a
+            // message that is gone is judged on what the index holds.
+            PinnedMessage pin;
+            bool others_changed = false;
+            APP_pin_message_file(*e, finder, pin, &others_changed);
+            if (others_changed) {
+                flags_changed = true;
+                changes += "* " + std::to_string(seq) + " FETCH (FLAGS (" +
+                           APP_imap_flag_list(APP_message_session_flags(*e)) + "))\r\n";
+            }
+            ImapSearchMessage msg;
+            msg.path = pin.pinned() ? pin.path() : std::string();
+            msg.flags = APP_message_session_flags(*e);
+            msg.internal_date = APP_imap_internal_date(*e);
+            msg.size = e->size;
+            msg.uid = e->uid;
+            msg.highest_uid = MessageIndex.highest_uid;
+            msg.sequence_number = static_cast<std::uint64_t>(seq);
+            msg.highest_sequence = static_cast<std::uint64_t>(MessageIndex.message_count);
+            if (UTL_imap_match_search_tokens(tokens, msg) != 1) continue;
+            hits += ' ';
+            hits += uid_mode ? std::to_string(e->uid) : std::to_string(seq);
+            if (hits.size() > kSendBlock) {
+                std::string piece;
+                if (!in_pieces) {
+                    piece.swap(changes);
+                    piece += "* SEARCH";
                 }
-                ImapSearchMessage msg;
-                msg.path = pin.pinned() ? pin.path() : std::string();
-                msg.flags = e->flags;
-                msg.internal_date = APP_imap_internal_date(*e);
-                msg.size = e->size;
-                msg.uid = e->uid;
-                msg.highest_uid = MessageIndex.highest_uid;
-                msg.sequence_number = static_cast<std::uint64_t>(seq);
-                msg.highest_sequence = static_cast<std::uint64_t>(MessageIndex.message_count);
-                if (UTL_imap_match_search_tokens(tokens, msg) != 1) continue;
-                ++matches;
-                if (matches % kNumbersPerLine == 0) {
-                    out += "* SEARCH " + UTL_str_trim_a(pending) + "\r\n";
-                    pending.clear();
-                    sent_line = true;
-                }
-                pending += (uid_mode ? std::to_string(e->uid) : std::to_string(seq)) + " ";
+                piece += hits;
+                if (SendBulkMsg(piece) < 0) return 0;
+                hits.clear();
+                in_pieces = true;
             }
         }
         if (flags_changed) APP_imap_recount_flags(MessageIndex);
-        if (!pending.empty())
-            out += "* SEARCH " + UTL_str_trim_a(pending) + "\r\n";
-        else if (!sent_line)
-            out += "* SEARCH\r\n";
+        if (in_pieces) {
+            out = hits + "\r\n" + changes;
+        } else {
+            out = changes + "* SEARCH" + hits + "\r\n";
+        }
         if (IsStopping(2)) return 0;
         out += tag + " OK SEARCH completed successfully\r\n";
-        SendDirectMsgThread(out);
+        if (in_pieces)
+            SendBulkMsg(out);
+        else
+            SendDirectMsgThread(out);
     } catch (...) {
         WriteCrashReport("AppCmdProcessor::IMAP_SEARCH()");
         if (!IsStopping(2)) SendDirectMsgThread(tag + " NO SEARCH failed\r\n");

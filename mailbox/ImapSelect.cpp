@@ -1,7 +1,7 @@
 // IMAP SELECT and EXAMINE: leave the folder selected before (nothing is
 // removed from it), resolve the new name under the account's mount, scan it
 // into the index, repair a lagging UIDNEXT, answer the untagged lines and
-// the completion, clear the recent letters (SELECT), and have the folder
+// the completion (SELECT first takes the recent letters), and have the folder
 // monitor watch it.
 #include <cstdlib>
 
@@ -11,6 +11,7 @@
 #include "core/Status.h"
 #include "core/Text.h"
 #include "mailbox/ImapCommands.h"
+#include "mailbox/ImapMessageCommands.h"
 #include "mailbox/MessageIndex.h"
 #include "message/ImapArgs.h"
 #include "message/ImapMailboxName.h"
@@ -48,7 +49,6 @@ void AppCmdProcessor::IMAP_ZZZZ_deselect()
     i_rescan_wanted = 0;
     i_expunge_deferred = 0;
     i_read_only = 0;
-    s_last_pushed.clear();
     MessageIndex.clear();
     ScanMaps.clear();
 }
@@ -181,35 +181,32 @@ int AppCmdProcessor::IMAP_SELECT(const std::string& tag, const std::string& args
             }
             if (i_archive_view == 1) i_read_only = 1;
 
+            // SELECT takes the recent letters of the folder's messages: they
+            // are recent in this session only. EXAMINE changes nothing.
+            if (!read_only && i_read_only == 0 && i_read_only_view == 0) {
+                ImapOwnChanges own;
+                APP_imap_begin_own_changes(*this, own);
+                const std::int32_t taken = APP_take_recent_messages(MessageIndex);
+                APP_imap_end_own_changes(*this, own, static_cast<std::uint64_t>(taken));
+            }
+
             answer = "* " + std::to_string(MessageIndex.message_count) + " EXISTS\r\n";
             answer += "* " + std::to_string(MessageIndex.recent_count) + " RECENT\r\n";
             if (MessageIndex.first_unseen != 0)
-                answer += "* OK [UNSEEN " + std::to_string(MessageIndex.first_unseen) + "]\r\n";
-            answer += "* OK [UIDVALIDITY " + validity_text + "]\r\n";
-            answer += "* OK [UIDNEXT " + next_text + "]\r\n";
+                answer += "* OK [UNSEEN " + std::to_string(MessageIndex.first_unseen) + "] First unseen message\r\n";
+            answer += "* OK [UIDVALIDITY " + validity_text + "] UIDs valid\r\n";
+            answer += "* OK [UIDNEXT " + next_text + "] Predicted next UID\r\n";
             answer += "* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n";
             if (i_archive_view == 1 || read_only)
                 answer += "* OK [PERMANENTFLAGS ()] No permanent flags permitted\r\n";
             else
-                answer += "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)]\r\n";
+                answer += "* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)] Flags permitted\r\n";
             if (i_archive_view == 1)
                 answer += tag + " OK [READ-ONLY] SELECT completed\r\n";
             else if (read_only)
                 answer += tag + " OK [READ-ONLY] EXAMINE completed\r\n";
             else
                 answer += tag + " OK [READ-WRITE] SELECT completed\r\n";
-
-            // SELECT takes the recent mark off the folder's messages (this
-            // session has now seen them arrive).
-            if (!read_only && i_read_only == 0 && MessageIndex.recent_count > 0) {
-                for (MessageIndexEntry& e : MessageIndex.entries) {
-                    if (!UTL_mailbox_flags_recent(e.flags)) continue;
-                    std::string flags = e.flags;
-                    flags[5] = 'r';
-                    APP_set_message_flags(e, flags);
-                }
-                APP_recount_message_index(MessageIndex);
-            }
         }
         SendDirectMsgThread(answer);
         IMAP_ZZZZ_create_folder_monitor(real);

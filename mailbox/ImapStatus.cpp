@@ -13,6 +13,7 @@
 #include "core/Validators.h"
 #include "delivery/LocalDelivery.h"
 #include "mailbox/ImapCommands.h"
+#include "mailbox/ImapMessageCommands.h"
 #include "mailbox/MessageIndex.h"
 #include "message/ImapArgs.h"
 #include "message/ImapMailboxName.h"
@@ -111,18 +112,29 @@ int AppCmdProcessor::IMAP_ZZZZ_report_changes(int allow_expunge, std::string& li
         APP_merge_message_index(MessageIndex, fresh, allow_expunge != 0, found);
         s_folder_seen_time = now;
         i_rescan_wanted = 0;
+        // New mail is recent in the first session that sees it.
+        if (i_read_only == 0 && i_read_only_view == 0 && i_archive_view != 1) {
+            ImapOwnChanges own;
+            APP_imap_begin_own_changes(*this, own);
+            const std::int32_t taken = APP_take_recent_messages(MessageIndex);
+            APP_imap_end_own_changes(*this, own, static_cast<std::uint64_t>(taken));
+        }
         i_expunge_deferred = found.deferred ? 1 : 0;
         for (std::int32_t n : found.expunged) lines += "* " + std::to_string(n) + " EXPUNGE\r\n";
         if (expunged) *expunged += static_cast<std::int32_t>(found.expunged.size());
         for (std::int32_t n : found.flags_changed) {
             const MessageIndexEntry* e = MessageIndex.at(n);
             if (e == nullptr) continue;
-            lines += "* " + std::to_string(n) + " FETCH (FLAGS (" + APP_imap_flag_list(e->flags) + "))\r\n";
+            lines += "* " + std::to_string(n) + " FETCH (FLAGS (" + APP_imap_flag_list(APP_message_session_flags(*e)) +
+                     "))\r\n";
         }
-        if (found.added > 0) lines += "* " + std::to_string(MessageIndex.message_count) + " EXISTS\r\n";
+        if (found.added > 0) {
+            lines += "* " + std::to_string(MessageIndex.message_count) + " EXISTS\r\n";
+            lines += "* " + std::to_string(MessageIndex.recent_count) + " RECENT\r\n";
+        }
     }
     FolderCounts c;
-    for (const MessageIndexEntry& e : MessageIndex.entries) count_flags(e.flags, c);
+    for (const MessageIndexEntry& e : MessageIndex.entries) count_flags(APP_message_session_flags(e), c);
     if (messages) *messages = c.messages;
     if (recent) *recent = c.recent;
     if (unseen) *unseen = c.unseen;

@@ -1,8 +1,9 @@
 // IMAP STORE and UID STORE: new flag letters for each message of the set,
 // written by renaming the message file. With the account's auto-expunge a
 // message given \Deleted is removed at once (after a copy into "Deleted
-// Items" when the account keeps deleted mail) and the client is told with an
-// EXPUNGE line after the FETCH lines.
+// Items" when the account keeps deleted mail); UID STORE tells the client
+// with EXPUNGE lines after the FETCH lines, STORE leaves that to the next
+// command that may renumber (the numbers the client holds stay until then).
 #include <mutex>
 #include <vector>
 
@@ -123,16 +124,17 @@ int AppCmdProcessor::IMAP_STORE(const std::string& tag, const std::string& args,
 
             bool deleted_given = false;
             auto new_flags = [&](const std::string& current) {
+                // \Recent is the server's: no STORE sets or clears it, and
+                // the file keeps its recent letter.
                 std::string flags = current;
                 if (flags.size() < 8) return flags;
-                flags[5] = 'r';  // a stored message is no longer recent unless the list says so
                 if (mode == '=')
-                    for (char& c : flags)
-                        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+                    for (std::size_t i = 0; i < flags.size(); ++i)
+                        if (i != 5 && flags[i] >= 'A' && flags[i] <= 'Z')
+                            flags[i] = static_cast<char>(flags[i] + ('a' - 'A'));
                 for (const std::string& name : names) {
                     const int pos = flag_position(name);
-                    if (pos < 0) continue;
-                    if (pos == 5 && !silent) continue;  // \Recent only in the silent forms
+                    if (pos < 0 || pos == 5) continue;
                     const char letter = "AFDSTR"[pos];
                     flags[static_cast<std::size_t>(pos)] =
                         mode == '-' ? static_cast<char>(letter + ('a' - 'A')) : letter;
@@ -175,15 +177,26 @@ int AppCmdProcessor::IMAP_STORE(const std::string& tag, const std::string& args,
             if (e->flags != entry_flags) changed = true;
             // Flags another session changed are told even by a silent STORE.
             if (!silent || others_changed) {
-                out += "* " + std::to_string(seq) + " FETCH (FLAGS (" + APP_imap_flag_list(e->flags) + ")";
+                out += "* " + std::to_string(seq) + " FETCH (FLAGS (" + APP_imap_flag_list(APP_message_session_flags(*e)) + ")";
                 if (uid_mode) out += " UID " + std::to_string(e->uid);
                 out += ")\r\n";
             }
             return true;
         });
 
-        // Messages removed by auto-expunge leave the index now; each EXPUNGE
-        // line counts the ones before it as gone.
+        // Messages removed by auto-expunge: UID STORE tells the client at
+        // once, each EXPUNGE line counting the ones before it as gone. A
+        // STORE by sequence numbers must not change the numbers the client
+        // holds: the messages stay in the index until the next command that
+        // may report an expunge (NOOP, CHECK, IDLE, EXPUNGE) finds them gone.
+        if (removed_count > 0 && !uid_mode) {
+            i_expunge_deferred = 1;
+            removed_count = 0;
+            if (!removed_folder.empty()) {
+                APP_note_folder_change(removed_folder);
+                ++own_changes;
+            }
+        }
         if (removed_count > 0) {
             std::vector<MessageIndexEntry> kept;
             kept.reserve(MessageIndex.entries.size() - removed_count);

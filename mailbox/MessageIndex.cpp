@@ -279,7 +279,8 @@ void APP_build_message_index(SessionMessageIndex& index, MessageScanMaps& scan, 
             e.size = std::strtoll(e.size_text.c_str(), nullptr, 10);
             if (e.size > 0) index.total_size += e.size;
         }
-        if (UTL_mailbox_flags_recent(flags)) ++index.recent_count;
+        e.recent = UTL_mailbox_flags_recent(flags);
+        if (e.recent) ++index.recent_count;
         if (UTL_mailbox_flags_unseen(flags) && index.first_unseen == 0) index.first_unseen = s;
         index.uid_to_seq[uid] = s;
         if (uid > index.highest_uid) index.highest_uid = uid;
@@ -464,7 +465,7 @@ void APP_recount_message_index(SessionMessageIndex& index)
     std::int32_t s = 0;
     for (const MessageIndexEntry& e : index.entries) {
         ++s;
-        if (UTL_mailbox_flags_recent(e.flags)) ++index.recent_count;
+        if (e.recent) ++index.recent_count;
         if (UTL_mailbox_flags_unseen(e.flags) && index.first_unseen == 0) index.first_unseen = s;
         if (e.size > 0) index.total_size += e.size;
         index.uid_to_seq[e.uid] = s;
@@ -496,8 +497,13 @@ void APP_merge_message_index(SessionMessageIndex& index, const SessionMessageInd
             merged.push_back(std::move(old));
             continue;
         }
-        const bool flags_differ = now->flags != old.flags;
+        // The recent letter on disk is no flag the client sees: the
+        // session's own \Recent stays as it was.
+        const bool flags_differ = APP_message_flags_without_recent(now->flags) !=
+                                  APP_message_flags_without_recent(old.flags);
+        const bool was_recent = old.recent;
         merged.push_back(*now);
+        merged.back().recent = was_recent;
         if (flags_differ) changes.flags_changed.push_back(static_cast<std::int32_t>(merged.size()));
     }
     for (const MessageIndexEntry& e : fresh.entries) {
@@ -507,6 +513,36 @@ void APP_merge_message_index(SessionMessageIndex& index, const SessionMessageInd
     }
     index.entries = std::move(merged);
     APP_recount_message_index(index);
+}
+
+std::string APP_message_flags_without_recent(std::string flags)
+{
+    if (flags.size() == 8) flags[5] = 'r';
+    return flags;
+}
+
+std::string APP_message_session_flags(const MessageIndexEntry& entry)
+{
+    std::string flags = entry.flags;
+    if (flags.size() == 8) flags[5] = entry.recent ? 'R' : 'r';
+    return flags;
+}
+
+std::int32_t APP_take_recent_messages(SessionMessageIndex& index)
+{
+    std::int32_t taken = 0;
+    bool looked = false;
+    for (MessageIndexEntry& e : index.entries) {
+        if (!UTL_mailbox_flags_recent(e.flags)) continue;
+        looked = true;
+        // Of two sessions renaming the same file only one succeeds: the
+        // other finds it gone and the message is not recent for it.
+        e.recent = APP_set_message_flags(e, APP_message_flags_without_recent(e.flags)) == 1 &&
+                   !UTL_mailbox_flags_recent(e.flags);
+        if (e.recent) ++taken;
+    }
+    if (looked) APP_recount_message_index(index);
+    return taken;
 }
 
 std::string APP_message_name_with_flags(const std::string& name, const std::string& flags)

@@ -157,6 +157,25 @@ void APP_merge_message_index(SessionMessageIndex& index, const SessionMessageInd
 // UID map of an index again from its entries.
 void APP_recount_message_index(SessionMessageIndex& index);
 
+// \Recent. A file's recent letter means that no session has shown the
+// message yet. A session that may change the folder takes the letters it
+// finds (APP_take_recent_messages): it clears each on disk and shows
+// \Recent itself, so one message is recent in one session only. A
+// read-only session shows the letters as it finds them and leaves them.
+// The entry's `recent` holds what the session shows; its flags text holds
+// the file's letters. A build sets `recent` from the file's letter (not
+// deleted and recent); a merge keeps it for the messages the index knew.
+
+// The flags text with the recent letter cleared.
+std::string APP_message_flags_without_recent(std::string flags);
+// The entry's flags with the recent letter as the session shows it.
+std::string APP_message_session_flags(const MessageIndexEntry& entry);
+// Takes the recent letters of the index's files (renames each file to its
+// name without the letter); a message is recent for the session when its
+// rename succeeded, and not when another session took it first. Recounts
+// the index when any was taken; returns how many were.
+std::int32_t APP_take_recent_messages(SessionMessageIndex& index);
+
 // The name of a message file with its flags field replaced by `flags`
 // (eight letters); "" when the name has no flags field to replace.
 std::string APP_message_name_with_flags(const std::string& name, const std::string& flags);

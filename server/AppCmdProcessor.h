@@ -490,10 +490,11 @@ public:
         std::string internal_date;  // the file's time as the listing wrote it ("" when it had none)
         std::uint64_t uid = 0;   // its value
         std::int64_t size = 0;   // size in bytes (0 when unknown)
+        bool recent = false;     // \Recent as this session shows it
     };
     struct SessionMessageIndex {
         std::int32_t message_count = 0;  // highest sequence number in use
-        std::int32_t recent_count = 0;   // not deleted and recent
+        std::int32_t recent_count = 0;   // entries recent for this session
         std::int32_t first_unseen = 0;   // first not deleted and unseen, 0 none
         std::int64_t total_size = 0;     // sum of the positive sizes
         std::uint64_t highest_uid = 0;   // 0 while empty
@@ -570,7 +571,6 @@ public:
     // push never lands inside a command's output.
     std::recursive_mutex cs_imap_exec;
     int i_idle_used = 0;                  // the session has used IDLE
-    std::string s_last_pushed;            // UNSEEN and EXISTS lines last pushed while idling
     std::atomic<int> i_notify_running{0}; // a change push runs
     std::atomic<int> i_imap_ended{0};     // LOGOUT ran or the connection ended: no more pushes
     std::atomic<int> i_close_running{0};  // CLOSE runs its expunge
@@ -612,7 +612,6 @@ public:
     // Message commands (mailbox/ImapFetch.cpp, ImapStore.cpp, ImapUid.cpp,
     // ImapSearchCommand.cpp; mailbox/ImapMessageCommands.h tells the
     // contract). uid_mode 1 is the UID form.
-    int i_fetch_compat_date = 0;  // INTERNALDATE in the "6-Dec-2026 ..." form from now on
     int IMAP_FETCH(const std::string& tag, const std::string& args, int uid_mode);
     int IMAP_STORE(const std::string& tag, const std::string& args, int uid_mode);
     int IMAP_SEARCH(const std::string& tag, const std::string& args, int uid_mode);

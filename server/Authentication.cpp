@@ -606,7 +606,13 @@ int AppCmdProcessor::AuthUserPass()
                     MountPath("/", *folder);
                 }
             } else {
-                MountPath("/", value_of(account, "HOMEPATH") + "/FOLDERS");
+                // INBOX exists from the first login on, not only after the
+                // first delivery: the account's folders are made now when
+                // the account lives where its name says (existing ones stay).
+                const std::string home = value_of(account, "HOMEPATH");
+                if (!home.empty() && APP_get_account_folder(s_user_name, s_host) == home)
+                    APP_create_mailbox_folders(s_user_name, s_host);
+                MountPath("/", home + "/FOLDERS");
             }
         } else if (i_protocol == kProtocolPop3) {
             stamp_pop_before_smtp(s_client_ip, s_user_name, account, i_wipe_mode != 0);

@@ -88,6 +88,18 @@ TEST_F(DomainTable, HostNameFolderOnlyWhenItDiffersFromTheComputerName)
     EXPECT_TRUE(fs::is_directory(t.root + "/HOSTS/relay.example.net/USERS"));
 }
 
+TEST_F(DomainTable, NamesOfTheDefaultFolderGetNoHostFolder)
+{
+    s_default_domain.set("mailhost");
+    for (const char* name : {"localhost", "Default", "MailHost"}) {
+        build({{"SMTP_PRIMARY_DOMAIN", name}, {"SMTP_SUB_DOMAIN", "localhost,ok.net"}});
+        EXPECT_EQ(at(qor::casefold(name)), d) << name;
+        EXPECT_EQ(at("ok.net"), t.root + "/HOSTS/ok.net");
+        for (const char* folder : {"localhost", "default", "mailhost"})
+            EXPECT_FALSE(fs::exists(t.root + "/HOSTS/" + folder)) << name;
+    }
+}
+
 TEST_F(DomainTable, ExistingFolderInAnotherLetterCaseIsUsed)
 {
     fs::create_directories(t.root + "/HOSTS/Example.ORG/USERS");

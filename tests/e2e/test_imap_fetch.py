@@ -127,7 +127,7 @@ class FetchStoreSearchTest(ImapBase):
         "gus": ({"UIDNEXT": "100", "IMAPCOMPMODE": "MODE1"}, {"INBOX": [(placed(1, "afdstrxv"), MULTIPART)]}),
         "hal": ({"UIDNEXT": "100"}, {"INBOX": [(placed(u, "afdstrxv"), SEARCH_MSGS[0][3]) for u in (1, 2, 3, 4)]}),
         "ivy": ({"UIDNEXT": "100", "AUTOEXPUNGEENABLED": "1"},
-                {"INBOX": [(placed(u, "afdstrxv"), SEARCH_MSGS[0][3]) for u in (1, 2, 3, 4)]}),
+                {"INBOX": [(placed(u, "afdstrxv"), SEARCH_MSGS[0][3]) for u in (1, 2, 3, 4, 5)]}),
         "jo": ({"UIDNEXT": "100"}, {"INBOX": [(placed(u, f), m) for (u, f, d, m) in SEARCH_MSGS]}),
         "lea": ({"UIDNEXT": "100"}, {"INBOX": [(placed(u, f), m) for (u, f, d, m) in SEARCH_MSGS]}),
         "kai": ({"UIDNEXT": "100"}, {"INBOX": [(placed(u, "afdstrxv"), SEARCH_MSGS[0][3]) for u in (1, 2, 3, 4, 5)]}),
@@ -179,8 +179,7 @@ class FetchStoreSearchTest(ImapBase):
         self.assertTrue(head.startswith(b"* 1 FETCH (UID 1 FLAGS () RFC822.SIZE %d INTERNALDATE \"" % len(MULTIPART)),
                         head)
         mtime = os.stat(os.path.join(self.folders["fay"], "INBOX", placed(1, "afdstrxv"))).st_mtime
-        expected_date = time.strftime("%a, ", time.localtime(mtime)) + str(time.localtime(mtime).tm_mday) + \
-            time.strftime(" %b %Y %H:%M:%S %z", time.localtime(mtime))
+        expected_date = time.strftime("%d-%b-%Y %H:%M:%S %z", time.localtime(mtime))
         self.assertIn(b"INTERNALDATE \"%s\"" % expected_date.encode(), head)
         # The envelope: addresses without blanks between them, no empty lists.
         self.assertIn(b"ENVELOPE (\"Sun, 6 Dec 2026 09:05:01 +0100\" \"the quarterly report\" "
@@ -263,16 +262,18 @@ class FetchStoreSearchTest(ImapBase):
         self.assertEqual(c.cmd("m2", "FETCH 1"), [b"m2 BAD FETCH error: can't fetch the data\r\n"])
         self.assertEqual(c.cmd("m3", "FETCH"), [b"m3 BAD FETCH error: can't fetch the data\r\n"])
         self.assertEqual(c.cmd("m4", "FETCH 50:60 FLAGS"), [b"m4 OK FETCH ok\r\n"])
-        # The dashed date: by the account's IMAPCOMPMODE, and after the item
-        # list that asks for it.
-        date_re = rb"INTERNALDATE \"(\d{1,2})-([A-Z][a-z]{2})-(\d{4}) \d\d:\d\d:\d\d [+-]\d{4}\""
+        # INTERNALDATE is an IMAP date-time (a two-digit day) whatever the
+        # account's IMAPCOMPMODE or the item list asked before, and imaplib
+        # reads it.
+        date_re = rb"INTERNALDATE \"(\d{2})-([A-Z][a-z]{2})-(\d{4}) \d\d:\d\d:\d\d [+-]\d{4}\""
         g = self.login("gus", examine=True)
         self.assertRegex(g.cmd("d1", "FETCH 1 INTERNALDATE")[0], date_re)
-        self.assertRegex(c.cmd("d2", "FETCH 2 INTERNALDATE")[0],
-                         rb"INTERNALDATE \"[A-Z][a-z]{2}, \d{1,2} [A-Z][a-z]{2} \d{4} ")
+        self.assertRegex(c.cmd("d2", "FETCH 2 INTERNALDATE")[0], date_re)
         c.cmd("d3", "FETCH 2 (UID INTERNALDATE RFC822.SIZE BODY.PEEK[HEADER.FIELDS (date subject from "
                     "content-type to cc message-id)])")
-        self.assertRegex(c.cmd("d4", "FETCH 2 INTERNALDATE")[0], date_re)
+        line = c.cmd("d4", "FETCH 2 INTERNALDATE")[0]
+        self.assertRegex(line, date_re)
+        self.assertIsNotNone(imaplib.Internaldate2tuple(line))
 
     def test_body_marks_seen_in_one_line_and_peek_does_not(self):
         c = self.login("hal")
@@ -333,7 +334,7 @@ class FetchStoreSearchTest(ImapBase):
             ("STORE 1 FLAGS ()", [b"* 1 FETCH (FLAGS ())\r\n"], 1, "afdstrxv"),
             ("STORE 2 +FLAGS.SILENT (\\Seen)", [], 2, "afdStrxv"),
             ("STORE 2 +FLAGS (\\Recent)", [b"* 2 FETCH (FLAGS (\\Seen))\r\n"], 2, "afdStrxv"),
-            ("STORE 2 +FLAGS.SILENT (\\Recent)", [], 2, "afdStRxv"),
+            ("STORE 2 +FLAGS.SILENT (\\Recent)", [], 2, "afdStrxv"),  # \Recent is never stored
             ("UID STORE 3 +FLAGS (\\Flagged)", [b"* 3 FETCH (FLAGS (\\Flagged) UID 3)\r\n"], 3, "aFdstrxv"),
             ("UID STORE 3 -FLAGS.SILENT \\Flagged", [], 3, "afdstrxv"),
             ("STORE 4:5 +FLAGS (\\Answered $Junk)", [b"* 4 FETCH (FLAGS (\\Answered))\r\n",
@@ -351,12 +352,18 @@ class FetchStoreSearchTest(ImapBase):
         self.assertEqual(e.cmd("u3", "STORE 1 +FLAGS (\\Seen)"), [b"u3 NO STORE error: read-only\r\n"])
 
     def test_store_auto_expunge_tells_the_expunge(self):
+        # STORE removes at once but keeps the numbers the client holds: the
+        # EXPUNGE lines come with the next NOOP. UID STORE tells at once.
         c = self.login("ivy")
-        self.assertEqual(c.cmd("x1", "STORE 2:3 +FLAGS (\\Deleted)"),
-                         [b"* 2 EXPUNGE\r\n", b"* 2 EXPUNGE\r\n", b"x1 OK STORE ok\r\n"])
-        self.assertEqual(self.files("ivy"), [placed(1, "afdstrxv"), placed(4, "afdstrxv")])
-        self.assertEqual(c.cmd("x2", "FETCH 1:* UID"), [b"* 1 FETCH (UID 1)\r\n", b"* 2 FETCH (UID 4)\r\n",
-                                                        b"x2 OK FETCH ok\r\n"])
+        self.assertEqual(c.cmd("x1", "STORE 2:3 +FLAGS (\\Deleted)"), [b"x1 OK STORE ok\r\n"])
+        self.assertEqual(self.files("ivy"), [placed(1, "afdstrxv"), placed(4, "afdstrxv"), placed(5, "afdstrxv")])
+        self.assertEqual(c.cmd("x2", "SEARCH UID 4"), [b"* SEARCH 4\r\n", b"x2 OK SEARCH completed successfully\r\n"])
+        self.assertEqual(c.cmd("x3", "NOOP"), [b"* 2 EXPUNGE\r\n", b"* 2 EXPUNGE\r\n",
+                                               b"x3 OK NOOP completed successfully\r\n"])
+        self.assertEqual(c.cmd("x4", "FETCH 1:* UID"), [b"* 1 FETCH (UID 1)\r\n", b"* 2 FETCH (UID 4)\r\n",
+                                                        b"* 3 FETCH (UID 5)\r\n", b"x4 OK FETCH ok\r\n"])
+        self.assertEqual(c.cmd("x5", "UID STORE 4 +FLAGS (\\Deleted)"), [b"* 2 EXPUNGE\r\n", b"x5 OK STORE ok\r\n"])
+        self.assertEqual(c.cmd("x6", "NOOP"), [b"x6 OK NOOP completed successfully\r\n"])
 
     # ---- UID --------------------------------------------------------------------
 

@@ -121,8 +121,13 @@ class FoldersTest(ImapBase):
         self.assertEqual((name.split("-")[1], flags_of(name)), ("100", "afdStRxv"))
         with open(os.path.join(self.folder("abel", "INBOX"), name), "rb") as f:
             self.assertEqual(f.read(), b"0123456789")
-        # A date-time, a flag list written against the name, a folder that
-        # does not exist yet.
+        # A folder that does not exist: the client is told to create it
+        # before it sends the message, and nothing is made.
+        c.send("n1 APPEND Drafts {5}")
+        self.assertEqual(c.line(), b"n1 NO [TRYCREATE] APPEND failed, no such mailbox\r\n")
+        self.assertFalse(os.path.exists(self.folder("abel", "Drafts")))
+        self.assertEqual(c.cmd("n2", "CREATE Drafts")[-1], b"n2 OK create completed\r\n")
+        # A date-time and a flag list written against the name.
         c.send('a3 APPEND Drafts(\\Draft \\Flagged) "01-Jan-2020 10:00:00 +0200" {5}')
         self.assertEqual(c.line(), b"+ Ready for literal data\r\n")
         c.sock.sendall(b"hello\r\n")
@@ -135,6 +140,7 @@ class FoldersTest(ImapBase):
         body = b"Subject: big\r\n\r\n" + b"".join(b"line %07d of the body\r\n" % i for i in range(120000))
         m = self.imap()
         m.login("abel@%s" % DOMAIN, PASSWORD)
+        self.assertEqual(m.create("Other/Nested")[0], "OK")
         typ, data = m.append("Other/Nested", None, None, body)
         self.assertEqual((typ, data), ("OK", [b"[APPENDUID 7 102] APPEND completed"]))
         [big] = eml(self.folder("abel", "Other/Nested"))
@@ -183,11 +189,13 @@ class FoldersTest(ImapBase):
         # A client that goes away in the middle of its literal leaves nothing.
         d = self.raw()
         d.login("abel@%s" % DOMAIN)
+        d.cmd("g0", "CREATE Partial")
         d.send("g1 APPEND Partial {100}")
         self.assertEqual(d.line(), b"+ Ready for literal data\r\n")
         d.sock.sendall(b"x" * 60)
         d.close()
-        self.assertTrue(wait_for(lambda: not [n for n in os.listdir(self.folders["abel"]) if n.startswith(".")], 20))
+        self.assertTrue(wait_for(lambda: not [n for n in os.listdir(self.folders["abel"]) if n.startswith(".")], 20),
+                        os.listdir(self.folders["abel"]))
         self.assertEqual(eml(self.folder("abel", "Partial")), [])
 
     def test_append_over_tls(self):
@@ -201,6 +209,7 @@ class FoldersTest(ImapBase):
         s.login("abel@%s" % DOMAIN, PASSWORD)
         # Large enough for many TLS records; the literal ends inside one.
         body = b"Subject: tls\r\n\r\n" + b"x" * 70001 + b"\r\n"
+        self.assertEqual(s.create("Secure")[0], "OK")
         typ, data = s.append("Secure", "(\\Flagged)", None, body)
         self.assertEqual(typ, "OK", data)
         [name] = eml(self.folder("abel", "Secure"))
@@ -342,9 +351,12 @@ class FoldersTest(ImapBase):
     def test_filter_rule_runs_on_append_and_copy(self):
         rules = os.path.join(self.svc.root, "CONFIGS", "FILTER")
         os.makedirs(rules, exist_ok=True)
+        # APPEND and COPY run the rules with loop counter 1.
         keys = {"ACTION1": "ACT_COPY_MSG", "ACTION1_P1": "Filed", "TARGET_NAME": "filer",
                 "CONDITION1_ON": "MSG_MV_SPECIFIC", "CONDITION1_IF": "Z-FOLDER-NAME", "CONDITION1_HAS": "EQUAL",
-                "CONDITION1_KEY": "Incoming", "RULEENABLED": "YES", "RULECONTINUE": "YES"}
+                "CONDITION1_KEY": "Incoming", "CONDITION2_ON": "MSG_MV_SPECIFIC", "CONDITION2_IF": "Z-LOOP-COUNTER",
+                "CONDITION2_HAS": "EQUAL", "CONDITION2_KEY": "1", "CONDITION_SELECTOR": "AND",
+                "RULEENABLED": "YES", "RULECONTINUE": "YES"}
         text = RULE_HEADER + "".join("%s=%s\r\n" % (k, keys[k]) for k in sorted(keys))
         path = os.path.join(rules, "Folder-Event.ini")
         with open(path + ".part", "w", encoding="utf-8", newline="") as f:
@@ -352,6 +364,7 @@ class FoldersTest(ImapBase):
         os.rename(path + ".part", path)
         m = self.imap()
         m.login("filer@%s" % DOMAIN, PASSWORD)
+        m.create("Incoming")
         filed = self.folder("filer", "Filed")
         # The rule list is reloaded by the service's watcher: append until it
         # has been picked up (bounded).

@@ -244,15 +244,17 @@ class SessionCommandsTest(ImapBase):
         c = self.raw()
         c.login("alice@%s" % DOMAIN)
         self.assertEqual(c.cmd("e1", "EXAMINE INBOX"), [
-            b"* 3 EXISTS\r\n", b"* 3 RECENT\r\n", b"* OK [UNSEEN 1]\r\n", b"* OK [UIDVALIDITY 1]\r\n",
-            b"* OK [UIDNEXT 100]\r\n", b"* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n",
+            b"* 3 EXISTS\r\n", b"* 3 RECENT\r\n", b"* OK [UNSEEN 1] First unseen message\r\n",
+            b"* OK [UIDVALIDITY 1] UIDs valid\r\n", b"* OK [UIDNEXT 100] Predicted next UID\r\n",
+            b"* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n",
             b"* OK [PERMANENTFLAGS ()] No permanent flags permitted\r\n", b"e1 OK [READ-ONLY] EXAMINE completed\r\n"])
         self.assertEqual(c.cmd("e2", "EXPUNGE"), [b"e2 NO EXPUNGE failure, not applicable at this moment\r\n"])
         self.assertTrue(all(n.endswith("-afdstRxv.eml") for n in self.files("alice")))
         self.assertEqual(c.cmd("s1", "SELECT inbox"), [
-            b"* 3 EXISTS\r\n", b"* 3 RECENT\r\n", b"* OK [UNSEEN 1]\r\n", b"* OK [UIDVALIDITY 1]\r\n",
-            b"* OK [UIDNEXT 100]\r\n", b"* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n",
-            b"* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)]\r\n",
+            b"* 3 EXISTS\r\n", b"* 3 RECENT\r\n", b"* OK [UNSEEN 1] First unseen message\r\n",
+            b"* OK [UIDVALIDITY 1] UIDs valid\r\n", b"* OK [UIDNEXT 100] Predicted next UID\r\n",
+            b"* FLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)\r\n",
+            b"* OK [PERMANENTFLAGS (\\Answered \\Flagged \\Deleted \\Seen \\Draft)] Flags permitted\r\n",
             b"s1 OK [READ-WRITE] SELECT completed\r\n"])
         self.assertEqual(self.files("alice"), [placed(3, "afdstrxv"), placed(5, "afdstrxv"), placed(7, "afdstrxv")])
         again = c.cmd("s2", "SELECT INBOX")
@@ -272,7 +274,7 @@ class SessionCommandsTest(ImapBase):
         c = self.raw()
         c.login("dora@%s" % DOMAIN)
         reply = c.cmd("s1", "SELECT INBOX")
-        self.assertIn(b"* OK [UIDNEXT 12]\r\n", reply)
+        self.assertIn(b"* OK [UIDNEXT 12] Predicted next UID\r\n", reply)
         with open(os.path.join(os.path.dirname(self.folders["dora"]), "info.ini"), encoding="utf-8") as f:
             info = f.read()
         self.assertIn("UIDNEXT=12", info)
@@ -384,8 +386,8 @@ class IdleTest(ImapBase):
         c.send("i1 IDLE")
         self.assertEqual(c.line(), b"+ idling\r\n")
         self.deliver("erin", "first")
-        got = c.lines_within(60, [b"* 1 UNSEEN\r\n", b"* 1 EXISTS\r\n"])
-        self.assertEqual(got, [b"* 1 UNSEEN\r\n", b"* 1 EXISTS\r\n"])
+        got = c.lines_within(60, [b"* 1 EXISTS\r\n", b"* 1 RECENT\r\n"])
+        self.assertEqual(got, [b"* 1 EXISTS\r\n", b"* 1 RECENT\r\n"])
         c.send("done")
         self.assertEqual(c.line(), b"i1 OK IDLE terminated\r\n")
         # A second IDLE; mail delivered meanwhile is reported at its start.
@@ -417,9 +419,9 @@ class IdleTest(ImapBase):
         # An expunge by the second session.
         self.rename_flags("ivan", 2, "afDstrxv")
         self.assertEqual(b.cmd("x1", "EXPUNGE")[-2:], [b"* 2 EXPUNGE\r\n", b"x1 OK EXPUNGE completed successfully\r\n"])
-        got = a.lines_within(60, [b"* 2 EXPUNGE\r\n", b"* 2 EXISTS\r\n"])
-        self.assertIn(b"* 2 EXPUNGE\r\n", got)
-        self.assertIn(b"* 2 EXISTS\r\n", got)
+        # The count after the EXPUNGE line is the count: no EXISTS follows.
+        got = a.lines_within(60, [b"* 2 EXPUNGE\r\n"])
+        self.assertEqual(got, [b"* 2 EXPUNGE\r\n"])
         a.send("DONE")
         self.assertEqual(a.until("i1")[-1], b"i1 OK IDLE terminated\r\n")
 

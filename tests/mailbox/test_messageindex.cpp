@@ -280,6 +280,7 @@ SessionMessageIndex index_of(const std::vector<std::pair<std::uint64_t, std::str
         e.uid = uid;
         e.uid_text = std::to_string(uid);
         e.flags = flags;
+        e.recent = UTL_mailbox_flags_recent(flags);
         e.name = "202401010000000000-" + e.uid_text + "-" + flags + ".eml";
         e.path = "/f/" + e.name;
         index.entries.push_back(e);
@@ -397,4 +398,34 @@ TEST(MessageIndex, FinderFollowsRenamedMessagesAndTellsGoneOnes)
     // A folder under the UID is never taken for the message.
     fs::create_directories(t.inbox + "/202401010000000000-2-afdStrxv.eml");
     EXPECT_EQ(APP_pin_message_file(*index.at(2), finder, pin), 0);
+}
+
+TEST(MessageIndex, RecentIsTakenByOneSessionAndKeptAcrossMerges)
+{
+    TempFolder t;
+    t.add("202401010000000000-1-afdstRxv.eml", "a");
+    t.add("202401010000000000-2-afdStrxv.eml", "b");
+    Repairs r;
+    SessionMessageIndex first = build(t, r);
+    SessionMessageIndex second = build(t, r);
+    ASSERT_EQ(first.recent_count, 1);  // as found on disk, before taking
+
+    EXPECT_EQ(APP_take_recent_messages(first), 1);
+    EXPECT_EQ(first.recent_count, 1);
+    EXPECT_TRUE(first.at(1)->recent);
+    EXPECT_EQ(first.at(1)->name, "202401010000000000-1-afdstrxv.eml");  // the letter is off the disk
+    EXPECT_EQ(APP_message_session_flags(*first.at(1)), "afdstRxv");
+    // The other session built its index before: its rename finds the file gone.
+    EXPECT_EQ(APP_take_recent_messages(second), 0);
+    EXPECT_EQ(second.recent_count, 0);
+    EXPECT_EQ(APP_message_session_flags(*second.at(1)), "afdstrxv");
+
+    // A merge keeps the session's \Recent and reports no flag change for
+    // the letter it took.
+    SessionMessageIndex fresh = build(t, r);
+    MessageIndexChanges c;
+    APP_merge_message_index(first, fresh, true, c);
+    EXPECT_TRUE(c.flags_changed.empty());
+    EXPECT_TRUE(first.at(1)->recent);
+    EXPECT_EQ(first.recent_count, 1);
 }
