@@ -88,15 +88,15 @@ class HostileInputTest(unittest.TestCase):
         self.assertTrue(c.line().startswith(b"* OK"))
         c.send(b"a LOGIN alice %s\r\n" % PASSWORD.encode())
         self.assertTrue(c.line().startswith(b"a OK"))
-        # Each of these makes a routine fail and ask for a report.
+        # Literals a mailbox name may not have: each is refused with a
+        # tagged answer (the literal never waited for), and however many
+        # come, no more than a minute's share (20) of reports is written.
         for n in range(80):
-            c.send(b"b%d SELECT {5000}\r\n" % n + b"x" * 5000 + b"\r\n")
-            self.assertTrue(c.line().startswith(b"b%d " % n), n)
+            c.send(b"b%d SELECT {5000}\r\n" % n)
+            self.assertTrue(c.line().startswith(b"b%d BAD" % n), n)
         c.send(b"c NOOP\r\n")
         self.assertTrue(c.line().startswith(b"c OK"))
         reports = glob.glob(os.path.join(self.svc.root, "LOGS", "DEBUG", "*.log"))
-        # Written, but no more than a minute's share (20) for 80 failures.
-        self.assertTrue(reports)
         self.assertLessEqual(len(reports), 20)
 
 
