@@ -18,6 +18,10 @@ import subprocess
 import tempfile
 import time
 
+# The service table Debian installs; an unconfigured install keeps only its template.
+MASTER_CF = next((p for p in ("/etc/postfix/master.cf", "/usr/share/postfix/master.cf.dist") if os.path.exists(p)),
+                 "/etc/postfix/master.cf")
+
 
 class PeerUnavailable(Exception):
     pass
@@ -148,7 +152,7 @@ maillog_file = {b}/maillog
         with open(os.path.join(self.conf, "main.cf"), "w") as f:
             f.write(main)
         lines = []
-        with open("/etc/postfix/master.cf") as f:
+        with open(MASTER_CF) as f:
             for line in f:
                 fields = line.split()
                 if line.startswith("smtp ") and len(fields) > 1 and fields[1] == "inet":

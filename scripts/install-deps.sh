@@ -15,6 +15,8 @@ PACKAGES=(
   slapd ldap-utils
   python3-dnslib python3-aiosmtpd python3-dkim
   clamav
+  # a real SMTP peer for the outbound tests, run from its own folder (never as the system's mailer)
+  postfix
   # console: the page libraries come from npm; the tests drive a headless browser
   chromium
 )
@@ -45,6 +47,8 @@ if [ "$(id -u)" -ne 0 ]; then
   SUDO="sudo"
 fi
 export DEBIAN_FRONTEND=noninteractive
+# Postfix comes unconfigured: the tests start their own instances on loopback.
+echo "postfix postfix/main_mailer_type select No configuration" | $SUDO debconf-set-selections
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
 install_npm_packages
