@@ -12,6 +12,8 @@ import glob
 import os
 import re
 import smtplib
+import threading
+import time
 import unittest
 
 from qor_e2e import ServiceFixture, wait_for
@@ -32,6 +34,10 @@ class NoticeService(unittest.TestCase):
         try:
             cls.alice = cls.svc.add_account("alice", PASSWORD)
             cls.svc.add_account("bob", PASSWORD, AUTOREPLYENABLED="1", AUTOREPLY="I am away until Monday.")
+            # Queued mail for outside.test is tried at once; its look-ups go
+            # unanswered, so an entry stays in the queue (for the name
+            # server's time-outs) long enough to be read.
+            cls.svc.own_dns.silent_names.add("outside.test")
             if not cls.svc.ready():
                 raise RuntimeError("service did not start: " + cls.svc.stderr())
         except Exception:
@@ -112,19 +118,39 @@ class NoticeService(unittest.TestCase):
         self.assertEqual(self.outbox("erin@outside.test"), [])
 
     def test_fourth_notice_to_one_outside_address_is_not_queued(self):
-        for i in range(4):
-            with smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60) as s:
-                s.ehlo("client.test")
-                s.mail("carol@outside.test")
-                self.assertEqual(s.rcpt("ghost%d@localhost" % i)[0], 550)
-        self.assertTrue(wait_for(lambda: len(self.outbox("carol@outside.test")) >= 3, 60))
-        entries = self.outbox("carol@outside.test")
-        self.assertEqual(len(entries), 3)
-        for message, cmd in entries:
+        # Entries are tried (and, with their one attempt, dropped) as soon
+        # as they are queued: every entry ever seen is kept.
+        seen = {}
+        stop = threading.Event()
+
+        def watch():
+            while not stop.is_set():
+                for message, cmd in self.outbox("carol@outside.test"):
+                    if message not in seen:
+                        try:
+                            seen[message] = (cmd, read_bytes(message))
+                        except FileNotFoundError:
+                            pass
+                time.sleep(0.01)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            for i in range(4):
+                with smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60) as s:
+                    s.ehlo("client.test")
+                    s.mail("carol@outside.test")
+                    self.assertEqual(s.rcpt("ghost%d@localhost" % i)[0], 550)
+            self.assertTrue(wait_for(lambda: len(seen) >= 3, 60))
+            time.sleep(2)  # a fourth entry would have been written by now
+        finally:
+            stop.set()
+            watcher.join()
+        self.assertEqual(len(seen), 3)
+        for cmd, data in seen.values():
             self.assertIn("\r\nMAIL=postmaster@localhost\r\n", cmd)
             self.assertIn("\r\nSUBJ=Notification of delivery status\r\n", cmd)
-            self.assertIn(b"\r\nAuto-Submitted: auto-generated\r\n", read_bytes(message))
-
+            self.assertIn(b"\r\nAuto-Submitted: auto-generated\r\n", data)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
