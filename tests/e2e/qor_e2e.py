@@ -85,6 +85,19 @@ def wait_for(predicate, seconds=60.0):
     return predicate()
 
 
+def end_process(proc, how=signal.SIGTERM):
+    """Sends `how` to a started process and waits for it (killing it after
+    STOP_TIMEOUT); its exit code, or None when it had to be killed."""
+    if proc.poll() is None:
+        proc.send_signal(how)
+    try:
+        return proc.wait(timeout=STOP_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=10)
+        return None
+
+
 class FixedPortLock:
     """Serialises the tests (of every checkout on this machine) that need one
     fixed port, such as 465: an flock on /tmp/qor-e2e-port-<port>.lock, held
@@ -448,14 +461,7 @@ class ServiceFixture:
         self.clients = []
         if self.proc is None:
             return None
-        if self.proc.poll() is None:
-            self.proc.send_signal(how)
-        try:
-            return self.proc.wait(timeout=STOP_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(timeout=10)
-            return None
+        return end_process(self.proc, how)
 
     def close(self):
         if self.proc is not None and self.proc.poll() is None:
@@ -520,14 +526,7 @@ class ConsoleProcess:
 
     def stop(self, how=signal.SIGTERM):
         """Ends the console with `how`; its exit code (None when it had to be killed)."""
-        if self.proc.poll() is None:
-            self.proc.send_signal(how)
-        try:
-            return self.proc.wait(timeout=STOP_TIMEOUT)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(timeout=10)
-            return None
+        return end_process(self.proc, how)
 
     def close(self):
         if self.proc.poll() is None:
