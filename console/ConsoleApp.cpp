@@ -2,6 +2,7 @@
 
 #include "config/KeyValueFile.h"
 #include "console/ConsoleLoop.h"
+#include "console/ConsoleParts.h"
 #include "console/PageServer.h"
 #include "console/QorMsrvDlgb.h"
 #include "core/AppState.h"
@@ -86,6 +87,8 @@ int APP_console_main()
         w.console_users_busy = [] { return i_gui_users_busy.load() != 0; };
         w.restart_service = [] { std::thread([] { APP_restart_service(); }).detach(); };
     });
+
+    APP_register_console_parts();
 
     ConsoleLoop loop;
     PageServer server;

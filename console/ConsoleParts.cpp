@@ -1,0 +1,12 @@
+#include "console/ConsoleParts.h"
+
+#include <mutex>
+
+// One line per part of the console, in the order their first fills run
+// (the summary fills the domain list the other tabs' selects read).
+void APP_register_console_parts()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+    });
+}

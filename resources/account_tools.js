@@ -1,0 +1,2 @@
+// The console's account tools page script.
+'use strict';

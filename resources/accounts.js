@@ -1,0 +1,2 @@
+// The console's accounts page script.
+'use strict';

@@ -1,0 +1,2 @@
+// The console's certificates page script.
+'use strict';

@@ -1,0 +1,2 @@
+// The console's health page script.
+'use strict';

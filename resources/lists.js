@@ -1,0 +1,2 @@
+// The console's lists page script.
+'use strict';

@@ -1,0 +1,2 @@
+// The console's monitor page script.
+'use strict';

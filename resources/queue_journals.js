@@ -1,0 +1,2 @@
+// The console's queue journals page script.
+'use strict';

@@ -1,0 +1,2 @@
+// The console's rules page script.
+'use strict';

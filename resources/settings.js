@@ -1,0 +1,2 @@
+// The console's settings page script.
+'use strict';

@@ -1,0 +1,2 @@
+// The console's summary page script.
+'use strict';
