@@ -67,6 +67,11 @@ async function run(cmd) {
       return true;
     case 'text':
       return await locate(cmd).textContent({ timeout });
+    case 'value':
+      return await locate(cmd).inputValue({ timeout });
+    case 'eval':
+      // An expression evaluated in the main page (a condition a test waits for).
+      return await page(cmd.page).evaluate(cmd.expr);
     case 'html':
       return await locate(cmd).innerHTML({ timeout });
     case 'visible':
