@@ -237,6 +237,19 @@ class CertificateTest(unittest.TestCase):
             self.reminder("The domain name is not valid for the certificate store: ../../CONFIGS/x")
         self.assertFalse(os.path.exists(os.path.join(self.service.root, "CONFIGS", "x.pwd")))
 
+        # A domain whose key has no pass-phrase file is tested with an empty
+        # pass phrase, never with the one of the domain tested before.
+        rc, out = openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-aes-256-cbc",
+                          "-pass", "pass:d-secret")
+        self.assertEqual(rc, 0, out)
+        with open(self.path("third.test.key"), "w") as f:
+            f.write(out[out.index("-----BEGIN"):])
+        self.forged_click("IDH_CERT_DOM_CHANGE", {"IDH_DOMAIN": "third.test"})
+        self.wait_js("document.getElementById('IDH_TLS_SERVER_PRIVATE_KEY').textContent === 'third.test.key' && "
+                     "document.getElementById('IDH_DOMAIN_SELECTOR').value === 'third.test'")
+        self.wait_js("getComputedStyle(document.getElementById('TLS_PRIVATE_KEY_PASS_INPUT')).backgroundColor === '%s'" % RED)
+        self.assertEqual(self.browser("value", page=self.page, selector="#TLS_PRIVATE_KEY_PASS_INPUT"), "")
+
     def test_4_primary_key_test_imports_and_chain(self):
         b, page = self.browser, self.page
         # A key under the pass phrase of the domain tested last: the primary
