@@ -1,6 +1,7 @@
 #include "console/ConsoleParts.h"
 
 #include "console/ServiceThreads.h"
+#include "console/AccountsTab.h"
 
 #include <mutex>
 
@@ -11,5 +12,6 @@ void APP_register_console_parts()
     static std::once_flag once;
     std::call_once(once, [] {
         qor::console::APP_register_service_control();
+        qor::console::APP_register_accounts_tab();
     });
 }
