@@ -32,7 +32,9 @@ class SettingsTest(unittest.TestCase):
         cls.service = ServiceFixture(extra_config={
             "POP3_ENABLED": "NO", "POP3_SSL_ENABLED": "NO", "IMAP_SSL_ENABLED": "NO", "SMTP_SSL_ENABLED": "NO",
             "DEBUG_LEVEL": "0", "SMTP_EXTRELAY_ENABLED": "YES", "SMTP_EXTRELAY_HOST": "127.0.0.1",
-            "SMTP_EXTRELAY_USER": "relay", "QOR_KEY_WITHOUT_ELEMENT": "kept as it is"})
+            "SMTP_EXTRELAY_USER": "relay", "QOR_KEY_WITHOUT_ELEMENT": "kept as it is",
+            "SMTP_PRIMARY_DOMAIN": "settings.test", "ANTIVIRUS_ENABLED": "AVAST",
+            "ANTIVIRUS_AVAST_CMDLINE": "/nonexistent/scanner"})
         cls.path = os.path.join(cls.service.root, "CONFIGS", "config.ini")
         cls.console = None
         cls.browser = None
@@ -77,13 +79,14 @@ class SettingsTest(unittest.TestCase):
         line = "\r\n%s=%s\r\n" % (key, value)
         self.assertTrue(wait_for(lambda: line in "\r\n" + self.text(), 60), self.text())
 
-    def post_click(self, data):
-        """A click posted the way the page posts it, with a datum of our own."""
+    def post_click(self, data, values=None):
+        """A click posted the way the page posts it, with a datum and input
+        values of our own."""
         url = urllib.parse.urlsplit(self.url)
         token = urllib.parse.parse_qs(url.query)["token"][0]
         host = "127.0.0.1:%d" % url.port
         body = json.dumps({"document": self.document, "modal": 0, "id": "IDH_CONFIG_CHANGE_NOTIFY",
-                           "data": json.dumps(data), "values": {}})
+                           "data": json.dumps(data), "values": values or {}})
         c = http.client.HTTPConnection("127.0.0.1", url.port, timeout=30)
         try:
             c.request("POST", "/click", body=body, headers={
@@ -156,6 +159,7 @@ class SettingsTest(unittest.TestCase):
         # The page shows the texts as typed, and reloads them from the file.
         self.assertEqual(b("text", page=page, selector="#IDH_SMTP_EXTRELAY_USER"), "a&b<c")
         b("wait_text", page=page, selector="#IDH_SMTP_EXTRELAY_USER", contains="a&b<c")
+        b.shot(page, "console-settings-advanced")
 
     def decipher(self, shadow):
         secrets = dict(line.split("=", 1) for line in read_text(
@@ -192,6 +196,54 @@ class SettingsTest(unittest.TestCase):
         b("click", page=page, selector="#page_id_02s")
         self.assertEqual(b("text", page=page, selector="#IDH_SMTP_PORT"), port)
         self.assertEqual(b("log", page=page)["errors"], [])
+
+    def test_5_scanner_picker_asks_for_a_path_on_the_server(self):
+        b, page = self.browser, self.page
+        b("click", page=page, selector="#page_id_02s")
+        field = "#IDH_ANTIVIRUS_AVAST_CMDLINE"
+        b("wait_text", page=page, selector=field, contains="/nonexistent/scanner")
+        self.assertEqual(b("count", page=page, selector=field + '[style*="255, 51, 51"]'), 1)  # red: missing
+        b("click", page=page, selector="#IDH_AV_B1")
+        b("wait_text", page=page, selector=".modal-frame .modal-title", contains="AVAST command line")
+        self.assertEqual(b("count", page=page, selector="#IDH_PICK_UPLOAD"), 0)
+        b("fill", page=page, selector="#IDH_PICK_PATH", value="/bin/true")
+        b("click", page=page, selector="#IDOK")
+        self.wait_value("ANTIVIRUS_AVAST_CMDLINE", "/bin/true")
+        b("wait_text", page=page, selector=field, contains="/bin/true")
+        self.assertTrue(wait_for(lambda: b("count", page=page, selector=field + '[style*="255, 255, 255"]') == 1, 30))
+        # Cancel changes nothing.
+        before = self.text()
+        b("click", page=page, selector="#IDH_AV_B1")
+        b("click", page=page, selector="#IDCANCEL")
+        b("wait_visible", page=page, selector=".modal-frame", hidden=True)
+        self.assertEqual(self.text(), before)
+
+    def test_6_tls_pass_phrase_is_stored_first_and_compared_deciphered(self):
+        pwd = os.path.join(self.service.root, "CONFIGS", "CERTSTORE", "settings.test.pwd")
+        self.assertTrue(wait_for(lambda: os.path.exists(pwd), 60))
+        old = self.decipher(read_text(pwd).strip()) if read_text(pwd).strip() else ""
+        before = self.text()
+        inode = os.stat(self.path).st_ino
+        change = {"SMTP_EHLO_NAME": "mx.after-pass-phrase"}
+        # Another domain than a served one is never used as a file name.
+        for domain in ("../../x", "other.test"):
+            self.post_click(change, {"TLS_PRIVATE_KEY_PASS_INPUT": old, "IDH_DOMAIN": domain})
+            self.assertTrue(wait_for(lambda: os.stat(self.path).st_ino != inode, 60))
+            inode = os.stat(self.path).st_ino
+        self.assertEqual(os.listdir(os.path.dirname(pwd)).count("other.test.pwd"), 0)
+        before = self.text()
+        # A new pass phrase: only the pass-phrase file is written, enciphered.
+        self.post_click({"SMTP_EHLO_NAME": "mx.not-yet"},
+                        {"TLS_PRIVATE_KEY_PASS_INPUT": "new phrase", "IDH_DOMAIN": "settings.test"})
+        self.assertTrue(wait_for(lambda: read_text(pwd).strip() and self.decipher(read_text(pwd).strip()) == "new phrase", 60))
+        self.assertNotIn("new phrase", read_text(pwd))
+        self.assertEqual(os.stat(pwd).st_mode & 0o077, 0)
+        self.assertEqual(self.text(), before)
+        # The same pass phrase again: the file holds it enciphered, the
+        # comparison is with the pass phrase itself, so config.ini is written.
+        self.post_click({"SMTP_EHLO_NAME": "mx.now"},
+                        {"TLS_PRIVATE_KEY_PASS_INPUT": "new phrase", "IDH_DOMAIN": "settings.test"})
+        self.wait_value("SMTP_EHLO_NAME", "mx.now")
 
 
 if __name__ == "__main__":
