@@ -270,9 +270,12 @@ void ConfigTab::UpdateConfigPage(CQorMsrvDlgb& dlg)
     dlg.ExecJS("CFG_set_select", {s_gui_domain_list.get()});
     m_strCertDomain = APP_config_value("SMTP_PRIMARY_DOMAIN");
     update_tls_page(dlg, m_strCertDomain);
-    // The passwords go into their masked inputs only, never into markup.
+    // The members into the page's inputs: the passwords into their masked
+    // inputs only, never into markup; the TLS section's domain, so the pass
+    // phrase the next write compares is that domain's.
     dlg.SetElementValue("SMTP_EXTRELAY_PASS_INPUT", m_strRelayPassword);
     dlg.SetElementValue("LDAP_PASS_INPUT", m_strLdapPassword);
+    dlg.SetElementValue("IDH_DOMAIN", m_strCertDomain);
 }
 
 bool ConfigTab::StoreKeyPassphrase(CQorMsrvDlgb& dlg)
