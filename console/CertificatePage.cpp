@@ -4,6 +4,7 @@
 #include "config/PasswordCipher.h"
 #include "config/Tls.h"
 #include "console/CertificateDialog.h"
+#include "console/ConfigTab.h"
 #include "console/Dialogs.h"
 #include "core/AppState.h"
 #include "core/FileSystem.h"
@@ -402,6 +403,10 @@ void CertificatePage::OnClearChain(CQorMsrvDlgb& dlg, const PageClick& click)
 
 void APP_register_certificate_page()
 {
+    // The configuration tab refills the section after its own fill and after
+    // a pass phrase it stored.
+    APP_config_tab_set_tls_page(
+        [](CQorMsrvDlgb& dlg, const std::string& domain) { CertificatePage::UpdateTlsPage(dlg, domain); });
     APP_console_register_services([](ConsoleServices& s) {
         s.first_fill.push_back([](CQorMsrvDlgb& dlg) { fill_section(dlg, false); });
         s.config_changed.push_back([](CQorMsrvDlgb& dlg) { fill_section(dlg, true); });
