@@ -176,6 +176,25 @@ class CertificateTest(unittest.TestCase):
         with open(self.path(DOMAIN + "._domainkey")) as f:
             self.assertEqual(f.read(), "v=DKIM1; p=" + body)
 
+        # A write of the settings while this domain is shown leaves the primary
+        # domain's pass phrase alone.
+        with open(self.path(PRIMARY + ".pwd"), "rb") as f:
+            primary_pwd = f.read()
+        config = os.path.join(self.service.root, "CONFIGS", "config.ini")
+        def stamp(path):
+            st = os.stat(path)
+            return st.st_ino, st.st_mtime_ns
+        before = stamp(config)
+        b("channel", page=page, id="IDH_CONFIG_CHANGE_NOTIFY", data="{}")
+
+        def read(path):
+            with open(path, "rb") as f:
+                return f.read()
+        # The settings are written (config.ini replaced) and the pass phrase is not.
+        wait_for(lambda: stamp(config) != before or read(self.path(PRIMARY + ".pwd")) != primary_pwd, 30)
+        self.assertEqual(read(self.path(PRIMARY + ".pwd")), primary_pwd)
+        self.assertNotEqual(stamp(config), before)
+
         # The section shows the new files; the request opens as text.
         b("wait_text", page=page, selector="#IDH_TLS_SERVER_PRIVATE_KEY", contains=DOMAIN + ".key")
         self.assertEqual(self.field("IDH_TLS_SERVER_CERTIFICATE"), DOMAIN + ".crt")
