@@ -1,6 +1,7 @@
 #include "console/ConsoleParts.h"
 
 #include "console/ServiceThreads.h"
+#include "console/SummaryTab.h"
 
 #include <mutex>
 
@@ -10,6 +11,7 @@ void APP_register_console_parts()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        qor::console::APP_register_summary_tab();
         qor::console::APP_register_service_control();
     });
 }
