@@ -1,6 +1,7 @@
 #include "console/ConsoleParts.h"
 
 #include "console/ServiceThreads.h"
+#include "console/SummaryTab.h"
 #include "console/AccountsTab.h"
 #include "console/ConfigTab.h"
 #include "console/CertificatePage.h"
@@ -13,6 +14,7 @@ void APP_register_console_parts()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        qor::console::APP_register_summary_tab();
         qor::console::APP_register_service_control();
         qor::console::APP_register_accounts_tab();
         qor::console::APP_register_config_tab();

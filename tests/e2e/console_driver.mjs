@@ -56,6 +56,9 @@ async function run(cmd) {
     case 'click':
       await locate(cmd).click({ timeout });
       return true;
+    case 'dblclick':
+      await locate(cmd).dblclick({ timeout });
+      return true;
     case 'press':
       await page(cmd.page).keyboard.press(cmd.key);
       return true;
