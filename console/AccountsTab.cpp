@@ -2,6 +2,7 @@
 
 #include "config/AccountFolders.h"
 #include "config/AccountLookup.h"
+#include "console/AccountEditor.h"
 #include "console/QorMsrvDlgb.h"
 #include "core/FileSystem.h"
 #include "core/Sanitize.h"
@@ -163,6 +164,29 @@ void OnSortUserList(CQorMsrvDlgb& dlg, const PageClick& click)
     UpdateUserList(dlg, 0, word);
 }
 
+void OnAddUser(CQorMsrvDlgb& dlg, const PageClick&)
+{
+    {
+        UsersBusy busy;
+        CUserEditor editor;
+        editor.m_strAccountKey.clear();
+        editor.DoModal();
+        UpdateUserList(dlg, 0, s_gui_user_sort_key);
+    }
+}
+
+void OnEditUser(CQorMsrvDlgb& dlg, const PageClick& click)
+{
+    const std::string key = qor::casefold(UTL_str_trim_w(click.data));
+    // Only accounts the list shows are edited.
+    if (key.empty() || !cmap_gui_accounts.count(key)) return;
+    UsersBusy busy;
+    CUserEditor editor;
+    editor.m_strAccountKey = key;
+    editor.DoModal();
+    UpdateUserList(dlg, 0, s_gui_user_sort_key);
+}
+
 void OnDeleteUser(CQorMsrvDlgb& dlg, const PageClick& click)
 {
     const std::string key = qor::casefold(UTL_str_trim_w(click.data));
@@ -199,6 +223,8 @@ void APP_register_accounts_tab()
             if (!i_gui_users_busy.load()) UpdateUserList(dlg, 1, s_gui_user_sort_key);
         });
         s.events.push_back({"IDH_SORT_USERLIST", OnSortUserList});
+        s.events.push_back({"IDH_BTN_ADDUSER", OnAddUser});
+        s.events.push_back({"IDH_USER_CHANGE_NOTIFY", OnEditUser});
         s.events.push_back({"IDH_USR_DELE", OnDeleteUser});
     });
 }

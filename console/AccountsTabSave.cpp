@@ -103,8 +103,7 @@ int save_new(AccountSave& s, std::string* message, std::string* ini_path)
     const std::string key = APP_gui_account_key(s.name, s.domain);
     if (UTL_fs_file_exists(path) && !s.overwrite) return say(kAlreadyExists, kAccountExists);
     auto listed = cmap_gui_accounts.find(key);
-    if (listed != cmap_gui_accounts.end() && !listed->second.empty() && UTL_fs_file_exists(listed->second) &&
-        !s.overwrite)
+    if (listed != cmap_gui_accounts.end() && !listed->second.empty() && UTL_fs_file_exists(listed->second))
         return say(kAlreadyExists, kAccountExists);
     if (!APP_create_mailbox_folders(s.name, s.domain) || !UTL_fs_folder_exists(home))
         return say("Unable to create the folders of the account " + key, kAccountRefused);
@@ -149,8 +148,8 @@ int save_existing(AccountSave& s, std::string* message, std::string* ini_path)
         // A busy account folder moves on Linux all the same: renames wait
         // for the service to be stopped.
         int running = 0;
-        APP_query_service_running(s_service_name.get(), running);
-        if (running || i_service_running.load() == 1) return say(kInUse, kAccountRefused);
+        if (APP_query_service_running(APP_service_name_of(0), running) == 1 && running)
+            return say(kInUse, kAccountRefused);
         new_home = APP_get_account_folder(s.name, s.domain);
         if (new_home.empty()) return say("Illegal character found in user account", kAccountRefused);
         // Never onto an existing folder, whatever the case of its name.
