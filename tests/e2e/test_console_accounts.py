@@ -317,6 +317,9 @@ class AccountsTest(unittest.TestCase):
         self.create("a&b", "amp-secret", IDH_FULLNAME="Amp")
         self.service.add_account("mallory", "mallory-secret", FULLNAME=hostile)
         self.wait_listed("mallory")
+        # Made outside the console: reported as such in the server activity.
+        self.b("wait_text", selector="#IDH_RTMON_SRV_ACTS",
+               contains="GUI has detected an external user account addition: mallory")
         for key, name in (("a&b", "Amp"), ("mallory", hostile)):
             n = self.row_keys().index(key)
             self.assertEqual(self.b("text", selector="%s >> nth=%d >> span.sp2 >> nth=0" % (ROW, n)), key)
