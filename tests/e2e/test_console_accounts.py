@@ -195,6 +195,26 @@ class AccountsTest(unittest.TestCase):
         self.assertEqual(self.logins("alice", "wrong-password"), (False, False, False))
         self.browser.shot(self.page, "accounts-list")
 
+    def test_sort_and_filter(self):
+        self.create("kim", "kim-secret", IDH_DEPT="Wonderland")
+        self.create("lea", "lea-secret")
+        # Each click on the header turns its column's order over.
+        self.b("click", selector="#USR_HEADER [data-sort=email]")
+        self.assertTrue(wait_for(lambda: self.row_keys() == sorted(self.row_keys()), 30), self.row_keys())
+        self.b("click", selector="#USR_HEADER [data-sort=email]")
+        self.assertTrue(wait_for(lambda: self.row_keys() == sorted(self.row_keys(), reverse=True), 30),
+                        self.row_keys())
+        # The filter hides the rows whose texts do not hold the keyword.
+        total = len(self.row_keys())
+        self.b("fill", selector="#IDH_USR_FILTER", value="onderland")
+        self.b("press", key="End")
+        self.assertEqual(self.b("text", selector="#IDH_USERLIST_COUNTER"),
+                         "Total %d account(s), %d hidden" % (total, total - 1))
+        self.assertEqual(self.b("count", selector=ROW + ":visible"), 1)
+        self.b("fill", selector="#IDH_USR_FILTER", value="")
+        self.b("press", key="End")
+        self.assertEqual(self.b("count", selector=ROW + ":visible"), total)
+
     def test_editor_refusals(self):
         self.open_new()
         # The page's own tests: a failed test disables OK; a later valid
