@@ -212,4 +212,30 @@ TEST_F(SaveTest, RenameMovesTheFolderAndNeverOntoAnother)
     EXPECT_EQ(cmap_account_index.value("erik", "gone"), "");
 }
 
+TEST_F(SaveTest, ServedDomainAccountsAndAMoveBetweenDomains)
+{
+    AccountSave s = fresh("Ina", "ina-pw-1");
+    s.domain = "Example.ORG";
+    std::string message, path;
+    ASSERT_EQ(APP_gui_save_account(s, &message, &path), kAccountSaved) << message;
+    EXPECT_EQ(path, root.users("example.org") + "/ina/info.ini");
+    EXPECT_EQ(cmap_gui_accounts["ina@example.org"], path);
+
+    AccountSave move;
+    move.key = "ina@example.org";
+    move.loaded_name = "Ina";
+    move.loaded_domain = "example.org";
+    move.name = "ina";
+    move.domain = "b.net";
+    ASSERT_EQ(APP_gui_save_account(move, &message, &path), kAccountSaved) << message;
+    EXPECT_EQ(path, root.users("b.net") + "/ina/info.ini");
+    EXPECT_FALSE(std::filesystem::exists(root.users("example.org") + "/ina"));
+    AccountRecord r;
+    ASSERT_EQ(APP_load_user_ini(path, &r, 0), 1);
+    EXPECT_EQ(r["DOMAIN"], "b.net");
+    EXPECT_EQ(r["PASSWORD"], "ina-pw-1");
+    EXPECT_EQ(cmap_gui_accounts.count("ina@example.org"), 0u);
+    EXPECT_EQ(cmap_gui_accounts["ina@b.net"], path);
+}
+
 }  // namespace
