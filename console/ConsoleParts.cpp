@@ -1,5 +1,8 @@
 #include "console/ConsoleParts.h"
 
+#include "console/ListsTab.h"
+#include "console/RulesTab.h"
+
 #include <mutex>
 
 // One line per part of the console, in the order their first fills run
@@ -8,5 +11,7 @@ void APP_register_console_parts()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        qor::console::APP_register_lists_tab();
+        qor::console::APP_register_rules_tab();
     });
 }
