@@ -159,6 +159,8 @@ int RuleEdit::SaveRule()
             return 0;
         }
     std::string target, old_path;
+    const std::string folder = APP_folder("FILTER");
+    if (!folder.empty() && !UTL_fs_folder_exists(folder)) UTL_fs_create_folder(folder);
     if (!APP_get_filter_rule_path(name + ".ini", target)) {
         AfxMessageBox(kWriteFailed);
         return 0;

@@ -41,6 +41,8 @@ struct RulesBusy {
 void store_download(const std::string& file_name, const std::string& body)
 {
     std::string path;
+    const std::string folder = APP_folder("FILTER");
+    if (!folder.empty() && !UTL_fs_folder_exists(folder)) UTL_fs_create_folder(folder);
     if (!APP_get_filter_rule_path(file_name, path)) return;
     if (UTL_fs_file_exists(path) && AfxMessageBox(kOverwriteDownload, MB_YESNO) != IDYES) return;
     UTL_fs_write_to_file(body, path);

@@ -67,6 +67,8 @@ async function run(cmd) {
       return true;
     case 'text':
       return await locate(cmd).textContent({ timeout });
+    case 'value':
+      return await locate(cmd).inputValue({ timeout });
     case 'html':
       return await locate(cmd).innerHTML({ timeout });
     case 'visible':
