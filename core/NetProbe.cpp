@@ -237,12 +237,6 @@ bool host_is_vendor(const std::string& host, int port)
 
 }  // namespace
 
-void UTL_net_set_probe_gate(std::function<bool()> gate)
-{
-    std::lock_guard<std::mutex> g(g_gate_mu);
-    g_probe_gate = std::move(gate);
-}
-
 bool http_parse_head(std::string_view head, HttpResponseHead& out)
 {
     out = HttpResponseHead{};
@@ -323,6 +317,12 @@ bool http_decode_chunked(std::string_view raw, std::string& out)
 }  // namespace qor
 
 using namespace qor;
+
+void UTL_net_set_probe_gate(std::function<bool()> gate)
+{
+    std::lock_guard<std::mutex> g(g_gate_mu);
+    g_probe_gate = std::move(gate);
+}
 
 int UTL_net_probe_port(const std::string& host, int port, int connect_only)
 {

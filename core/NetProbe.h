@@ -21,11 +21,6 @@ inline constexpr std::chrono::milliseconds kNetIoTimeout{30000};
 // look-up answers are a few kilobytes).
 inline constexpr std::size_t kHttpBodyLimit = 8u * 1024 * 1024;
 
-// The probes work only while this answers true (the console fills it: the
-// mail service is known to be running and the process is not shutting down).
-// Unset, the probes answer 0 at once.
-void UTL_net_set_probe_gate(std::function<bool()> gate);
-
 // The parts of an HTTP response as the client reads them; exposed for tests.
 struct HttpResponseHead {
     int status = 0;              // 0: no valid status line
@@ -40,6 +35,11 @@ bool http_parse_head(std::string_view head, HttpResponseHead& out);
 bool http_decode_chunked(std::string_view raw, std::string& out);
 
 }  // namespace qor
+
+// The probes work only while this answers true (the console fills it: the
+// mail service is known to be running and the process is not shutting down).
+// Unset, the probes answer 0 at once.
+void UTL_net_set_probe_gate(std::function<bool()> gate);
 
 // 1 when a TCP connection to host:port is accepted (connect_only 1), or when
 // the first reply (up to 255 bytes) holds the product name (connect_only 0);
