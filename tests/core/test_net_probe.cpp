@@ -3,6 +3,7 @@
 // probes' banner test.
 #include "core/AppState.h"
 #include "core/NetProbe.h"
+#include "core/test_tls_certs.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -218,4 +221,112 @@ TEST(HttpParse, ChunkedBodies)
     EXPECT_FALSE(qor::http_parse_head("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 6", head));
     EXPECT_FALSE(qor::http_parse_head("HTTP/1.1 2000 OK", head));
     EXPECT_FALSE(qor::http_parse_head("HTTP/1.1 200 OK\r\nContent-Length: -1", head));
+}
+
+namespace {
+
+// A TLS peer on loopback: accepts `connections` connections with one server
+// context (so sessions can be resumed), answers each request with a short
+// 200 and notes whether the session was resumed.
+class TlsPeer {
+public:
+    TlsPeer(const tls_test::Cert& cert, int connections)
+    {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        SSL_CTX_use_certificate(ctx_, cert.cert.get());
+        SSL_CTX_use_PrivateKey(ctx_, cert.key.get());
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::listen(fd_, 4);
+        thread_ = std::thread([this, connections] {
+            for (int i = 0; i < connections; ++i) {
+                const int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                SSL* ssl = SSL_new(ctx_);
+                SSL_set_fd(ssl, c);
+                if (SSL_accept(ssl) == 1) {
+                    resumed_.push_back(SSL_session_reused(ssl) == 1);
+                    std::string req;
+                    char buf[1024];
+                    while (req.find("\r\n\r\n") == std::string::npos) {
+                        const int n = SSL_read(ssl, buf, sizeof buf);
+                        if (n <= 0) break;
+                        req.append(buf, static_cast<std::size_t>(n));
+                    }
+                    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecure";
+                    SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+                    SSL_shutdown(ssl);
+                }
+                SSL_free(ssl);
+                ::close(c);
+            }
+        });
+    }
+    ~TlsPeer()
+    {
+        join();
+        ::close(fd_);
+        SSL_CTX_free(ctx_);
+    }
+    // Waits for the peer's connections to end (an accept still waiting ends).
+    void join()
+    {
+        ::shutdown(fd_, SHUT_RDWR);
+        if (thread_.joinable()) thread_.join();
+    }
+    int port() const { return port_; }
+    std::vector<bool> resumed_;
+
+private:
+    SSL_CTX* ctx_ = nullptr;
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+int vendor_request(int port, std::string& out)
+{
+    i_vendor_port = port;
+    std::size_t length = 0;
+    return UTL_net_http_request("/download/x.ini", "localhost", "", out, length, port);
+}
+
+}  // namespace
+
+TEST(HttpClient, VerifiedTlsToTheUtilityServiceWithResumedSessions)
+{
+    const tls_test::Cert ca = tls_test::make_cert({"QOR test CA"}, {}, nullptr, true);
+    const std::string ca_file = testing::TempDir() + "qor-net-probe-ca.pem";
+    std::ofstream(ca_file) << tls_test::cert_pem(ca);
+    s_vendor_ca_file = ca_file;
+    s_vendor_host = "LocalHost";  // compared without case
+
+    const tls_test::Cert good = tls_test::make_cert({"localhost"}, {"localhost"}, &ca);
+    {
+        TlsPeer peer(good, 2);
+        std::string body;
+        EXPECT_EQ(vendor_request(peer.port(), body), 1);
+        EXPECT_EQ(vendor_request(peer.port(), body), 1);
+        EXPECT_EQ(body, "securesecure");
+        peer.join();
+        // The second request offered the session the first one kept.
+        EXPECT_EQ(peer.resumed_, (std::vector<bool>{false, true}));
+    }
+    // Certificates the client must refuse: self-signed, and signed for
+    // another name.
+    for (const tls_test::Cert& bad : {tls_test::make_cert({"localhost"}, {"localhost"}),
+                                      tls_test::make_cert({"other.test"}, {"other.test"}, &ca)}) {
+        TlsPeer peer(bad, 1);
+        std::string body;
+        EXPECT_EQ(vendor_request(peer.port(), body), 0);
+        EXPECT_EQ(body, "");
+    }
+    s_vendor_host = "";
+    std::remove(ca_file.c_str());
 }
