@@ -39,17 +39,26 @@
     return li;
   }
 
+  // Empties a list. An item being edited stays (a refill after a file change
+  // never takes the administrator's typing away); its edit ends as usual.
   function MON_emptyList(listId) {
     var list = byId(listId);
-    if (list) list.replaceChildren();
+    if (!list) return;
+    Array.prototype.slice.call(list.children).forEach(function (li) {
+      if (!li.querySelector('input.sec-edit')) li.remove();
+    });
   }
 
-  // row: [entry, comment] (address and black lists) or [key, value].
+  // row: [entry, comment] (address and black lists) or [key, value]. The
+  // row of an entry being edited is not added twice.
   function SEC_addLiListItem(listId, row) {
     var list = byId(listId);
     if (!list || !Array.isArray(row)) return;
     var a = String(row[0] == null ? '' : row[0]), b = String(row[1] == null ? '' : row[1]);
-    var li = isPairList(listId) ? makeItem(listId, a + '=' + b) : makeItem(listId, a, b);
+    var text = isPairList(listId) ? a + '=' + b : a;
+    var editing = list.querySelector('input.sec-edit');
+    if (editing && editing.getAttribute('data-new') !== '1' && editing.getAttribute('data-prev') === text) return;
+    var li = isPairList(listId) ? makeItem(listId, text) : makeItem(listId, a, b);
     list.insertBefore(li, list.firstChild);
   }
 
