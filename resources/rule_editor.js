@@ -343,6 +343,12 @@
 
   [setLang, setRadios, setSelects, setOperator, AppendCC_Email].forEach(function (f) { QOR_DIALOG.register(f.name, f); });
   document.addEventListener('DOMContentLoaded', build);
-  // Enter and F5 never reach the page's own handling.
-  document.addEventListener('keydown', function (ev) { if (ev.key === 'Enter') ev.preventDefault(); });
+  // Enter, Esc and F5 are swallowed before the page or the dialog frame
+  // sees them (Esc does not close this editor).
+  window.addEventListener('keydown', function (ev) {
+    if (ev.key === 'Enter' || ev.key === 'Escape' || ev.key === 'F5') {
+      ev.preventDefault();
+      ev.stopImmediatePropagation();
+    }
+  }, true);
 })();

@@ -202,6 +202,7 @@ class RulesTabTest(unittest.TestCase):
         self.assertEqual(b("value", page=page, selector="#IDH_RULE_KEYWORD1", frame=True), "weekly")
         self.assertEqual(b("value", page=page, selector="#IDH_ACTION_PARA1", frame=True), "Archive")
         b("fill", page=page, selector="#IDH_RULENAME", frame=True, value="other")
+        b("press", page=page, key="Escape")  # swallowed: the editor stays open
         self.save_in_editor()
         b("wait_text", page=page, selector=".modal-frame .prompt-text", contains="filter rule name already exists, overwrite?")
         b("click", page=page, selector="#IDNO")
