@@ -124,17 +124,19 @@ int OnDownloadRule(CQorMsrvDlgb& dlg, const std::string& file_name)
     const std::string host = s_vendor_host.get();
     // The download service is a setting; unset, there is nothing to ask.
     if (host.empty() || !rule_file_name_is_valid(file_name)) return 0;
+    (void)dlg;
     const int port = i_vendor_port.load();
-    ConsoleLoop& loop = dlg.loop();
-    // The request blocks (bounded); the loop goes on meanwhile.
-    std::thread([&loop, host, port, file_name] {
+    // The request blocks (bounded, and ended by the console's quit); the
+    // loop goes on meanwhile and writes the file when it has come.
+    std::thread([host, port, file_name] {
         std::string body;
         std::size_t length = 0;
         const int ok = UTL_net_http_request(rule_download_address(host, port, file_name), host, "", body, length, port);
-        if (ok != 1 || length == 0) return;
-        loop.post([file_name, body = std::move(body)] {
-            if (p_main_dialog.load()) store_download(file_name, body);
-        });
+        if (ok != 1 || length == 0 || i_quit.load()) return;
+        if (CQorMsrvDlgb* window = p_main_dialog.load())
+            window->loop().post([file_name, body = std::move(body)] {
+                if (p_main_dialog.load()) store_download(file_name, body);
+            });
     }).detach();
     return 0;
 }
