@@ -1,5 +1,10 @@
 #include "console/ConsoleParts.h"
 
+#include "console/ServiceThreads.h"
+#include "console/SummaryTab.h"
+#include "console/AccountsTab.h"
+#include "console/ConfigTab.h"
+#include "console/CertificatePage.h"
 #include "console/ListsTab.h"
 #include "console/RulesTab.h"
 
@@ -11,6 +16,11 @@ void APP_register_console_parts()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        qor::console::APP_register_summary_tab();
+        qor::console::APP_register_service_control();
+        qor::console::APP_register_accounts_tab();
+        qor::console::APP_register_config_tab();
+        qor::console::APP_register_certificate_page();
         qor::console::APP_register_lists_tab();
         qor::console::APP_register_rules_tab();
     });

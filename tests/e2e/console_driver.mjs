@@ -65,6 +65,9 @@ async function run(cmd) {
     case 'click':
       await locate(cmd).click({ timeout });
       return true;
+    case 'dblclick':
+      await locate(cmd).dblclick({ timeout });
+      return true;
     case 'press':
       await page(cmd.page).keyboard.press(cmd.key);
       return true;
@@ -78,6 +81,9 @@ async function run(cmd) {
       return await locate(cmd).textContent({ timeout });
     case 'value':
       return await locate(cmd).inputValue({ timeout });
+    case 'eval':
+      // An expression evaluated in the main page (a condition a test waits for).
+      return await page(cmd.page).evaluate(cmd.expr);
     case 'html':
       return await locate(cmd).innerHTML({ timeout });
     case 'visible':
