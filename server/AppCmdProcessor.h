@@ -751,6 +751,12 @@ using SessionPtr = std::shared_ptr<AppCmdProcessor>;
 // requested) and sends the pending reply.
 void APP_session_worker_done(HostLoop::MessageId message, const SessionPtr& session);
 
+// A worker that took the session's socket hands it back: sends `message`
+// (WM_SESSION_DATA_DONE, WM_SESSION_APPEND_DONE) with the session to the
+// session's own loop and waits until it has run there. False at once when
+// the loop is not running or is stopping.
+bool APP_hand_back_to_loop(const SessionPtr& session, HostLoop::MessageId message);
+
 // The end of a worker's run (any thread, after the worker's counts are
 // lowered): the host thread takes up the input that waited for it, and frees
 // the session when its connection ended meanwhile.
