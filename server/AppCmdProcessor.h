@@ -222,7 +222,7 @@ public:
     int n_pipelined = 0;
     int i_noop_batch = 0;
     std::string s_noop_replies;
-    int i_sasl_step = 0;
+    std::atomic<int> i_sasl_step{0};
     int i_idle = 0;
     std::atomic<int> i_internal_command{0};
     int i_reply_code = 550;

@@ -33,8 +33,12 @@ HostLoop* g_host = nullptr;
 std::vector<SessionLoop*> g_running;
 std::vector<SessionLoop*>* g_kept = new std::vector<SessionLoop*>;
 std::atomic<unsigned> g_next{0};
-// The loops a new connection may go to (loop 0 first), published whole.
-std::atomic<std::shared_ptr<const std::vector<HostLoop*>>> g_choice;
+// The loops a new connection may go to (loop 0 first): the first g_choices
+// entries, written before the count is published. Loops are never destroyed,
+// so a reader that still saw an old count holds valid pointers.
+constexpr int kMaxLoops = 256;
+std::atomic<HostLoop*> g_choice[kMaxLoops];
+std::atomic<int> g_choices{0};
 
 void on_timer(SessionLoop& l, HostLoop::TimerId id)
 {
@@ -108,9 +112,9 @@ void APP_start_session_loops(HostLoop& host, int count)
     std::lock_guard<std::mutex> g(g_mu);
     if (g_host != nullptr) return;
     g_host = &host;
-    auto choice = std::make_shared<std::vector<HostLoop*>>();
-    choice->push_back(&host);
-    for (int i = 1; i < count; ++i) {
+    int published = 0;
+    g_choice[published++].store(&host);
+    for (int i = 1; i < count && i < kMaxLoops; ++i) {
         auto* l = new SessionLoop;
         g_kept->push_back(l);
         // Set up before its thread runs it (the loop's rules allow that).
@@ -123,9 +127,9 @@ void APP_start_session_loops(HostLoop& host, int count)
             break;  // fewer loops: the ones running serve every connection
         }
         g_running.push_back(l);
-        choice->push_back(&l->loop);
+        g_choice[published++].store(&l->loop);
     }
-    g_choice.store(std::move(choice));
+    g_choices.store(published, std::memory_order_release);
 }
 
 void APP_stop_session_loops()
@@ -137,7 +141,7 @@ void APP_stop_session_loops()
         g_host = nullptr;
     }
     // New connections stay on the listener's loop from here on.
-    g_choice.store(nullptr);
+    g_choices.store(0, std::memory_order_release);
     // Every loop stops first, then their final passes run side by side.
     for (SessionLoop* l : stopping) l->loop.request_shutdown();
     for (SessionLoop* l : stopping)
@@ -146,14 +150,16 @@ void APP_stop_session_loops()
 
 HostLoop& APP_session_loop_for_new_connection(HostLoop& listener_loop)
 {
-    const auto choice = g_choice.load();
-    if (!choice || choice->size() < 2) return listener_loop;
-    const unsigned n = g_next.fetch_add(1, std::memory_order_relaxed);
-    return *(*choice)[n % choice->size()];
+    const int n = g_choices.load(std::memory_order_acquire);
+    if (n < 2) return listener_loop;
+    const unsigned k = g_next.fetch_add(1, std::memory_order_relaxed);
+    return *g_choice[k % static_cast<unsigned>(n)].load();
 }
 
 std::vector<HostLoop*> APP_session_loops()
 {
-    const auto choice = g_choice.load();
-    return choice ? *choice : std::vector<HostLoop*>{};
+    const int n = g_choices.load(std::memory_order_acquire);
+    std::vector<HostLoop*> out;
+    for (int i = 0; i < n; ++i) out.push_back(g_choice[i].load());
+    return out;
 }
