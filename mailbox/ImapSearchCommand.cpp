@@ -60,6 +60,18 @@ int AppCmdProcessor::IMAP_SEARCH(const std::string& tag, const std::string& args
         bool in_pieces = false;
         MessageFileFinder finder;
         bool flags_changed = false;
+        // Criteria on flags, numbers, sizes and dates of arrival are judged
+        // on the index alone: the files are only looked for (gone, or renamed
+        // by another session), not opened. A token that names a key reading
+        // the message (an argument may happen to read so too) or a group
+        // opens them.
+        bool reads_message = false;
+        for (const std::string& t : tokens) {
+            if (!t.empty() && t[0] == '(') reads_message = true;  // a group: its keys are not split here
+            for (const char* k : {"BCC", "BODY", "CC", "FROM", "HEADER", "SENTBEFORE", "SENTON", "SENTSINCE",
+                                  "SUBJECT", "TEXT", "TO"})
+                if (qor::ascii_iequal(t, k)) reads_message = true;
+        }
         for (std::int32_t seq = 1; seq <= MessageIndex.message_count; ++seq) {
             if (IsStopping(2)) return 0;
             MessageIndexEntry* e = MessageIndex.at(seq);
@@ -69,7 +81,10 @@ int AppCmdProcessor::IMAP_SEARCH(const std::string& tag, const std::string& args
             // message that is gone is judged on what the index holds.
             PinnedMessage pin;
             bool others_changed = false;
-            APP_pin_message_file(*e, finder, pin, &others_changed);
+            if (reads_message)
+                APP_pin_message_file(*e, finder, pin, &others_changed);
+            else
+                APP_locate_message_file(*e, finder, &others_changed);
             if (others_changed) {
                 flags_changed = true;
                 changes += "* " + std::to_string(seq) + " FETCH (FLAGS (" +

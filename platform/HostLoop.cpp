@@ -24,6 +24,8 @@ namespace {
 
 constexpr uint64_t wake_token = 0;  // generation 0 is never handed out
 
+thread_local HostLoop* t_current_loop = nullptr;
+
 uint64_t pack(int fd, uint32_t generation)
 {
     return (static_cast<uint64_t>(generation) << 32) | static_cast<uint32_t>(fd);
@@ -475,6 +477,8 @@ bool HostLoop::run_posted()
 
 // ---- running ----------------------------------------------------------------
 
+HostLoop* HostLoop::current() { return t_current_loop; }
+
 void HostLoop::request_shutdown()
 {
     {
@@ -503,6 +507,11 @@ void HostLoop::run()
         ~Running() { flag.store(false); }
     } running{running_};
     host_id_.store(std::this_thread::get_id());
+    struct Current {
+        HostLoop* previous = t_current_loop;
+        explicit Current(HostLoop* loop) { t_current_loop = loop; }
+        ~Current() { t_current_loop = previous; }
+    } current{this};
 
     epoll_event events[max_events_per_round];
     bool work_left = true;  // serve what was posted before run()

@@ -122,7 +122,11 @@ public:
     // Closures and messages waiting for the host thread (for monitoring).
     std::size_t queued_work() const;
     bool shutdown_requested() const { return shutdown_.load(std::memory_order_acquire); }
+    // True while a thread is inside run().
+    bool running() const { return running_.load(std::memory_order_acquire); }
     bool on_host_thread() const { return std::this_thread::get_id() == host_id_.load(); }
+    // The loop whose run() the calling thread is inside, else null.
+    static HostLoop* current();
 
 private:
     struct Registration {

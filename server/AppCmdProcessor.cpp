@@ -494,6 +494,13 @@ void APP_session_worker_done(HostLoop::MessageId message, const SessionPtr& sess
     }
 }
 
+bool APP_hand_back_to_loop(const SessionPtr& session, HostLoop::MessageId message)
+{
+    HostLoop* loop = session ? session->host_loop() : nullptr;
+    if (loop == nullptr || !loop->running()) return false;
+    return loop->send(message, std::any(session));
+}
+
 void APP_session_work_ended(const SessionPtr& session)
 {
     if (!session) return;

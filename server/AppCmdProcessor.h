@@ -222,7 +222,7 @@ public:
     int n_pipelined = 0;
     int i_noop_batch = 0;
     std::string s_noop_replies;
-    int i_sasl_step = 0;
+    std::atomic<int> i_sasl_step{0};
     int i_idle = 0;
     std::atomic<int> i_internal_command{0};
     int i_reply_code = 550;
@@ -750,6 +750,12 @@ using SessionPtr = std::shared_ptr<AppCmdProcessor>;
 // session it gives the socket back to the loop (TLS: only when no stop was
 // requested) and sends the pending reply.
 void APP_session_worker_done(HostLoop::MessageId message, const SessionPtr& session);
+
+// A worker that took the session's socket hands it back: sends `message`
+// (WM_SESSION_DATA_DONE, WM_SESSION_APPEND_DONE) with the session to the
+// session's own loop and waits until it has run there. False at once when
+// the loop is not running or is stopping.
+bool APP_hand_back_to_loop(const SessionPtr& session, HostLoop::MessageId message);
 
 // The end of a worker's run (any thread, after the worker's counts are
 // lowered): the host thread takes up the input that waited for it, and frees

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/AppState.h"
 #include "config/ConfigLoad.h"
@@ -29,6 +30,7 @@
 #include "server/AppStartup.h"
 #include "server/Blocklist.h"
 #include "server/ServiceHost.h"
+#include "server/SessionLoops.h"
 #include "server/SessionReaper.h"
 
 std::atomic<int> i_total_accepted{0};
@@ -397,15 +399,42 @@ void CSrvListener::OnAccept(int error_code)
         char ip[INET_ADDRSTRLEN] = {};
         const unsigned char* b = reinterpret_cast<const unsigned char*>(&peer.sin_addr.s_addr);
         std::snprintf(ip, sizeof ip, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
-        AcceptOne(fd, ip);
+        if (p_loop == nullptr) {
+            ::close(fd);
+            continue;
+        }
+        // The connection lives on the loop it is handed to: its session is
+        // made, checked and greeted there.
+        HostLoop& loop = APP_session_loop_for_new_connection(*p_loop);
+        if (&loop == p_loop) {
+            AcceptOne(fd, ip, loop);
+            continue;
+        }
+        struct Handed {
+            int fd;
+            explicit Handed(int f) : fd(f) {}
+            Handed(const Handed&) = delete;
+            ~Handed()
+            {
+                if (fd >= 0) ::close(fd);  // the loop stopped before taking it
+            }
+        };
+        auto handed = std::make_shared<Handed>(fd);
+        std::weak_ptr<CSrvListener> self = weak_from_this();
+        loop.post([self, handed, client_ip = std::string(ip), &loop] {
+            auto listener = self.lock();
+            if (!listener || i_quit.load()) return;
+            const int taken = std::exchange(handed->fd, -1);
+            listener->AcceptOne(taken, client_ip, loop);
+        });
     }
 }
 
-void CSrvListener::AcceptOne(int fd, const std::string& client_ip)
+void CSrvListener::AcceptOne(int fd, const std::string& client_ip, HostLoop& loop)
 {
     const int kind = i_kind.load();
     const KindInfo* k = kind_info(kind);
-    if (k == nullptr || p_loop == nullptr) {
+    if (k == nullptr) {
         ::close(fd);
         return;
     }
@@ -424,7 +453,7 @@ void CSrvListener::AcceptOne(int fd, const std::string& client_ip)
         if (implicit_tls) s.i_implicit_tls = 1;
         // The session owns the fd from here on; an implicit-TLS connection
         // stays out of the loop for the handshake thread.
-        if (!s.AcceptConnection(*p_loop, fd, !implicit_tls)) {
+        if (!s.AcceptConnection(loop, fd, !implicit_tls)) {
             AppCmdProcessor::DeleteMe(session);
             return;
         }
@@ -434,7 +463,33 @@ void CSrvListener::AcceptOne(int fd, const std::string& client_ip)
         s.s_client_ip = client_ip;
         s.i_session_id = number;
         const std::string action = "connect/" + s_service_word;
-        APP_add_live_session(session);
+        const bool allowed = is_ip_allowed(qor::kIpCheckConnect, client_ip);
+        const int trusted = allowed ? is_ip_allowed(qor::kIpCheckWhite, client_ip) : 0;
+        int limit = 0;
+        switch (k->protocol) {
+        case kProtocolImap: limit = i_conf_imap_max_connections.load(); break;
+        case kProtocolPop3: limit = i_conf_pop3_max_connections.load(); break;
+        default: limit = i_conf_smtp_max_connections.load(); break;
+        }
+        // Counted and checked in one step: connections accepted on other
+        // loops at the same time see this one, and it sees them, so a limit
+        // of N admits N whatever loops they are on. (The count includes the
+        // new session.)
+        const char* refusal = nullptr;
+        {
+            std::lock_guard<std::recursive_mutex> maps(cs_session_maps);
+            APP_add_live_session(session);
+            if (!allowed)
+                refusal = "IP checking";
+            else if (APP_live_session_count(k->protocol) > limit)
+                refusal = "max connection";
+            // One address cannot take every slot of a protocol with stalled
+            // connections; the local host and white-listed addresses are not
+            // limited.
+            else if (trusted == 0 && client_ip != "127.0.0.1" &&
+                     APP_live_sessions_of(k->protocol, client_ip) > kSessionsPerAddress)
+                refusal = "max connection per IP";
+        }
 
         // Refusals: the same journal line and counters, and the connection
         // is closed at once (the session is retired and destroyed here).
@@ -448,32 +503,11 @@ void CSrvListener::AcceptOne(int fd, const std::string& client_ip)
             APP_remove_garbage_session(&s);
             AppCmdProcessor::DeleteMe(session);
         };
-        if (!is_ip_allowed(qor::kIpCheckConnect, client_ip)) {
-            refuse("IP checking");
+        if (refusal != nullptr) {
+            refuse(refusal);
             return;
         }
-        const int trusted = is_ip_allowed(qor::kIpCheckWhite, client_ip);
         set_trusted(s, trusted);
-
-        int limit = 0;
-        switch (k->protocol) {
-        case kProtocolImap: limit = i_conf_imap_max_connections.load(); break;
-        case kProtocolPop3: limit = i_conf_pop3_max_connections.load(); break;
-        default: limit = i_conf_smtp_max_connections.load(); break;
-        }
-        // The count includes the new session: a limit of N admits N.
-        if (APP_live_session_count(k->protocol) > limit) {
-            refuse("max connection");
-            return;
-        }
-        // One address cannot take every slot of a protocol with stalled
-        // connections; the local host and white-listed addresses are not
-        // limited.
-        if (trusted == 0 && client_ip != "127.0.0.1" &&
-            APP_live_sessions_of(k->protocol, client_ip) > kSessionsPerAddress) {
-            refuse("max connection per IP");
-            return;
-        }
 
         std::string info;
         std::string challenge;
@@ -526,9 +560,9 @@ void CSrvListener::AcceptOne(int fd, const std::string& client_ip)
                 greet(session, text);
             };
             std::weak_ptr<AppCmdProcessor> weak = session;
-            HostLoop* loop = p_loop;
+            HostLoop* session_loop = &loop;
             APP_check_spamhaus_zen_async(
-                reversed, [pending, weak, loop, finish, implicit_tls](int listed, const std::string& tag) {
+                reversed, [pending, weak, session_loop, finish, implicit_tls](int listed, const std::string& tag) {
                     {
                         std::lock_guard<std::mutex> g(pending->mu);
                         if (pending->accepting) {
@@ -538,7 +572,7 @@ void CSrvListener::AcceptOne(int fd, const std::string& client_ip)
                             return;
                         }
                     }
-                    loop->post([weak, finish, implicit_tls, listed, tag] {
+                    session_loop->post([weak, finish, implicit_tls, listed, tag] {
                         SessionPtr session = weak.lock();
                         if (!session || session->i_destructed.load() != 0 || session->i_close_state.load() != 0)
                             return;
@@ -740,7 +774,8 @@ void APP_register_listener_services()
     APP_service_host_register_services([](qor::ServiceHostServices& s) {
         s.start_listeners = APP_start_listeners;
         s.stop_listeners = APP_stop_listeners;
-        s.clean_up = [](int mode) { CleanUpTimer(mode); };
+        // Each loop reaps its own sessions; off every loop, all of them.
+        s.clean_up = [](int mode) { CleanUpTimer(mode, HostLoop::current()); };
         s.garbage_count = APP_garbage_session_count;
         // A worker that owned a session's socket hands it back with the
         // session (shared or weak) as the message payload.

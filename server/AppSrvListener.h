@@ -4,8 +4,9 @@
 // One `CSrvListener` per service port: SMTP, the second SMTP port, IMAP,
 // IMAP over TLS, POP3 and POP3 over TLS. Each is an IPv4 listening socket
 // (SO_REUSEADDR, non-blocking) attached to the service host's loop; the
-// accept notification runs on the host thread. It accepts every waiting
-// connection into a new session (`AppCmdProcessor`), refuses it by the IP
+// accept notification runs on the host thread. It hands every waiting
+// connection to a session loop (server/SessionLoops.h), which makes its
+// session (`AppCmdProcessor`) and keeps it for life; there it refuses it by the IP
 // access lists or the per-protocol connection limit, marks SMTP clients that
 // may relay by address or that are on the blocklist, and greets the client
 // (on the implicit-TLS ports after the handshake).
@@ -91,7 +92,9 @@ public:
     int socket_fd() const { return h_socket; }
 
 private:
-    void AcceptOne(int fd, const std::string& client_ip);
+    // Makes, checks and greets the session of an accepted connection on
+    // `loop`, the connection's loop for life (its thread runs this).
+    void AcceptOne(int fd, const std::string& client_ip, HostLoop& loop);
     void ReportState();
     int h_socket = -1;
     HostLoop* p_loop = nullptr;

@@ -15,6 +15,7 @@
 #include "server/AppStartup.h"
 #include "server/ProcessEntry.h"
 #include "server/ServiceControl.h"
+#include "server/SessionLoops.h"
 #include "server/Watchers.h"
 
 #include <cstdlib>
@@ -71,6 +72,8 @@ void APP_service_host_register_services(const std::function<void(qor::ServiceHos
     std::lock_guard<std::mutex> g(g_services_mutex);
     edit(g_services);
 }
+
+qor::ServiceHostServices APP_service_host_services() { return services(); }
 
 // ---- CSimpleDlg ------------------------------------------------------------
 
@@ -252,6 +255,9 @@ void CSimpleDlg::PerformShutdown()
         // dialog would make it.
         end_result_ = kIdOk;
         loop_.request_shutdown();
+        // The other session loops stop the same way and each runs the final
+        // pass over its own sessions; this loop's pass follows.
+        APP_stop_session_loops();
         if (s.clean_up)
             s.clean_up(1);
         // Threads and sessions: at most ten 200 ms waits.
@@ -389,6 +395,8 @@ int APP_service_main(int, char**)
         s.ldap_rescan();
 
     dlg->OnInitDialog();
+    // The connections are spread over this loop and the session loops.
+    APP_start_session_loops(dlg->loop(), APP_session_loop_count_wanted());
     // A stop that came during start-up, before there was a host to send it to.
     if (g_stop_requested.load()) {
         std::weak_ptr<CSimpleDlg> weak = dlg;
@@ -401,6 +409,7 @@ int APP_service_main(int, char**)
 
     // Final clean-up of the entry.
     try {
+        APP_stop_session_loops();  // a stop that did not pass PerformShutdown
         if (i_sessions_total.load() > 0)
             if (auto s = services(); s.clean_up)
                 s.clean_up(1);

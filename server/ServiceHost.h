@@ -1,6 +1,8 @@
 #pragma once
-// The service host: the one thread of the service process that owns every
-// listening and session socket, the timers and the cross-thread requests.
+// The service host: the thread of the service process that owns every
+// listening socket, the host timers and the cross-thread requests, and loop
+// 0 of the session loops (server/SessionLoops.h), which share the session
+// sockets among them.
 //
 // `CSimpleDlg` is the host "window": a HostLoop (platform/HostLoop.h) with
 // the host's timers and its numbered messages. Other threads reach it only
@@ -9,11 +11,15 @@
 // a host that is stopping).
 //
 //   auto dlg = p_service_dialog.load();
-//   if (dlg) dlg->loop().post(WM_SESSION_DATA_DONE, std::any(session));
+//   if (dlg) dlg->loop().post(WM_SRV_RELOAD_CONFIG);
+//
+// A session's own messages go to its loop (AppCmdProcessor::host_loop()),
+// which may be this one or another session loop.
 //
 // Timers of the service host (ids and periods):
-//   1  2,560 ms  the session reaper: every fifth tick, or at once when more
-//                than 50 finished sessions wait
+//   1  2,560 ms  the session reaper over this loop's sessions: every fifth
+//                tick, or at once when more than 50 finished sessions wait
+//                (every session loop has its own)
 //   3  LDAP_INTEGRATION_POLLING_INTERVAL minutes (2 .. 1440, default 30),
 //                only while LDAP_INTEGRATION_ENABLED is "YES": LDAP rescan
 //   4  5,075 ms  status channel: reopen and re-send the states, or heartbeat
@@ -66,7 +72,8 @@ struct ServiceHostServices {
     // Listeners: start the six (service entry) and stop them (shutdown).
     std::function<void()> start_listeners;
     std::function<void()> stop_listeners;
-    // The session reaper: final 0 on the timer, 1 at shutdown (stop every
+    // The session reaper over the sessions of the calling loop (all of them
+    // off every loop): final 0 on the timer, 1 at shutdown (stop every
     // session, wait up to 10 s for each busy one).
     std::function<void(int final_pass)> clean_up;
     // Finished sessions waiting for deletion.
@@ -88,6 +95,8 @@ struct ServiceHostServices {
 
 // Changes the registered operations (under a lock).
 void APP_service_host_register_services(const std::function<void(qor::ServiceHostServices&)>& edit);
+// A copy of the registered operations (the session loops use them too).
+qor::ServiceHostServices APP_service_host_services();
 
 class CSimpleDlg {
 public:

@@ -52,8 +52,12 @@ std::vector<SessionPtr> snapshot(const SessionMap& map)
     return out;
 }
 
+// The loop whose sessions this pass looks at (null: every session).
+thread_local HostLoop* t_pass_loop = nullptr;
+
 bool skip(const AppCmdProcessor& s)
 {
+    if (t_pass_loop != nullptr && s.host_loop() != t_pass_loop) return true;
     return s.i_object_tag.load() != kTagLiveSession || s.i_destructed.load() != 0;
 }
 
@@ -236,8 +240,12 @@ int64_t APP_session_idle_limit_ms(int protocol)
     return static_cast<int64_t>(seconds) * 1000;
 }
 
-void CleanUpTimer(int mode)
+void CleanUpTimer(int mode, HostLoop* loop)
 {
+    struct Scope {
+        explicit Scope(HostLoop* l) { t_pass_loop = l; }
+        ~Scope() { t_pass_loop = nullptr; }
+    } scope{loop};
     try {
         if (tracing()) UTL_log_tracef("<TRACE> %s(%d): ENTER", "CleanUpTimer", mode);
         const ReaperServices svc = services();

@@ -1,9 +1,9 @@
 #pragma once
 // The session reaper, CleanUpTimer: ends idle and kicked sessions and frees
-// finished ones. It runs on the host thread: from the host's timer (mode 0,
-// a routine pass that never waits) and once at shutdown (mode 1, which stops
-// every session and waits up to 10 s for each finished one that is still
-// busy).
+// finished ones. Each session loop runs it over its own sessions, on its own
+// thread: from its reaper timer (mode 0, a routine pass that never waits)
+// and once at shutdown (mode 1, which stops every session and waits up to
+// 10 s for each finished one that is still busy).
 //
 // A session whose connection is over is freed as soon as nothing of it runs
 // (APP_release_finished_session, posted by the session when its descriptor
@@ -31,9 +31,12 @@
 #include <string>
 
 class AppCmdProcessor;
+class HostLoop;
 
-// mode 0: routine pass; mode 1: the final pass at shutdown. Never throws.
-void CleanUpTimer(int mode);
+// mode 0: routine pass; mode 1: the final pass at shutdown. With `loop`, only
+// the sessions of that loop (run on its thread); without, every session.
+// Never throws.
+void CleanUpTimer(int mode, HostLoop* loop = nullptr);
 
 // Host thread: when the session's descriptor is closed, no worker holds its
 // socket and nothing of it runs, takes it out of the session maps and runs

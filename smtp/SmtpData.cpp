@@ -115,7 +115,7 @@ void hand_back(AppCmdProcessor& s, const std::string& reply)
     s.i_data_worker = 0;
     if (!reply.empty()) s.s_pending_reply = reply;
     std::shared_ptr<AppCmdProcessor> self = s.shared_from_this();
-    APP_send_to_service_host(WM_SESSION_DATA_DONE, std::any(self));
+    APP_hand_back_to_loop(self, WM_SESSION_DATA_DONE);
 }
 
 } // namespace

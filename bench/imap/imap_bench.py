@@ -11,10 +11,19 @@
    INBOX and fetch every message with one "FETCH n BODY[]" command each.
    Reports FETCH per second and the server's CPU time (user + system, summed
    over its processes, from /proc) per 1,000 FETCH BODY[].
+3. Mixed load: the same clients each send rounds of FETCH n FLAGS, STORE n
+   +FLAGS/-FLAGS (\Flagged), SEARCH FLAGGED and NOOP, one command at a time.
+   Reports commands per second and server CPU per 1,000 commands.
+
+With --runs R both servers are started first and the FETCH and mixed runs
+go to them in turn (ours, Dovecot's, ours, ...), with the load average after
+each pair, then the medians and the ratios. --connections 0 skips the idle
+measure.
 
 Usage:
     imap_bench.py [--binary PATH] [--tool PATH] [--connections 1000]
-                  [--clients 10] [--messages 1000] [--dovecot]
+                  [--clients 10] [--messages 1000] [--dovecot] [--runs 3]
+                  [--mixed-rounds 500]
 
 --binary is the QorMailServer executable, --tool the qor_test_account helper
 of the same build (use a release build without sanitizers). With --dovecot
@@ -32,6 +41,7 @@ import pwd
 import resource
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -183,6 +193,76 @@ def fetch_run(name, port, pid, users):
           (name, len(users), total, SIZE, t1 - t0, total / (t1 - t0)))
     print("[%s]   server CPU %.3f s = %.1f ms per 1,000 FETCH BODY[]" % (name, cpu1 - cpu0,
                                                                          (cpu1 - cpu0) * 1e6 / max(total, 1)))
+    return total / (t1 - t0), (cpu1 - cpu0) * 1e6 / max(total, 1)
+
+
+def command(sock, tag, text, buf):
+    """Sends one tagged command and reads through its tagged reply; returns
+    the bytes after that reply (pipelined input never happens here)."""
+    sock.sendall(b"%s %s\r\n" % (tag, text))
+    end = b"\r\n" + tag + b" "
+    data = buf
+    while True:
+        i = data.find(end)
+        if i < 0 and data.startswith(tag + b" "):
+            i = -2
+        if i != -1:
+            start = i + 2
+            eol = data.find(b"\r\n", start)
+            if eol >= 0:
+                if not data[start + len(tag) + 1:].startswith(b"OK"):
+                    raise RuntimeError("%r: %r" % (text, data[start:eol]))
+                return data[eol + 2:]
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise EOFError("closed")
+        data += chunk
+
+
+def mixed_client(port, user, rounds, ready, go, results):
+    s = socket.create_connection(("127.0.0.1", port), timeout=120)
+    recv_until(s, b"\r\n")
+    buf = command(s, b"a1", b"LOGIN %s %s" % (user.encode(), PASSWORD.encode()), b"")
+    buf = command(s, b"a2", b"SELECT INBOX", buf)
+    ready.wait()
+    go.wait()
+    n = 0
+    for r in range(rounds):
+        i = r % 100 + 1
+        sign = b"+" if (r // 100) % 2 == 0 else b"-"
+        buf = command(s, b"f", b"FETCH %d FLAGS" % i, buf)
+        buf = command(s, b"s", b"STORE %d %sFLAGS (\\Flagged)" % (i, sign), buf)
+        buf = command(s, b"q", b"SEARCH FLAGGED", buf)
+        buf = command(s, b"n", b"NOOP", buf)
+        n += 4
+    results.put((user, n, time.monotonic()))
+    command(s, b"z", b"LOGOUT", buf)
+    s.close()
+
+
+def mixed_run(name, port, pid, users, rounds):
+    """FETCH FLAGS, STORE, SEARCH and NOOP in turn, one at a time per client."""
+    ready = multiprocessing.Barrier(len(users) + 1)
+    go = multiprocessing.Barrier(len(users) + 1)
+    results = multiprocessing.Queue()
+    procs = [multiprocessing.Process(target=mixed_client, args=(port, u, rounds, ready, go, results))
+             for u in users]
+    for pr in procs:
+        pr.start()
+    ready.wait(timeout=600)
+    cpu0 = cpu_seconds(pid)
+    t0 = time.monotonic()
+    go.wait(timeout=60)
+    done = [results.get(timeout=3600) for _ in procs]
+    t1 = max(d[2] for d in done)
+    cpu1 = cpu_seconds(pid)
+    for pr in procs:
+        pr.join(timeout=60)
+    total = sum(d[1] for d in done)
+    print("[%s] mixed FETCH FLAGS/STORE/SEARCH/NOOP: %d clients, %d commands in %.2f s = %.0f cmd/s, "
+          "CPU %.1f ms per 1,000" % (name, len(users), total, t1 - t0, total / (t1 - t0),
+                                     (cpu1 - cpu0) * 1e6 / max(total, 1)))
+    return total / (t1 - t0), (cpu1 - cpu0) * 1e6 / max(total, 1)
 
 
 # ---- the two servers ------------------------------------------------------------------
@@ -206,8 +286,9 @@ def run_qor(args):
         if not svc.ready(("IMAP",)):
             raise SystemExit("service did not start: " + svc.stderr())
         pid, port = svc.proc.pid, svc.ports["IMAP"]
-        idle_sessions("qor", port, pid, "idle", args.connections)
-        fetch_run("qor", port, pid, users)
+        if args.connections:
+            idle_sessions("qor", port, pid, "idle", args.connections)
+        yield port, pid, users
     finally:
         svc.stop()
         svc.close()
@@ -217,6 +298,7 @@ def run_dovecot(args):
     binary = shutil.which("dovecot") or "/usr/sbin/dovecot"
     if not os.path.exists(binary):
         print("[dovecot] not installed: skipped")
+        yield None
         return
     from qor_e2e import free_ports
     base = tempfile.mkdtemp(prefix="qor-bench-dovecot-")
@@ -299,8 +381,9 @@ service auth {{
                 break
             except OSError:
                 time.sleep(0.2)
-        idle_sessions("dovecot", port, proc.pid, "idle", args.connections)
-        fetch_run("dovecot", port, proc.pid, users)
+        if args.connections:
+            idle_sessions("dovecot", port, proc.pid, "idle", args.connections)
+        yield port, proc.pid, users
     finally:
         peers.end_process(proc)
         if os.environ.get("KEEP_DOVECOT_DIR") != "1":
@@ -318,13 +401,46 @@ def main():
     ap.add_argument("--messages", type=int, default=1000)
     ap.add_argument("--dovecot", action="store_true")
     ap.add_argument("--only-dovecot", action="store_true")
+    ap.add_argument("--runs", type=int, default=1, help="interleaved FETCH and mixed runs; medians reported")
+    ap.add_argument("--mixed-rounds", type=int, default=500,
+                    help="rounds of FETCH FLAGS, STORE, SEARCH, NOOP per client (0: no mixed load)")
     args = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    servers = []
     if not args.only_dovecot:
-        run_qor(args)
+        servers.append(("qor", run_qor(args)))
     if args.dovecot or args.only_dovecot:
-        run_dovecot(args)
+        servers.append(("dovecot", run_dovecot(args)))
+    started = []
+    try:
+        for name, gen in servers:
+            handle = next(gen)
+            if handle is not None:
+                started.append((name, gen, handle))
+        figures = {name: {"fetch": [], "mixed": []} for name, _, _ in started}
+        # Both servers run side by side, their runs interleaved, so both see
+        # the same load from the rest of the machine.
+        for run in range(args.runs):
+            for name, _, (port, pid, users) in started:
+                figures[name]["fetch"].append(fetch_run(name, port, pid, users))
+                if args.mixed_rounds > 0:
+                    figures[name]["mixed"].append(mixed_run(name, port, pid, users, args.mixed_rounds))
+            print("load average: %.2f %.2f %.2f" % os.getloadavg())
+        med = {}
+        for name in figures:
+            for kind, runs in figures[name].items():
+                if runs:
+                    med[(name, kind)] = (statistics.median(r for r, _ in runs), statistics.median(c for _, c in runs))
+                    print("[%s] median %s: %.0f /s, CPU %.1f ms per 1,000 (%d runs)" %
+                          ((name, kind) + med[(name, kind)] + (len(runs),)))
+        for kind in ("fetch", "mixed"):
+            if ("qor", kind) in med and ("dovecot", kind) in med:
+                q, d = med[("qor", kind)], med[("dovecot", kind)]
+                print("ratio %s: rate %.2f, CPU %.2fx" % (kind, q[0] / d[0], q[1] / d[1]))
+    finally:
+        for _, gen, _ in started:
+            gen.close()
 
 
 if __name__ == "__main__":
