@@ -1,5 +1,7 @@
 #include "console/ConsoleParts.h"
 
+#include "console/LiveMonitors.h"
+
 #include <mutex>
 
 // One line per part of the console, in the order their first fills run
@@ -8,5 +10,6 @@ void APP_register_console_parts()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        qor::console::APP_register_monitor_tab();
     });
 }
