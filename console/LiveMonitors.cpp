@@ -1,8 +1,11 @@
 #include "console/LiveMonitors.h"
 
 #include "config/KeyValueFile.h"
+#include "console/ConsoleLogs.h"
 #include "console/ElementStore.h"
+#include "console/JournalViews.h"
 #include "console/QorMsrvDlgb.h"
+#include "console/QueueViews.h"
 #include "console/RestartWatch.h"
 #include "core/AppState.h"
 #include "core/Sanitize.h"
@@ -291,6 +294,9 @@ void APP_register_monitor_tab()
 {
     APP_register_live_monitors();
     APP_register_restart_watch();
+    APP_register_queue_views();
+    APP_register_journal_views();
+    APP_register_console_logs();
 }
 
 }  // namespace qor::console
