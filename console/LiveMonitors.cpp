@@ -137,7 +137,8 @@ bool APP_monitor_protocol_row(const std::string& line, bool& received, nlohmann:
         cells.push_back(words[2]);
     }
     cells.push_back(words[4]);
-    cells.push_back(mask_credentials(text));
+    // Only what the client sent can hold its secrets; replies are shown whole.
+    cells.push_back(received ? mask_credentials(text) : text);
     return true;
 }
 
