@@ -126,17 +126,10 @@ bool APP_monitor_protocol_row(const std::string& line, bool& received, nlohmann:
     }
     // The text: everything after the blank that follows the user.
     std::string text = pos < line.size() ? line.substr(pos + 1) : std::string();
+    // The service writes the sender's address first: the client's on a
+    // received line, its own on a sent one.
     received = words[0] == "R";
-    cells = nlohmann::json::array();
-    cells.push_back(words[1]);
-    if (received) {
-        cells.push_back(words[2]);
-        cells.push_back(words[3]);
-    } else {
-        cells.push_back(words[3]);
-        cells.push_back(words[2]);
-    }
-    cells.push_back(words[4]);
+    cells = nlohmann::json::array({words[1], words[2], words[3], words[4]});
     // Only what the client sent can hold its secrets; replies are shown whole.
     cells.push_back(received ? mask_credentials(text) : text);
     return true;

@@ -127,7 +127,11 @@
     else tip.textContent = h.title;
     var cols = h.cols || ['Time', 'Origin IP', 'Dest. IP', 'Account', 'Message'];
     header.className = 'mon-row mon-header mon-view' + currentView;
-    cols.forEach(function (c) { header.appendChild(span('mon-cell', c)); });
+    if (h.log) header.appendChild(span('emp', ''));
+    cols.forEach(function (c, i) {
+      var cls = h.proto ? (i === 4 ? 'mb3r' : i === 0 ? 'lb3r' : 'tb3r') : (i === 0 && !h.log ? 'sp1z' : i === 1 && !h.log ? 'sb' : 'mon-cell');
+      header.appendChild(span(cls, c));
+    });
     (h.links || []).forEach(function (l) {
       var a = span('aface mon-action', l[1]);
       a.id = l[0];
