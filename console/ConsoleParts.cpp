@@ -1,5 +1,8 @@
 #include "console/ConsoleParts.h"
 
+#include "console/ServiceThreads.h"
+#include "console/AccountsTab.h"
+#include "console/ConfigTab.h"
 #include "console/LiveMonitors.h"
 
 #include <mutex>
@@ -10,6 +13,9 @@ void APP_register_console_parts()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        qor::console::APP_register_service_control();
+        qor::console::APP_register_accounts_tab();
+        qor::console::APP_register_config_tab();
         qor::console::APP_register_monitor_tab();
     });
 }

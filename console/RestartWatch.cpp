@@ -1,9 +1,9 @@
 #include "console/RestartWatch.h"
 
-#include "config/KeyValueFile.h"
 #include "console/ElementStore.h"
 #include "console/LiveMonitors.h"
 #include "console/QorMsrvDlgb.h"
+#include "console/ServiceThreads.h"
 #include "core/AppState.h"
 #include "core/Sanitize.h"
 #include "core/Text.h"
@@ -54,11 +54,12 @@ void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms
 struct QuitToken {};
 
 // A stop or restart from the console is in progress.
-bool control_busy() { return false; }
+bool control_busy() { return i_service_control_busy.load() != 0; }
 
 void stop_test()
 {
-    if (i_quit.load() || i_service_running.load() != 1 || control_busy() || i_local_port_down.load() == 1)
+    if (i_quit.load() || i_service_running.load() != 1 || i_port_checks_abort.load() != 0 || control_busy() ||
+        i_local_port_down.load() == 1)
         throw QuitToken{};
 }
 
@@ -221,7 +222,7 @@ void RefreshConnectionCounter(CQorMsrvDlgb& dlg)
             if (!control_busy() && i_service_running.load() == 1 &&
                 cmap_config.value("CONN_PROTOCOL_MONITOR_ENABLED") == "YES") {
                 CQorMsrvDlgb* self = &dlg;
-                start_counted_thread("qor-gui-localchk", i_threads_watchers, [self] { TH_CHECK_LOCAL_SERVICES(self); });
+                APP_begin_thread("TH_CHECK_LOCAL_SERVICES", [self] { TH_CHECK_LOCAL_SERVICES(self); });
             }
         }
 
@@ -247,23 +248,9 @@ void RefreshConnectionCounter(CQorMsrvDlgb& dlg)
     m_bCounterRefreshBusy = 0;
 }
 
-void APP_watch_start_restart(CQorMsrvDlgb&)
-{
-    std::thread([] {
-        try {
-            APP_restart_service();
-        } catch (...) {
-        }
-    }).detach();
-}
+void APP_watch_start_restart(CQorMsrvDlgb&) { APP_begin_thread("TH_RESTART_SERVICE", TH_RESTART_SERVICE); }
 
-void APP_watch_start_turnoff_resend(CQorMsrvDlgb&)
-{
-    std::thread([] {
-        for (int i = 0; i < 80 && !i_quit.load(); ++i) sleep_ms(100);
-        if (!i_quit.load()) APP_write_config_key("DEBUG_PIPE", "");
-    }).detach();
-}
+void APP_watch_start_turnoff_resend(CQorMsrvDlgb&) { APP_begin_thread("TH_TURNOFF_RESEND", TH_TURNOFF_RESEND); }
 
 void APP_register_restart_watch()
 {
