@@ -141,7 +141,8 @@ class ConsoleMonitorTest(unittest.TestCase):
                 code, _ = s.docmd("AUTH", "PLAIN " + plain)
                 self.assertEqual(code, 235)
                 s.docmd("NOOP")
-            return "NOOP" in self.rows_text()
+            rows = self.rows_text()
+            return "ehlo monitor.test" in rows and "NOOP" in rows
         self.assertTrue(wait_for(session_seen, 60))
         rows = self.rows_text()
         self.assertIn("ehlo monitor.test", rows)

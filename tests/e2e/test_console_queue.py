@@ -100,11 +100,13 @@ class ConsoleQueueTest(unittest.TestCase):
     def rows(self):
         return self.browser("count", page=self.page, selector="#IDH_RTMON_MAIL_LOGS > li")
 
-    def prompt(self, contains, answer):
+    def prompt(self, contains, answer, followed=False):
+        """Answers a prompt; `followed`: another prompt comes right after it."""
         b = self.browser
         b("wait_text", page=self.page, selector=".modal-frame .prompt-text", contains=contains)
         b("click", page=self.page, selector="#" + answer)
-        b("wait_visible", page=self.page, selector=".modal-frame", hidden=True)
+        if not followed:
+            b("wait_visible", page=self.page, selector=".modal-frame", hidden=True)
 
     def test_1_unsent_list_and_export(self):
         b, page = self.browser, self.page
@@ -144,7 +146,7 @@ class ConsoleQueueTest(unittest.TestCase):
         b("click", page=page, selector="#IDH_R_SMTP_MAIL_UNSENT_A")
         self.assertTrue(wait_for(lambda: self.rows() == 2, 30))
         b("click", page=page, selector="#IDH_R_SMTP_MAIL_UNSENT_DELETE_ALL")
-        self.prompt("Deleting all the unsent email messages?", "IDYES")
+        self.prompt("Deleting all the unsent email messages?", "IDYES", followed=True)
         self.prompt("2 unsent email messages have been deleted from the queue", "IDOK")
         self.assertEqual(self.rows(), 0)
         for p in self.paths:
@@ -152,7 +154,7 @@ class ConsoleQueueTest(unittest.TestCase):
             self.assertFalse(os.path.exists(p + ".cmd"))
         self.assertTrue(os.path.exists(self.orphan))
         b("click", page=page, selector="#IDH_R_SMTP_MAIL_UNSENT_DELETE_ALL")
-        self.prompt("Deleting all the unsent email messages?", "IDYES")
+        self.prompt("Deleting all the unsent email messages?", "IDYES", followed=True)
         self.prompt("0 unsent email messages have been deleted from the queue", "IDOK")
 
     def test_4_reports_read_the_journal_from_its_end(self):
