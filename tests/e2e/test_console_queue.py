@@ -70,6 +70,10 @@ class ConsoleQueueTest(unittest.TestCase):
                                      path="/nowhere/x.eml"))
                 f.write(journal_line("2026-02-01 00:00:01", "send/external", "fail", "NEW-FAILED",
                                      info="temporary", log="452 mailbox full"))
+            with open(os.path.join(logs, "SMTP_2020-01.log"), "w", newline="") as f:
+                f.write(journal_line("2020-01-05 00:00:00", "send/external", "success", "PICKED-SENT"))
+            with open(os.path.join(logs, "notes.log"), "w", newline="") as f:
+                f.write(journal_line("2020-01-05 00:00:00", "send/external", "success", "NOT-A-JOURNAL"))
             cls.service.start()
             assert cls.service.ready(), cls.service.stderr()
             cls.console = ConsoleProcess(cls.service.env)
@@ -175,6 +179,21 @@ class ConsoleQueueTest(unittest.TestCase):
         self.assertIn('title="452 mailbox full"', b("html", page=page, selector="#IDH_RTMON_MAIL_LOGS"))
         got = b("channel_download", page=page, id="IDH_R_SMTP_MAIL_FAIL_EXPORT_A")
         self.assertEqual(got["text"], "'2026-02-01 00:00:01','ann@example.test','q@far.test','NEW-FAILED'\n")
+
+    def test_5_an_older_journal_is_picked_from_the_log_folder(self):
+        b, page = self.browser, self.page
+        t = time.localtime()
+        b("click", page=page, selector="#IDH_R_SMTP_MAIL_SENT_A")
+        b("wait_text", page=page, selector="#IDH_RTMON_MAIL_LOGS", contains="NEW-SENT")
+        b("click", page=page, selector="#IDH_R_SMTP_LOG_OTHER2")
+        b("wait_visible", page=page, selector="#IDH_PICK_LIST", frame=True)
+        self.assertEqual(b("options", page=page, selector="#IDH_PICK_LIST", frame=True),
+                         ["SMTP_2020-01.log", "SMTP_%04d-%02d.log" % (t.tm_year, t.tm_mon)])
+        b("select", page=page, selector="#IDH_PICK_LIST", frame=True, value="SMTP_2020-01.log")
+        b("click", page=page, selector="#IDH_OKBUTTON", frame=True)
+        b("wait_text", page=page, selector="#IDH_RTMON_MAIL_LOGS", contains="PICKED-SENT")
+        self.assertEqual(self.rows(), 1)
+        self.assertTrue(b("text", page=page, selector="#IDH_LOG_NAME").endswith("/LOGS/SMTP_2020-01.log"))
 
 
 if __name__ == "__main__":
