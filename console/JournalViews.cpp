@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -54,6 +56,14 @@ std::string field(const std::map<std::string, std::string>& f, const char* key)
 {
     auto it = f.find(key);
     return it == f.end() ? std::string() : it->second;
+}
+
+bool contains_ignoring_case(std::string_view text, std::string_view word)
+{
+    auto it = std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
+    return it != text.end();
 }
 
 bool is_smtp_journal_name(const std::string& name)
@@ -184,7 +194,8 @@ nlohmann::json APP_journal_rows(JournalReport report, const std::string& text)
     while (pos < text.size()) {
         std::size_t end = text.find_first_of("\r\n", pos);
         if (end == std::string::npos) end = text.size();
-        if (end > pos) {
+        // Only send records can match; the full field parse is for those.
+        if (end > pos && contains_ignoring_case(std::string_view(text).substr(pos, end - pos), "\"ACTION=send/")) {
             const std::string line = text.substr(pos, end - pos);
             f.clear();
             if (UTL_log_match_journal_line(&line, &f, "ACTION", sel.action, sel.key2, sel.value2) == 1) {
