@@ -96,7 +96,7 @@ std::string pick_journal()
     return folder + "/" + chosen;
 }
 
-void show_report(CQorMsrvDlgb& dlg, JournalReport report, int view, const std::string& path)
+void show_report(CQorMsrvDlgb& dlg, JournalReport report, const std::string& path)
 {
     std::string text = APP_journal_read_tail(path, tail_of(report));
     if (!text.empty()) {
@@ -116,7 +116,6 @@ void show_report(CQorMsrvDlgb& dlg, JournalReport report, int view, const std::s
         }
         if (!batch.empty()) dlg.QueueJS("MON_newMailItemMulti", {kind, batch});
     }
-    (void)view;
     dlg.QueueJS("MON_set_default_curosr");
 }
 
@@ -146,7 +145,7 @@ void show_failed_selection(CQorMsrvDlgb& dlg, JournalReport report)
     open_view(dlg, 1);
     const std::string path = m_strJournalPath.empty() ? APP_journal_current_path() : m_strJournalPath;
     if (!ascii_iequals(path, APP_journal_current_path())) dlg.SetHtmlLocked("IDH_LOG_NAME", UTL_str_html_escape(path));
-    show_report(dlg, report, 1, path);
+    show_report(dlg, report, path);
 }
 
 }  // namespace
@@ -223,7 +222,7 @@ void ShowSpamLog(CQorMsrvDlgb& dlg, int mode)
 {
     open_view(dlg, 3);
     const std::string path = choose(dlg, mode);
-    if (!path.empty()) show_report(dlg, JournalReport::spam, 3, path);
+    if (!path.empty()) show_report(dlg, JournalReport::spam, path);
 }
 
 void ShowFailedExternalLog(CQorMsrvDlgb& dlg, int mode)
@@ -232,7 +231,7 @@ void ShowFailedExternalLog(CQorMsrvDlgb& dlg, int mode)
     const std::string path = choose(dlg, mode);
     if (path.empty()) return;
     m_strJournalPath = path;
-    show_report(dlg, JournalReport::failed_outgoing, 1, path);
+    show_report(dlg, JournalReport::failed_outgoing, path);
 }
 
 void ShowFailedLocalLog(CQorMsrvDlgb& dlg) { show_failed_selection(dlg, JournalReport::failed_incoming); }
@@ -242,7 +241,7 @@ void ShowSentLog(CQorMsrvDlgb& dlg, int mode)
 {
     open_view(dlg, 2);
     const std::string path = choose(dlg, mode);
-    if (!path.empty()) show_report(dlg, JournalReport::sent, 2, path);
+    if (!path.empty()) show_report(dlg, JournalReport::sent, path);
 }
 
 void APP_register_journal_views()
