@@ -240,4 +240,10 @@ void APP_init_program_names()
     // Empty (the default) switches the look-ups that use it off.
     const char* vendor = std::getenv("QOR_VENDOR_HOST");
     s_vendor_host = (vendor && *vendor) ? vendor : "";
+    // Its HTTPS port and an extra authority to trust (a private service).
+    const char* port = std::getenv("QOR_VENDOR_PORT");
+    const int p = (port && *port) ? std::atoi(port) : 0;
+    i_vendor_port = (p > 0 && p < 65536) ? p : 443;
+    const char* ca = std::getenv("QOR_VENDOR_CA_FILE");
+    s_vendor_ca_file = (ca && *ca) ? ca : "";
 }

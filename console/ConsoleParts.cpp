@@ -5,6 +5,8 @@
 #include "console/AccountsTab.h"
 #include "console/ConfigTab.h"
 #include "console/CertificatePage.h"
+#include "console/ListsTab.h"
+#include "console/RulesTab.h"
 
 #include <mutex>
 
@@ -19,5 +21,7 @@ void APP_register_console_parts()
         qor::console::APP_register_accounts_tab();
         qor::console::APP_register_config_tab();
         qor::console::APP_register_certificate_page();
+        qor::console::APP_register_lists_tab();
+        qor::console::APP_register_rules_tab();
     });
 }

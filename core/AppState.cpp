@@ -62,6 +62,8 @@ SharedText s_service_name;
 SharedText s_gui_mailslot_name;
 SharedText s_instance_mailslot_name;
 SharedText s_vendor_host;
+SharedText s_vendor_ca_file;
+std::atomic<int> i_vendor_port{443};
 SharedText s_exe_path;
 SharedText s_appdata_dir;
 SharedText s_log_dir;

@@ -226,6 +226,8 @@ extern qor::SharedText s_service_name;          // APP_init_program_names
 extern qor::SharedText s_gui_mailslot_name;
 extern qor::SharedText s_instance_mailslot_name;
 extern qor::SharedText s_vendor_host;
+extern qor::SharedText s_vendor_ca_file;        // extra CA file for the utility web service
+extern std::atomic<int> i_vendor_port;          // its HTTPS port (443)
 extern qor::SharedText s_exe_path;              // start-up
 extern qor::SharedText s_appdata_dir;
 extern qor::SharedText s_log_dir;               // empty: journals off

@@ -50,9 +50,18 @@ async function run(cmd) {
       const r = await page(cmd.page).goto(cmd.url, { waitUntil: 'domcontentloaded', timeout });
       return { status: r ? r.status() : 0, text: r ? await r.text() : '' };
     }
-    case 'wait_connected':
-      await page(cmd.page).waitForFunction(() => document.body && document.body.getAttribute('data-document'), null, { timeout });
-      return Number(await page(cmd.page).evaluate(() => document.body.getAttribute('data-document')));
+    case 'wait_connected': {
+      // Polled from here: a predicate polled inside the page would need eval,
+      // which the console's Content-Security-Policy refuses.
+      const p = page(cmd.page);
+      const deadline = Date.now() + timeout;
+      while (Date.now() < deadline) {
+        const doc = await p.evaluate(() => document.body && document.body.getAttribute('data-document')).catch(() => null);
+        if (doc) return Number(doc);
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      throw new Error('the page did not connect within ' + timeout + ' ms');
+    }
     case 'click':
       await locate(cmd).click({ timeout });
       return true;
