@@ -7,6 +7,7 @@
 #include "console/CertificatePage.h"
 #include "console/ListsTab.h"
 #include "console/RulesTab.h"
+#include "console/LiveMonitors.h"
 
 #include <mutex>
 
@@ -23,5 +24,6 @@ void APP_register_console_parts()
         qor::console::APP_register_certificate_page();
         qor::console::APP_register_lists_tab();
         qor::console::APP_register_rules_tab();
+        qor::console::APP_register_monitor_tab();
     });
 }

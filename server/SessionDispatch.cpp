@@ -173,7 +173,8 @@ void AppCmdProcessor::WritePipeReceiveLine()
     std::string stamp;
     UTL_time_format_now_a(&stamp);
     std::string account = s_user_name.empty() ? "-" : s_user_name;
-    std::string line = "R " + stamp + " " + s_client_ip + " " + s_server_name.get() + " " + account + " " +
+    const std::string server = s_server_name.get().empty() ? std::string("-") : s_server_name.get();  // one word each
+    std::string line = "R " + stamp + " " + s_client_ip + " " + server + " " + account + " " +
                        APP_pipe_text(s_receive_line, 48);
     UTL_gui_send_record(3, 1, 8, "IDH_IMAP_NOTIFY", line);
 }

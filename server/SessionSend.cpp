@@ -403,7 +403,8 @@ void AppCmdProcessor::SendPipeLine(const std::string& data)
     std::string now;
     UTL_time_format_now_a(&now);
     std::string account = s_user_name.empty() ? "-" : s_user_name;
-    std::string line = "S " + now + " " + s_server_name.get() + " " + s_client_ip + " " + account + " " +
+    const std::string server = s_server_name.get().empty() ? std::string("-") : s_server_name.get();  // one word each
+    std::string line = "S " + now + " " + server + " " + s_client_ip + " " + account + " " +
                        APP_pipe_text(data, 48);
     UTL_gui_send_record(3, 1, 8, "IDH_IMAP_NOTIFY", line);
 }

@@ -1,0 +1,200 @@
+#!/usr/bin/python3
+"""The console's outbound-queue views and journal reports against the real
+binary, in a real browser: the unsent list, the retry-slot export, deleting
+one message (only a queued message file, whatever path the page sends),
+delete-all with its count, and the sent and failed reports read from the end
+of a journal larger than their window.
+
+The queued entries wait for a "not before" time far in the future, so the
+service keeps them where they are while the console looks at them."""
+import os
+import time
+import unittest
+
+from qor_console import Browser
+from qor_e2e import ConsoleProcess, ServiceFixture, wait_for
+
+CMD = ("RTRY=6\r\nMAIL={mail}\r\nMALT=\r\nRCPT={rcpt}\r\nRALT=\r\nACCT={acct}\r\nDOMN={domn}\r\nIADR=192.0.2.7\r\n"
+       "SIZE=40\r\nSPAM=0\r\nVIRU=0\r\nNOTI=0\r\nCCTO=0\r\nSUBJ={subj}\r\nEMSG=\r\nARCH=0\r\nBIND=\r\nEHLO=\r\n"
+       "NOBF=2099-1-1 00:00:00\r\nNOAF=\r\n")
+
+ENTRIES = [  # slot, name, account, domain, sender, recipient, subject
+    ("01", "202612150000000000-000001.eml", "ann", "default", "ann@example.test", "x@far.test", "first note"),
+    ("01", "202612150000000000-000002.eml", "bob", "example.test", "bob@example.test", "y@far.test", "it's second"),
+    ("92", "202612150000000000-000003.eml", "cy", "default", "cy@example.test", "z@far.test", "ann's retry"),
+]
+
+
+def journal_line(date, action, result, subj, path="", info="", log=""):
+    fields = [("TYPE", "1"), ("DATE", date), ("ACCOUNT", "ann"), ("DOMAIN", "default"), ("LOGGED_IN", "1"),
+              ("IP", "192.0.2.9"), ("ACTION", action), ("FROM", "ann@example.test"), ("TO", "q@far.test"),
+              ("MAIL_SIZE", "100"), ("RESULT", result), ("INFO", info), ("SPAM", "0"), ("VIRUS", "0"),
+              ("EML_PATH", path), ("EML_SUBJ", subj), ("TRANSACTION_LOG", log)]
+    return " ".join('"%s=%s"' % kv for kv in fields) + "\n"
+
+
+class ConsoleQueueTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = ServiceFixture(start=False)
+        cls.console = cls.browser = None
+        try:
+            outbox = os.path.join(cls.service.host_folder(), "OUTBOX")
+            cls.paths = []
+            for slot, name, acct, domn, mail, rcpt, subj in ENTRIES:
+                folder = os.path.join(outbox, slot)
+                os.makedirs(folder, exist_ok=True)
+                path = os.path.join(folder, name)
+                with open(path + ".cmd", "w", newline="") as f:
+                    f.write(CMD.format(mail=mail, rcpt=rcpt, acct=acct, domn=domn, subj=subj))
+                with open(path, "wb") as f:
+                    f.write(b"Subject: " + subj.encode() + b"\r\n\r\nbody\r\n")
+                cls.paths.append(path)
+            # A control file without its message: no view lists, counts or deletes it.
+            os.makedirs(os.path.join(outbox, "03"), exist_ok=True)
+            cls.orphan = os.path.join(outbox, "03", "202612150000000000-000009.eml.cmd")
+            with open(cls.orphan, "w", newline="") as f:
+                f.write(CMD.format(mail="o@example.test", rcpt="o@far.test", acct="o", domn="default", subj="orphan"))
+            # This month's journal, larger than the reports' windows: the
+            # records at its start are outside them.
+            t = time.localtime()
+            logs = os.path.join(cls.service.root, "LOGS")
+            os.makedirs(logs, exist_ok=True)
+            with open(os.path.join(logs, "SMTP_%04d-%02d.log" % (t.tm_year, t.tm_mon)), "w", newline="") as f:
+                f.write(journal_line("2026-01-01 00:00:00", "send/external", "success", "OLD-SENT"))
+                f.write(journal_line("2026-01-01 00:00:01", "send/external", "fail", "OLD-FAILED", info="x"))
+                pad = journal_line("2026-01-01 00:00:02", "receive", "success", "p" * 300)
+                f.write(pad * (11000000 // len(pad)))
+                f.write(journal_line("2026-02-01 00:00:00", "send/local", "success", "NEW-SENT",
+                                     path="/nowhere/x.eml"))
+                f.write(journal_line("2026-02-01 00:00:01", "send/external", "fail", "NEW-FAILED",
+                                     info="temporary", log="452 mailbox full"))
+            with open(os.path.join(logs, "SMTP_2020-01.log"), "w", newline="") as f:
+                f.write(journal_line("2020-01-05 00:00:00", "send/external", "success", "PICKED-SENT"))
+            with open(os.path.join(logs, "notes.log"), "w", newline="") as f:
+                f.write(journal_line("2020-01-05 00:00:00", "send/external", "success", "NOT-A-JOURNAL"))
+            cls.service.start()
+            assert cls.service.ready(), cls.service.stderr()
+            cls.console = ConsoleProcess(cls.service.env)
+            cls.url = cls.console.wait_ready()
+            cls.browser = Browser()
+            cls.page = cls.browser.open(cls.url)
+            cls.browser("click", page=cls.page, selector="#page_id_04s")
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.browser:
+            cls.browser.close()
+        if cls.console:
+            cls.console.close()
+        cls.service.stop()
+        cls.service.close()
+
+    def close_overlay(self):
+        if self.browser("visible", page=self.page, selector="#email_display_box"):
+            self.browser("click", page=self.page, selector="#monclose")
+
+    def setUp(self):
+        self.addCleanup(self.close_overlay)
+
+    def rows(self):
+        return self.browser("count", page=self.page, selector="#IDH_RTMON_MAIL_LOGS > li")
+
+    def prompt(self, contains, answer, followed=False):
+        """Answers a prompt; `followed`: another prompt comes right after it."""
+        b = self.browser
+        b("wait_text", page=self.page, selector=".modal-frame .prompt-text", contains=contains)
+        b("click", page=self.page, selector="#" + answer)
+        if not followed:
+            b("wait_visible", page=self.page, selector=".modal-frame", hidden=True)
+
+    def test_1_unsent_list_and_export(self):
+        b, page = self.browser, self.page
+        b("click", page=page, selector="#IDH_R_SMTP_MAIL_UNSENT_A")
+        b("wait_text", page=page, selector="#montip", contains="Unsent email messages")
+        self.assertTrue(wait_for(lambda: self.rows() == 3, 30))
+        # Higher slots stand above lower ones.
+        self.assertEqual(b("text", page=page, selector="#IDH_RTMON_MAIL_LOGS > li:first-child .sb"), "92")
+        text = b("text", page=page, selector="#IDH_RTMON_MAIL_LOGS")
+        self.assertIn("bob@example.test", text)   # the account with its domain
+        self.assertNotIn("orphan", text)
+        titles = b("html", page=page, selector="#IDH_RTMON_MAIL_LOGS")
+        self.assertIn(self.paths[2], titles)
+        b.shot(page, "console-queue-unsent")
+        got = b("channel_download", page=page, id="IDH_R_SMTP_MAIL_UNSENT_EXPORT")
+        t = time.localtime()
+        self.assertEqual(got["name"], "%d-%d-%d-export-unsent.txt" % (t.tm_year, t.tm_mon, t.tm_mday))
+        self.assertEqual(got["text"], "'cy@example.test','z@far.test','ann\\'s retry'\n")
+
+    def test_2_delete_one_only_inside_the_queue(self):
+        b, page = self.browser, self.page
+        config = os.path.join(self.service.root, "CONFIGS", "config.ini")
+        for given in (config, self.paths[0] + ".cmd",
+                      os.path.join(os.path.dirname(self.paths[0]), "..", "01", os.path.basename(self.paths[0])) + "x",
+                      "relative/01/x.eml"):
+            with self.subTest(given=given):
+                b("channel", page=page, id="IDH_DEL_EML", data=given)
+                self.prompt("Mail no longer exists, it might be mailed or moved", "IDOK")
+        self.assertTrue(os.path.exists(config))
+        self.assertTrue(os.path.exists(self.paths[0] + ".cmd"))
+        b("channel", page=page, id="IDH_DEL_EML", data=self.paths[0])
+        self.assertTrue(wait_for(lambda: not os.path.exists(self.paths[0] + ".cmd"), 30))
+        self.assertFalse(os.path.exists(self.paths[0]))
+
+    def test_3_delete_all_reports_the_count(self):
+        b, page = self.browser, self.page
+        b("click", page=page, selector="#IDH_R_SMTP_MAIL_UNSENT_A")
+        self.assertTrue(wait_for(lambda: self.rows() == 2, 30))
+        b("click", page=page, selector="#IDH_R_SMTP_MAIL_UNSENT_DELETE_ALL")
+        self.prompt("Deleting all the unsent email messages?", "IDYES", followed=True)
+        self.prompt("2 unsent email messages have been deleted from the queue", "IDOK")
+        self.assertEqual(self.rows(), 0)
+        for p in self.paths:
+            self.assertFalse(os.path.exists(p))
+            self.assertFalse(os.path.exists(p + ".cmd"))
+        self.assertTrue(os.path.exists(self.orphan))
+        b("click", page=page, selector="#IDH_R_SMTP_MAIL_UNSENT_DELETE_ALL")
+        self.prompt("Deleting all the unsent email messages?", "IDYES", followed=True)
+        self.prompt("0 unsent email messages have been deleted from the queue", "IDOK")
+
+    def test_4_reports_read_the_journal_from_its_end(self):
+        b, page = self.browser, self.page
+        for link, view, new, old in (("#IDH_R_SMTP_MAIL_SENT_A", "sent", "NEW-SENT", "OLD-SENT"),
+                                     ("#IDH_R_SMTP_MAIL_FAIL_A", "failed", "NEW-FAILED", "OLD-FAILED")):
+            with self.subTest(view=view):
+                b("click", page=page, selector=link)
+                b("wait_text", page=page, selector="#IDH_RTMON_MAIL_LOGS", contains=new)
+                text = b("text", page=page, selector="#IDH_RTMON_MAIL_LOGS")
+                self.assertNotIn(old, text)
+                self.assertEqual(self.rows(), 1)
+                b.shot(page, "console-journal-" + view)
+                self.close_overlay()
+        # The failed row's tooltip is the transaction log, not the short info.
+        b("click", page=page, selector="#IDH_R_SMTP_MAIL_FAIL_A")
+        b("wait_text", page=page, selector="#IDH_RTMON_MAIL_LOGS", contains="NEW-FAILED")
+        self.assertIn('title="452 mailbox full"', b("html", page=page, selector="#IDH_RTMON_MAIL_LOGS"))
+        got = b("channel_download", page=page, id="IDH_R_SMTP_MAIL_FAIL_EXPORT_A")
+        self.assertEqual(got["text"], "'2026-02-01 00:00:01','ann@example.test','q@far.test','NEW-FAILED'\n")
+
+    def test_5_an_older_journal_is_picked_from_the_log_folder(self):
+        b, page = self.browser, self.page
+        t = time.localtime()
+        b("click", page=page, selector="#IDH_R_SMTP_MAIL_SENT_A")
+        b("wait_text", page=page, selector="#IDH_RTMON_MAIL_LOGS", contains="NEW-SENT")
+        b("click", page=page, selector="#IDH_R_SMTP_LOG_OTHER2")
+        b("wait_visible", page=page, selector="#IDH_PICK_LIST", frame=True)
+        self.assertEqual(b("options", page=page, selector="#IDH_PICK_LIST", frame=True),
+                         ["SMTP_2020-01.log", "SMTP_%04d-%02d.log" % (t.tm_year, t.tm_mon)])
+        b("select", page=page, selector="#IDH_PICK_LIST", frame=True, value="SMTP_2020-01.log")
+        b("click", page=page, selector="#IDH_OKBUTTON", frame=True)
+        b("wait_text", page=page, selector="#IDH_RTMON_MAIL_LOGS", contains="PICKED-SENT")
+        self.assertEqual(self.rows(), 1)
+        self.assertTrue(b("text", page=page, selector="#IDH_LOG_NAME").endswith("/LOGS/SMTP_2020-01.log"))
+
+
+if __name__ == "__main__":
+    unittest.main()
