@@ -87,8 +87,10 @@ int APP_write_config_key(std::string key, std::string value);
 
 // Sets s_service_name, s_gui_mailslot_name (the status channel's name,
 // "QOR-Mail-Server"; UTL_gui_mailslot_path makes the socket path of it),
-// s_instance_mailslot_name (the console instance lock path) and
-// s_vendor_host. Called first thing by the process entry.
+// s_instance_mailslot_name (the console instance lock path) and the utility
+// web service's settings s_vendor_host, i_vendor_port and s_vendor_ca_file
+// (QOR_VENDOR_HOST, QOR_VENDOR_PORT, QOR_VENDOR_CA_FILE). Called first thing
+// by the process entry.
 void APP_init_program_names();
 
 // <common>/QorMailServer: the program's own folder under the common

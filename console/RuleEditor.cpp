@@ -1,6 +1,7 @@
 #include "console/RuleEditor.h"
 
 #include "config/FilterFiles.h"
+#include "console/AccountsTab.h"
 #include "console/QorInputDlg.h"
 #include "core/FileSystem.h"
 #include "core/Text.h"
@@ -202,20 +203,20 @@ std::string RuleEdit::Pick(const std::map<std::string, std::string>& choices)
 void RuleEdit::OnPickUser()
 {
     std::map<std::string, std::string> users;
-    for (const auto& [address, value] : cmap_gui_addresses.copy()) users[address.substr(0, address.find('@'))] = "";
+    for (const auto& [key, path] : qor::console::cmap_gui_accounts) users[key.substr(0, key.find('@'))] = "";
     const std::string chosen = Pick(users);
     if (!chosen.empty()) SetElementValue("IDH_FULLNAME", chosen);
 }
 
 void RuleEdit::OnPickCcUser()
 {
-    const std::string chosen = Pick(cmap_gui_addresses.copy());
+    const std::string chosen = Pick(qor::console::cmap_gui_account_addresses);
     if (!chosen.empty()) ExecJS("AppendCC_Email", {chosen});
 }
 
 void RuleEdit::OnPickDepartment()
 {
-    const std::string chosen = Pick(cmap_gui_departments.copy());
+    const std::string chosen = Pick(qor::console::cmap_gui_departments);
     if (!chosen.empty()) SetElementValue("IDH_DEPT", chosen);
 }
 

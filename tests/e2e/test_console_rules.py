@@ -153,13 +153,22 @@ class RulesTabTest(unittest.TestCase):
         b("select", page=page, selector="#IDS_RULE_SELECTOR1", frame=True, value="Z-ALWAYS")
         b("select", page=page, selector="#IDS_ACTION", frame=True, value="ACT_TAGS_MSG")
         b("fill", page=page, selector="#IDH_ACTION_PARA1", frame=True, value="[TAGGED]")
+        # The account picker: a pick dialog over the editor.
+        b("click", page=page, selector="#IDH_FUNCTION_PICK_USER", frame=True)
+        self.assertTrue(wait_for(lambda: b("count", page=page, selector="#dialog_layer iframe") == 2, 30))
+        b("wait_visible", page=page, selector="#IDH_PICK_LIST", frame=True)
+        self.assertIn("bob", b("options", page=page, selector="#IDH_PICK_LIST", frame=True))
+        b("select", page=page, selector="#IDH_PICK_LIST", frame=True, value="bob")
+        b("click", page=page, selector="#IDH_OKBUTTON", frame=True)
+        self.assertTrue(wait_for(lambda: b("count", page=page, selector="#dialog_layer iframe") == 1, 30))
+        self.assertTrue(wait_for(lambda: b("value", page=page, selector="#IDH_FULLNAME", frame=True) == "bob", 30))
         b.shot(page, "console-rule-editor")
         self.save_in_editor()
         b("wait_visible", page=page, selector="#dialog_layer iframe", hidden=True)
         keys = self.rule_keys("Tagger.ini")
         for key, value in {"ACTION1": "ACT_TAGS_MSG", "ACTION1_P1": "[TAGGED]", "CONDITION1_ON": "MSG_IN",
                            "CONDITION1_IF": "Z-ALWAYS", "CONDITION_SELECTOR": "AND", "RULEENABLED": "YES",
-                           "RULECONTINUE": "YES", "TARGET_NAME": "*", "TARGET_DOMAIN": "*"}.items():
+                           "RULECONTINUE": "YES", "TARGET_NAME": "bob", "TARGET_DOMAIN": "*"}.items():
             self.assertEqual(keys.get(key), value, keys)
         self.assertTrue(read_text(self.rule_path("Tagger.ini")).startswith("# THIS FILE IS STORED IN UTF8 NO BOM"))
         b("wait_text", page=page, selector="#IDH_RULELIST_UL", contains="Tagger.ini")
