@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -56,6 +58,14 @@ std::string field(const std::map<std::string, std::string>& f, const char* key)
     return it == f.end() ? std::string() : it->second;
 }
 
+bool contains_ignoring_case(std::string_view text, std::string_view word)
+{
+    auto it = std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+    });
+    return it != text.end();
+}
+
 bool is_smtp_journal_name(const std::string& name)
 {
     return name.size() > 8 && name.compare(0, 4, "SMTP") == 0 && name.compare(name.size() - 4, 4, ".log") == 0 &&
@@ -86,7 +96,7 @@ std::string pick_journal()
     return folder + "/" + chosen;
 }
 
-void show_report(CQorMsrvDlgb& dlg, JournalReport report, int view, const std::string& path)
+void show_report(CQorMsrvDlgb& dlg, JournalReport report, const std::string& path)
 {
     std::string text = APP_journal_read_tail(path, tail_of(report));
     if (!text.empty()) {
@@ -106,7 +116,6 @@ void show_report(CQorMsrvDlgb& dlg, JournalReport report, int view, const std::s
         }
         if (!batch.empty()) dlg.QueueJS("MON_newMailItemMulti", {kind, batch});
     }
-    (void)view;
     dlg.QueueJS("MON_set_default_curosr");
 }
 
@@ -136,7 +145,7 @@ void show_failed_selection(CQorMsrvDlgb& dlg, JournalReport report)
     open_view(dlg, 1);
     const std::string path = m_strJournalPath.empty() ? APP_journal_current_path() : m_strJournalPath;
     if (!ascii_iequals(path, APP_journal_current_path())) dlg.SetHtmlLocked("IDH_LOG_NAME", UTL_str_html_escape(path));
-    show_report(dlg, report, 1, path);
+    show_report(dlg, report, path);
 }
 
 }  // namespace
@@ -184,7 +193,8 @@ nlohmann::json APP_journal_rows(JournalReport report, const std::string& text)
     while (pos < text.size()) {
         std::size_t end = text.find_first_of("\r\n", pos);
         if (end == std::string::npos) end = text.size();
-        if (end > pos) {
+        // Only send records can match; the full field parse is for those.
+        if (end > pos && contains_ignoring_case(std::string_view(text).substr(pos, end - pos), "\"ACTION=send/")) {
             const std::string line = text.substr(pos, end - pos);
             f.clear();
             if (UTL_log_match_journal_line(&line, &f, "ACTION", sel.action, sel.key2, sel.value2) == 1) {
@@ -212,7 +222,7 @@ void ShowSpamLog(CQorMsrvDlgb& dlg, int mode)
 {
     open_view(dlg, 3);
     const std::string path = choose(dlg, mode);
-    if (!path.empty()) show_report(dlg, JournalReport::spam, 3, path);
+    if (!path.empty()) show_report(dlg, JournalReport::spam, path);
 }
 
 void ShowFailedExternalLog(CQorMsrvDlgb& dlg, int mode)
@@ -221,7 +231,7 @@ void ShowFailedExternalLog(CQorMsrvDlgb& dlg, int mode)
     const std::string path = choose(dlg, mode);
     if (path.empty()) return;
     m_strJournalPath = path;
-    show_report(dlg, JournalReport::failed_outgoing, 1, path);
+    show_report(dlg, JournalReport::failed_outgoing, path);
 }
 
 void ShowFailedLocalLog(CQorMsrvDlgb& dlg) { show_failed_selection(dlg, JournalReport::failed_incoming); }
@@ -231,7 +241,7 @@ void ShowSentLog(CQorMsrvDlgb& dlg, int mode)
 {
     open_view(dlg, 2);
     const std::string path = choose(dlg, mode);
-    if (!path.empty()) show_report(dlg, JournalReport::sent, 2, path);
+    if (!path.empty()) show_report(dlg, JournalReport::sent, path);
 }
 
 void APP_register_journal_views()

@@ -59,7 +59,9 @@ class ConsoleMonitorTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.service = ServiceFixture(extra_config={"POP3_SSL_ENABLED": "NO"}, start=False)
+        # The port test runs from the start; the restart is the first case.
+        cls.service = ServiceFixture(extra_config={"POP3_SSL_ENABLED": "NO", "CONN_PROTOCOL_MONITOR_ENABLED": "YES"},
+                                     start=False)
         cls.console = cls.browser = cls.holder = None
         try:
             cls.holder = ClosingListener(cls.service.ports["POP3"])
@@ -125,6 +127,21 @@ class ConsoleMonitorTest(unittest.TestCase):
     def rows_text(self):
         return self.browser("text", page=self.page, selector="#IDH_RTMON_MAIL_LOGS")
 
+    def test_0_a_port_that_does_not_greet_restarts_the_service(self):
+        b, page = self.browser, self.page
+        first = self.service.proc.pid
+        self.assertEqual(self.service_pid(), first)
+        b("wait_text", page=page, selector="#protocol_monitor_status", contains="POP3 Fail", timeout=150000)
+        self.assertTrue(wait_for(lambda: self.service.proc.poll() is not None, 150), "the service was not stopped")
+        self.assertTrue(wait_for(lambda: lock_held(self.pid_file()) and self.service_pid() not in (0, first), 60))
+        b("wait_text", page=page, selector="#IDH_RTMON_SRV_ACTS",
+          contains="No response from SMTP/POP3/IMAP port, restarting service according to user-defined policy")
+        self.assertGreater(self.holder.accepted, 0)
+        b.shot(page, "console-monitor-restart")
+        # Back to normal: no more automatic restarts for the rest of the run.
+        self.service.write_config("CONN_PROTOCOL_MONITOR_ENABLED=NO")
+        self.assertTrue(wait_for(lambda: self.service.greets("SMTP"), 60))
+
     def test_1_smtp_monitor_shows_a_live_session_without_its_secrets(self):
         b, page = self.browser, self.page
         self.addCleanup(self.close_overlay)
@@ -178,20 +195,21 @@ class ConsoleMonitorTest(unittest.TestCase):
         # The request is taken back eight seconds later.
         self.assertTrue(wait_for(lambda: self.config_value("DEBUG_PIPE") == "", 60))
 
-    def test_3_a_port_that_does_not_greet_restarts_the_service(self):
+    def test_2b_activity_lists_filter_and_save(self):
         b, page = self.browser, self.page
-        first = self.service.proc.pid
-        self.assertEqual(self.service_pid(), first)
-        self.service.write_config("CONN_PROTOCOL_MONITOR_ENABLED=YES")
-        b("wait_text", page=page, selector="#protocol_monitor_status", contains="POP3 Fail", timeout=150000)
-        self.assertTrue(wait_for(lambda: self.service.proc.poll() is not None, 150), "the service was not stopped")
-        self.assertTrue(wait_for(lambda: lock_held(self.pid_file()) and self.service_pid() not in (0, first), 60))
-        b("wait_text", page=page, selector="#IDH_RTMON_SRV_ACTS",
-          contains="No response from SMTP/POP3/IMAP port, restarting service according to user-defined policy")
-        self.assertGreater(self.holder.accepted, 0)
-        b.shot(page, "console-monitor-restart")
-        # Back to normal: no more automatic restarts for the rest of the run.
-        self.service.write_config("CONN_PROTOCOL_MONITOR_ENABLED=NO")
+        b("wait_text", page=page, selector="#IDH_RTMON_SRV_ACTS", contains="successfully established")
+        b("click", page=page, selector="#mon_srv_err")
+        self.assertEqual(b("count", page=page, selector="#IDH_RTMON_SRV_ACTS > li:visible"),
+                         b("count", page=page, selector="#IDH_RTMON_SRV_ACTS > li:has(.timee)"))
+        b("click", page=page, selector="#mon_srv_all")
+        shown = b("count", page=page, selector="#IDH_RTMON_SRV_ACTS > li")
+        self.assertEqual(b("count", page=page, selector="#IDH_RTMON_SRV_ACTS > li:visible"), shown)
+        # The page hands the list's lines over; the program offers them as a file.
+        lines = "12/15 10:00 first line\n12/15 10:01 second line"
+        got = b("channel_download", page=page, id="IDH_MON_EVENT", data=lines)
+        t = time.localtime()
+        self.assertEqual(got["name"], "%d-%d-%d-events.txt" % (t.tm_year, t.tm_mon, t.tm_mday))
+        self.assertEqual(got["text"], "12/15 10:00 first line\r\n12/15 10:01 second line\r\n")
 
     def test_4_console_logs_are_written_when_the_console_ends(self):
         b, page = self.browser, self.page

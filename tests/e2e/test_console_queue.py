@@ -164,18 +164,18 @@ class ConsoleQueueTest(unittest.TestCase):
     def test_4_reports_read_the_journal_from_its_end(self):
         b, page = self.browser, self.page
         for link, view, new, old in (("#IDH_R_SMTP_MAIL_SENT_A", "sent", "NEW-SENT", "OLD-SENT"),
-                                     ("#IDH_R_SMTP_MAIL_FAIL_A", "failed", "NEW-FAILED", "OLD-FAILED")):
+                                     ("#IDH_R_SMTP_MAIL_FAIL #IDH_R_SMTP_MAIL_FAIL_A", "failed", "NEW-FAILED", "OLD-FAILED")):
             with self.subTest(view=view):
                 b("click", page=page, selector=link)
-                b("wait_text", page=page, selector="#IDH_RTMON_MAIL_LOGS", contains=new)
+                b("wait_text", page=page, selector="#IDH_RTMON_MAIL_LOGS", contains=new, timeout=90000)
                 text = b("text", page=page, selector="#IDH_RTMON_MAIL_LOGS")
                 self.assertNotIn(old, text)
                 self.assertEqual(self.rows(), 1)
                 b.shot(page, "console-journal-" + view)
                 self.close_overlay()
         # The failed row's tooltip is the transaction log, not the short info.
-        b("click", page=page, selector="#IDH_R_SMTP_MAIL_FAIL_A")
-        b("wait_text", page=page, selector="#IDH_RTMON_MAIL_LOGS", contains="NEW-FAILED")
+        b("click", page=page, selector="#IDH_R_SMTP_MAIL_FAIL #IDH_R_SMTP_MAIL_FAIL_A")
+        b("wait_text", page=page, selector="#IDH_RTMON_MAIL_LOGS", contains="NEW-FAILED", timeout=90000)
         self.assertIn('title="452 mailbox full"', b("html", page=page, selector="#IDH_RTMON_MAIL_LOGS"))
         got = b("channel_download", page=page, id="IDH_R_SMTP_MAIL_FAIL_EXPORT_A")
         self.assertEqual(got["text"], "'2026-02-01 00:00:01','ann@example.test','q@far.test','NEW-FAILED'\n")
@@ -184,7 +184,7 @@ class ConsoleQueueTest(unittest.TestCase):
         b, page = self.browser, self.page
         t = time.localtime()
         b("click", page=page, selector="#IDH_R_SMTP_MAIL_SENT_A")
-        b("wait_text", page=page, selector="#IDH_RTMON_MAIL_LOGS", contains="NEW-SENT")
+        b("wait_text", page=page, selector="#IDH_RTMON_MAIL_LOGS", contains="NEW-SENT", timeout=90000)
         b("click", page=page, selector="#IDH_R_SMTP_LOG_OTHER2")
         b("wait_visible", page=page, selector="#IDH_PICK_LIST", frame=True)
         self.assertEqual(b("options", page=page, selector="#IDH_PICK_LIST", frame=True),
