@@ -204,6 +204,7 @@ class ConsoleHealthTest(unittest.TestCase):
         nat = self.text(p, "#IDH_NATSTATUS")
         self.assertTrue(nat.startswith("NAT in presence,but the corresponding port "), nat)
         self.assertIn("8008", nat)
+        self.browser.shot(p, "console_health_summary")
 
 
 if __name__ == "__main__":
