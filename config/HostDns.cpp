@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 namespace qor {
@@ -85,6 +86,10 @@ void APP_detect_host_identity()
         ::freeifaddrs(list);
     }
 
+    // The public address is a setting (QOR_PUBLIC_ADDRESS): nothing outside
+    // this machine is asked for it.
+    if (const char* setting = std::getenv("QOR_PUBLIC_ADDRESS"); setting && *setting && s_public_address.get().empty())
+        s_public_address.set(UTL_str_trim_a(setting));
     const std::string pub = s_public_address.get();
     if (!pub.empty()) {
         s_host_name.set(pub);

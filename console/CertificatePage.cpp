@@ -1,4 +1,5 @@
 #include "console/CertificatePage.h"
+#include "console/HealthChecks.h"
 
 #include "config/CertStore.h"
 #include "config/PasswordCipher.h"
@@ -380,6 +381,9 @@ void CertificatePage::OnPickCertificate(CQorMsrvDlgb& dlg, const PageClick& clic
     dlg.QueueSetHtml("IDH_TLS_SERVER_CERTIFICATE", file_name_html(APP_get_cert_path(domain, kCertCrt)));
     dlg.QueueJS("UTL_set_normal_color", {"IDH_TLS_SERVER_CERTIFICATE"});
     dlg.QueueJS("UTL_set_normal_color", {"IDH_DOMAIN_SELECTOR"});
+    // A new certificate for the primary domain: judge it again at once.
+    if (casefold_equal(domain, UTL_str_trim_w(APP_config_value("SMTP_PRIMARY_DOMAIN"))))
+        APP_update_summary_page_partial(dlg);
 }
 
 void CertificatePage::OnPickChain(CQorMsrvDlgb& dlg, const PageClick& click)

@@ -2,6 +2,8 @@
 
 #include "console/ServiceThreads.h"
 #include "console/SummaryTab.h"
+#include "console/HealthChecks.h"
+#include "console/NetworkDiagnostics.h"
 #include "console/AccountsTab.h"
 #include "console/ConfigTab.h"
 #include "console/CertificatePage.h"
@@ -18,6 +20,8 @@ void APP_register_console_parts()
     static std::once_flag once;
     std::call_once(once, [] {
         qor::console::APP_register_summary_tab();
+        qor::console::APP_register_health_checks();
+        qor::console::APP_register_network_diagnostics();
         qor::console::APP_register_service_control();
         qor::console::APP_register_accounts_tab();
         qor::console::APP_register_config_tab();

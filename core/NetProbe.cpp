@@ -5,6 +5,7 @@
 #include "core/Validators.h"
 #include "platform/CaseFold.h"
 
+#include <cstdlib>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -341,8 +342,15 @@ int UTL_net_probe_port(const std::string& host, int port, int connect_only)
 int UTL_net_probe_smtp_banner(const std::string& host, std::string* banner)
 {
     if (i_quit.load()) return 0;
+    // The port is the setting QOR_SMTP_PROBE_PORT (tests point it at a
+    // loopback peer); 25 otherwise.
+    int port = 25;
+    if (const char* v = std::getenv("QOR_SMTP_PROBE_PORT"); v && *v) {
+        const int p = std::atoi(v);
+        if (p > 0 && p < 65536) port = p;
+    }
     Fd s(make_socket(""));
-    if (s.fd < 0 || !connect_to(s.fd, host, 25)) return 0;
+    if (s.fd < 0 || !connect_to(s.fd, host, port)) return 0;
     const std::string reply = first_reply(s.fd);
     if (banner) *banner = reply;
     if (reply.empty()) return 0;

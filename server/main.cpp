@@ -13,6 +13,8 @@
 #include "mailbox/ImapCommands.h"
 #include "delivery/QueueWorker.h"
 #include "delivery/SmtpClient.h"
+#include "platform/Firewall.h"
+#include "server/ServiceControl.h"
 #include "platform/Threads.h"
 #include "server/ServiceHost.h"
 #include "server/AppStartup.h"
@@ -72,6 +74,8 @@ int main(int argc, char** argv)
     // service host here, before any role starts.
     APP_register_dns_services();
     APP_host_identity_register_blocklist(APP_check_spamhaus_zen);
+    UTL_fw_set_command_runner([](const std::vector<std::string>& argv, std::string& out,
+                                 std::chrono::milliseconds deadline) { return qor::run_command(argv, out, deadline); });
     APP_startup_register_services([](qor::StartupServices& s) {
         s.choose_ehlo_name = APP_choose_ehlo_name;
         s.write_dkim_records = [] { APP_dkim_write_records(); };

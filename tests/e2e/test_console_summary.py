@@ -111,8 +111,10 @@ class ConsoleSummaryTest(unittest.TestCase):
         self.assertIn("127.0.0.1", self.text("#IDH_IP_LIST"))
         self.assertIn("localhost IP address", b("html", page=self.page, selector="#IDH_IP_LIST"))
         self.assertEqual(self.text("#IDH_NATSTATUS"), "not verified yet")
-        for selector in ("#IDH_FWSTATUS", "#IDH_MX_AVAIL", "#IDH_SSL_CERT_INFO"):
-            self.assertEqual(self.text(selector), "not checked yet", selector)
+        self.assertEqual(self.text("#IDH_FWSTATUS"), "stopped")  # the host firewall cannot be read here
+        # The health checks ran (the responder has no record of the domain).
+        self.assertEqual(self.text("#IDH_MX_AVAIL"), "Primary Domain: Example.test's MX has not been set")
+        self.assertEqual(self.text("#IDH_IP_REPU"), "standby, test not started yet")
         self.assertEqual(self.text("#IDH_DATA_FOLDER"), self.service.root)
         self.assertTrue(self.text("#IDH_OSNAME").startswith("Linux"))
         self.assertTrue(self.text("#IDH_PCNAME"))
