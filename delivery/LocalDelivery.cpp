@@ -6,6 +6,7 @@
 #include "config/AccountFolders.h"
 #include "config/AccountLookup.h"
 #include "config/AccountRecord.h"
+#include "config/ConfigLoad.h"
 #include "core/AppState.h"
 #include "core/FileSystem.h"
 #include "core/Status.h"
@@ -319,6 +320,45 @@ int APP_prepare_local_delivery(const std::string& stamp, int archive_mode, std::
         if (file_name) file_name->clear();
         return 0;
     }
+}
+
+int APP_drop_account_uid_blocks(const std::string& user)
+{
+    std::string name = user;
+    if (const auto at = name.find('@'); at != std::string::npos) name.resize(at);
+    name = qor::casefold(UTL_str_trim_a(name));
+    if (name.empty()) return 0;
+    std::vector<std::shared_ptr<UidBlock>> hit;
+    {
+        std::lock_guard<std::mutex> g(g_blocks_mu);
+        for (const auto& [key, block] : g_blocks) {
+            // key: the folded <users folder>/<name>/info.ini
+            const auto slash = key.rfind('/');
+            if (slash == std::string::npos || slash == 0) continue;
+            const auto prev = key.rfind('/', slash - 1);
+            const std::string folder = key.substr(prev == std::string::npos ? 0 : prev + 1,
+                                                  slash - (prev == std::string::npos ? 0 : prev + 1));
+            if (folder == name) hit.push_back(block);
+        }
+    }
+    // Under each block's own mutex: a delivery taking a UID from it right now
+    // has it before the drop; every later one goes to the record.
+    for (const auto& block : hit) {
+        std::lock_guard<std::mutex> g(block->mu);
+        block->limit = 0;
+        block->next = 0;
+    }
+    return static_cast<int>(hit.size());
+}
+
+void APP_register_local_delivery_services()
+{
+    APP_config_register_services([](qor::ConfigServices& s) {
+        s.kick_user = [](const std::string& user) {
+            APP_drop_account_uid_blocks(user);
+            UTL_gui_send_record(3, 1, 10, "KICKUSER:" + user, "");
+        };
+    });
 }
 
 std::string APP_account_uidnext(const std::string& ini_path, const std::string& file_value)

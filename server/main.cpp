@@ -8,6 +8,7 @@
 #include "delivery/Dns.h"
 #include "delivery/Antivirus.h"
 #include "delivery/DnsBlocklist.h"
+#include "delivery/LocalDelivery.h"
 #include "delivery/LoginBans.h"
 #include "delivery/OutboxSlots.h"
 #include "mailbox/ImapCommands.h"
@@ -79,6 +80,7 @@ int main(int argc, char** argv)
     APP_register_listener_services();
     APP_register_queue_services();
     APP_register_antivirus_services();
+    APP_register_local_delivery_services();
     APP_register_blocklist_services();
     APP_register_tls_handlers();
     APP_register_auth_handlers();
