@@ -95,7 +95,7 @@ TEST_F(ContactList, CardsHotlistAndLdif)
     EXPECT_NE(m.find("\tDESCRIPTION=domain: example.test, department: Sales, mobile: 456\r\n"), std::string::npos);
     EXPECT_NE(m.find("dn:CN=ann,CN=Sales,DC=example,DC=test\r\n"), std::string::npos);
     EXPECT_EQ(m.find("hidden"), std::string::npos);
-    EXPECT_EQ(m.substr(m.size() - 42), "mobile:\r\n------------wLfDGwGpdQlEGDvo3YtjXN--");
+    EXPECT_EQ(m.substr(m.size() - 45), "mobile:\r\n------------wLfDGwGpdQlEGDvo3YtjXN--");
 
     // An account of another domain receives only its own domain's contacts.
     AccountRecord other{{"FULLNAME", "O"}, {"DOMAIN", "other.test"}};
