@@ -5,6 +5,7 @@
 #include "console/ConsoleParts.h"
 #include "console/PageServer.h"
 #include "console/QorMsrvDlgb.h"
+#include "console/ServiceThreads.h"
 #include "core/AppState.h"
 #include "core/FileSystem.h"
 #include "core/Reminder.h"
@@ -85,7 +86,7 @@ int APP_console_main()
             if (CQorMsrvDlgb* d = p_main_dialog.load()) d->SendMessage(WM_DLG_USERS_CHANGED);
         };
         w.console_users_busy = [] { return i_gui_users_busy.load() != 0; };
-        w.restart_service = [] { std::thread([] { APP_restart_service(); }).detach(); };
+        w.restart_service = [] { APP_begin_thread("TH_RESTART_SERVICE", TH_RESTART_SERVICE); };
     });
 
     APP_register_console_parts();

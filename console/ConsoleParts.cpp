@@ -1,5 +1,9 @@
 #include "console/ConsoleParts.h"
 
+#include "console/ServiceThreads.h"
+#include "console/AccountsTab.h"
+#include "console/ConfigTab.h"
+
 #include <mutex>
 
 // One line per part of the console, in the order their first fills run
@@ -8,5 +12,8 @@ void APP_register_console_parts()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        qor::console::APP_register_service_control();
+        qor::console::APP_register_accounts_tab();
+        qor::console::APP_register_config_tab();
     });
 }

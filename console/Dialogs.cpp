@@ -110,6 +110,14 @@ int APP_gui_pick_file(const std::string& title, std::string& path)
     return path.empty() ? IDCANCEL : IDOK;
 }
 
+int APP_gui_pick_server_path(const std::string& title, std::string& path)
+{
+    PageClick answering;
+    if (run_prompt("UTL_showFilePrompt", {title, 1}, &answering) != IDOK) return IDCANCEL;
+    path = UTL_str_trim_a(answering.value("IDH_PICK_PATH"));
+    return path.empty() ? IDCANCEL : IDOK;
+}
+
 CDHtmlDialog::CDHtmlDialog(std::string page, std::string title, int width, int height)
     : page_(std::move(page)), title_(std::move(title)), width_(width), height_(height)
 {

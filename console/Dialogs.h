@@ -83,6 +83,10 @@ void APP_gui_offer_download(const std::string& file_name, std::string content);
 // the TEMP folder under a fresh name). IDOK with `path` set, or IDCANCEL.
 int APP_gui_pick_file(const std::string& title, std::string& path);
 
+// The same prompt for a program or file that must be on the server: a path
+// only, no upload.
+int APP_gui_pick_server_path(const std::string& title, std::string& path);
+
 // Hands a click made in a dialog or prompt to it (console loop thread).
 void APP_route_modal_click(const PageClick& click);
 

@@ -98,6 +98,12 @@ public:
     std::uint64_t document() const { return document_.load(); }
     static std::span<const EventEntry> GetDHtmlEventMap();
 
+    // ---- summary tab (SummaryTab.cpp) and service links (ServiceThreads.cpp) ----
+    void UpdateSummaryPage();
+    void OnButtonStopService();
+    void OnButtonStartService();
+    int m_bHasLanAddress = 0;  // a listed local address is private; never reset
+
     int m_bShowStartHint = 1;
     int m_bNatCheckStarted = 0;
     unsigned m_nIeMajor = 0;

@@ -178,8 +178,9 @@
     a.remove();
   }
 
-  // A path on the server, or a file from this machine that is uploaded first.
-  function showFilePrompt(modal, caption) {
+  // A path on the server, or a file from this machine that is uploaded first
+  // (with `pathOnly`, a path on the server only).
+  function showFilePrompt(modal, caption, pathOnly) {
     var box = modalBox(modal, caption);
     var body = document.createElement('div');
     body.className = 'prompt-text';
@@ -193,7 +194,7 @@
     var file = document.createElement('input');
     file.type = 'file';
     file.id = 'IDH_PICK_UPLOAD';
-    [l1, path, l2, file].forEach(function (e) { body.appendChild(e); });
+    (pathOnly ? [l1, path] : [l1, path, l2, file]).forEach(function (e) { body.appendChild(e); });
     box.appendChild(body);
     promptButtons(box, modal, [{ id: 'IDOK', text: 'OK' }, { id: 'IDCANCEL', text: 'Cancel' }], function (btn) {
       var chosen = file.files && file.files[0];

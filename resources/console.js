@@ -62,17 +62,20 @@
     if (tab === 'page_id_04' && window.jQuery && jQuery.fn.nanoScroller) jQuery('.nano').nanoScroller();
   }
 
-  function showRows(prefix, show) {
-    document.querySelectorAll('[id^="' + prefix + '"]').forEach(function (el) { el.style.display = show ? '' : 'none'; });
-  }
-
   function shown(key) { var el = byId('IDH_' + key); return el ? el.textContent.trim() : ''; }
 
+  // A row marked data-show-when="KEY=A|B" is shown while setting KEY holds A
+  // or B; rows of the advanced mode stay hidden in simple mode.
   function APP_auto_hide_options() {
     if (browserMajor < 8) return;
-    var av = shown('ANTIVIRUS_ENABLED').toUpperCase();
-    showRows('li_id_av_', av !== '' && av !== 'NO');
-    showRows('li_id_sp_', shown('SPAMHAUS_ENABLED').toUpperCase() === 'YES');
+    var simple = shown('CFG_MODE') !== 'ADVANCED';
+    document.querySelectorAll('[data-show-when]').forEach(function (el) {
+      var m = /^([A-Z0-9_]+)=(.*)$/.exec(el.getAttribute('data-show-when'));
+      if (!m) return;
+      var on = m[2].split('|').indexOf(shown(m[1]).toUpperCase()) >= 0;
+      if (simple && /^li_id_(cfg|sp)_/.test(el.id)) on = false;
+      el.style.display = on ? '' : 'none';
+    });
   }
 
   function APP_set_simple_mode(mode) {
@@ -87,9 +90,9 @@
       if (el.id === 'li_id_cfg_53') return;
       el.style.display = adv ? '' : 'none';
     });
-    if (adv) APP_auto_hide_options();
     var m = byId('IDH_CFG_MODE');
     if (m) m.textContent = adv ? 'ADVANCED' : 'SIMPLE';
+    if (adv) APP_auto_hide_options();
     if (simple) simple.disabled = !adv;
     if (advanced) advanced.disabled = adv;
     APP_triggerConfChange();
@@ -129,7 +132,10 @@
     if (input && sel.options.length) input.value = sel.options[0].value;
   }
 
-  function APP_triggerConfChange() { QOR_BRIDGE.clickChannel('IDH_CONFIG_CHANGE_NOTIFY', ''); }
+  // The settings tab's texts travel with the click (settings.js).
+  function APP_triggerConfChange() {
+    QOR_BRIDGE.clickChannel('IDH_CONFIG_CHANGE_NOTIFY', window.CFG_page_values ? JSON.stringify(window.CFG_page_values()) : '');
+  }
   function UTL_set_error_color(id) { var el = byId(id); if (el) el.style.backgroundColor = '#FF3333'; }
   function UTL_set_normal_color(id) { var el = byId(id); if (el) el.style.backgroundColor = '#FFFFFF'; }
   function enable(id, on) { var el = byId(id); if (el) el.disabled = Number(on) !== 1; }
@@ -166,6 +172,8 @@
     QOR_BRIDGE.register(f.name, f);
   });
   window.APP_switchTab = APP_switchTab;
+  window.APP_triggerConfChange = APP_triggerConfChange;
+  window.APP_auto_hide_options = APP_auto_hide_options;
 
   document.addEventListener('DOMContentLoaded', function () {
     setLang('en-us');
