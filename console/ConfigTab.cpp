@@ -20,7 +20,6 @@
 
 namespace qor::console {
 
-std::atomic<int> i_gui_refresh_summary{0};
 std::atomic<int> i_gui_reload_antivirus{0};
 std::atomic<int> i_gui_refresh_tls{0};
 

@@ -1,4 +1,5 @@
 #pragma once
+#include "console/ServiceThreads.h"  // i_gui_refresh_summary
 // The configuration tab ("page_id_02"): the fill of the page from the
 // console's configuration map, and the writer that turns every edit into a
 // complete rewrite of config.ini. The console never hands settings to the
@@ -33,7 +34,6 @@ struct PageClick;
 
 // Set by the writer, taken by the next reload of the configuration
 // (WM_DLG_CONFIG_CHANGED): which other parts of the console to refresh.
-extern std::atomic<int> i_gui_refresh_summary;
 extern std::atomic<int> i_gui_reload_antivirus;
 extern std::atomic<int> i_gui_refresh_tls;
 
