@@ -2,6 +2,7 @@
 
 #include "console/ServiceThreads.h"
 #include "console/AccountsTab.h"
+#include "console/AccountTools.h"
 #include "console/ConfigTab.h"
 
 #include <mutex>
@@ -14,6 +15,7 @@ void APP_register_console_parts()
     std::call_once(once, [] {
         qor::console::APP_register_service_control();
         qor::console::APP_register_accounts_tab();
+        qor::console::APP_register_account_tools();
         qor::console::APP_register_config_tab();
     });
 }
