@@ -1,7 +1,9 @@
 #include "console/AccountsTab.h"
 
 #include "config/AccountFolders.h"
+#include "config/AccountIndex.h"
 #include "config/AccountLookup.h"
+#include "console/AccountEditor.h"
 #include "console/QorMsrvDlgb.h"
 #include "core/FileSystem.h"
 #include "core/Sanitize.h"
@@ -154,6 +156,17 @@ struct UsersBusy {
     UsersBusy& operator=(const UsersBusy&) = delete;
 };
 
+// After the console's own change: the index follows the disk. A rebuild
+// the folder watcher started before the change may publish a map without
+// it, and the watcher ignores the change itself while the console is busy;
+// so wait for any running rebuild to end (bounded) and rebuild once more.
+void settle_account_index()
+{
+    for (int i = 0; i < 100 && i_account_scan_busy.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    APP_rebuild_account_index(0);
+}
+
 void OnSortUserList(CQorMsrvDlgb& dlg, const PageClick& click)
 {
     const std::string word = click.data;
@@ -161,6 +174,31 @@ void OnSortUserList(CQorMsrvDlgb& dlg, const PageClick& click)
     auto flag = descending_flags().find(word);
     if (flag != descending_flags().end()) flag->second = !flag->second;
     UpdateUserList(dlg, 0, word);
+}
+
+void OnAddUser(CQorMsrvDlgb& dlg, const PageClick&)
+{
+    {
+        UsersBusy busy;
+        CUserEditor editor;
+        editor.m_strAccountKey.clear();
+        editor.DoModal();
+        settle_account_index();
+        UpdateUserList(dlg, 0, s_gui_user_sort_key);
+    }
+}
+
+void OnEditUser(CQorMsrvDlgb& dlg, const PageClick& click)
+{
+    const std::string key = qor::casefold(UTL_str_trim_w(click.data));
+    // Only accounts the list shows are edited.
+    if (key.empty() || !cmap_gui_accounts.count(key)) return;
+    UsersBusy busy;
+    CUserEditor editor;
+    editor.m_strAccountKey = key;
+    editor.DoModal();
+    settle_account_index();
+    UpdateUserList(dlg, 0, s_gui_user_sort_key);
 }
 
 void OnDeleteUser(CQorMsrvDlgb& dlg, const PageClick& click)
@@ -171,6 +209,7 @@ void OnDeleteUser(CQorMsrvDlgb& dlg, const PageClick& click)
         UsersBusy busy;
         APP_gui_delete_account(key);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        settle_account_index();
     }
     dlg.QueueJS("USR_filterlist", {""});
 }
@@ -199,6 +238,8 @@ void APP_register_accounts_tab()
             if (!i_gui_users_busy.load()) UpdateUserList(dlg, 1, s_gui_user_sort_key);
         });
         s.events.push_back({"IDH_SORT_USERLIST", OnSortUserList});
+        s.events.push_back({"IDH_BTN_ADDUSER", OnAddUser});
+        s.events.push_back({"IDH_USER_CHANGE_NOTIFY", OnEditUser});
         s.events.push_back({"IDH_USR_DELE", OnDeleteUser});
     });
 }

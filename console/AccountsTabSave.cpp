@@ -103,21 +103,18 @@ int save_new(AccountSave& s, std::string* message, std::string* ini_path)
     const std::string key = APP_gui_account_key(s.name, s.domain);
     if (UTL_fs_file_exists(path) && !s.overwrite) return say(kAlreadyExists, kAccountExists);
     auto listed = cmap_gui_accounts.find(key);
-    if (listed != cmap_gui_accounts.end() && !listed->second.empty() && UTL_fs_file_exists(listed->second) &&
-        !s.overwrite)
+    if (listed != cmap_gui_accounts.end() && !listed->second.empty() && UTL_fs_file_exists(listed->second))
         return say(kAlreadyExists, kAccountExists);
+    // Mail already in the folder (an overwritten record, or a folder left
+    // without one): new mail gets UIDs above every stored message.
+    std::int64_t highest = 0;
+    APP_get_folder_stats(home, nullptr, nullptr, "eml", nullptr, nullptr, nullptr, &highest);
     if (!APP_create_mailbox_folders(s.name, s.domain) || !UTL_fs_folder_exists(home))
         return say("Unable to create the folders of the account " + key, kAccountRefused);
 
     AccountRecord r;
     APP_init_account_defaults(&r, s.name);
-    if (s.overwrite && UTL_fs_folder_exists(home)) {
-        std::int64_t highest = 0;
-        ++i_disk_scan_busy;
-        APP_walk_mail_folder(home, nullptr, nullptr, "eml", nullptr, nullptr, nullptr, &highest);
-        --i_disk_scan_busy;
-        if (highest > 0) r["UIDNEXT"] = std::to_string(highest + 5);
-    }
+    if (highest > 0) r["UIDNEXT"] = std::to_string(highest + 5);
     apply_fields(r, s.fields);
     r["DOMAIN"] = s.domain;
     r["ALIAS"] = "";
@@ -149,8 +146,8 @@ int save_existing(AccountSave& s, std::string* message, std::string* ini_path)
         // A busy account folder moves on Linux all the same: renames wait
         // for the service to be stopped.
         int running = 0;
-        APP_query_service_running(s_service_name.get(), running);
-        if (running || i_service_running.load() == 1) return say(kInUse, kAccountRefused);
+        if (APP_query_service_running(APP_service_name_of(0), running) == 1 && running)
+            return say(kInUse, kAccountRefused);
         new_home = APP_get_account_folder(s.name, s.domain);
         if (new_home.empty()) return say("Illegal character found in user account", kAccountRefused);
         // Never onto an existing folder, whatever the case of its name.

@@ -313,8 +313,11 @@ void ConfigTab::ApplyConfig(CQorMsrvDlgb& dlg, const PageClick& click)
     std::string domain = m_strCertDomain;
     take("IDH_DOMAIN", domain);
     domain = kvf_trim(domain);
-    if (served_domain(domain)) m_strCertDomain = domain;
-    if (click.values.contains("TLS_PRIVATE_KEY_PASS_INPUT")) {
+    const bool domain_taken = served_domain(domain);
+    if (domain_taken) m_strCertDomain = domain;
+    // The pass phrase in the page is the page's domain's: never compared with
+    // or stored for another domain.
+    if (domain_taken && click.values.contains("TLS_PRIVATE_KEY_PASS_INPUT")) {
         take("TLS_PRIVATE_KEY_PASS_INPUT", m_strKeyPassphrase);
         if (StoreKeyPassphrase(dlg)) return;
     }

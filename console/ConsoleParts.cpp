@@ -1,9 +1,11 @@
 #include "console/ConsoleParts.h"
 
 #include "console/ServiceThreads.h"
+#include "console/SummaryTab.h"
 #include "console/AccountsTab.h"
 #include "console/AccountTools.h"
 #include "console/ConfigTab.h"
+#include "console/CertificatePage.h"
 
 #include <mutex>
 
@@ -13,9 +15,11 @@ void APP_register_console_parts()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        qor::console::APP_register_summary_tab();
         qor::console::APP_register_service_control();
         qor::console::APP_register_accounts_tab();
         qor::console::APP_register_account_tools();
         qor::console::APP_register_config_tab();
+        qor::console::APP_register_certificate_page();
     });
 }

@@ -120,19 +120,24 @@ void report_restart_state(int running)
     dlg->SendMessage(WM_DLG_CONFIG_CHANGED);
 }
 
-// A start or stop the console may not make: said beside the state, since
-// there is no one to ask for the rights.
+// A start or stop that did not happen, said beside the state: missing
+// rights (there is no one to ask for them), or the reason with the link to
+// try again.
 void show_control_failure(const char* verb, const qor::ServiceOutcome& r)
 {
-    if (r.ok() || (r.kind == qor::ServiceOutcome::Kind::not_installed && std::string(verb) == "stop")) return;
+    const bool stop = std::string(verb) == "stop";
+    if (r.ok() || (stop && r.kind == qor::ServiceOutcome::Kind::not_installed)) return;
     CQorMsrvDlgb* dlg = p_main_dialog.load();
     if (!dlg) return;
-    std::string text = std::string(", <span class=yface>");
-    if (r.kind == qor::ServiceOutcome::Kind::no_rights)
-        text += std::string("needs root to ") + verb + " it";
-    else
-        text += std::string("unable to ") + verb + " it" + (r.text.empty() ? "" : ": " + UTL_str_html_escape(r.text));
-    text += "</span>";
+    std::string text;
+    if (r.kind == qor::ServiceOutcome::Kind::no_rights) {
+        text = std::string(", <span class=yface>needs root</span> to ") + verb + " it";
+    } else {
+        text = std::string(", <span class=yface>unable to ") + verb + " it" +
+               (r.text.empty() ? "" : ": " + UTL_str_html_escape(r.text)) + "</span>";
+        text += stop ? ", you can <span class=aface id='ButtonStopService'>STOP</span> it again"
+                     : ", you can <span class=aface id='ButtonStartService'>START</span> it again";
+    }
     dlg->QueueSetHtml("IDH_SRVC_RUNNING_SOLUTION", text);
 }
 

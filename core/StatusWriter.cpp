@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "core/AppState.h"
 #include "core/Sanitize.h"
@@ -204,6 +205,20 @@ void StatusWriter::WriteLine(std::string line)
     }
 }
 
+bool StatusWriter::flush(std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            std::lock_guard<std::recursive_mutex> lock(cs_status_writer);
+            if (!g_channel.is_open()) return pending_.empty() && latest_count_ == 0;
+            if (catch_up(false)) return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 std::size_t StatusWriter::pending_count() const
 {
     std::lock_guard<std::recursive_mutex> lock(cs_status_writer);
@@ -227,6 +242,12 @@ void APP_destroy_status_writer()
 {
     std::lock_guard<std::recursive_mutex> lock(cs_status_writer);
     delete p_status_writer.exchange(nullptr);
+}
+
+bool APP_flush_status_writer(std::chrono::milliseconds limit)
+{
+    StatusWriter* w = p_status_writer.load();
+    return w == nullptr || w->flush(limit);
 }
 
 std::string UTL_gui_mailslot_path()

@@ -63,6 +63,12 @@ public:
     // the line is discarded.
     void WriteLine(std::string line);
 
+    // Sends what is held while a console listens, retrying a full queue for
+    // at most `limit`: the last records of a stopping service (its stopped
+    // states) would otherwise be lost with it. True when nothing is held any
+    // more; false at once when no console listens.
+    bool flush(std::chrono::milliseconds limit);
+
     // What the writer holds now (for the console catch-up and for tests).
     std::size_t pending_count() const;
     std::size_t kept_counter_count() const;
@@ -97,6 +103,8 @@ private:
 extern std::atomic<StatusWriter*> p_status_writer;
 void APP_create_status_writer();
 void APP_destroy_status_writer();
+// StatusWriter::flush of the process's writer; true when there is none.
+bool APP_flush_status_writer(std::chrono::milliseconds limit);
 
 // The status channel's socket path: <s_appdata_dir>/<s_gui_mailslot_name>.sock,
 // with "QOR-Mail-Server" for an empty name and, while s_appdata_dir is not

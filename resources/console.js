@@ -143,7 +143,7 @@
   function APP_set_chn_button(on) { enable('IDH_CERT_B4', on); }
   function APP_showhide_certs(on) {
     for (var i = 33; i <= 36; i++) { var el = byId('li_id_cfg_' + i); if (el) el.style.display = Number(on) === 1 ? '' : 'none'; }
-    enable('IDH_SHOW_CERTS_BTN', Number(on) === 1 ? 0 : 1);
+    enable('IDH_SHOW_CERT_BTN', Number(on) === 1 ? 0 : 1);
   }
   function RizEzuvSetupButtons(state) {
     var start = byId('IDH_RIZEZUV_START'), stop = byId('IDH_RIZEZUV_STOP');

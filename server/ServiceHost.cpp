@@ -35,6 +35,8 @@ qor::ServiceHostServices g_services;
 std::atomic<bool> g_stop_requested{false};
 
 constexpr int kIdOk = 1;
+// How long the stop waits for a listening console to take the last records.
+constexpr std::chrono::milliseconds kStatusFlushLimit{2000};
 
 qor::ServiceHostServices services()
 {
@@ -239,6 +241,9 @@ void CSimpleDlg::PerformShutdown()
         if (s.stop_listeners)
             s.stop_listeners();
         UTL_gui_send_record(3, 1, 1, "0", std::string());
+        // The console shows these stopped states; a burst that filled its
+        // queue is sent before the shutdown drops what is held.
+        APP_flush_status_writer(kStatusFlushLimit);
         APP_global_begin_shutdown_pre();
         // From here on the host takes no new work: a worker or watcher that
         // sends to it gets its answer at once instead of waiting for a host

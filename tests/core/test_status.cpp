@@ -205,6 +205,29 @@ TEST_F(StatusChannel, ConsoleGoesAwayAndComesBack)
     EXPECT_EQ(p_status_writer.load()->pending_count(), 0u);
 }
 
+TEST_F(StatusChannel, FlushDeliversTheLastRecordsOfAStop)
+{
+    start_console();
+    APP_create_status_writer();
+    drain();
+    // A stop's burst is longer than the receive queue: the rest is held.
+    for (int i = 0; i < 40; ++i) UTL_gui_send_record(1, 1, 4, "line " + std::to_string(i), "");
+    UTL_gui_send_record(3, 1, 1, "0", "");
+    ASSERT_GT(p_status_writer.load()->pending_count(), 0u);
+    // The console reads on while the stopping service flushes.
+    std::vector<std::string> got;
+    std::thread reader([&] { got = drain(500ms); });
+    EXPECT_TRUE(APP_flush_status_writer(30s));
+    reader.join();
+    ASSERT_EQ(got.size(), 41u);
+    EXPECT_EQ(got.back(), "3.1.1 0");
+    EXPECT_EQ(p_status_writer.load()->pending_count(), 0u);
+    // Without a console nothing is waited for.
+    console_.close();
+    UTL_gui_send_record(3, 1, 1, "1", "");
+    EXPECT_FALSE(APP_flush_status_writer(30s));
+}
+
 TEST_F(StatusChannel, ImapSessionCountAtMostOncePerSecond)
 {
     start_console();

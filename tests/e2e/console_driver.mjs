@@ -40,7 +40,7 @@ async function run(cmd) {
       const p = await context.newPage();
       const id = nextPage++;
       const log = { dialogs: [], errors: [] };
-      p.on('dialog', async (d) => { log.dialogs.push(d.message()); await d.dismiss(); });
+      p.on('dialog', async (d) => { log.dialogs.push(d.message()); if (log.accept) await d.accept(); else await d.dismiss(); });
       p.on('pageerror', (e) => log.errors.push(String(e)));
       pages.set(id, p);
       seen.set(id, log);
@@ -56,6 +56,9 @@ async function run(cmd) {
     case 'click':
       await locate(cmd).click({ timeout });
       return true;
+    case 'dblclick':
+      await locate(cmd).dblclick({ timeout });
+      return true;
     case 'press':
       await page(cmd.page).keyboard.press(cmd.key);
       return true;
@@ -67,8 +70,17 @@ async function run(cmd) {
       return true;
     case 'text':
       return await locate(cmd).textContent({ timeout });
+    case 'value':
+      return await locate(cmd).inputValue({ timeout });
+    case 'eval':
+      // An expression evaluated in the main page (a condition a test waits for).
+      return await page(cmd.page).evaluate(cmd.expr);
     case 'html':
       return await locate(cmd).innerHTML({ timeout });
+    case 'value':
+      return await locate(cmd).inputValue({ timeout });
+    case 'disabled':
+      return await locate(cmd).isDisabled({ timeout });
     case 'visible':
       return await locate(cmd).isVisible();
     case 'count':
@@ -113,6 +125,10 @@ async function run(cmd) {
       return await page(cmd.page).title();
     case 'log':
       return seen.get(cmd.page);
+    case 'accept_dialogs':
+      // The page's own confirm() questions are answered OK from now on (or dismissed again).
+      seen.get(cmd.page).accept = !!cmd.on;
+      return true;
     case 'screenshot':
       await page(cmd.page).screenshot({ path: cmd.path, fullPage: true });
       return cmd.path;

@@ -12,6 +12,9 @@
 //   IDH_TEST_TEXT   shows the datum in the read-only text view; prints "TEXT-END"
 //   IDH_TEST_FILE   the file picker; prints "FILE-END <result> <path> <bytes>"
 //   IDH_TEST_DOWNLOAD offers the datum as the download "report.txt"
+//   IDH_TEST_VCARD  the add-on's vCard action of the datum's code ("3"
+//                   create, "4" edit, "5" manage); prints "VCARD-END"
+//   IDH_TEST_DOMAINS sets the served-domain list the summary keeps to the datum
 //
 // Timer 3 ticks are counted into the element "IDH_VERSION_TEXT" ("ticks N").
 // Runs like QorMailServer started without a switch (same environment).
@@ -20,6 +23,7 @@
 #include "console/Dialogs.h"
 #include "console/QorInputDlg.h"
 #include "console/QorMsrvDlgb.h"
+#include "console/VCardEditor.h"
 #include "core/AppState.h"
 #include "server/ServiceControl.h"
 
@@ -89,6 +93,16 @@ int main()
                             }});
         s.events.push_back({"IDH_TEST_DOWNLOAD", [](CQorMsrvDlgb&, const PageClick& c) {
                                 APP_gui_offer_download("report.txt", c.data);
+                            }});
+        s.events.push_back({"IDH_TEST_VCARD", [](CQorMsrvDlgb&, const PageClick& c) {
+                                if (c.data == "3") APP_vcard_create();
+                                else if (c.data == "4") APP_vcard_edit();
+                                else if (c.data == "5") APP_vcard_manage();
+                                say("VCARD-END");
+                            }});
+        s.events.push_back({"IDH_TEST_DOMAINS", [](CQorMsrvDlgb&, const PageClick& c) {
+                                s_gui_domain_list = c.data;
+                                say("DOMAINS-END");
                             }});
         s.timers.push_back([](CQorMsrvDlgb& dlg, unsigned id) {
             static int ticks = 0;

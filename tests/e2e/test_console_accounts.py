@@ -1,0 +1,375 @@
+#!/usr/bin/python3
+"""The accounts tab and the account editor in a real browser, against a
+real service: accounts made, changed, renamed and deleted in the console
+work (or stop working) at once for SMTP, POP3 and IMAP.
+
+One service and one console for the whole class; every account a case
+makes has its own name, so the cases do not depend on their order.
+"""
+import imaplib
+import os
+import poplib
+import smtplib
+import sys
+import time
+import unittest
+
+from qor_console import Browser
+from qor_e2e import ConsoleProcess, ServiceFixture, read_text, wait_for
+
+DOMAIN = "example.test"
+ROW = "#IDH_USERLIST_UL li"
+
+
+def smtp_login(port, user, password):
+    s = smtplib.SMTP("127.0.0.1", port, timeout=30)
+    try:
+        s.login(user, password)
+        return True
+    except smtplib.SMTPAuthenticationError:
+        return False
+    finally:
+        s.close()
+
+
+def pop3_login(port, user, password):
+    p = poplib.POP3("127.0.0.1", port, timeout=30)
+    try:
+        p.user(user)
+        p.pass_(password)
+        count = p.stat()[0]
+        p.quit()
+        return count
+    except poplib.error_proto:
+        return None
+    finally:
+        p.close()
+
+
+def imap_login(port, user, password):
+    m = imaplib.IMAP4("127.0.0.1", port, timeout=30)
+    try:
+        m.login(user, password)
+        m.logout()
+        return True
+    except imaplib.IMAP4.error:
+        return False
+
+
+class AccountsTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = ServiceFixture({"LDAP_INTEGRATION_ENABLED": "NO", "SMTP_PRIMARY_DOMAIN": DOMAIN,
+                                      "SPAMHAUS_ZEN_ENABLED": "NO", "SMTP_ARCHIVE_ENABLED": "NO"})
+        cls.console = None
+        cls.browser = None
+        try:
+            assert cls.service.ready(("SMTP", "POP3", "IMAP")), cls.service.stderr()
+            cls.console = ConsoleProcess(cls.service.env)
+            cls.url = cls.console.wait_ready()
+            cls.browser = Browser()
+            cls.page = cls.browser.open(cls.url)
+            cls.browser("click", page=cls.page, selector="#page_id_03s")
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.browser:
+            cls.browser.close()
+        if cls.console:
+            cls.console.stop()
+            cls.console.close()
+        cls.service.stop()
+        cls.service.close()
+
+    def tearDown(self):
+        # A failed case leaves no question or dialog over the list.
+        for _ in range(3):
+            if self.b("count", selector=".modal-frame .prompt-buttons button"):
+                self.b("click", selector=".modal-frame .prompt-buttons button >> nth=-1")
+            elif self.b("count", selector="#dialog_layer iframe"):
+                self.b("click", selector="#IDH_CALCELBUTTON", frame=True)
+            else:
+                return
+            time.sleep(0.5)
+
+    # ---- helpers -------------------------------------------------------------
+
+    def b(self, cmd, **args):
+        return self.browser(cmd, page=self.page, **args)
+
+    def home(self, user):
+        return self.service.account_folder(user)
+
+    def info(self, user):
+        return read_text(os.path.join(self.home(user), "info.ini"))
+
+    def record(self, user):
+        values = {}
+        for line in self.info(user).splitlines():
+            if "=" in line:
+                k, v = line.split("=", 1)
+                values[k] = v
+        return values
+
+    def open_new(self):
+        self.b("click", selector="#USR_ADD_BUTTON")
+        self.b("wait_visible", selector="#IDH_USERNAME", frame=True)
+
+    def open_row(self, key):
+        n = self.row_keys().index(key)
+        self.b("click", selector="%s >> nth=%d >> span.sp2 >> nth=0" % (ROW, n))
+        self.b("wait_visible", selector="#IDH_USERNAME", frame=True)
+        self.wait_value("IDH_USERNAME", key.split("@")[0])
+
+    def wait_value(self, element, value):
+        # The dialog's values arrive after its page has loaded.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            got = self.b("value", selector="#" + element, frame=True)
+            if got == value:
+                return
+            time.sleep(0.1)
+        self.fail("%s never showed %r (last %r)" % (element, value, got))
+
+    def fill(self, **fields):
+        for element, value in fields.items():
+            self.b("fill", selector="#" + element, frame=True, value=value)
+
+    def ok(self):
+        self.b("click", selector="#IDH_OKBUTTON2", frame=True)
+
+    def dialog_gone(self):
+        self.b("wait_visible", selector="#dialog_layer iframe", hidden=True)
+
+    def prompt(self, text, answer="#IDOK"):
+        self.b("wait_text", selector=".modal-frame .prompt-text", contains=text)
+        self.b("click", selector=answer)
+
+    def row_keys(self):
+        n = self.b("count", selector=ROW)
+        return [self.b("text", selector="%s >> nth=%d >> span.sp2 >> nth=0" % (ROW, i)) for i in range(n)]
+
+    def wait_listed(self, key, present=True):
+        self.assertTrue(wait_for(lambda: (key in self.row_keys()) == present, 30), self.row_keys())
+
+    def create(self, name, password, **fields):
+        self.open_new()
+        self.fill(IDH_USERNAME=name, IDH_PASSWORD=password, **fields)
+        self.ok()
+        self.dialog_gone()
+        self.wait_listed(name.lower())
+
+    def logins(self, user, password):
+        ports = self.service.ports
+        return (smtp_login(ports["SMTP"], user + "@" + DOMAIN, password),
+                pop3_login(ports["POP3"], user, password) is not None,
+                imap_login(ports["IMAP"], user, password))
+
+    # ---- cases ---------------------------------------------------------------
+
+    def test_new_account_works_at_once_for_smtp_pop3_and_imap(self):
+        self.open_new()
+        # A new account's page opens refused until a valid name is typed.
+        self.assertTrue(self.b("disabled", selector="#IDH_OKBUTTON", frame=True))
+        self.fill(IDH_USERNAME="alice")
+        self.fill(IDH_PASSWORD="Alice-secret-1", IDH_FULLNAME="Alice Liddell", IDH_DEPT="Wonder")
+        self.assertFalse(self.b("disabled", selector="#IDH_OKBUTTON", frame=True))
+        self.browser.shot(self.page, "accounts-editor-new")
+        self.ok()
+        self.dialog_gone()
+        self.wait_listed("alice")
+        info = self.info("alice")
+        self.assertNotIn("Alice-secret-1", info)
+        rec = self.record("alice")
+        self.assertEqual(rec.get("FULLNAME"), "Alice Liddell")
+        self.assertEqual(rec.get("DEPARTMENT"), "Wonder")
+        self.assertIn("PASSWORDSHADOW", rec)
+        for sub in ("FOLDERS/INBOX", "FOLDERS/SPAM", "FOLDERS/Items Sent", "FOLDERS/Deleted Items", "POP3/INBOX"):
+            self.assertTrue(os.path.isdir(os.path.join(self.home("alice"), sub)), sub)
+        self.assertTrue(wait_for(lambda: self.logins("alice", "Alice-secret-1") == (True, True, True), 60),
+                        self.logins("alice", "Alice-secret-1"))
+        self.assertEqual(self.logins("alice", "wrong-password"), (False, False, False))
+        self.browser.shot(self.page, "accounts-list")
+
+    def test_sort_and_filter(self):
+        self.create("kim", "kim-secret", IDH_DEPT="Wonderland")
+        self.create("lea", "lea-secret")
+        # Each click on the header turns its column's order over.
+        self.b("click", selector="#USR_HEADER [data-sort=email]")
+        self.assertTrue(wait_for(lambda: self.row_keys() == sorted(self.row_keys()), 30), self.row_keys())
+        self.b("click", selector="#USR_HEADER [data-sort=email]")
+        self.assertTrue(wait_for(lambda: self.row_keys() == sorted(self.row_keys(), reverse=True), 30),
+                        self.row_keys())
+        # The filter hides the rows whose texts do not hold the keyword.
+        total = len(self.row_keys())
+        self.b("fill", selector="#IDH_USR_FILTER", value="onderland")
+        self.b("press", key="End")
+        self.assertEqual(self.b("text", selector="#IDH_USERLIST_COUNTER"),
+                         "Total %d account(s), %d hidden" % (total, total - 1))
+        self.assertEqual(self.b("count", selector=ROW + ":visible"), 1)
+        self.b("fill", selector="#IDH_USR_FILTER", value="")
+        self.b("press", key="End")
+        self.assertEqual(self.b("count", selector=ROW + ":visible"), total)
+
+    def test_editor_refusals(self):
+        self.open_new()
+        # The page's own tests: a failed test disables OK; a later valid
+        # field enables it again, and OK still refuses.
+        self.fill(IDH_PASSWORD="long-enough", IDH_USERNAME="bad name")
+        self.assertTrue(self.b("disabled", selector="#IDH_OKBUTTON", frame=True))
+        self.fill(IDH_TITLE="Dr")
+        self.ok()
+        self.assertTrue(wait_for(lambda: "Invalid username" in self.b("log")["dialogs"], 10))
+        self.fill(IDH_USERNAME="bob", IDH_PASSWORD="abc")
+        self.assertEqual(self.b("text", selector="#IDH_PASS_STRENGTH", frame=True), "(Very Weak Password)")
+        self.fill(IDH_TITLE="Dr.")
+        self.ok()
+        self.assertTrue(wait_for(lambda: "Invalid password length" in self.b("log")["dialogs"], 10))
+        # "(" passes the page and is refused by save; the dialog stays open.
+        self.fill(IDH_USERNAME="a(b", IDH_PASSWORD="long-enough")
+        self.ok()
+        self.prompt("Illegal character found in user account")
+        self.assertTrue(self.b("visible", selector="#IDH_USERNAME", frame=True))
+        self.assertFalse(os.path.exists(self.home("a(b")))
+        self.b("click", selector="#IDH_CALCELBUTTON", frame=True)
+        self.dialog_gone()
+        # A name whose record exists: the question, and No keeps the dialog.
+        self.create("erin", "erin-secret")
+        self.open_new()
+        self.fill(IDH_USERNAME="Erin", IDH_PASSWORD="another-secret")
+        self.ok()
+        self.prompt("Unable to add account, this account name has already existed")
+        self.prompt("Target file already exists, overwrite?", "#IDNO")
+        self.assertTrue(self.b("visible", selector="#IDH_USERNAME", frame=True))
+        # Yes: the console lists the account, so it is refused all the same.
+        self.ok()
+        self.prompt("Unable to add account, this account name has already existed")
+        self.prompt("Target file already exists, overwrite?", "#IDYES")
+        self.prompt("Unable to add account, this account name has already existed")
+        self.b("click", selector="#IDH_CALCELBUTTON", frame=True)
+        self.dialog_gone()
+        self.assertEqual(pop3_login(self.service.ports["POP3"], "erin", "erin-secret"), 0)
+
+    def test_member_pick_opens_from_the_editor(self):
+        self.create("frank", "frank-secret")
+        self.open_new()
+        self.fill(IDH_USERNAME="team")
+        self.b("click", selector="input[name=GROUP][value=GROUP_ACCOUNT]", frame=True)
+        self.b("click", selector="text=Pick..", frame=True)
+        self.b("wait_visible", selector="#IDH_PICK_LIST", frame=True)
+        self.assertIn("frank", self.b("options", selector="#IDH_PICK_LIST", frame=True))
+        self.b("select", selector="#IDH_PICK_LIST", frame=True, value="frank")
+        self.browser.shot(self.page, "accounts-pick-member")
+        self.b("click", selector="#IDH_OKBUTTON", frame=True)
+        self.wait_value("IDH_MEMBERS", "frank")
+        self.ok()  # a group account needs no password
+        self.dialog_gone()
+        self.wait_listed("team")
+        rec = self.record("team")
+        self.assertEqual((rec["GROUP"], rec["MEMBERS"], rec["AUTHENTICATEWITH"]), ("GROUP_ACCOUNT", "frank", "NOLOGIN"))
+
+    def test_password_change(self):
+        self.create("gina", "old-secret")
+        self.assertTrue(wait_for(lambda: pop3_login(self.service.ports["POP3"], "gina", "old-secret") == 0, 60))
+        self.open_row("gina")
+        self.fill(IDH_PASSWORD="new-secret")
+        self.ok()
+        self.dialog_gone()
+        rec = self.record("gina")
+        self.assertRegex(rec.get("PASSWORD_LAST_UPDATED_ON", ""), r"^\d{1,2}/\d{1,2}/\d{4}$")
+        self.assertTrue(wait_for(lambda: self.logins("gina", "new-secret") == (True, True, True), 60))
+        self.assertEqual(self.logins("gina", "old-secret"), (False, False, False))
+
+    def test_rename_while_stopped_keeps_mail_and_login(self):
+        self.create("hugo", "hugo-secret")
+        self.assertTrue(wait_for(lambda: self.logins("hugo", "hugo-secret") == (True, True, True), 60))
+        s = smtplib.SMTP("127.0.0.1", self.service.ports["SMTP"], timeout=60)
+        try:
+            s.login("hugo@" + DOMAIN, "hugo-secret")
+            self.assertEqual(s.sendmail("hugo@" + DOMAIN, ["hugo@" + DOMAIN], b"Subject: kept\r\n\r\nbody\r\n"), {})
+        finally:
+            s.quit()
+        self.assertEqual(pop3_login(self.service.ports["POP3"], "hugo", "hugo-secret"), 1)
+        # While the service runs, the page locks the name.
+        self.open_row("hugo")
+        self.assertTrue(self.b("disabled", selector="#IDH_USERNAME", frame=True))
+        self.b("click", selector="#IDH_CALCELBUTTON", frame=True)
+        self.dialog_gone()
+        self.service.stop()
+        self.service.proc = None
+        try:
+            self.open_row("hugo")
+            self.assertFalse(self.b("disabled", selector="#IDH_USERNAME", frame=True))
+            self.fill(IDH_USERNAME="hugo2")
+            self.ok()
+            self.dialog_gone()
+            self.wait_listed("hugo2")
+            self.wait_listed("hugo", present=False)
+        finally:
+            self.assertTrue(self.service.ready(("SMTP", "POP3", "IMAP")), self.service.stderr())
+        self.assertFalse(os.path.exists(self.home("hugo")))
+        self.assertEqual(pop3_login(self.service.ports["POP3"], "hugo2", "hugo-secret"), 1)
+        self.assertIsNone(pop3_login(self.service.ports["POP3"], "hugo", "hugo-secret"))
+        self.assertTrue(imap_login(self.service.ports["IMAP"], "hugo2", "hugo-secret"))
+
+    def test_delete_removes_the_account(self):
+        self.create("ivan", "ivan-secret")
+        self.assertTrue(wait_for(lambda: pop3_login(self.service.ports["POP3"], "ivan", "ivan-secret") == 0, 60))
+        self.b("accept_dialogs", on=True)
+        try:
+            n = self.row_keys().index("ivan")
+            self.b("click", selector="%s >> nth=%d >> span.sp1z" % (ROW, n))
+            self.wait_listed("ivan", present=False)
+        finally:
+            self.b("accept_dialogs", on=False)
+        self.assertIn("Do you want to delete ivan?", self.b("log")["dialogs"])
+        self.assertTrue(wait_for(lambda: not os.path.exists(self.home("ivan")), 30))
+        self.assertTrue(wait_for(lambda: pop3_login(self.service.ports["POP3"], "ivan", "ivan-secret") is None, 60))
+
+    def test_markup_in_values_is_shown_as_text(self):
+        # Markup the page refuses can still come from outside the console:
+        # an account set up by hand with it in FULLNAME.
+        hostile = "<img src=x onerror=\"document.title='pwned'\">"
+        self.create("a&b", "amp-secret", IDH_FULLNAME="Amp")
+        self.service.add_account("mallory", "mallory-secret", FULLNAME=hostile)
+        self.wait_listed("mallory")
+        # Made outside the console: reported as such in the server activity.
+        self.b("wait_text", selector="#IDH_RTMON_SRV_ACTS",
+               contains="GUI has detected an external user account addition: mallory")
+        for key, name in (("a&b", "Amp"), ("mallory", hostile)):
+            n = self.row_keys().index(key)
+            self.assertEqual(self.b("text", selector="%s >> nth=%d >> span.sp2 >> nth=0" % (ROW, n)), key)
+            self.assertEqual(self.b("text", selector="%s >> nth=%d >> span.sp2 >> nth=1" % (ROW, n)), name)
+        self.assertEqual(self.b("count", selector="%s img" % ROW), 0)
+        self.browser.shot(self.page, "accounts-markup-as-text")
+        for key in ("mallory", "a&b"):
+            self.open_row(key)
+            if key == "mallory":
+                self.wait_value("IDH_FULLNAME", hostile)
+            self.fill(IDH_DEPT="R&D")
+            self.ok()
+            self.dialog_gone()
+            self.assertTrue(wait_for(lambda: self.record(key).get("DEPARTMENT") == "R&D", 30))
+        self.assertEqual(self.record("mallory").get("FULLNAME"), hostile)
+        self.assertEqual(self.b("title"), "QOR Mail Server")
+        self.b("accept_dialogs", on=True)
+        try:
+            for key in ("a&b", "mallory"):
+                n = self.row_keys().index(key)
+                self.b("click", selector="%s >> nth=%d >> span.sp1z" % (ROW, n))
+                self.wait_listed(key, present=False)
+        finally:
+            self.b("accept_dialogs", on=False)
+        self.assertTrue(wait_for(lambda: not os.path.exists(self.home("a&b")), 30))
+        self.assertTrue(wait_for(lambda: not os.path.exists(self.home("mallory")), 30))
+        self.assertEqual(self.b("log")["errors"], [])
+
+if __name__ == "__main__":
+    if not os.environ.get("QOR_BINARY"):
+        print("QOR_BINARY is not set (run through ctest)", file=sys.stderr)
+        sys.exit(1)
+    unittest.main(verbosity=2)

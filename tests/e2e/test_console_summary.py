@@ -1,0 +1,171 @@
+#!/usr/bin/python3
+"""The console's summary tab and its service control, against the real binary
+in a real browser.
+
+The console starts while the mail service is stopped (the pid-file
+supervisor, no systemd): the summary shows the stopped texts and the START
+link; START runs the service (its ports answer), STOP clicked twice stops it
+once (its ports close), and a served-domain change made in config.ini makes
+the console restart it and show the new domain. Every service the console
+started is stopped at the end.
+"""
+import os
+import signal
+import sys
+import unittest
+import urllib.parse
+
+from qor_console import Browser
+from qor_e2e import BINARY, ConsoleProcess, ServiceFixture, lock_held, read_text, wait_for
+
+SERVICE_WAIT_MS = 120000
+IDN = "b\u00fccher.test"
+
+
+def write_config(fixture, extra):
+    """config.ini as the fixture wrote it plus `extra` lines, in UTF-8, replaced whole."""
+    path = os.path.join(fixture.root, "CONFIGS", "config.ini")
+    tmp = path + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write((fixture.config_text + "".join(line + "\r\n" for line in extra)).encode("utf-8"))
+    os.rename(tmp, path)
+
+
+class ConsoleSummaryTest(unittest.TestCase):
+    """One console for the whole class; the service is started and stopped from its page."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = ServiceFixture(start=False, extra_config={"POP3_SSL_ENABLED": "NO"})
+        write_config(cls.service, ["SMTP_PRIMARY_DOMAIN=Example.test", "SMTP_SUB_DOMAIN=" + IDN])
+        cls.pid_file = os.path.join(cls.service.program_dir, "QorMailServer.pid")
+        cls.console = None
+        cls.browser = None
+        try:
+            cls.console = ConsoleProcess(cls.service.env)
+            cls.url = cls.console.wait_ready()
+            cls.browser = Browser()
+            cls.page = cls.browser.open(cls.url)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stop_supervised_service()
+        if cls.browser:
+            cls.browser.close()
+        if cls.console:
+            cls.console.close()
+        cls.service.close()
+
+    @classmethod
+    def service_pid(cls):
+        text = read_text(cls.pid_file).strip()
+        return int(text) if text.isdigit() else 0
+
+    @classmethod
+    def stop_supervised_service(cls):
+        """Ends the service the console started (it is no child of this test)."""
+        if not lock_held(cls.pid_file):
+            return
+        pid = cls.service_pid()
+        if pid > 1:
+            os.kill(pid, signal.SIGTERM)
+            if not wait_for(lambda: not lock_held(cls.pid_file), 30):
+                os.kill(pid, signal.SIGKILL)
+                wait_for(lambda: not lock_held(cls.pid_file), 10)
+
+    def text(self, selector):
+        return self.browser("text", page=self.page, selector=selector)
+
+    def wait_text(self, selector, contains, timeout=SERVICE_WAIT_MS):
+        return self.browser("wait_text", page=self.page, selector=selector, contains=contains, timeout=timeout)
+
+    def ports_answer(self):
+        return all(self.service.greets(kind) for kind in ("SMTP", "IMAP", "POP3"))
+
+    def ports_closed(self):
+        return not any(self.service.greets(kind) for kind in ("SMTP", "IMAP", "POP3"))
+
+    def test_1_stopped_at_start_then_started_from_the_page(self):
+        b = self.browser
+        # The first fill, with the service stopped: the stopped texts and the start link.
+        self.wait_text("#IDH_SRVC_RUNNING_SOLUTION", "you can START it if necessary")
+        for selector, want in [("#IDH_SRVC_RUNNING", "stopped"), ("#IDH_SMTP_RUNNING", "standard stopped"),
+                               ("#IDH_SMTPSSL_RUNNING", ", SSL/TLS already stopped"),
+                               ("#IDH_POP3_RUNNING", "standard stopped"),
+                               ("#IDH_POP3SSL_RUNNING", ", SSL/TLS already stopped"),
+                               ("#IDH_IMAP_RUNNING", "standard stopped"),
+                               ("#IDH_IMAPSSL_RUNNING", ", SSL/TLS already stopped")]:
+            self.assertEqual(self.text(selector), want, selector)
+        self.assertIn("class=\"yface\"", b("html", page=self.page, selector="#IDH_SRVC_RUNNING"))
+        # The static parts of the sheet.
+        domains = self.text("#IDH_DOMAIN_LIST")
+        self.assertTrue(domains.startswith("Example.test"), domains)
+        self.assertIn(IDN, domains)
+        self.assertNotIn("xn--", domains)
+        self.assertNotIn("example.test", domains)  # the primary domain once, as configured
+        html = b("html", page=self.page, selector="#IDH_DOMAIN_LIST")
+        self.assertIn("IDN (Internationalized Domain Name): xn--bcher-kva.test", html)
+        self.assertIn("127.0.0.1", self.text("#IDH_IP_LIST"))
+        self.assertIn("localhost IP address", b("html", page=self.page, selector="#IDH_IP_LIST"))
+        self.assertEqual(self.text("#IDH_NATSTATUS"), "not verified yet")
+        for selector in ("#IDH_FWSTATUS", "#IDH_MX_AVAIL", "#IDH_SSL_CERT_INFO"):
+            self.assertEqual(self.text(selector), "not checked yet", selector)
+        self.assertEqual(self.text("#IDH_DATA_FOLDER"), self.service.root)
+        self.assertTrue(self.text("#IDH_OSNAME").startswith("Linux"))
+        self.assertTrue(self.text("#IDH_PCNAME"))
+        self.assertEqual(self.text("#IDH_AV_INFO"), "no compatible antivirus software or antivirus integration disabled")
+        self.assertTrue(self.ports_closed())
+        b.shot(self.page, "console-summary-stopped")
+
+        b("click", page=self.page, selector="#ButtonStartService")
+        self.wait_text("#IDH_SRVC_RUNNING", "QorMailServer service started")
+        self.wait_text("#IDH_SMTP_RUNNING", "started on Port %d" % self.service.ports["SMTP"])
+        self.wait_text("#IDH_SRVC_RUNNING_SOLUTION", "you can STOP  it if necessary")
+        self.assertTrue(lock_held(self.pid_file))
+        self.assertTrue(wait_for(self.ports_answer, 60))
+        b.shot(self.page, "console-summary-started")
+
+    def test_2_stop_clicked_twice_stops_once(self):
+        b = self.browser
+        self.wait_text("#IDH_SRVC_RUNNING", "QorMailServer service started")
+        pid = self.service_pid()
+        self.assertGreater(pid, 1)
+        shutdowns = self.service.journal("SYSTEM").count("shutting down application")
+        b("dblclick", page=self.page, selector="#ButtonStopService")
+        self.wait_text("#IDH_SRVC_RUNNING", "Trying to stop QorMailServer service")
+        self.wait_text("#IDH_SRVC_RUNNING_SOLUTION", "you can START it if necessary")
+        self.assertEqual(self.text("#IDH_SRVC_RUNNING"), "stopped")
+        self.assertTrue(wait_for(lambda: not lock_held(self.pid_file), 60))
+        self.assertTrue(wait_for(lambda: "zombie" in read_text("/proc/%d/status" % pid) or
+                                 not os.path.exists("/proc/%d" % pid), 30))
+        self.assertTrue(self.ports_closed())
+        self.assertEqual(self.service.journal("SYSTEM").count("shutting down application"), shutdowns + 1)
+        self.assertNotIn("unable to stop", self.text("#IDH_SRVC_RUNNING_SOLUTION"))
+        b.shot(self.page, "console-summary-stopped-again")
+
+        b("click", page=self.page, selector="#ButtonStartService")
+        self.wait_text("#IDH_SRVC_RUNNING", "QorMailServer service started")
+        self.assertTrue(wait_for(self.ports_answer, 60))
+        self.assertNotEqual(self.service_pid(), pid)
+
+    def test_3_domain_change_restarts_the_service_and_refills_the_summary(self):
+        self.wait_text("#IDH_SRVC_RUNNING", "QorMailServer service started")
+        self.assertTrue(wait_for(self.ports_answer, 60))
+        pid = self.service_pid()
+        write_config(self.service, ["SMTP_PRIMARY_DOMAIN=Example.test", "SMTP_SUB_DOMAIN=%s,other.test" % IDN])
+        self.assertTrue(wait_for(lambda: self.service_pid() not in (0, pid) and lock_held(self.pid_file), 120))
+        self.wait_text("#IDH_DOMAIN_LIST", "other.test")
+        self.wait_text("#IDH_SRVC_RUNNING", "QorMailServer service started")
+        self.assertTrue(wait_for(self.ports_answer, 60))
+        self.assertEqual(self.browser("log", page=self.page), {"dialogs": [], "errors": []})
+        self.browser.shot(self.page, "console-summary-restarted")
+
+
+if __name__ == "__main__":
+    if not BINARY or not os.access(BINARY, os.X_OK):
+        print("QOR_BINARY does not name the executable", file=sys.stderr)
+        sys.exit(1)
+    unittest.main(verbosity=2)
