@@ -5,7 +5,10 @@
 #include "config/AccountIndex.h"
 #include "config/AccountLookup.h"
 #include "config/KeyValueFile.h"
+#include "console/AccountEditor.h"
 #include "console/AccountsTab.h"
+#include "console/ClientCertificate.h"
+#include "console/UidOptimize.h"
 #include "console/Dialogs.h"
 #include "console/QorInputDlg.h"
 #include "console/QorMsrvDlgb.h"
@@ -314,8 +317,56 @@ void OnUserReport(CQorMsrvDlgb&)
     APP_gui_show_text("users_report.txt", text);
 }
 
+// The editor's page values as record keys (IDH_<KEY>, with the few ids that
+// differ from their key).
+static AccountRecord editor_record(const CUserEditor& editor)
+{
+    static const std::map<std::string, std::string> renamed = {
+        {"IDH_DEPT", "DEPARTMENT"}, {"IDH_TEL", "TELNO"}, {"IDH_EXPIRATION", "EXPDATE"}};
+    AccountRecord r;
+    for (const auto& [id, value] : editor.m_fields) {
+        auto it = renamed.find(id);
+        if (it != renamed.end()) r[it->second] = value;
+        else if (id.rfind("IDH_", 0) == 0) r[id.substr(4)] = value;
+    }
+    return r;
+}
+
+static std::string editor_name(const CUserEditor& editor)
+{
+    auto it = editor.m_fields.find("IDH_USERNAME");
+    return it == editor.m_fields.end() ? std::string() : UTL_str_trim_a(it->second);
+}
+
+static void register_editor_tools()
+{
+    APP_user_editor_register_tool("IDH_CERTBUTTON_PS", [](CUserEditor& editor, const PageClick& click) {
+        AccountRecord fields = editor_record(editor);
+        if (APP_editor_certificate_button(fields, editor_name(editor), UTL_str_trim_a(click.data)) == 1) {
+            editor.m_fields["IDH_CERTIFICATESERIALNO"] = fields["CERTIFICATESERIALNO"];
+            editor.SetElementValue("IDH_CERTIFICATESERIALNO", fields["CERTIFICATESERIALNO"]);
+        }
+    });
+    APP_user_editor_register_tool("IDH_TOOL_BUTTON_VCF", [](CUserEditor& editor, const PageClick&) {
+        std::vector<std::pair<std::string, std::string>> listed(cmap_gui_accounts.begin(), cmap_gui_accounts.end());
+        APP_editor_send_contact_list(editor_record(editor), editor_name(editor), listed);
+    });
+    APP_user_editor_register_tool("IDH_TOOL_BUTTON_PWD", [](CUserEditor& editor, const PageClick&) {
+        const AccountRecord fields = editor_record(editor);
+        auto it = fields.find("PASSWORD");
+        APP_editor_send_password(fields, editor_name(editor), it == fields.end() ? std::string() : it->second);
+    });
+    APP_user_editor_register_tool("IDH_TOOL_BUTTON_OPT", [](CUserEditor& editor, const PageClick&) {
+        APP_editor_optimize_uids(editor_record(editor), editor_name(editor));
+    });
+    APP_user_editor_register_tool("IDH_TOOL_BUTTON_EML", [](CUserEditor& editor, const PageClick&) {
+        APP_editor_import_mail(editor_record(editor), editor_name(editor));
+    });
+}
+
 void APP_register_account_tools()
 {
+    register_editor_tools();
     APP_console_register_services([](ConsoleServices& s) {
         s.events.push_back({"IDH_USER_BATCH_GENERATOR", [](CQorMsrvDlgb& d, const PageClick&) { OnBatchGenerateUsers(d); }});
         s.events.push_back({"IDH_USER_IMPORT_CSV", [](CQorMsrvDlgb& d, const PageClick&) { OnImportUsersCsv(d); }});

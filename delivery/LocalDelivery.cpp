@@ -6,7 +6,6 @@
 #include "config/AccountFolders.h"
 #include "config/AccountLookup.h"
 #include "config/AccountRecord.h"
-#include "config/ConfigLoad.h"
 #include "core/AppState.h"
 #include "core/FileSystem.h"
 #include "core/Status.h"
@@ -349,16 +348,6 @@ int APP_drop_account_uid_blocks(const std::string& user)
         block->next = 0;
     }
     return static_cast<int>(hit.size());
-}
-
-void APP_register_local_delivery_services()
-{
-    APP_config_register_services([](qor::ConfigServices& s) {
-        s.kick_user = [](const std::string& user) {
-            APP_drop_account_uid_blocks(user);
-            UTL_gui_send_record(3, 1, 10, "KICKUSER:" + user, "");
-        };
-    });
 }
 
 std::string APP_account_uidnext(const std::string& ini_path, const std::string& file_value)

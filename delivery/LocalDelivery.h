@@ -78,9 +78,6 @@ std::string APP_account_uidnext(const std::string& ini_path, const std::string& 
 // handed out any more. Returns the number of blocks dropped.
 int APP_drop_account_uid_blocks(const std::string& user);
 
-// Service: registers the configuration loader's kick action (above).
-void APP_register_local_delivery_services();
-
 // Prepares a copy into folder `folder` ("/" between levels, one leading "/"
 // dropped) of account `user` in `domain`: out_path = <HOMEPATH>/FOLDERS/
 // <folder>/<stamp now>-<UIDNEXT>-<flags>.eml with flags "afdStrxv" for

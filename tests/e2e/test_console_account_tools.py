@@ -4,6 +4,8 @@ running service (generator, CSV import, report, capture switch), and the
 service's side of the console's kick request: the account's live sessions
 are closed and the request is answered on the status channel."""
 import imaplib
+import smtplib
+import threading
 import os
 import stat
 import sys
@@ -120,8 +122,20 @@ class AccountToolsTest(unittest.TestCase):
             self.assertIn(line + "\r\n", record)
         self.assertNotIn("pw1", record)
 
+    def listed(self, key="ann"):
+        """The account keys the list shows, once `key` is among them."""
+        b, page = self.browser, self.page
+
+        def keys():
+            n = b("count", page=page, selector="#IDH_USERLIST_UL li")
+            return [b("text", page=page, selector="#IDH_USERLIST_UL li >> nth=%d >> span.sp2 >> nth=0" % i)
+                    for i in range(n)]
+        self.assertTrue(wait_for(lambda: key in keys(), 90), keys())
+        return keys()
+
     def test_3_report_layout_shown_as_text_and_kept_0600(self):
         b, page = self.browser, self.page
+        self.listed("qor01")
         b("click", page=page, selector="#IDH_USER_REPORT_B1")
         # SECURITY_SPIUR is YES by default: the question comes first.
         self.prompt_text("Would you like user's password to be included")
@@ -167,6 +181,106 @@ class AccountToolsTest(unittest.TestCase):
         ok = wait_for(lambda: value() == "NO", 30)
         b.shot(page, "account-tools-capture")
         self.assertTrue(ok, (value(), self.console.stderr()[-3000:]))
+
+
+    def test_5_uid_optimization_from_the_editor_while_mail_arrives(self):
+        b, page = self.browser, self.page
+        home = os.path.join(self.users(), "ann")
+        inbox = os.path.join(home, "FOLDERS", "INBOX")
+
+        def send(n):
+            with smtplib.SMTP("127.0.0.1", self.service.ports["SMTP"], timeout=60) as s:
+                s.sendmail("x@outside.test", ["ann@tools.test"], "Subject: m%d\r\n\r\nbody %d\r\n" % (n, n))
+
+        for n in range(3):
+            send(n)
+        self.assertTrue(wait_for(lambda: len(uids(inbox)) == 3, 60))
+        before = record(home)
+        imap = imaplib.IMAP4("127.0.0.1", self.service.ports["IMAP"], timeout=60)
+        imap.login("ann", "pw1")
+        imap.select("INBOX")
+        rows = self.listed()
+        b("click", page=page, selector="#IDH_USERLIST_UL li >> nth=%d >> span.sp2 >> nth=0" % rows.index("ann"))
+        b("wait_visible", page=page, selector="#OPTIMIZE_BUTTON", frame=True)
+        self.assertTrue(wait_for(lambda: b("value", page=page, selector="#IDH_USERNAME", frame=True) == "ann", 30))
+
+        # Mail keeps arriving while the renumbering runs.
+        sent = []
+        stop = threading.Event()
+
+        def deliver():
+            n = 100
+            while not stop.is_set() and n < 120:
+                send(n)
+                sent.append(n)
+                n += 1
+        t = threading.Thread(target=deliver)
+        t.start()
+        try:
+            b("click", page=page, selector="#OPTIMIZE_BUTTON", frame=True)
+            self.prompt_text("Notes for IMAP UID Optimization")
+            b("click", page=page, selector="#IDYES")
+            text = self.prompt_text("Number of total optimized IMAP messages: ")
+            b.shot(page, "account-tools-uid-optimization")
+            b("click", page=page, selector="#IDOK")
+        finally:
+            stop.set()
+            t.join(120)
+        self.assertGreaterEqual(int(text.rsplit(" ", 1)[1]), 3)
+
+        def closed():
+            try:
+                imap.noop()
+                return False
+            except (imaplib.IMAP4.abort, imaplib.IMAP4.error, OSError):
+                return True
+        self.assertTrue(wait_for(closed, 60), "the live IMAP session stayed open")
+        # Every message is there once, every UID once, all below UIDNEXT.
+        self.assertTrue(wait_for(lambda: len(uids(inbox)) == 3 + len(sent), 60), (uids(inbox), sent))
+        after = record(home)
+        got = uids(inbox)
+        self.assertEqual(len(set(got)), len(got), got)
+        self.assertEqual(int(after["UIDVALIDITY"]), int(before["UIDVALIDITY"]) + 1)
+        self.assertEqual(after["ACCOUNTENABLED"], "1")
+        pop3_high = max(uids(os.path.join(home, "POP3", "INBOX")) or [0])
+        self.assertGreater(int(after["UIDNEXT"]), max(got + [pop3_high]))
+        # A message after the optimisation takes a UID of the new numbering.
+        send(999)
+        self.assertTrue(wait_for(lambda: len(uids(inbox)) == 4 + len(sent), 60))
+        newest = max(set(uids(inbox)) - set(got))
+        self.assertLess(newest, int(record(home)["UIDNEXT"]))
+        self.assertEqual(len(set(uids(inbox))), len(uids(inbox)))
+        client = imaplib.IMAP4("127.0.0.1", self.service.ports["IMAP"], timeout=60)
+        client.login("ann", "pw1")
+        typ, data = client.status("INBOX", "(UIDVALIDITY MESSAGES)")
+        self.assertIn(b"UIDVALIDITY %d" % int(after["UIDVALIDITY"]), data[0])
+        client.logout()
+        self.assertNotIn("KICKUSER", read_config(self.service.root))
+        b("click", page=page, selector="#IDH_CALCELBUTTON", frame=True)
+
+
+def uids(folder):
+    out = []
+    for name in os.listdir(folder) if os.path.isdir(folder) else []:
+        parts = name[:-4].split("-") if name.endswith(".eml") else []
+        if len(parts) == 3 and parts[1].isdigit():
+            out.append(int(parts[1]))
+    return sorted(out)
+
+
+def record(home):
+    values = {}
+    with open(os.path.join(home, "info.ini"), encoding="utf-8") as f:
+        for line in f.read().splitlines():
+            if "=" in line:
+                k, v = line.split("=", 1)
+                values[k] = v
+    return values
+
+
+def read_config(root):
+    with open(os.path.join(root, "CONFIGS", "config.ini"), encoding="utf-8") as f:
+        return f.read()
 
 
 class KickRequestTest(unittest.TestCase):
