@@ -259,6 +259,44 @@ class AccountToolsTest(unittest.TestCase):
         b("click", page=page, selector="#IDH_CALCELBUTTON", frame=True)
 
 
+    def open_editor(self, key):
+        b, page = self.browser, self.page
+        rows = self.listed(key)
+        b("click", page=page, selector="#IDH_USERLIST_UL li >> nth=%d >> span.sp2 >> nth=0" % rows.index(key))
+        b("wait_visible", page=page, selector="#IMPORT_EML_BUTTON", frame=True)
+        self.assertTrue(wait_for(lambda: b("value", page=page, selector="#IDH_USERNAME", frame=True) == key, 30))
+
+    def test_6_eml_import_into_imported_folders(self):
+        b, page = self.browser, self.page
+        src = os.path.join(self.service.base, "eml-import")
+        os.makedirs(os.path.join(src, "sub", "deeper"))
+        files = {"one.eml": "Subject: one\r\nStatus: U\r\n\r\nbody\r\n",
+                 "sub/two.eml": "Subject: two\r\nX-Status: A\r\n\r\nbody\r\n",
+                 "sub/deeper/201903040506070000-5-AFdSTrxv.eml": "Subject: three\r\n\r\nbody\r\n"}
+        for rel, text in files.items():
+            with open(os.path.join(src, rel), "w", newline="") as f:
+                f.write(text)
+        self.open_editor("qor02")
+        b("click", page=page, selector="#IMPORT_EML_BUTTON", frame=True)
+        self.prompt_text("*.eml import tip")
+        b("click", page=page, selector="#IDYES")
+        self.answer(src)
+        self.prompt_text("Importing POP3 INBOX as well?")
+        b("click", page=page, selector="#IDYES")
+        self.assertEqual(self.prompt_text("Total of"),
+                         "Total of 3 mails imported into IMAP mailbox and 3 mails into POP3 mailbox")
+        b.shot(page, "account-tools-eml-import")
+        b("click", page=page, selector="#IDOK")
+        folders = os.path.join(self.users(), "qor02", "FOLDERS")
+        self.assertEqual(len(uids(os.path.join(folders, "Imported"))), 1)
+        self.assertEqual(len(uids(os.path.join(folders, "Imported", "sub"))), 1)
+        kept = os.listdir(os.path.join(folders, "Imported", "sub", "deeper"))
+        self.assertEqual(len(kept), 1)
+        self.assertTrue(kept[0].startswith("201903040506070000-") and kept[0].endswith("-AFdSTrxv.eml"), kept)
+        self.assertEqual(len(uids(os.path.join(self.users(), "qor02", "POP3", "INBOX"))), 3)
+        b("click", page=page, selector="#IDH_CALCELBUTTON", frame=True)
+
+
 def uids(folder):
     out = []
     for name in os.listdir(folder) if os.path.isdir(folder) else []:
