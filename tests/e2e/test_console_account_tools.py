@@ -4,6 +4,11 @@ running service (generator, CSV import, report, capture switch), and the
 service's side of the console's kick request: the account's live sessions
 are closed and the request is answered on the status channel."""
 import imaplib
+import poplib
+import shutil
+import ssl
+import subprocess
+import tempfile
 import smtplib
 import threading
 import os
@@ -295,6 +300,38 @@ class AccountToolsTest(unittest.TestCase):
         self.assertTrue(kept[0].startswith("201903040506070000-") and kept[0].endswith("-AFdSTrxv.eml"), kept)
         self.assertEqual(len(uids(os.path.join(self.users(), "qor02", "POP3", "INBOX"))), 3)
         b("click", page=page, selector="#IDH_CALCELBUTTON", frame=True)
+
+
+    def test_7_client_certificate_opens_and_logs_in_by_pop3_external(self):
+        b, page = self.browser, self.page
+        self.open_editor("qor03")
+        password = b("value", page=page, selector="#IDH_PASSWORD", frame=True)
+        self.assertTrue(password)
+        b("click", page=page, selector="input[name=AUTHENTICATEWITH][value=CERTIFICATE_OR_PASSWORD]", frame=True)
+        b("click", page=page, selector="#IDH_TLS_BUTTON_NEW", frame=True)
+        self.assertTrue(wait_for(lambda: b("value", page=page, selector="#IDH_CERTIFICATESERIALNO", frame=True), 60))
+        serial = b("value", page=page, selector="#IDH_CERTIFICATESERIALNO", frame=True)
+        b.shot(page, "account-tools-certificate")
+        b("click", page=page, selector="#IDH_OKBUTTON", frame=True)
+        b("wait_visible", page=page, selector="#dialog_layer iframe", hidden=True)
+        home = os.path.join(self.users(), "qor03")
+        rec = record(home)
+        self.assertEqual((rec["AUTHENTICATEWITH"], rec["CERTIFICATESERIALNO"]), ("CERTIFICATE_OR_PASSWORD", serial))
+        p12 = os.path.join(home, "info.p12")
+        self.assertEqual(stat.S_IMODE(os.stat(p12).st_mode), 0o600)
+        work = tempfile.mkdtemp(prefix="qor-p12-")
+        self.addCleanup(shutil.rmtree, work, True)
+        pem = os.path.join(work, "c.pem")
+        out = subprocess.run(["/usr/bin/openssl", "pkcs12", "-in", p12, "-passin", "pass:" + password, "-nodes",
+                              "-out", pem], capture_output=True, timeout=60)
+        self.assertEqual(out.returncode, 0, out.stderr)
+        ctx = ssl.create_default_context(cafile=os.path.join(self.service.root, "CONFIGS", "MASTER-CA.cer"))
+        ctx.check_hostname = False
+        ctx.load_cert_chain(pem)
+        p = poplib.POP3("127.0.0.1", self.service.ports["POP3"], timeout=60)
+        self.addCleanup(p.close)
+        p.stls(context=ctx)
+        self.assertEqual(p._shortcmd("AUTH EXTERNAL"), b"+OK Authentication successful")
 
 
 def uids(folder):
