@@ -156,6 +156,10 @@ void run_change_action(const ConfigServices& svc, const ConfigMap& m, const std:
                        const std::string& value)
 {
     const bool service = i_service_mode.load() == 1;
+    if (key == "DEBUG_PIPE") {
+        if (service && i_pipe_kickuser.load() != 0 && svc.kick_user) svc.kick_user(s_pipe_kickuser_name.get());
+        return;
+    }
     if (key == "SMTP_ENABLED") return enable_action(svc, m, value, kListenerSmtp, "SMTP_PORT");
     if (key == "RIZEZUV_TIMEZONE" || key == "RIZEZUV_BASE_PATH" || key == "RIZEZUV_DAV_PORT" ||
         key == "RIZEZUV_CARDDAVS_PORT" || key == "RIZEZUV_CALDAVS_PORT") {

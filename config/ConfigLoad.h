@@ -59,6 +59,9 @@ struct ConfigServices {
     std::function<int(std::string& error_text)> addon_setup;
     // Finds the add-on's folder; true with the folder in `path` when found.
     std::function<bool(std::string& path)> addon_locate_base_path;
+    // Service: DEBUG_PIPE changed to "KICKUSER:<user>" (the console is about
+    // to work on that account's stored messages).
+    std::function<void(const std::string& user)> kick_user;
     // --- console page and activity list ---
     std::function<void(const std::string& element, const std::string& value)> gui_set_element;
     std::function<void(int code, const std::string& text)> server_activity;

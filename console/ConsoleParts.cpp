@@ -5,6 +5,7 @@
 #include "console/HealthChecks.h"
 #include "console/NetworkDiagnostics.h"
 #include "console/AccountsTab.h"
+#include "console/AccountTools.h"
 #include "console/ConfigTab.h"
 #include "console/CertificatePage.h"
 #include "console/ListsTab.h"
@@ -24,6 +25,7 @@ void APP_register_console_parts()
         qor::console::APP_register_network_diagnostics();
         qor::console::APP_register_service_control();
         qor::console::APP_register_accounts_tab();
+        qor::console::APP_register_account_tools();
         qor::console::APP_register_config_tab();
         qor::console::APP_register_certificate_page();
         qor::console::APP_register_lists_tab();

@@ -1,4 +1,5 @@
 #include "console/StatusReader.h"
+#include "console/UidOptimize.h"
 
 #include "config/ConfigLoad.h"
 #include "console/ElementStore.h"
@@ -237,6 +238,8 @@ void APP_apply_status_record(std::string_view record)
         } else if (r.code == "9") {
             if (qor::ascii_iequals(r.text, "REFRESH_USER"))
                 if (CQorMsrvDlgb* dlg = p_main_dialog.load()) dlg->SendMessage(WM_DLG_USERS_CHANGED);
+        } else if (r.code == "10") {
+            if (r.text.compare(0, 9, "KICKUSER:") == 0) APP_note_kickuser_answer(r.text.substr(9));
         }
     } catch (...) {
     }

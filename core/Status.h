@@ -18,6 +18,8 @@
 //   3.1.7  "%d:%d:%d"       antivirus counters (scanned, infected, skipped)
 //   3.1.8  <id> <html>      set a console element's content
 //   3.1.9  "REFRESH_USER"   the account list changed
+//   3.1.10 "KICKUSER:<user>" the service has let go of that account (its
+//                           sessions are being closed, its UID blocks dropped)
 //
 // Every routine here takes its texts by value, returns nothing and never
 // throws: a failure inside simply means nothing was sent. Nothing is sent

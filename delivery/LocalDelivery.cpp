@@ -321,6 +321,35 @@ int APP_prepare_local_delivery(const std::string& stamp, int archive_mode, std::
     }
 }
 
+int APP_drop_account_uid_blocks(const std::string& user)
+{
+    std::string name = user;
+    if (const auto at = name.find('@'); at != std::string::npos) name.resize(at);
+    name = qor::casefold(UTL_str_trim_a(name));
+    if (name.empty()) return 0;
+    std::vector<std::shared_ptr<UidBlock>> hit;
+    {
+        std::lock_guard<std::mutex> g(g_blocks_mu);
+        for (const auto& [key, block] : g_blocks) {
+            // key: the folded <users folder>/<name>/info.ini
+            const auto slash = key.rfind('/');
+            if (slash == std::string::npos || slash == 0) continue;
+            const auto prev = key.rfind('/', slash - 1);
+            const std::string folder = key.substr(prev == std::string::npos ? 0 : prev + 1,
+                                                  slash - (prev == std::string::npos ? 0 : prev + 1));
+            if (folder == name) hit.push_back(block);
+        }
+    }
+    // Under each block's own mutex: a delivery taking a UID from it right now
+    // has it before the drop; every later one goes to the record.
+    for (const auto& block : hit) {
+        std::lock_guard<std::mutex> g(block->mu);
+        block->limit = 0;
+        block->next = 0;
+    }
+    return static_cast<int>(hit.size());
+}
+
 std::string APP_account_uidnext(const std::string& ini_path, const std::string& file_value)
 {
     if (ini_path.empty()) return file_value;

@@ -69,6 +69,15 @@ int APP_prepare_local_delivery(const std::string& stamp, int archive_mode, std::
 // of the account's info.ini).
 std::string APP_account_uidnext(const std::string& ini_path, const std::string& file_value);
 
+// Drops the UID blocks this process holds for every account whose folder is
+// named `user` (any domain; the part before an "@" when one is given): the
+// next delivery to it takes its UID from the record under the account's
+// lock. The console asks for it (DEBUG_PIPE "KICKUSER:") before it
+// renumbers an account's messages; the service then answers with status
+// record 3.1.10 "KICKUSER:<user>" once no UID of the old blocks can be
+// handed out any more. Returns the number of blocks dropped.
+int APP_drop_account_uid_blocks(const std::string& user);
+
 // Prepares a copy into folder `folder` ("/" between levels, one leading "/"
 // dropped) of account `user` in `domain`: out_path = <HOMEPATH>/FOLDERS/
 // <folder>/<stamp now>-<UIDNEXT>-<flags>.eml with flags "afdStrxv" for

@@ -240,6 +240,27 @@ int64_t APP_session_idle_limit_ms(int protocol)
     return static_cast<int64_t>(seconds) * 1000;
 }
 
+int APP_expire_sessions_of_user(const std::string& user)
+{
+    std::string name = user;
+    if (const auto at = name.find('@'); at != std::string::npos) name.resize(at);
+    if (name.empty()) return 0;
+    int marked = 0;
+    for (const SessionPtr& session : snapshot(cmap_sessions_live)) {
+        AppCmdProcessor& s = *session;
+        if (skip(s)) continue;
+        // The user name is read only while no command of the session runs;
+        // a busy session is left to the reaper's own passes.
+        if (s.i_running.load() > 0 || s.i_threads.load() > 0 || s.s_user_name.empty()) continue;
+        std::string session_user = s.s_user_name;
+        if (const auto at = session_user.find('@'); at != std::string::npos) session_user.resize(at);
+        if (!qor::casefold_equal(session_user, name)) continue;
+        s.i_expire_now = 1;
+        ++marked;
+    }
+    return marked;
+}
+
 void CleanUpTimer(int mode, HostLoop* loop)
 {
     struct Scope {

@@ -65,5 +65,11 @@ void APP_reaper_register_services(const std::function<void(ReaperServices&)>& ed
 // How long an IMAP or POP3 connection may stay without a login.
 inline constexpr int64_t kLoginWaitMs = 60000;
 
+// Marks the live sessions of account `user` (the part before an "@" when one
+// is given, compared case-insensitively) that run no command to be ended at
+// the reaper's next pass, whatever DEBUG_PIPE holds by then. Returns the
+// number marked.
+int APP_expire_sessions_of_user(const std::string& user);
+
 // Idle limit of a protocol in milliseconds.
 int64_t APP_session_idle_limit_ms(int protocol);

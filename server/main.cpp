@@ -4,10 +4,12 @@
 #include "console/ConsoleApp.h"
 #include "config/ConfigLoad.h"
 #include "config/HostDns.h"
+#include "core/Status.h"
 #include "delivery/Dkim.h"
 #include "delivery/Dns.h"
 #include "delivery/Antivirus.h"
 #include "delivery/DnsBlocklist.h"
+#include "delivery/LocalDelivery.h"
 #include "delivery/LoginBans.h"
 #include "delivery/OutboxSlots.h"
 #include "mailbox/ImapCommands.h"
@@ -22,6 +24,7 @@
 #include "mailbox/Pop3Commands.h"
 #include "server/Authentication.h"
 #include "server/ProcessEntry.h"
+#include "server/SessionReaper.h"
 #include "server/SessionTls.h"
 #include "server/Watchers.h"
 #include "smtp/SmtpCommands.h"
@@ -83,6 +86,16 @@ int main(int argc, char** argv)
     APP_register_listener_services();
     APP_register_queue_services();
     APP_register_antivirus_services();
+    // A kick request of the console (DEBUG_PIPE "KICKUSER:"): the account's
+    // sessions end at the reaper's next pass and its UID blocks are dropped
+    // before the console is answered.
+    APP_config_register_services([](qor::ConfigServices& cs) {
+        cs.kick_user = [](const std::string& user) {
+            APP_expire_sessions_of_user(user);
+            APP_drop_account_uid_blocks(user);
+            UTL_gui_send_record(3, 1, 10, "KICKUSER:" + user, "");
+        };
+    });
     APP_register_blocklist_services();
     APP_register_tls_handlers();
     APP_register_auth_handlers();
