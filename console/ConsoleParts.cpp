@@ -3,6 +3,8 @@
 #include "console/ServiceThreads.h"
 #include "console/AccountsTab.h"
 #include "console/ConfigTab.h"
+#include "console/AddonSetup.h"
+#include "console/DataRootMove.h"
 
 #include <mutex>
 
@@ -15,5 +17,7 @@ void APP_register_console_parts()
         qor::console::APP_register_service_control();
         qor::console::APP_register_accounts_tab();
         qor::console::APP_register_config_tab();
+        qor::console::APP_register_addon_setup();
+        qor::console::APP_register_data_root_move();
     });
 }
