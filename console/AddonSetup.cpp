@@ -2,6 +2,7 @@
 
 #include "config/CertAuthority.h"
 #include "config/CertStore.h"
+#include "config/ConfigLoad.h"
 #include "config/KeyValueFile.h"
 #include "config/PasswordCipher.h"
 #include "console/Dialogs.h"
@@ -130,14 +131,25 @@ ServiceDefinition addon_service(const std::string& base, const std::string& conf
 
 }  // namespace
 
+namespace {
+
+// The add-on's folder: where its installer recorded it (LUMO_BASE_PATH),
+// else its installer's default folder.
+bool locate_folder(std::string& folder)
+{
+    folder = APP_config_value("LUMO_BASE_PATH");
+    if (is_addon_folder(folder)) return true;
+    folder = APP_config_value("RIZEZUV_DEFAULT_BASE_PATH");
+    if (folder.empty()) folder = kDefaultBasePath;
+    return is_addon_folder(folder);
+}
+
+}  // namespace
+
 int APP_locate_lumo_base_path()
 {
-    std::string folder = APP_config_value("LUMO_BASE_PATH");
-    if (!is_addon_folder(folder)) {
-        folder = APP_config_value("RIZEZUV_DEFAULT_BASE_PATH");
-        if (folder.empty()) folder = kDefaultBasePath;
-        if (!is_addon_folder(folder)) return 0;
-    }
+    std::string folder;
+    if (!locate_folder(folder)) return 0;
     auto config = *cmap_config.snapshot();
     config["RIZEZUV_BASE_PATH"] = folder;
     cmap_config.replace(std::move(config));
@@ -304,6 +316,19 @@ void OnPickLumoTimeZone(CQorMsrvDlgb& dlg)
 
 void APP_register_addon_setup()
 {
+    // The configuration loader's add-on work (a changed RIZEZUV_ key).
+    APP_config_register_services([](qor::ConfigServices& c) {
+        c.addon_service_state = [] {
+            int running = 0;
+            if (APP_query_service_running(APP_service_name_of(1), running) != 1) return qor::AddonServiceState::missing;
+            return running ? qor::AddonServiceState::running : qor::AddonServiceState::stopped;
+        };
+        c.addon_stop_service = [] { APP_stop_service(1, 1); };
+        c.addon_delete_service = [] { APP_delete_service(1); };
+        c.addon_start_service = [] { APP_start_service(1); };
+        c.addon_setup = [](std::string& error_text) { return APP_setup_lumo_addon(1, &error_text); };
+        c.addon_locate_base_path = [](std::string& path) { return locate_folder(path); };
+    });
     APP_console_register_services([](ConsoleServices& s) {
         s.events.push_back({"IDH_RIZEZUV_BTN", [](CQorMsrvDlgb& dlg, const PageClick& c) { OnLumoUtility(dlg, c); }});
         s.events.push_back({"IDH_RIZEZUV_B1", [](CQorMsrvDlgb& dlg, const PageClick&) { OnPickLumoTimeZone(dlg); }});
