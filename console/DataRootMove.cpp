@@ -163,12 +163,16 @@ MoveResult move_data_root(const std::string& old_root, const std::string& new_ro
         if (!r.copied) break;
     }
     if (!r.copied) {
-        // The copies made so far go again: the old root stays in use whole.
+        // The copies made so far go again: the old root stays in use whole,
+        // and the stopped services stay stopped for the administrator to
+        // look at (the summary's start link starts the mail service).
         for (const char* tree : kDataRootTrees) {
             std::error_code ec;
             fs::remove_all(new_root + "/" + tree, ec);
         }
-    } else {
+        return r;
+    }
+    {
         step("3. change mail folder path to " + new_root);
         const std::string ini = APP_program_data_folder() + "/datapath.ini";
         std::string old_text;
