@@ -92,6 +92,7 @@ class DataRootMoveTest(unittest.TestCase):
 
     def pick(self, path):
         b, page = self.browser, self.page
+        b("click", page=page, selector="#page_id_01s")
         b("click", page=page, selector="#IDH_CHG_DATAPATH")
         b("fill", page=page, selector="#IDH_PICK_PATH", value=path)
         b("click", page=page, selector="#IDOK")
@@ -102,6 +103,31 @@ class DataRootMoveTest(unittest.TestCase):
         b("click", page=page, selector=".modal-frame " + button)
         b("wait_visible", page=page, selector=".modal-frame .prompt-text", hidden=True)
         return text
+
+    def test_0_addon_buttons_on_the_settings_tab(self):
+        b, page = self.browser, self.page
+        config = os.path.join(self.service.root, "CONFIGS", "config.ini")
+        b("click", page=page, selector="#page_id_02s")
+        # The time-zone pick writes the choice; a cancelled pick writes nothing.
+        b("click", page=page, selector="#IDH_RIZEZUV_B1")
+        b("wait_visible", page=page, selector="#IDH_PICK_LIST", frame=True)
+        b("select", page=page, selector="#IDH_PICK_LIST", frame=True, value="Asia/Taipei")
+        b("click", page=page, selector="#IDH_OKBUTTON", frame=True)
+        b("wait_text", page=page, selector="#IDH_RIZEZUV_TIMEZONE", contains="Asia/Taipei")
+        self.assertTrue(wait_for(lambda: "\nRIZEZUV_TIMEZONE=Asia/Taipei\n" in read_text(config), 30),
+                        read_text(config))
+        b("click", page=page, selector="#IDH_RIZEZUV_B1")
+        b("wait_visible", page=page, selector="#IDH_PICK_LIST", frame=True)
+        b("select", page=page, selector="#IDH_PICK_LIST", frame=True, value="Zulu")
+        b("click", page=page, selector="#IDH_CALCELBUTTON", frame=True)
+        b("wait_visible", page=page, selector="#dialog_layer iframe", hidden=True)
+        self.assertIn("\nRIZEZUV_TIMEZONE=Asia/Taipei\n", read_text(config))
+        # "Check conf." without the add-on installed: its set-up says so and
+        # downloads nothing.
+        b("click", page=page, selector="#IDH_RIZEZUV_SVC_CHK")
+        self.answer("LUMO root directory does not exist and it may not yet be installed.")
+        b.shot(page, "console-addon-buttons")
+        b("click", page=page, selector="#page_id_01s")
 
     def test_1_overlapping_and_system_targets_are_refused_before_anything_stops(self):
         root = self.service.root
