@@ -11,6 +11,7 @@
 // a shell: the web service is registered as a unit that runs the add-on's
 // server program from an argument vector. The set-up reports what really
 // happened.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ const std::vector<std::string>& APP_lumo_time_zones();
 // Click handlers: "IDH_RIZEZUV_BTN" (codes "0" .. "5") and "IDH_RIZEZUV_B1".
 void OnLumoUtility(CQorMsrvDlgb& dlg, const PageClick& click);
 void OnPickLumoTimeZone(CQorMsrvDlgb& dlg);
+
+// The vCard editor's part of the add-on buttons: codes 3 (Create), 4 (Edit)
+// and 5 (Manage) go to `tools` once registered. Before that, Manage lists
+// the CARD folder (UTL_sys_shell_open) and Create and Edit do nothing.
+void APP_addon_register_vcard_tools(std::function<void(CQorMsrvDlgb&, int code)> tools);
 
 void APP_register_addon_setup();
 
