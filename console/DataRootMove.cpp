@@ -317,7 +317,8 @@ void OnChangeDataPath(CQorMsrvDlgb& dlg)
         return;
     }
     if (!r.copied) {
-        AfxMessageBox(std::string(kCopyFailed) + (r.error.empty() ? "" : "\n" + r.error));
+        // The service that would not stop is named as the cause; else the copy.
+        AfxMessageBox(r.error.empty() ? std::string(kCopyFailed) : r.error);
         return;
     }
     if (!r.ini_written) {
