@@ -18,7 +18,10 @@
 #include "server/ServiceControl.h"
 #include "server/Watchers.h"
 
+#include <atomic>
+#include <csignal>
 #include <cstdio>
+#include <spawn.h>
 #include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,6 +30,31 @@
 namespace {
 
 std::string url_file_path() { return APP_program_data_folder() + "/QOR-Mail-Server-console.url"; }
+
+std::atomic<bool> g_restart_requested{false};
+
+// A new console: this executable without arguments, in its own session,
+// standard input from /dev/null, standard output and error shared.
+void start_new_console()
+{
+    const std::string exe = s_exe_path.get();
+    if (exe.empty()) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, environ) != 0)
+        APP_show_reminder("unable to start the console again: " + exe);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+}
 
 // The address holds the token: only this user may read it.
 void write_url_file(const std::string& url)
@@ -124,7 +152,21 @@ int APP_console_main()
     ::unlink(url_file_path().c_str());
     UTL_gui_close_mailslot();
     APP_destroy_status_writer();
+    if (g_restart_requested.load()) {
+        instance.release();
+        start_new_console();
+    }
     return 0;
+}
+
+void APP_console_request_restart()
+{
+    g_restart_requested = true;
+}
+
+std::string APP_console_url_file()
+{
+    return url_file_path();
 }
 
 void APP_register_console_role()

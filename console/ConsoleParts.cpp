@@ -11,6 +11,8 @@
 #include "console/ListsTab.h"
 #include "console/RulesTab.h"
 #include "console/LiveMonitors.h"
+#include "console/AddonSetup.h"
+#include "console/DataRootMove.h"
 
 #include <mutex>
 
@@ -31,5 +33,7 @@ void APP_register_console_parts()
         qor::console::APP_register_lists_tab();
         qor::console::APP_register_rules_tab();
         qor::console::APP_register_monitor_tab();
+        qor::console::APP_register_addon_setup();
+        qor::console::APP_register_data_root_move();
     });
 }

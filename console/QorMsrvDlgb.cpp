@@ -9,6 +9,7 @@
 #include "core/AppState.h"
 #include "core/Status.h"
 #include "core/TextFile.h"
+#include "core/SystemHelpers.h"
 #include "core/Time.h"
 #include "delivery/Antivirus.h"
 #include "server/AppStartup.h"
@@ -117,7 +118,7 @@ void CQorMsrvDlgb::OnInitDialog()
     loop_.set_timer(2, std::chrono::milliseconds(2560));
     loop_.set_timer(3, std::chrono::milliseconds(1200));
     // Any current browser engine is new enough; the page is told so.
-    m_nIeMajor = kBrowserMajorVersion;
+    UTL_sys_get_ie_version(&m_nIeMajor);
     suspended_seen_ = suspended_time();
     (void)GetDHtmlEventMap();
 }

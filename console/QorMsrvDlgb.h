@@ -48,8 +48,8 @@ struct ConsoleServices {
 };
 void APP_console_register_services(const std::function<void(ConsoleServices&)>& edit);
 
-// The browser-engine version the page is told (any current engine is "new").
-inline constexpr unsigned kBrowserMajorVersion = 11;
+// The browser-engine version the page is told: kBrowserMajorVersion of
+// core/SystemHelpers.h (UTL_sys_get_ie_version).
 
 // Window messages of the console, handled on its loop in this order of ids.
 enum WindowMessage : unsigned {

@@ -396,6 +396,11 @@ bool copy_tree(const std::string& src, const std::string& dst, bool replace)
         ok = copy_tree(src + "/" + n, dst + "/" + n, replace);
     }
     ::closedir(d);
+    // The folder keeps its mode and, once its entries are in, its time.
+    if (ok) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+        ok = ::chmod(dst.c_str(), st.st_mode & 07777) == 0 && ::utimensat(AT_FDCWD, dst.c_str(), times, 0) == 0;
+    }
     return ok;
 }
 

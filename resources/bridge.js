@@ -299,7 +299,7 @@
       document.body.appendChild(p);
     }
     src.addEventListener('ended', function () {
-      endPage('The console has ended. The mail server service keeps running.');
+      endPage(window.QOR_END_TEXT || 'The console has ended. The mail server service keeps running.');
     });
     src.addEventListener('replaced', function () {
       endPage('The console was opened in another browser tab or window, which has taken over. Reload this page to take it back.');

@@ -146,7 +146,7 @@
     enable('IDH_SHOW_CERT_BTN', Number(on) === 1 ? 0 : 1);
   }
   function RizEzuvSetupButtons(state) {
-    var start = byId('IDH_RIZEZUV_START'), stop = byId('IDH_RIZEZUV_STOP');
+    var start = byId('IDH_RIZEZUV_SVC_START'), stop = byId('IDH_RIZEZUV_SVC_STOP');
     [start, stop].forEach(function (b) { if (b) b.disabled = false; });
     if ((state === 'started' || state === 'disabled') && start) start.disabled = true;
     if ((state === 'stopped' || state === 'disabled') && stop) stop.disabled = true;

@@ -5,6 +5,7 @@
 #include "core/AppState.h"
 #include "config/KeyValueFile.h"
 #include "core/FileSystem.h"
+#include "core/SystemHelpers.h"
 #include "server/AppStartup.h"
 #include "server/ServiceControl.h"
 
@@ -118,9 +119,8 @@ int run_one_shot(ProcessSwitch action)
         return APP_delete_service(1, &o) == 1 ? 0 : 1;
     case ProcessSwitch::add_highload:
     case ProcessSwitch::delete_highload:
-        // The TCP high-load values are registry values of another system;
-        // there is no key to open here.
-        APP_show_reminder("Registry entry failed, you may need administrator privilege");
+        if ((action == ProcessSwitch::add_highload ? UTL_sys_add_highload() : UTL_sys_delete_highload()) == 1) return 0;
+        APP_show_reminder(kHighloadNotAvailable);
         return 1;
     case ProcessSwitch::add_firewall_ports:
         // No firewall profile of the kind these entries go to exists here:

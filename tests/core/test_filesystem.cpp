@@ -421,6 +421,30 @@ TEST_F(FileSystemTest, CopyFolderTreeIntoFolder)
     EXPECT_EQ(UTL_fs_copy_folder_tree(p("nothing"), p("new"), 1), 0);
 }
 
+// Modes and times come along, folders included; a link is copied as a link.
+TEST_F(FileSystemTest, CopyFolderTreeKeepsModesTimesAndLinks)
+{
+    ASSERT_EQ(UTL_fs_create_folder(p("src/HOSTS/u")), 1);
+    put(p("src/HOSTS/u/info.ini"), "K=1\r\n");
+    ::chmod(p("src/HOSTS/u/info.ini").c_str(), 0600);
+    ::chmod(p("src/HOSTS/u").c_str(), 0711);
+    fs::create_symlink("/etc/hostname", p("src/HOSTS/link"));
+    const struct timespec old_time[2] = {{0, UTIME_OMIT}, {1600000000, 0}};
+    ::utimensat(AT_FDCWD, p("src/HOSTS/u/info.ini").c_str(), old_time, 0);
+    ::utimensat(AT_FDCWD, p("src/HOSTS/u").c_str(), old_time, 0);
+    ASSERT_EQ(UTL_fs_create_folder(p("dst")), 1);
+
+    ASSERT_EQ(UTL_fs_copy_folder_tree(p("src/HOSTS"), p("dst"), 0), 1);
+    for (const char* path : {"dst/HOSTS/u/info.ini", "dst/HOSTS/u"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(p(path).c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mtim.tv_sec, 1600000000) << path;
+        EXPECT_EQ(st.st_mode & 07777, std::string(path).ends_with(".ini") ? 0600u : 0711u) << path;
+    }
+    EXPECT_TRUE(fs::is_symlink(p("dst/HOSTS/link")));
+    EXPECT_EQ(fs::read_symlink(p("dst/HOSTS/link")), "/etc/hostname");
+}
+
 TEST_F(FileSystemTest, FoldersAndExistence)
 {
     EXPECT_EQ(UTL_fs_create_folder(p("a/b/c")), 1);

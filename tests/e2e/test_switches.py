@@ -165,7 +165,7 @@ class SwitchTest(unittest.TestCase):
             with self.subTest(switch=sw):
                 rc, err = self.run_switch(sw)
                 self.assertEqual(rc, 1)
-                self.assertEqual(err, "Reminder: Registry entry failed, you may need administrator privilege\n")
+                self.assertIn("Reminder: the TCP high-load settings (MaxUserPort, TcpTimedWaitDelay) are not available", err)
         rc, err = self.run_switch("--add_firewall_ports")
         self.assertEqual(rc, 0)
         self.assertTrue(err.startswith("Reminder: 1. Allowed "), err)
