@@ -136,12 +136,14 @@ void CQorMsrvDlgb::OnDocumentComplete(std::uint64_t document)
     });
 
     ExecJS("APP_bodyInit", {"en-us", m_nIeMajor});
+    // The summary shows first; the fills below may take a while, and a tab
+    // picked meanwhile stays picked.
+    ExecJS("APP_switchTab", {"page_id_01"});
     ReplayRemembered();
     const ConsoleServices s = services_copy();
     for (const auto& fill : s.first_fill) fill(*this);
     ExecJS("APP_auto_hide_options");
     ExecJS("APP_set_simple_mode", {APP_config_value("CFG_MODE") == "ADVANCED" ? "advanced" : "simple"});
-    ExecJS("APP_switchTab", {"page_id_01"});
 
     if (threads_started_) return;
     threads_started_ = true;

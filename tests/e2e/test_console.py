@@ -124,6 +124,8 @@ class ConsoleTest(unittest.TestCase):
         b = self.browser
         page = b.open(self.url)
         title = b("title", page=page)
+        # The summary's first fill (it writes the antivirus line too) is over.
+        b("wait_text", page=page, selector="#IDH_DATA_FOLDER", contains=self.service.root)
         hostile = ("<img src=x onerror=\"document.title='pwned'\"><script>document.title='pwned'</script>"
                    "<b>bold</b> <a href=\"javascript:alert(1)\">link</a> a&amp;b")
         send_record(self.service.program_dir, record("1.1.4", hostile))

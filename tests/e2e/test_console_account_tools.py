@@ -197,6 +197,15 @@ class AccountToolsTest(unittest.TestCase):
             with smtplib.SMTP("127.0.0.1", self.service.ports["SMTP"], timeout=60) as s:
                 s.sendmail("x@outside.test", ["ann@tools.test"], "Subject: m%d\r\n\r\nbody %d\r\n" % (n, n))
 
+        # The capture switch of the test before rewrote config.ini: wait for
+        # the service's reload to know ann again before mail is sent.
+        def known():
+            with smtplib.SMTP("127.0.0.1", self.service.ports["SMTP"], timeout=60) as s:
+                s.ehlo("probe.test")
+                s.mail("x@outside.test")
+                return s.rcpt("ann@tools.test")[0] == 250
+        self.assertTrue(wait_for(known, 30))
+
         for n in range(3):
             send(n)
         self.assertTrue(wait_for(lambda: len(uids(inbox)) == 3, 60))

@@ -190,7 +190,9 @@ class ConsoleHealthTest(unittest.TestCase):
         p = self.load()
         self.assertEqual(self.text(p, "#IDH_IP_REPU"), "standby, test not started yet")
         # The host firewall cannot be read here: "stopped"; its recheck (service running) runs the local probes.
-        self.assertEqual(self.text(p, "#IDH_FWSTATUS"), "stopped")
+        # (the check it starts may already have written its verdict)
+        fw = self.text(p, "#IDH_FWSTATUS")
+        self.assertTrue(fw == "stopped" or fw.startswith("third-party firewall in presence"), fw)
         self.assertTrue(wait_for(lambda: self.service.greets("SMTP"), 30))
         self.browser("click", page=p, selector="#IDH_FWPORTS")
         self.browser("wait_text", page=p, selector="#IDH_FWSTATUS", contains="cannot be mapped", timeout=90000)
