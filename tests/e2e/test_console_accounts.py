@@ -120,6 +120,8 @@ class AccountsTest(unittest.TestCase):
         self.b("wait_visible", selector="#IDH_USERNAME", frame=True)
 
     def open_row(self, key):
+        # A save refills the list; wait until the row is back, as a user would.
+        self.assertTrue(wait_for(lambda: key in self.row_keys(), 30), self.row_keys())
         n = self.row_keys().index(key)
         self.b("click", selector="%s >> nth=%d >> span.sp2 >> nth=0" % (ROW, n))
         self.b("wait_visible", selector="#IDH_USERNAME", frame=True)
@@ -204,7 +206,13 @@ class AccountsTest(unittest.TestCase):
         self.b("click", selector="#USR_HEADER [data-sort=email]")
         self.assertTrue(wait_for(lambda: self.row_keys() == sorted(self.row_keys(), reverse=True), 30),
                         self.row_keys())
-        # The filter hides the rows whose texts do not hold the keyword.
+        # The filter hides the rows whose texts do not hold the keyword
+        # (counted once the list has stopped refilling).
+        def settled():
+            first = self.row_keys()
+            time.sleep(0.5)
+            return "kim" in first and "lea" in first and self.row_keys() == first
+        self.assertTrue(wait_for(settled, 30), self.row_keys())
         total = len(self.row_keys())
         self.b("fill", selector="#IDH_USR_FILTER", value="onderland")
         self.b("press", key="End")
