@@ -11,6 +11,7 @@ import json
 import os
 import stat
 import subprocess
+import time
 import unittest
 import urllib.parse
 
@@ -82,9 +83,17 @@ class CertificateTest(unittest.TestCase):
     def select_domain(self, domain, key_text):
         b, page = self.browser, self.page
         self.wait_js("!!document.querySelector('#IDH_DOMAIN_SELECTOR option[value=\"%s\"]')" % domain)
-        b("select", page=page, selector="#IDH_DOMAIN_SELECTOR", value=domain)
-        self.wait_js("document.getElementById('IDH_DOMAIN').value === '%s' && "
-                     "document.getElementById('IDH_TLS_SERVER_PRIVATE_KEY').textContent === '%s'" % (domain, key_text))
+        shown = ("document.getElementById('IDH_DOMAIN').value === '%s' && "
+                 "document.getElementById('IDH_TLS_SERVER_PRIVATE_KEY').textContent === '%s'" % (domain, key_text))
+        # A settings reload still running from the console's start refills
+        # the section for the primary domain: pick the domain again then.
+        for _ in range(3):
+            b("select", page=page, selector="#IDH_DOMAIN_SELECTOR", value=domain)
+            if wait_for(lambda: self.js(shown), 10):
+                time.sleep(1)
+                if self.js(shown):
+                    return
+        self.wait_js(shown)
 
     def set_pass(self, text):
         b, page = self.browser, self.page
