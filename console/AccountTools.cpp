@@ -69,9 +69,11 @@ struct BusyUsers {
     ~BusyUsers() { i_gui_users_busy = 0; }
 };
 
-// The account list after a tool changed accounts.
+// The account list after a tool changed accounts: the index first, since
+// the watcher let the tool's own changes pass while it ran.
 void rebuild_list(CQorMsrvDlgb& dlg)
 {
+    APP_gui_settle_account_index();
     UpdateUserList(dlg, 1, s_gui_user_sort_key);
 }
 

@@ -156,17 +156,6 @@ struct UsersBusy {
     UsersBusy& operator=(const UsersBusy&) = delete;
 };
 
-// After the console's own change: the index follows the disk. A rebuild
-// the folder watcher started before the change may publish a map without
-// it, and the watcher ignores the change itself while the console is busy;
-// so wait for any running rebuild to end (bounded) and rebuild once more.
-void settle_account_index()
-{
-    for (int i = 0; i < 100 && i_account_scan_busy.load(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    APP_rebuild_account_index(0);
-}
-
 void OnSortUserList(CQorMsrvDlgb& dlg, const PageClick& click)
 {
     const std::string word = click.data;
@@ -183,7 +172,7 @@ void OnAddUser(CQorMsrvDlgb& dlg, const PageClick&)
         CUserEditor editor;
         editor.m_strAccountKey.clear();
         editor.DoModal();
-        settle_account_index();
+        APP_gui_settle_account_index();
         UpdateUserList(dlg, 0, s_gui_user_sort_key);
     }
 }
@@ -197,7 +186,7 @@ void OnEditUser(CQorMsrvDlgb& dlg, const PageClick& click)
     CUserEditor editor;
     editor.m_strAccountKey = key;
     editor.DoModal();
-    settle_account_index();
+    APP_gui_settle_account_index();
     UpdateUserList(dlg, 0, s_gui_user_sort_key);
 }
 
@@ -209,12 +198,19 @@ void OnDeleteUser(CQorMsrvDlgb& dlg, const PageClick& click)
         UsersBusy busy;
         APP_gui_delete_account(key);
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        settle_account_index();
+        APP_gui_settle_account_index();
     }
     dlg.QueueJS("USR_filterlist", {""});
 }
 
 }  // namespace
+
+void APP_gui_settle_account_index()
+{
+    for (int i = 0; i < 100 && i_account_scan_busy.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    APP_rebuild_account_index(0);
+}
 
 int APP_gui_delete_account(const std::string& key)
 {

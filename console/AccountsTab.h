@@ -36,6 +36,12 @@ std::string APP_gui_account_key(const std::string& name, const std::string& doma
 // accounts call it with refresh 1 and s_gui_user_sort_key.
 void UpdateUserList(CQorMsrvDlgb& dlg, int refresh, const std::string& sort_word);
 
+// After the console's own change to accounts: the index follows the disk.
+// The users-folder watcher drops what changes while the console is busy, and
+// a rebuild it started before the change may publish a map without it; so
+// this waits for a running rebuild to end (bounded) and rebuilds once more.
+void APP_gui_settle_account_index();
+
 // Loads the account of a list key (user@domain or a bare user) with INIPATH
 // and HOMEPATH; 1 found, else 0 (APP_is_user_present's 0 and -1).
 int APP_gui_load_account(const std::string& key, AccountRecord* record);

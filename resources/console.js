@@ -127,9 +127,14 @@
       o.textContent = d;
       sel.appendChild(o);
     });
-    holder.replaceChildren(sel);
+    // A rebuilt list keeps the domain the section shows while it is still
+    // listed: the refill that follows may come as a separate event, and a
+    // change made in between must stay with that domain.
     var input = byId('IDH_DOMAIN');
-    if (input && sel.options.length) input.value = sel.options[0].value;
+    var keep = input && Array.prototype.some.call(sel.options, function (o) { return o.value === input.value; });
+    if (keep) sel.value = input.value;
+    holder.replaceChildren(sel);
+    if (input && !keep && sel.options.length) input.value = sel.options[0].value;
   }
 
   // The settings tab's texts travel with the click (settings.js).

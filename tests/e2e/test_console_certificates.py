@@ -239,6 +239,9 @@ class CertificateTest(unittest.TestCase):
             key = f.read()
         with open(self.path(DOMAIN + ".pwd"), "rb") as f:
             pwd = f.read()
+        # The section still shows the domain (a reload after the dialog's
+        # settings write may still be on its way).
+        self.select_domain(DOMAIN, DOMAIN + ".key")
         self.set_pass("wrong-one")
         self.wait_js("getComputedStyle(document.getElementById('TLS_PRIVATE_KEY_PASS_INPUT')).backgroundColor === '%s'" % RED)
         # Only the primary domain's state goes to the summary.

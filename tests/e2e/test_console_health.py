@@ -188,7 +188,10 @@ class ConsoleHealthTest(unittest.TestCase):
 
     def test_4_diagnostics(self):
         p = self.load()
-        self.assertEqual(self.text(p, "#IDH_IP_REPU"), "standby, test not started yet")
+        # The page's own reputation test may have begun already.
+        repu = self.text(p, "#IDH_IP_REPU")
+        self.assertTrue(repu == "standby, test not started yet" or repu.startswith("verifying, please wait")
+                        or repu.startswith("Testing: ") or "top MSP" in repu, repu)
         # The host firewall cannot be read here: "stopped"; its recheck (service running) runs the local probes.
         # (the check it starts may already have written its verdict)
         fw = self.text(p, "#IDH_FWSTATUS")

@@ -114,7 +114,9 @@ class ConsoleSummaryTest(unittest.TestCase):
         self.assertEqual(self.text("#IDH_FWSTATUS"), "stopped")  # the host firewall cannot be read here
         # The health checks ran (the responder has no record of the domain).
         self.assertEqual(self.text("#IDH_MX_AVAIL"), "Primary Domain: Example.test's MX has not been set")
-        self.assertEqual(self.text("#IDH_IP_REPU"), "standby, test not started yet")
+        # The reputation test runs once after the page loaded; with no provider
+        # set it ends "unavailable", before or after the sheet's refill.
+        self.assertIn(self.text("#IDH_IP_REPU"), ("standby, test not started yet", "test is currently unavailable"))
         self.assertEqual(self.text("#IDH_DATA_FOLDER"), self.service.root)
         self.assertTrue(self.text("#IDH_OSNAME").startswith("Linux"))
         self.assertTrue(self.text("#IDH_PCNAME"))
