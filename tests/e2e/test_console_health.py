@@ -193,9 +193,10 @@ class ConsoleHealthTest(unittest.TestCase):
         self.assertTrue(repu == "standby, test not started yet" or repu.startswith("verifying, please wait")
                         or repu.startswith("Testing: ") or "top MSP" in repu, repu)
         # The host firewall cannot be read here: "stopped"; its recheck (service running) runs the local probes.
-        # (the check it starts may already have written its verdict)
+        # (the check it starts may already be running or have written its verdict)
         fw = self.text(p, "#IDH_FWSTATUS")
-        self.assertTrue(fw == "stopped" or fw.startswith("third-party firewall in presence"), fw)
+        self.assertTrue(fw == "stopped" or fw.startswith(("third-party firewall in presence",
+                                                         "checking for third-party firewall")), fw)
         self.assertTrue(wait_for(lambda: self.service.greets("SMTP"), 30))
         self.browser("click", page=p, selector="#IDH_FWPORTS")
         self.browser("wait_text", page=p, selector="#IDH_FWSTATUS", contains="cannot be mapped", timeout=90000)
