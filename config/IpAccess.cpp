@@ -21,6 +21,7 @@
 #include <mutex>
 
 std::atomic<int> i_ip_access_default{0};
+std::atomic<int> i_ip_access_file_mode{0};
 
 namespace qor {
 
@@ -287,6 +288,7 @@ int APP_load_ip_access()
             });
         }
         if (mode != 0) i_ip_access_default = mode;
+        i_ip_access_file_mode = mode;
     }
 
     if (read && i_ip_access_default.load() == 0 &&

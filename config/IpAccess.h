@@ -37,6 +37,9 @@
 // ("ALLOW=*.*.*.*"), 2 deny all ("DENY=*.*.*.*"). 0 when the process starts;
 // a load without a default-mode line keeps the last value.
 extern std::atomic<int> i_ip_access_default;
+// The default mode of the file as last loaded: 0 when it had no default
+// line (i_ip_access_default then keeps the mode it had before).
+extern std::atomic<int> i_ip_access_file_mode;
 
 namespace qor {
 

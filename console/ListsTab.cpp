@@ -194,7 +194,10 @@ void UpdateListsPage(CQorMsrvDlgb& dlg)
         fill_address_list(dlg, "IDH_IPRULE_UL", *cmap_ip_allow.snapshot(), *cmap_ip_allow_pattern.snapshot(),
                           *cmap_ip_allow_comment.snapshot(), true);
         dlg.ExecJS("SEC_setIPmodeRadio", {"DENYALL"});
-    } else if (mode == 1) {
+    } else {
+        // Without a default line (a hand-edited file) the page offers "allow
+        // all" with the file's DENY entries as its exceptions, so the next
+        // write keeps them.
         fill_address_list(dlg, "IDH_IPRULE_UL", *cmap_ip_deny.snapshot(), *cmap_ip_deny_pattern.snapshot(),
                           *cmap_ip_deny_comment.snapshot(), true);
         dlg.ExecJS("SEC_setIPmodeRadio", {"ALLOWALL"});
@@ -230,8 +233,46 @@ int OnApplyIpList(CQorMsrvDlgb&, const std::string& text)
         AfxMessageBox(error);
         return 0;
     }
+    {
+        // A file without a default line had entries of the kind the page
+        // does not show in its mode: they are written again, not dropped.
+        std::shared_lock<std::shared_mutex> lists(qor::ip_access_lists_guard());
+        if (i_ip_access_file_mode.load() == 0) {
+            if (i_ip_access_default.load() == 2)
+                body = lists_keep_entries(body, "DENY", *cmap_ip_deny.snapshot(), *cmap_ip_deny_pattern.snapshot(),
+                                          *cmap_ip_deny_comment.snapshot());
+            else
+                body = lists_keep_entries(body, "ALLOW", *cmap_ip_allow.snapshot(),
+                                          *cmap_ip_allow_pattern.snapshot(), *cmap_ip_allow_comment.snapshot());
+        }
+    }
     APP_write_ip_access(body);
     return 0;
+}
+
+std::string lists_keep_entries(std::string body, const std::string& key, const TextMap& exact,
+                               const TextMap& patterns, const TextMap& comments)
+{
+    std::vector<std::string> lines;
+    for (const TextMap* group : {&exact, &patterns}) {
+        for (const auto& [entry, on] : *group) {
+            if (entry.empty() || entry == "*.*.*.*") continue;
+            const std::string line = upper(key + "=" + entry);
+            // Already among the page's lines (with or without a comment).
+            bool listed = false;
+            for (std::size_t at = body.find(line); at != std::string::npos && !listed; at = body.find(line, at + 1)) {
+                const bool starts = at == 0 || body[at - 1] == '\n';
+                const std::size_t end = at + line.size();
+                listed = starts && (end == body.size() || body[end] == '\r' || body[end] == ' ' || body[end] == '#');
+            }
+            if (listed) continue;
+            const std::string comment = comment_of(comments, entry);
+            lines.push_back(comment.empty() ? line : line + " #" + upper(comment));
+        }
+    }
+    if (lines.empty()) return body;
+    if (!body.empty() && body.back() != '\n') body += "\r\n";
+    return body + join_crlf(lines);
 }
 
 int OnApplyAliasList(CQorMsrvDlgb& dlg, const std::string& text)

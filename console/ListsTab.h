@@ -4,6 +4,7 @@
 // limits, filled from the loaded maps and written back whole, as the page
 // sends them, into ipaccess.ini, alias.ini and limitsmtp.ini.
 #include "console/QorMsrvDlgb.h"
+#include "core/AppState.h"
 
 #include <atomic>
 #include <string>
@@ -30,6 +31,12 @@ int OnApplyLimitList(CQorMsrvDlgb& dlg, const std::string& text);
 // the text holds CR, LF or NUL), with `error` the page's message for it.
 bool lists_ip_body(std::string_view text, std::string& body, std::string& error);
 bool lists_pair_body(std::string_view text, std::string& body, std::string& error);
+
+// `body` with a "<key>=" line added for each stored entry of that kind it
+// lacks (with its comment): what a file without a default line held and the
+// page could not show.
+std::string lists_keep_entries(std::string body, const std::string& key, const qor::TextMap& exact,
+                               const qor::TextMap& patterns, const qor::TextMap& comments);
 
 // Registers the tab's fills and event-table entries.
 void APP_register_lists_tab();

@@ -49,6 +49,20 @@
     });
   }
 
+  // The rows of `list` that show `entry` (compared as the files store it:
+  // case does not matter), rows being edited left out; and their removal
+  // except for `keep`.
+  function rowsShowing(list, entry) {
+    var key = String(entry).trim().toUpperCase();
+    return Array.prototype.filter.call(list ? list.children : [], function (li) {
+      var s = li.querySelector('.sp2');
+      return s && !s.querySelector('input') && s.textContent.trim().toUpperCase() === key;
+    });
+  }
+  function dropOtherRows(list, keep, entry) {
+    rowsShowing(list, entry).forEach(function (li) { if (li !== keep) li.remove(); });
+  }
+
   // row: [entry, comment] (address and black lists) or [key, value]. The
   // row of an entry being edited is not added twice.
   function SEC_addLiListItem(listId, row) {
@@ -58,6 +72,16 @@
     var text = isPairList(listId) ? a + '=' + b : a;
     var editing = list.querySelector('input.sec-edit');
     if (editing && editing.getAttribute('data-new') !== '1' && editing.getAttribute('data-prev') === text) return;
+    // An entry the list already shows is replaced, never doubled: a refill
+    // arrives as several events, and a row typed in between would otherwise
+    // be listed twice (and survive the deletion of one of them).
+    var shown = rowsShowing(list, isPairList(listId) ? text : a);
+    if (shown.length) {
+      // The row keeps its place (a click on it may be under way); the comment follows the file.
+      var c = shown[0].querySelector('.spcomment');
+      if (c && !isPairList(listId)) c.textContent = b;
+      return;
+    }
     var li = isPairList(listId) ? makeItem(listId, text) : makeItem(listId, a, b);
     list.insertBefore(li, list.firstChild);
   }
@@ -165,6 +189,8 @@
     if (!entrySpan || !li) return false;
     if (accept) {
       entrySpan.textContent = text;
+      // The same entry added by a refill while this one was typed is one row.
+      dropOtherRows(li.parentNode, li, text);
       return text !== prev;
     }
     if (isNew || message === TEXTS.blank) li.remove();

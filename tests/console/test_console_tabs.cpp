@@ -42,6 +42,22 @@ TEST(ListsTab, IpAccessTextFromThePage)
     }
 }
 
+TEST(ListsTab, FileWithoutDefaultLineKeepsItsAllowEntries)
+{
+    const qor::TextMap exact{{"10.1.1.1", "1"}, {"*.*.*.*", "1"}}, patterns{{"192.168.*.*", "1"}},
+        comments{{"10.1.1.1", "lab"}};
+    // The page's write: "allow all" with the DENY entries it showed.
+    const std::string page = "ALLOW=*.*.*.*\r\nDENY=1.2.3.4\r\n";
+    EXPECT_EQ(lists_keep_entries(page, "ALLOW", exact, patterns, comments),
+              page + "ALLOW=10.1.1.1 #LAB\r\nALLOW=192.168.*.*");
+    // An entry the page already wrote (a prefix of another does not count).
+    EXPECT_EQ(lists_keep_entries("ALLOW=10.1.1.1 #LAB\r\nALLOW=192.168.*.*", "ALLOW", exact, patterns, comments),
+              "ALLOW=10.1.1.1 #LAB\r\nALLOW=192.168.*.*");
+    EXPECT_EQ(lists_keep_entries("ALLOW=10.1.1.10", "ALLOW", exact, {}, {}), "ALLOW=10.1.1.10\r\nALLOW=10.1.1.1");
+    EXPECT_EQ(lists_keep_entries("DENY=*.*.*.*", "DENY", {{"5.5.5.5", "1"}}, {}, {}), "DENY=*.*.*.*\r\nDENY=5.5.5.5");
+    EXPECT_EQ(lists_keep_entries("DENY=*.*.*.*", "ALLOW", {}, {}, {}), "DENY=*.*.*.*");
+}
+
 TEST(ListsTab, AliasAndLimitTextFromThePage)
 {
     struct Case {

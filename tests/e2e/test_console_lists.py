@@ -102,7 +102,8 @@ class ListsTabTest(unittest.TestCase):
         b("click", page=page, selector="#IDH_IPRULE_UL li .sp1z")
         b("wait_text", page=page, selector="#qor_page_ask_text", contains="Do you want to delete 127.0.0.1?")
         b("click", page=page, selector="#qor_ask_yes")
-        self.assertTrue(wait_for(lambda: entries(path) == ["DENY=*.*.*.*"], 30), entries(path))
+        self.assertTrue(wait_for(lambda: entries(path) == ["DENY=*.*.*.*"], 30),
+                        (entries(path), b("html", page=page, selector="#IDH_IPRULE_UL")))
         self.assertTrue(wait_for(lambda: not self.smtp_accepted(), 60))
         with self.assertRaises((smtplib.SMTPServerDisconnected, smtplib.SMTPConnectError, ConnectionError)):
             smtplib.SMTP("127.0.0.1", self.service.ports["SMTP"], timeout=20)
@@ -161,6 +162,20 @@ class ListsTabTest(unittest.TestCase):
         self.type_new("IDH_BLACKLIST_UL", "   ")
         self.page_notice("Keyword must not be blank")
         self.assertEqual(b("log", page=page)["errors"], [])
+
+    def test_4_hand_edited_rules_without_a_default_line_survive_a_page_edit(self):
+        b, page = self.browser, self.page
+        ip = os.path.join(self.conf, "ipaccess.ini")
+        with open(ip, "w", newline="") as f:
+            f.write("DENY=10.9.9.9 #old box\r\nALLOW=10.8.8.8\r\nWHITE=10.7.7.7\r\n")
+        # The page offers allow-all with the file's DENY entry as its exception.
+        b("wait_text", page=page, selector="#IDH_IPRULE_UL", contains="10.9.9.9", timeout=60000)
+        b("wait_text", page=page, selector="#IDH_WHITELIST_UL", contains="10.7.7.7")
+        self.type_new("IDH_WHITELIST_UL", "10.6.6.6")
+        self.assertTrue(wait_for(lambda: "WHITE=10.6.6.6" in entries(ip), 30), read_text(ip))
+        self.assertEqual(sorted(entries(ip)), sorted(["ALLOW=*.*.*.*", "DENY=10.9.9.9 #OLD BOX", "ALLOW=10.8.8.8",
+                                                      "WHITE=10.7.7.7", "WHITE=10.6.6.6"]))
+        self.assertTrue(wait_for(self.smtp_accepted, 60))
 
 
 if __name__ == "__main__":
