@@ -34,7 +34,9 @@ function locate(cmd) {
 }
 
 async function run(cmd) {
-  const timeout = cmd.timeout || 20000;
+  // Generous: the whole suite runs the sanitizer build on every core at once,
+  // and a console answer then takes seconds; a wait ends as soon as it is met.
+  const timeout = cmd.timeout || 60000;
   switch (cmd.cmd) {
     case 'new_page': {
       const p = await context.newPage();
