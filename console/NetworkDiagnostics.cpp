@@ -241,6 +241,25 @@ void TH_CHECK_IP_REPUTATION(CQorMsrvDlgb*)
     i_reputation_check_busy = 0;
 }
 
+std::vector<int> APP_fw_ports_to_check()
+{
+    std::vector<int> ports;
+    const struct {
+        const char* sw;
+        const char* port;
+    } listeners[] = {{"SMTP_ENABLED", "SMTP_PORT"}, {"SMTP_SSL_ENABLED", "SMTP_SSLPORT"},
+                     {"POP3_ENABLED", "POP3_PORT"}, {"POP3_SSL_ENABLED", "POP3_SSLPORT"},
+                     {"IMAP_ENABLED", "IMAP_PORT"}, {"IMAP_SSL_ENABLED", "IMAP_SSLPORT"}};
+    for (const auto& l : listeners)
+        if (APP_config_value(l.sw) == "YES") ports.push_back(config_port(l.port));
+    // The add-on's web mail answers on port 80 once the add-on is installed.
+    const std::string addon = APP_config_value("RIZEZUV_BASE_PATH");
+    if (!addon.empty() && UTL_fs_folder_exists(addon) == 1) ports.push_back(80);
+    for (const char* key : {"RIZEZUV_DAV_PORT", "RIZEZUV_CALDAVS_PORT", "RIZEZUV_CARDDAVS_PORT"})
+        if (config_port(key) > 0) ports.push_back(config_port(key));
+    return ports;
+}
+
 void CheckWindowsFirewall(CQorMsrvDlgb& dlg)
 {
     FwProfile profile;
@@ -255,20 +274,10 @@ void CheckWindowsFirewall(CQorMsrvDlgb& dlg)
         return;
     }
     std::string missing;
-    const auto test = [&](int port) {
+    for (int port : APP_fw_ports_to_check()) {
         int open = 0;
         if (UTL_fw_is_port_enabled(&profile, port, 0, &open) == 0 && !open) missing += "," + std::to_string(port);
-    };
-    const struct {
-        const char* sw;
-        const char* port;
-    } listeners[] = {{"SMTP_ENABLED", "SMTP_PORT"}, {"SMTP_SSL_ENABLED", "SMTP_SSLPORT"},
-                     {"POP3_ENABLED", "POP3_PORT"}, {"POP3_SSL_ENABLED", "POP3_SSLPORT"},
-                     {"IMAP_ENABLED", "IMAP_PORT"}, {"IMAP_SSL_ENABLED", "IMAP_SSLPORT"}};
-    for (const auto& l : listeners)
-        if (APP_config_value(l.sw) == "YES") test(config_port(l.port));
-    for (const char* key : {"RIZEZUV_DAV_PORT", "RIZEZUV_CALDAVS_PORT", "RIZEZUV_CARDDAVS_PORT"})
-        if (config_port(key) > 0) test(config_port(key));
+    }
     if (missing.empty())
         dlg.SetHtmlLocked("IDH_FWSTATUS", "started, ports all properly opened");
     else

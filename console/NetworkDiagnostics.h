@@ -47,6 +47,9 @@ void TH_CHECK_IP_REPUTATION(CQorMsrvDlgb* dlg);
 
 // Writes IDH_FWSTATUS (console loop).
 void CheckWindowsFirewall(CQorMsrvDlgb& dlg);
+// The ports the firewall check looks for, in its order: each enabled
+// listener's, 80 when the add-on's folder exists, the add-on's set ports.
+std::vector<int> APP_fw_ports_to_check();
 void OnCheckNatPorts(CQorMsrvDlgb& dlg, const PageClick& click);
 void OnCheckFirewallPorts(CQorMsrvDlgb& dlg, const PageClick& click);
 void OnAddFirewallException(CQorMsrvDlgb& dlg, const PageClick& click);

@@ -1,7 +1,12 @@
 // The network diagnostics' texts and the reputation provider setting.
 #include "console/NetworkDiagnostics.h"
+#include "core/AppState.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
 
 using namespace qor::console;
 
@@ -27,4 +32,24 @@ TEST(NetworkDiagnostics, ReputationProvidersSetting)
     EXPECT_EQ(p[1].domain, "temp.test");
     EXPECT_TRUE(p[1].accepts_4xx);
     EXPECT_EQ(p[2].domain, "ok.test");
+}
+
+TEST(NetworkDiagnostics, FirewallCheckPorts)
+{
+    const std::filesystem::path addon =
+        std::filesystem::temp_directory_path() / ("qor-fw-addon-" + std::to_string(::getpid()));
+    const auto saved = cmap_config.snapshot();
+    qor::ConfigMap m{{"SMTP_ENABLED", "YES"},      {"SMTP_PORT", "25"},         {"SMTP_SSL_ENABLED", "NO"},
+                     {"SMTP_SSLPORT", "465"},      {"POP3_ENABLED", "yes"},     {"POP3_PORT", "110"},
+                     {"POP3_SSL_ENABLED", "YES"},  {"POP3_SSLPORT", "995"},     {"IMAP_ENABLED", "YES"},
+                     {"IMAP_PORT", "143"},         {"IMAP_SSL_ENABLED", "NO"},  {"IMAP_SSLPORT", "993"},
+                     {"RIZEZUV_BASE_PATH", addon.string()}, {"RIZEZUV_DAV_PORT", "8008"},
+                     {"RIZEZUV_CALDAVS_PORT", "0"}, {"RIZEZUV_CARDDAVS_PORT", "8443"}};
+    cmap_config.replace(m);
+    // Only exactly "YES" enables a listener; no add-on folder, no port 80.
+    EXPECT_EQ(APP_fw_ports_to_check(), (std::vector<int>{25, 995, 143, 8008, 8443}));
+    std::filesystem::create_directories(addon);
+    EXPECT_EQ(APP_fw_ports_to_check(), (std::vector<int>{25, 995, 143, 80, 8008, 8443}));
+    std::filesystem::remove_all(addon);
+    cmap_config.replace(*saved);
 }
