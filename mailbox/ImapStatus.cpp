@@ -133,11 +133,10 @@ int AppCmdProcessor::IMAP_ZZZZ_report_changes(int allow_expunge, std::string& li
             lines += "* " + std::to_string(MessageIndex.recent_count) + " RECENT\r\n";
         }
     }
-    FolderCounts c;
-    for (const MessageIndexEntry& e : MessageIndex.entries) count_flags(APP_message_session_flags(e), c);
-    if (messages) *messages = c.messages;
-    if (recent) *recent = c.recent;
-    if (unseen) *unseen = c.unseen;
+    // The index keeps its counts with every change made to it.
+    if (messages) *messages = MessageIndex.status_messages;
+    if (recent) *recent = MessageIndex.status_recent;
+    if (unseen) *unseen = MessageIndex.status_unseen;
     return 0;
 }
 

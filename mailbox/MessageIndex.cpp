@@ -123,6 +123,9 @@ void AppCmdProcessor::SessionMessageIndex::clear()
     message_count = 0;
     recent_count = 0;
     first_unseen = 0;
+    status_messages = 0;
+    status_recent = 0;
+    status_unseen = 0;
     total_size = 0;
     highest_uid = 0;
     lowest_uid = 1;
@@ -280,8 +283,6 @@ void APP_build_message_index(SessionMessageIndex& index, MessageScanMaps& scan, 
             if (e.size > 0) index.total_size += e.size;
         }
         e.recent = UTL_mailbox_flags_recent(flags);
-        if (e.recent) ++index.recent_count;
-        if (UTL_mailbox_flags_unseen(flags) && index.first_unseen == 0) index.first_unseen = s;
         index.uid_to_seq[uid] = s;
         if (uid > index.highest_uid) index.highest_uid = uid;
         if (!stored_any || uid < index.lowest_uid) index.lowest_uid = uid;
@@ -292,6 +293,7 @@ void APP_build_message_index(SessionMessageIndex& index, MessageScanMaps& scan, 
         previous_uid = uid;
         have_previous = true;
     }
+    APP_count_message_flags(index);
 }
 
 int APP_repair_message_uid(const std::string& path, const std::string& flags, const std::string& user,
@@ -428,8 +430,11 @@ void AppCmdProcessor::IMAP_ZZZZ_rescan_if_changed()
             AccountRecord reloaded = cmap_account;
             if (APP_is_user_present_utf8(s_host, s_user_name, &reloaded) == 1) cmap_account = std::move(reloaded);
         }
-        std::vector<std::string> real_paths;
-        if (!UTL_vfs_map_to_real_paths(s_current_path, MountMap, real_paths, i_wipe_mode) || real_paths.empty())
+        // The real folders the selection resolved to; mapped again only
+        // when the session has none.
+        std::vector<std::string> real_paths = a_selected_paths;
+        if (real_paths.empty() &&
+            (!UTL_vfs_map_to_real_paths(s_current_path, MountMap, real_paths, i_wipe_mode) || real_paths.empty()))
             return;
         const std::string key = APP_folder_key(real_paths.front());
         const std::string now = APP_folder_time_text(real_paths.front());
@@ -452,11 +457,76 @@ void AppCmdProcessor::IMAP_ZZZZ_rescan_if_changed()
 
 // ---- bringing an index up to date -------------------------------------------------
 
+namespace {
+
+// One message's share of the flag counts, added (sign 1) or taken away (-1).
+void add_flag_counts(SessionMessageIndex& index, const std::string& flags, bool recent, int sign)
+{
+    if (recent) index.recent_count += sign;
+    if (flags.size() != 8 || (flags[2] != 'd' && flags[2] != 'D')) return;
+    index.status_messages += sign;
+    if (flags[2] == 'd' && recent) index.status_recent += sign;
+    if (flags[2] == 'd' && flags[3] == 's') index.status_unseen += sign;
+}
+
+}  // namespace
+
+void APP_count_message_flags(SessionMessageIndex& index)
+{
+    index.recent_count = 0;
+    index.first_unseen = 0;
+    index.status_messages = 0;
+    index.status_recent = 0;
+    index.status_unseen = 0;
+    std::int32_t s = 0;
+    for (const MessageIndexEntry& e : index.entries) {
+        ++s;
+        add_flag_counts(index, e.flags, e.recent, 1);
+        if (index.first_unseen == 0 && UTL_mailbox_flags_unseen(e.flags)) index.first_unseen = s;
+    }
+}
+
+void APP_message_flags_changed(SessionMessageIndex& index, std::int32_t seq, const std::string& old_flags,
+                               bool old_recent)
+{
+    const MessageIndexEntry* e = index.at(seq);
+    if (e == nullptr) return;
+    add_flag_counts(index, old_flags, old_recent, -1);
+    add_flag_counts(index, e->flags, e->recent, 1);
+    if (UTL_mailbox_flags_unseen(e->flags)) {
+        if (index.first_unseen == 0 || seq < index.first_unseen) index.first_unseen = seq;
+        return;
+    }
+    if (seq != index.first_unseen) return;
+    // The first unseen was seen: the next one after it, if any.
+    index.first_unseen = 0;
+    for (std::size_t i = static_cast<std::size_t>(seq); i < index.entries.size(); ++i) {
+        if (UTL_mailbox_flags_unseen(index.entries[i].flags)) {
+            index.first_unseen = static_cast<std::int32_t>(i) + 1;
+            break;
+        }
+    }
+}
+
+MessageFlagsWatch::MessageFlagsWatch(SessionMessageIndex& index, std::int32_t seq) : index_(index), seq_(seq)
+{
+    if (const MessageIndexEntry* e = index.at(seq)) {
+        flags_ = e->flags;
+        recent_ = e->recent;
+    }
+}
+
+MessageFlagsWatch::~MessageFlagsWatch()
+{
+    const MessageIndexEntry* e = index_.at(seq_);
+    if (e != nullptr && (e->flags != flags_ || e->recent != recent_))
+        APP_message_flags_changed(index_, seq_, flags_, recent_);
+}
+
 void APP_recount_message_index(SessionMessageIndex& index)
 {
     index.message_count = static_cast<std::int32_t>(index.entries.size());
-    index.recent_count = 0;
-    index.first_unseen = 0;
+    APP_count_message_flags(index);
     index.total_size = 0;
     index.highest_uid = 0;
     index.lowest_uid = 1;
@@ -465,8 +535,6 @@ void APP_recount_message_index(SessionMessageIndex& index)
     std::int32_t s = 0;
     for (const MessageIndexEntry& e : index.entries) {
         ++s;
-        if (e.recent) ++index.recent_count;
-        if (UTL_mailbox_flags_unseen(e.flags) && index.first_unseen == 0) index.first_unseen = s;
         if (e.size > 0) index.total_size += e.size;
         index.uid_to_seq[e.uid] = s;
         if (e.uid > index.highest_uid) index.highest_uid = e.uid;
