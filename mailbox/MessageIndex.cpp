@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -218,6 +220,38 @@ int APP_list_message_folder(const std::string& real_folder, const std::string& v
     return 1;
 }
 
+bool APP_folder_names_match_index(const std::string& real_folder, const SessionMessageIndex& index)
+{
+    std::vector<std::string_view> known;
+    known.reserve(index.entries.size());
+    for (const MessageIndexEntry& e : index.entries) {
+        if (e.name_lower.empty()) return false;  // a message reported gone
+        known.emplace_back(e.name);
+    }
+    DIR* dir = ::opendir(trim_trailing_slash(real_folder).c_str());
+    if (dir == nullptr) return false;
+    std::vector<std::string> names;
+    names.reserve(known.size());
+    bool usable = true;
+    while (struct dirent* de = ::readdir(dir)) {
+        const char* name = de->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (::fnmatch("*.eml", name, FNM_CASEFOLD) != 0) continue;
+        // A folder, a link or an entry whose type the file system does not
+        // tell: only the whole listing judges it.
+        if (de->d_type != DT_REG || names.size() == known.size()) {
+            usable = false;
+            break;
+        }
+        names.emplace_back(name);
+    }
+    ::closedir(dir);
+    if (!usable || names.size() != known.size()) return false;
+    std::sort(known.begin(), known.end());
+    std::sort(names.begin(), names.end());
+    return std::equal(known.begin(), known.end(), names.begin());
+}
+
 void APP_build_message_index(SessionMessageIndex& index, MessageScanMaps& scan, const MessageScanHooks& hooks)
 {
     StringArray ordered;
@@ -419,16 +453,50 @@ int AppCmdProcessor::IMAP_ZZZZ_update_folder_time()
     }
 }
 
+namespace {
+
+// The identity and times of an account's record file: "" when it cannot be
+// read, or when it changed so lately (within two seconds) that a further
+// change within the same tick of the file system's clock would leave the
+// same times; such a record is read again each time.
+std::string account_ini_stamp(const std::map<std::string, std::string>& account)
+{
+    auto it = account.find("INIPATH");
+    struct stat st {};
+    if (it == account.end() || it->second.empty() || ::stat(it->second.c_str(), &st) != 0) return std::string();
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec - st.st_ctim.tv_sec < 2 || now.tv_sec - st.st_mtim.tv_sec < 2) return std::string();
+    char text[160];
+    std::snprintf(text, sizeof text, "%llu-%llu-%lld-%lld.%09ld-%lld.%09ld", static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
+                  static_cast<long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec),
+                  static_cast<long long>(st.st_ctim.tv_sec), static_cast<long>(st.st_ctim.tv_nsec));
+    return it->second + "|" + text;
+}
+
+}  // namespace
+
 void AppCmdProcessor::IMAP_ZZZZ_rescan_if_changed()
 {
     try {
         if (s_current_path.empty() || s_current_path == "/") return;
         if (i_archive_view == 0) {
-            // The look-up writes into the record it is given even when it
-            // then fails (a namesake in another domain, a removed account):
-            // only a reload that found the account replaces the session's.
-            AccountRecord reloaded = cmap_account;
-            if (APP_is_user_present_utf8(s_host, s_user_name, &reloaded) == 1) cmap_account = std::move(reloaded);
+            // The account record is read again unless its file is the one
+            // read last time, unchanged since. The look-up writes into the
+            // record it is given even when it then fails (a namesake in
+            // another domain, a removed account): only a reload that found
+            // the account replaces the session's.
+            const std::string stamp = account_ini_stamp(cmap_account);
+            if (stamp.empty() || stamp != s_account_ini_stamp) {
+                AccountRecord reloaded = cmap_account;
+                s_account_ini_stamp.clear();
+                if (APP_is_user_present_utf8(s_host, s_user_name, &reloaded) == 1) {
+                    cmap_account = std::move(reloaded);
+                    // Taken before the read: a change after it shows next time.
+                    if (!stamp.empty() && account_ini_stamp(cmap_account) == stamp) s_account_ini_stamp = stamp;
+                }
+            }
         }
         // The real folders the selection resolved to; mapped again only
         // when the session has none.

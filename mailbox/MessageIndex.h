@@ -153,6 +153,12 @@ struct MessageIndexChanges {
 void APP_merge_message_index(SessionMessageIndex& index, const SessionMessageIndex& fresh, bool allow_expunge,
                              MessageIndexChanges& changes);
 
+// Whether the message files of a folder (names "*.eml", any case) are
+// exactly the index's files, by name: no message came, went or changed its
+// flags. Reads the directory only; false whenever in doubt (a name that is
+// no plain file, an entry reported gone).
+bool APP_folder_names_match_index(const std::string& real_folder, const SessionMessageIndex& index);
+
 // Makes the counts, the first unseen, the total size, the UID bounds and the
 // UID map of an index again from its entries.
 void APP_recount_message_index(SessionMessageIndex& index);
