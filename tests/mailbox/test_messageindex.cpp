@@ -481,3 +481,39 @@ TEST(MessageIndex, CountsFollowEachFlagChangeAsAWholeCountWould)
     }
     EXPECT_EQ(index.first_unseen, 2);
 }
+
+// The names alone tell whether a folder is still what the index holds; each
+// change of the table makes them differ.
+TEST(MessageIndex, FolderNamesMatchTheIndexUntilAMessageComesGoesOrIsRenamed)
+{
+    struct Case {
+        const char* what;
+        void (*change)(const TempFolder&);
+    };
+    const Case cases[] = {
+        {"a new message", [](const TempFolder& t) { t.add("202401010000000000-3-afdstRxv.eml", "c"); }},
+        {"a message gone", [](const TempFolder& t) { fs::remove(t.inbox + "/202401010000000000-2-afdstrxv.eml"); }},
+        {"flags renamed",
+         [](const TempFolder& t) {
+             fs::rename(t.inbox + "/202401010000000000-2-afdstrxv.eml", t.inbox + "/202401010000000000-2-afdStrxv.eml");
+         }},
+        {"a link named as a message",
+         [](const TempFolder& t) {
+             ASSERT_EQ(::symlink("/etc/hostname", (t.inbox + "/202401010000000000-4-afdstrxv.eml").c_str()), 0);
+         }},
+        {"a capital extension", [](const TempFolder& t) { t.add("202401010000000000-5-afdstrxv.EML", "e"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder t;
+        t.add("202401010000000000-1-afdSTrxv.eml", "a");
+        t.add("202401010000000000-2-afdstrxv.eml", "bb");
+        t.add("notes.txt", "not a message");
+        Repairs r;
+        SessionMessageIndex index = build(t, r);
+        EXPECT_TRUE(APP_folder_names_match_index(t.inbox, index));
+        EXPECT_TRUE(APP_folder_names_match_index(t.inbox + "/", index));
+        c.change(t);
+        EXPECT_FALSE(APP_folder_names_match_index(t.inbox, index));
+    }
+}
