@@ -109,6 +109,7 @@ def traced(cmd, pid, out):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True, help="build directory holding QorMailServer and tests/qor_test_account")
+    ap.add_argument("--tool", help="the qor_test_account helper (default: the build's tests/qor_test_account)")
     ap.add_argument("--messages", type=int, default=2000)
     ap.add_argument("--sessions", type=int, action="append", default=[],
                     help="concurrent sessions (repeatable; default 10 and 200)")
@@ -125,7 +126,7 @@ def main():
         else contextlib.nullcontext
     sessions_list = args.sessions or [10, 200]
     os.environ["QOR_BINARY"] = os.path.join(args.build, "QorMailServer")
-    os.environ["QOR_TOOL_qor_test_account"] = os.path.join(args.build, "tests", "qor_test_account")
+    os.environ["QOR_TOOL_qor_test_account"] = args.tool or os.path.join(args.build, "tests", "qor_test_account")
     import qor_e2e  # reads QOR_BINARY at import
 
     source, source_env = smtp_source()
