@@ -15,6 +15,7 @@ import pwd
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -87,6 +88,29 @@ def pss_kib(pids):
         except OSError:
             continue
     return total
+
+
+class CpuLoad:
+    """Busy loops beside a run, so figures show how a server keeps its share
+    of a loaded machine: `count` processes (default half the online cores),
+    each spinning in Python, started on entering the with-block and stopped
+    by pid on leaving it."""
+
+    def __init__(self, count=None):
+        self.count = (os.cpu_count() or 2) // 2 if count is None else count
+        self.procs = []
+
+    def __enter__(self):
+        for _ in range(self.count):
+            self.procs.append(subprocess.Popen([sys.executable, "-c", "while True:\n    pass\n"],
+                                               stdin=subprocess.DEVNULL))
+        return self
+
+    def __exit__(self, *exc):
+        for proc in self.procs:
+            end_process(proc, signal.SIGKILL, 10)
+        self.procs = []
+        return False
 
 
 class Postfix:

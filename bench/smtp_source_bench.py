@@ -18,14 +18,18 @@ runs on one service instance, and the service's peak resident memory.
 
     bench/smtp_source_bench.py --build build-rel [--messages 2000] [--sessions 10 --sessions 200]
                                [--runs 3] [--no-peer] [--config KEY=VALUE ...]
-                               [--profile DIR]
+                               [--profile DIR] [--cpu-load [N]]
 
 With --profile, each of our runs is recorded with `perf record -g` into
 DIR/perf-<sessions>-<run>.data and the first run of each session count is
 also counted with `strace -c -f` into DIR/strace-<sessions>.txt (the strace
 run is not timed with the others: tracing slows the service).
+
+With --cpu-load, N busy loops (default half the online cores; peers.CpuLoad)
+run beside every timed run of both servers and are stopped after it.
 """
 import argparse
+import contextlib
 import glob
 import os
 import signal
@@ -105,6 +109,7 @@ def traced(cmd, pid, out):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True, help="build directory holding QorMailServer and tests/qor_test_account")
+    ap.add_argument("--tool", help="the qor_test_account helper (default: the build's tests/qor_test_account)")
     ap.add_argument("--messages", type=int, default=2000)
     ap.add_argument("--sessions", type=int, action="append", default=[],
                     help="concurrent sessions (repeatable; default 10 and 200)")
@@ -114,10 +119,14 @@ def main():
     ap.add_argument("--profile", metavar="DIR", help="record perf profiles and strace counts of our runs here")
     ap.add_argument("--config", action="append", default=[], metavar="KEY=VALUE",
                     help="an extra config.ini line, e.g. SMTP_ARCHIVE_ENABLED=NO (repeatable)")
+    ap.add_argument("--cpu-load", type=int, nargs="?", const=-1, default=None, metavar="N",
+                    help="busy loops beside the runs (default half the cores)")
     args = ap.parse_args()
+    load = (lambda: peers.CpuLoad(None if args.cpu_load < 0 else args.cpu_load)) if args.cpu_load is not None \
+        else contextlib.nullcontext
     sessions_list = args.sessions or [10, 200]
     os.environ["QOR_BINARY"] = os.path.join(args.build, "QorMailServer")
-    os.environ["QOR_TOOL_qor_test_account"] = os.path.join(args.build, "tests", "qor_test_account")
+    os.environ["QOR_TOOL_qor_test_account"] = args.tool or os.path.join(args.build, "tests", "qor_test_account")
     import qor_e2e  # reads QOR_BINARY at import
 
     source, source_env = smtp_source()
@@ -155,20 +164,24 @@ def main():
                 if args.profile:
                     stop = traced(["perf", "record", "-F", "999", "-g"], svc.proc.pid,
                                   os.path.join(args.profile, "perf-%d-%d.data" % (sessions, run + 1)))
-                rate, cpu, got = run_once(source, source_env, svc.ports["SMTP"], args.messages, sessions, args.size,
-                                          lambda: stored(inbox), ours_pids)
+                with load():
+                    rate, cpu, got = run_once(source, source_env, svc.ports["SMTP"], args.messages, sessions,
+                                              args.size, lambda: stored(inbox), ours_pids)
                 if stop:
                     stop()
                 cpu_by_run.append(cpu)
                 results.setdefault(("ours", sessions), []).append((rate, cpu))
-                print("%-8s %3d sessions run %d: %5d/%d stored, %7.0f messages/s, %.2f ms server CPU per message"
-                      % ("QOR", sessions, run + 1, got, args.messages, rate, cpu))
+                print("%-8s %3d sessions run %d: %5d/%d stored, %7.0f messages/s, %.2f ms server CPU per message, "
+                      "%.1f MB/s" % ("QOR", sessions, run + 1, got, args.messages, rate, cpu, rate * args.size / 1e6))
                 if peer:
-                    rate, cpu, got = run_once(source, source_env, peer.port, args.messages, sessions, args.size,
-                                              peer.stored, peer.pids)
+                    with load():
+                        rate, cpu, got = run_once(source, source_env, peer.port, args.messages, sessions,
+                                                  args.size, peer.stored, peer.pids)
                     results.setdefault(("peer", sessions), []).append((rate, cpu))
-                    print("%-8s %3d sessions run %d: %5d/%d stored, %7.0f messages/s, %.2f ms server CPU per message"
-                          % ("Postfix", sessions, run + 1, got, args.messages, rate, cpu))
+                    print("%-8s %3d sessions run %d: %5d/%d stored, %7.0f messages/s, %.2f ms server CPU per message, "
+                          "%.1f MB/s" % ("Postfix", sessions, run + 1, got, args.messages, rate, cpu,
+                                         rate * args.size / 1e6))
+                print("load average: %.2f %.2f %.2f" % os.getloadavg())
         print()
         for sessions in sessions_list:
             ours = results[("ours", sessions)]

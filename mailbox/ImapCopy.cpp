@@ -95,8 +95,9 @@ int AppCmdProcessor::IMAP_COPY(const std::string& tag, const std::string& args, 
             // copy is made, and the copies made are removed again when a
             // later one fails.
             MessageFileFinder finder;
+            bool refound = false;  // a source renamed by another session: its flags changed
             for (MessageIndexEntry* e : picked) {
-                const int located = APP_locate_message_file(*e, finder);
+                const int located = APP_locate_message_file(*e, finder, &refound);
                 if (located != 1) {
                     (located == 0 ? expunge_issued : failure) = true;
                     break;
@@ -119,7 +120,7 @@ int AppCmdProcessor::IMAP_COPY(const std::string& tag, const std::string& args, 
                         path.empty())
                         continue;
                     PinnedMessage source;
-                    const int pinned = APP_pin_message_file(*e, finder, source);
+                    const int pinned = APP_pin_message_file(*e, finder, source, &refound);
                     if (pinned != 1) {
                         (pinned == 0 ? expunge_issued : failure) = true;
                         break;
@@ -140,6 +141,7 @@ int AppCmdProcessor::IMAP_COPY(const std::string& tag, const std::string& args, 
                     }
                 }
             }
+            if (refound) APP_count_message_flags(MessageIndex);
             if (expunge_issued || failure || stopped) {
                 for (const std::string& path : made) {
                     UTL_fs_delete_file(path);

@@ -132,17 +132,7 @@ std::string APP_imap_date_time(std::string_view date)
     return (day.size() == 1 ? "0" + day : day) + "-" + words[1] + "-" + words[2] + " " + time_text + " " + zone;
 }
 
-void APP_imap_recount_flags(AppCmdProcessor::SessionMessageIndex& index)
-{
-    index.recent_count = 0;
-    index.first_unseen = 0;
-    std::int32_t s = 0;
-    for (const AppCmdProcessor::MessageIndexEntry& e : index.entries) {
-        ++s;
-        if (e.recent) ++index.recent_count;
-        if (index.first_unseen == 0 && UTL_mailbox_flags_unseen(e.flags)) index.first_unseen = s;
-    }
-}
+void APP_imap_recount_flags(AppCmdProcessor::SessionMessageIndex& index) { APP_count_message_flags(index); }
 
 bool APP_imap_mark_seen(AppCmdProcessor::MessageIndexEntry& entry, MessageFileFinder& finder, bool* others_changed)
 {
@@ -192,6 +182,14 @@ void APP_imap_end_own_changes(AppCmdProcessor& session, const ImapOwnChanges& ch
     std::uint64_t b = 0, a = 0;
     if (!change_counter(changes.before, b) || !change_counter(after, a) || a - b != count) return;
     session.s_folder_seen_time = after;
+}
+
+bool APP_imap_index_current(const AppCmdProcessor& session)
+{
+    if (session.a_selected_paths.size() != 1 || session.s_folder_seen_time.empty() ||
+        session.i_rescan_wanted.load() != 0)
+        return false;
+    return APP_folder_time_text(session.a_selected_paths.front()) == session.s_folder_seen_time;
 }
 
 int AppCmdProcessor::IMAP_FETCH(const std::string& tag, const std::string& args, int uid_mode)
@@ -252,7 +250,6 @@ int AppCmdProcessor::IMAP_FETCH(const std::string& tag, const std::string& args,
         // others) come first.
         std::string out;
         out.swap(s_change_lines);
-        bool flags_changed = false;
         std::uint64_t own_changes = 0;
         ImapOwnChanges own;
         if (may_mark) APP_imap_begin_own_changes(*this, own);
@@ -266,6 +263,7 @@ int AppCmdProcessor::IMAP_FETCH(const std::string& tag, const std::string& args,
                                                      : 0);
             MessageIndexEntry* e = seq > 0 ? MessageIndex.at(seq) : nullptr;
             if (e == nullptr || e->name_lower.empty()) return true;  // no such message, or one reported gone
+            MessageFlagsWatch watch(MessageIndex, seq);  // \Seen set here, or flags another session set
 
             // The file stays open for the whole line, found by UID when
             // another session renamed it; a message that is gone gets no line.
@@ -283,7 +281,6 @@ int AppCmdProcessor::IMAP_FETCH(const std::string& tag, const std::string& args,
                 seen_now = APP_imap_mark_seen(*e, finder, &others_changed);
                 if (seen_now) ++own_changes;
             }
-            if (seen_now || others_changed) flags_changed = true;
             MessageTexts texts;
             texts.path = pin.pinned() ? pin.path() : e->path;
             std::string response;
@@ -387,7 +384,6 @@ int AppCmdProcessor::IMAP_FETCH(const std::string& tag, const std::string& args,
             return true;
         };
         if (expanded == 1) numbers.for_each(answer);
-        if (flags_changed) APP_imap_recount_flags(MessageIndex);
         APP_imap_end_own_changes(*this, own, own_changes);
 
         if (expunge_issued)

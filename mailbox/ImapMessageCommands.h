@@ -92,3 +92,9 @@ struct ImapOwnChanges {
 };
 void APP_imap_begin_own_changes(const AppCmdProcessor& session, ImapOwnChanges& changes);
 void APP_imap_end_own_changes(AppCmdProcessor& session, const ImapOwnChanges& changes, std::uint64_t count);
+
+// Whether the session's index of its selected folder (one real folder) is
+// up to date: nobody changed the folder since the index was last brought up
+// to date or changed by the session itself, so every entry names its file
+// as it is now.
+bool APP_imap_index_current(const AppCmdProcessor& session);

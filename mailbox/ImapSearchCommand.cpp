@@ -72,6 +72,9 @@ int AppCmdProcessor::IMAP_SEARCH(const std::string& tag, const std::string& args
                                   "SUBJECT", "TEXT", "TO"})
                 if (qor::ascii_iequal(t, k)) reads_message = true;
         }
+        // Nor are they looked for while the index is up to date: every entry
+        // names its file as it is.
+        const bool index_current = !reads_message && APP_imap_index_current(*this);
         for (std::int32_t seq = 1; seq <= MessageIndex.message_count; ++seq) {
             if (IsStopping(2)) return 0;
             MessageIndexEntry* e = MessageIndex.at(seq);
@@ -83,7 +86,7 @@ int AppCmdProcessor::IMAP_SEARCH(const std::string& tag, const std::string& args
             bool others_changed = false;
             if (reads_message)
                 APP_pin_message_file(*e, finder, pin, &others_changed);
-            else
+            else if (!index_current)
                 APP_locate_message_file(*e, finder, &others_changed);
             if (others_changed) {
                 flags_changed = true;

@@ -88,8 +88,16 @@ int AppCmdProcessor::IMAP_ZZZZ_report_changes(int allow_expunge, std::string& li
     if (s_current_path.empty() || s_current_path == "/" || a_selected_paths.empty()) return -1;
     const std::string now = APP_folder_time_text(a_selected_paths.front());
     if (now.empty()) return -1;
-    const bool changed = now != s_folder_seen_time || i_rescan_wanted.load() != 0 ||
-                         (allow_expunge && i_expunge_deferred != 0);
+    bool changed = now != s_folder_seen_time || (allow_expunge && i_expunge_deferred != 0);
+    if (!changed && i_rescan_wanted.load() != 0) {
+        // The folder monitor saw a change while the folder's time stayed as
+        // the session last saw it: most often the session's own renames,
+        // already in the index. The names tell; anything else (or a change
+        // while they are read) is listed in full.
+        i_rescan_wanted = 0;
+        changed = a_selected_paths.size() != 1 || !APP_folder_names_match_index(a_selected_paths.front(), MessageIndex) ||
+                  APP_folder_time_text(a_selected_paths.front()) != now;
+    }
     if (changed) {
         MessageScanMaps scan;
         MessageScanHooks hooks;
@@ -133,11 +141,10 @@ int AppCmdProcessor::IMAP_ZZZZ_report_changes(int allow_expunge, std::string& li
             lines += "* " + std::to_string(MessageIndex.recent_count) + " RECENT\r\n";
         }
     }
-    FolderCounts c;
-    for (const MessageIndexEntry& e : MessageIndex.entries) count_flags(APP_message_session_flags(e), c);
-    if (messages) *messages = c.messages;
-    if (recent) *recent = c.recent;
-    if (unseen) *unseen = c.unseen;
+    // The index keeps its counts with every change made to it.
+    if (messages) *messages = MessageIndex.status_messages;
+    if (recent) *recent = MessageIndex.status_recent;
+    if (unseen) *unseen = MessageIndex.status_unseen;
     return 0;
 }
 

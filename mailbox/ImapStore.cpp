@@ -91,7 +91,7 @@ int AppCmdProcessor::IMAP_STORE(const std::string& tag, const std::string& args,
         // the client knows before this command removes anything.
         std::string out;
         out.swap(s_change_lines);
-        bool failed = false, changed = false;
+        bool failed = false;
         std::uint64_t own_changes = 0;
         ImapOwnChanges own;
         APP_imap_begin_own_changes(*this, own);
@@ -108,12 +108,12 @@ int AppCmdProcessor::IMAP_STORE(const std::string& tag, const std::string& args,
                                                      : 0);
             MessageIndexEntry* e = seq > 0 ? MessageIndex.at(seq) : nullptr;
             if (e == nullptr || e->name_lower.empty() || removed[static_cast<std::size_t>(seq) - 1]) return true;
+            MessageFlagsWatch watch(MessageIndex, seq);
             if (e->flags.size() < 8 || !ends_with_eml(e->path)) return true;
 
             // Another session may have renamed the file (a flag change) or
             // removed it since the index was made: the message is found by
             // its UID, and one that is gone is left out and told at the end.
-            const std::string entry_flags = e->flags;
             bool others_changed = false;
             const int located = APP_locate_message_file(*e, finder, &others_changed);
             if (located != 1) {
@@ -174,7 +174,6 @@ int AppCmdProcessor::IMAP_STORE(const std::string& tag, const std::string& args,
                 }
                 if (e->flags != before) ++own_changes;
             }
-            if (e->flags != entry_flags) changed = true;
             // Flags another session changed are told even by a silent STORE.
             if (!silent || others_changed) {
                 out += "* " + std::to_string(seq) + " FETCH (FLAGS (" + APP_imap_flag_list(APP_message_session_flags(*e)) + ")";
@@ -215,10 +214,7 @@ int AppCmdProcessor::IMAP_STORE(const std::string& tag, const std::string& args,
                 ++own_changes;
             }
         }
-        if (removed_count > 0)
-            APP_recount_message_index(MessageIndex);
-        else if (changed)
-            APP_imap_recount_flags(MessageIndex);
+        if (removed_count > 0) APP_recount_message_index(MessageIndex);
         APP_imap_end_own_changes(*this, own, own_changes);
 
         if (failed)

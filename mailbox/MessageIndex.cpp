@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -123,6 +125,9 @@ void AppCmdProcessor::SessionMessageIndex::clear()
     message_count = 0;
     recent_count = 0;
     first_unseen = 0;
+    status_messages = 0;
+    status_recent = 0;
+    status_unseen = 0;
     total_size = 0;
     highest_uid = 0;
     lowest_uid = 1;
@@ -215,6 +220,38 @@ int APP_list_message_folder(const std::string& real_folder, const std::string& v
     return 1;
 }
 
+bool APP_folder_names_match_index(const std::string& real_folder, const SessionMessageIndex& index)
+{
+    std::vector<std::string_view> known;
+    known.reserve(index.entries.size());
+    for (const MessageIndexEntry& e : index.entries) {
+        if (e.name_lower.empty()) return false;  // a message reported gone
+        known.emplace_back(e.name);
+    }
+    DIR* dir = ::opendir(trim_trailing_slash(real_folder).c_str());
+    if (dir == nullptr) return false;
+    std::vector<std::string> names;
+    names.reserve(known.size());
+    bool usable = true;
+    while (struct dirent* de = ::readdir(dir)) {
+        const char* name = de->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (::fnmatch("*.eml", name, FNM_CASEFOLD) != 0) continue;
+        // A folder, a link or an entry whose type the file system does not
+        // tell: only the whole listing judges it.
+        if (de->d_type != DT_REG || names.size() == known.size()) {
+            usable = false;
+            break;
+        }
+        names.emplace_back(name);
+    }
+    ::closedir(dir);
+    if (!usable || names.size() != known.size()) return false;
+    std::sort(known.begin(), known.end());
+    std::sort(names.begin(), names.end());
+    return std::equal(known.begin(), known.end(), names.begin());
+}
+
 void APP_build_message_index(SessionMessageIndex& index, MessageScanMaps& scan, const MessageScanHooks& hooks)
 {
     StringArray ordered;
@@ -280,8 +317,6 @@ void APP_build_message_index(SessionMessageIndex& index, MessageScanMaps& scan, 
             if (e.size > 0) index.total_size += e.size;
         }
         e.recent = UTL_mailbox_flags_recent(flags);
-        if (e.recent) ++index.recent_count;
-        if (UTL_mailbox_flags_unseen(flags) && index.first_unseen == 0) index.first_unseen = s;
         index.uid_to_seq[uid] = s;
         if (uid > index.highest_uid) index.highest_uid = uid;
         if (!stored_any || uid < index.lowest_uid) index.lowest_uid = uid;
@@ -292,6 +327,7 @@ void APP_build_message_index(SessionMessageIndex& index, MessageScanMaps& scan, 
         previous_uid = uid;
         have_previous = true;
     }
+    APP_count_message_flags(index);
 }
 
 int APP_repair_message_uid(const std::string& path, const std::string& flags, const std::string& user,
@@ -417,19 +453,56 @@ int AppCmdProcessor::IMAP_ZZZZ_update_folder_time()
     }
 }
 
+namespace {
+
+// The identity and times of an account's record file: "" when it cannot be
+// read, or when it changed so lately (within two seconds) that a further
+// change within the same tick of the file system's clock would leave the
+// same times; such a record is read again each time.
+std::string account_ini_stamp(const std::map<std::string, std::string>& account)
+{
+    auto it = account.find("INIPATH");
+    struct stat st {};
+    if (it == account.end() || it->second.empty() || ::stat(it->second.c_str(), &st) != 0) return std::string();
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec - st.st_ctim.tv_sec < 2 || now.tv_sec - st.st_mtim.tv_sec < 2) return std::string();
+    char text[160];
+    std::snprintf(text, sizeof text, "%llu-%llu-%lld-%lld.%09ld-%lld.%09ld", static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
+                  static_cast<long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec),
+                  static_cast<long long>(st.st_ctim.tv_sec), static_cast<long>(st.st_ctim.tv_nsec));
+    return it->second + "|" + text;
+}
+
+}  // namespace
+
 void AppCmdProcessor::IMAP_ZZZZ_rescan_if_changed()
 {
     try {
         if (s_current_path.empty() || s_current_path == "/") return;
         if (i_archive_view == 0) {
-            // The look-up writes into the record it is given even when it
-            // then fails (a namesake in another domain, a removed account):
-            // only a reload that found the account replaces the session's.
-            AccountRecord reloaded = cmap_account;
-            if (APP_is_user_present_utf8(s_host, s_user_name, &reloaded) == 1) cmap_account = std::move(reloaded);
+            // The account record is read again unless its file is the one
+            // read last time, unchanged since. The look-up writes into the
+            // record it is given even when it then fails (a namesake in
+            // another domain, a removed account): only a reload that found
+            // the account replaces the session's.
+            const std::string stamp = account_ini_stamp(cmap_account);
+            if (stamp.empty() || stamp != s_account_ini_stamp) {
+                AccountRecord reloaded = cmap_account;
+                s_account_ini_stamp.clear();
+                if (APP_is_user_present_utf8(s_host, s_user_name, &reloaded) == 1) {
+                    cmap_account = std::move(reloaded);
+                    // Taken before the read: a change after it shows next time.
+                    if (!stamp.empty() && account_ini_stamp(cmap_account) == stamp) s_account_ini_stamp = stamp;
+                }
+            }
         }
-        std::vector<std::string> real_paths;
-        if (!UTL_vfs_map_to_real_paths(s_current_path, MountMap, real_paths, i_wipe_mode) || real_paths.empty())
+        // The real folders the selection resolved to; mapped again only
+        // when the session has none.
+        std::vector<std::string> real_paths = a_selected_paths;
+        if (real_paths.empty() &&
+            (!UTL_vfs_map_to_real_paths(s_current_path, MountMap, real_paths, i_wipe_mode) || real_paths.empty()))
             return;
         const std::string key = APP_folder_key(real_paths.front());
         const std::string now = APP_folder_time_text(real_paths.front());
@@ -452,11 +525,76 @@ void AppCmdProcessor::IMAP_ZZZZ_rescan_if_changed()
 
 // ---- bringing an index up to date -------------------------------------------------
 
+namespace {
+
+// One message's share of the flag counts, added (sign 1) or taken away (-1).
+void add_flag_counts(SessionMessageIndex& index, const std::string& flags, bool recent, int sign)
+{
+    if (recent) index.recent_count += sign;
+    if (flags.size() != 8 || (flags[2] != 'd' && flags[2] != 'D')) return;
+    index.status_messages += sign;
+    if (flags[2] == 'd' && recent) index.status_recent += sign;
+    if (flags[2] == 'd' && flags[3] == 's') index.status_unseen += sign;
+}
+
+}  // namespace
+
+void APP_count_message_flags(SessionMessageIndex& index)
+{
+    index.recent_count = 0;
+    index.first_unseen = 0;
+    index.status_messages = 0;
+    index.status_recent = 0;
+    index.status_unseen = 0;
+    std::int32_t s = 0;
+    for (const MessageIndexEntry& e : index.entries) {
+        ++s;
+        add_flag_counts(index, e.flags, e.recent, 1);
+        if (index.first_unseen == 0 && UTL_mailbox_flags_unseen(e.flags)) index.first_unseen = s;
+    }
+}
+
+void APP_message_flags_changed(SessionMessageIndex& index, std::int32_t seq, const std::string& old_flags,
+                               bool old_recent)
+{
+    const MessageIndexEntry* e = index.at(seq);
+    if (e == nullptr) return;
+    add_flag_counts(index, old_flags, old_recent, -1);
+    add_flag_counts(index, e->flags, e->recent, 1);
+    if (UTL_mailbox_flags_unseen(e->flags)) {
+        if (index.first_unseen == 0 || seq < index.first_unseen) index.first_unseen = seq;
+        return;
+    }
+    if (seq != index.first_unseen) return;
+    // The first unseen was seen: the next one after it, if any.
+    index.first_unseen = 0;
+    for (std::size_t i = static_cast<std::size_t>(seq); i < index.entries.size(); ++i) {
+        if (UTL_mailbox_flags_unseen(index.entries[i].flags)) {
+            index.first_unseen = static_cast<std::int32_t>(i) + 1;
+            break;
+        }
+    }
+}
+
+MessageFlagsWatch::MessageFlagsWatch(SessionMessageIndex& index, std::int32_t seq) : index_(index), seq_(seq)
+{
+    if (const MessageIndexEntry* e = index.at(seq)) {
+        flags_ = e->flags;
+        recent_ = e->recent;
+    }
+}
+
+MessageFlagsWatch::~MessageFlagsWatch()
+{
+    const MessageIndexEntry* e = index_.at(seq_);
+    if (e != nullptr && (e->flags != flags_ || e->recent != recent_))
+        APP_message_flags_changed(index_, seq_, flags_, recent_);
+}
+
 void APP_recount_message_index(SessionMessageIndex& index)
 {
     index.message_count = static_cast<std::int32_t>(index.entries.size());
-    index.recent_count = 0;
-    index.first_unseen = 0;
+    APP_count_message_flags(index);
     index.total_size = 0;
     index.highest_uid = 0;
     index.lowest_uid = 1;
@@ -465,8 +603,6 @@ void APP_recount_message_index(SessionMessageIndex& index)
     std::int32_t s = 0;
     for (const MessageIndexEntry& e : index.entries) {
         ++s;
-        if (e.recent) ++index.recent_count;
-        if (UTL_mailbox_flags_unseen(e.flags) && index.first_unseen == 0) index.first_unseen = s;
         if (e.size > 0) index.total_size += e.size;
         index.uid_to_seq[e.uid] = s;
         if (e.uid > index.highest_uid) index.highest_uid = e.uid;

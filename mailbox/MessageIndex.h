@@ -153,9 +153,42 @@ struct MessageIndexChanges {
 void APP_merge_message_index(SessionMessageIndex& index, const SessionMessageIndex& fresh, bool allow_expunge,
                              MessageIndexChanges& changes);
 
+// Whether the message files of a folder (names "*.eml", any case) are
+// exactly the index's files, by name: no message came, went or changed its
+// flags. Reads the directory only; false whenever in doubt (a name that is
+// no plain file, an entry reported gone).
+bool APP_folder_names_match_index(const std::string& real_folder, const SessionMessageIndex& index);
+
 // Makes the counts, the first unseen, the total size, the UID bounds and the
 // UID map of an index again from its entries.
 void APP_recount_message_index(SessionMessageIndex& index);
+
+// Makes the flag counts (recent, first unseen, the STATUS counts) of an
+// index again from its entries.
+void APP_count_message_flags(SessionMessageIndex& index);
+// Moves the flag counts by one message's change: the entry of `seq` holds
+// its new flags and recent mark, `old_flags` and `old_recent` what it had.
+// Every change to an entry's flags or recent mark either goes through here
+// or is followed by a whole count.
+void APP_message_flags_changed(SessionMessageIndex& index, std::int32_t seq, const std::string& old_flags,
+                               bool old_recent);
+
+// Watches one entry while a command works on it: on leaving the scope, a
+// change of its flags or recent mark moves the index's counts
+// (APP_message_flags_changed), whichever way the scope is left.
+class MessageFlagsWatch {
+public:
+    MessageFlagsWatch(SessionMessageIndex& index, std::int32_t seq);
+    ~MessageFlagsWatch();
+    MessageFlagsWatch(const MessageFlagsWatch&) = delete;
+    MessageFlagsWatch& operator=(const MessageFlagsWatch&) = delete;
+
+private:
+    SessionMessageIndex& index_;
+    std::int32_t seq_;
+    std::string flags_;
+    bool recent_ = false;
+};
 
 // \Recent. A file's recent letter means that no session has shown the
 // message yet. A session that may change the folder takes the letters it

@@ -496,6 +496,13 @@ public:
         std::int32_t message_count = 0;  // highest sequence number in use
         std::int32_t recent_count = 0;   // entries recent for this session
         std::int32_t first_unseen = 0;   // first not deleted and unseen, 0 none
+        // What STATUS and the change report count: messages with a flags
+        // text, and of them the not deleted ones recent for this session and
+        // the not deleted unseen ones. Kept by APP_count_message_flags and
+        // APP_message_flags_changed (mailbox/MessageIndex.h).
+        std::int32_t status_messages = 0;
+        std::int32_t status_recent = 0;
+        std::int32_t status_unseen = 0;
         std::int64_t total_size = 0;     // sum of the positive sizes
         std::uint64_t highest_uid = 0;   // 0 while empty
         std::uint64_t lowest_uid = 1;    // 1 while empty
@@ -576,6 +583,7 @@ public:
     std::atomic<int> i_close_running{0};  // CLOSE runs its expunge
     std::string s_watched_folder;         // real folder the monitor watches for this session ("" none)
     std::string s_folder_seen_time;       // the selected folder's time text when the index was last brought up to date
+    std::string s_account_ini_stamp;      // the account record's file as it was when last read in full (see IMAP_ZZZZ_rescan_if_changed)
     int i_expunge_deferred = 0;           // messages vanished while numbers had to stay
     std::string s_change_lines;           // untagged change lines the running command sends before its completion
     // Handlers; each takes the tag and the argument text and sends its own

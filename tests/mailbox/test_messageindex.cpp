@@ -429,3 +429,91 @@ TEST(MessageIndex, RecentIsTakenByOneSessionAndKeptAcrossMerges)
     EXPECT_TRUE(first.at(1)->recent);
     EXPECT_EQ(first.recent_count, 1);
 }
+
+// Flag changes move the counts one message at a time; after each change of
+// the table they equal a whole count of the index.
+TEST(MessageIndex, CountsFollowEachFlagChangeAsAWholeCountWould)
+{
+    SessionMessageIndex index;
+    for (const char* flags : {"afdstrxv", "afdstRxv", "afDstrxv", "afdSTrxv", "afdst", "afdstrxv"}) {
+        MessageIndexEntry e;
+        e.flags = flags;
+        e.recent = UTL_mailbox_flags_recent(flags);
+        e.uid = index.entries.size() + 1;
+        e.name_lower = "m" + std::to_string(e.uid);
+        index.entries.push_back(e);
+    }
+    APP_recount_message_index(index);
+    EXPECT_EQ(index.first_unseen, 1);
+    EXPECT_EQ(index.status_messages, 5);  // the five-letter flags count nowhere
+    EXPECT_EQ(index.status_unseen, 3);    // 1, 2 and 6; the deleted one is left out
+    EXPECT_EQ(index.status_recent, 1);
+
+    struct Change {
+        std::int32_t seq;
+        const char* flags;
+        int recent;  // -1: as it was
+    };
+    const Change changes[] = {
+        {1, "afdStrxv", -1},  // the first unseen is seen: the next one is found
+        {2, "afdSTrxv", -1},  // and again, past the seen ones, to 6
+        {6, "afdStrxv", -1},  // none unseen is left
+        {4, "afdsTrxv", -1},  // unseen again before nothing
+        {3, "afdstrxv", -1},  // undeleted: counted unseen, first again
+        {3, "afDstrxv", 1},   // deleted while recent for the session: neither
+        {5, "afdstrxv", 0},   // a flags text that can be counted now
+        {2, "afdsTrxv", 0},   // unseen and no longer recent
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(std::to_string(c.seq) + " " + c.flags);
+        {
+            MessageFlagsWatch watch(index, c.seq);
+            index.at(c.seq)->flags = c.flags;
+            if (c.recent >= 0) index.at(c.seq)->recent = c.recent == 1;
+        }
+        SessionMessageIndex whole = index;
+        APP_count_message_flags(whole);
+        EXPECT_EQ(index.first_unseen, whole.first_unseen);
+        EXPECT_EQ(index.recent_count, whole.recent_count);
+        EXPECT_EQ(index.status_messages, whole.status_messages);
+        EXPECT_EQ(index.status_recent, whole.status_recent);
+        EXPECT_EQ(index.status_unseen, whole.status_unseen);
+    }
+    EXPECT_EQ(index.first_unseen, 2);
+}
+
+// The names alone tell whether a folder is still what the index holds; each
+// change of the table makes them differ.
+TEST(MessageIndex, FolderNamesMatchTheIndexUntilAMessageComesGoesOrIsRenamed)
+{
+    struct Case {
+        const char* what;
+        void (*change)(const TempFolder&);
+    };
+    const Case cases[] = {
+        {"a new message", [](const TempFolder& t) { t.add("202401010000000000-3-afdstRxv.eml", "c"); }},
+        {"a message gone", [](const TempFolder& t) { fs::remove(t.inbox + "/202401010000000000-2-afdstrxv.eml"); }},
+        {"flags renamed",
+         [](const TempFolder& t) {
+             fs::rename(t.inbox + "/202401010000000000-2-afdstrxv.eml", t.inbox + "/202401010000000000-2-afdStrxv.eml");
+         }},
+        {"a link named as a message",
+         [](const TempFolder& t) {
+             ASSERT_EQ(::symlink("/etc/hostname", (t.inbox + "/202401010000000000-4-afdstrxv.eml").c_str()), 0);
+         }},
+        {"a capital extension", [](const TempFolder& t) { t.add("202401010000000000-5-afdstrxv.EML", "e"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder t;
+        t.add("202401010000000000-1-afdSTrxv.eml", "a");
+        t.add("202401010000000000-2-afdstrxv.eml", "bb");
+        t.add("notes.txt", "not a message");
+        Repairs r;
+        SessionMessageIndex index = build(t, r);
+        EXPECT_TRUE(APP_folder_names_match_index(t.inbox, index));
+        EXPECT_TRUE(APP_folder_names_match_index(t.inbox + "/", index));
+        c.change(t);
+        EXPECT_FALSE(APP_folder_names_match_index(t.inbox, index));
+    }
+}
