@@ -93,6 +93,9 @@ class AccountsTest(ConsoleCase):
     def open_new(self):
         self.b("click", selector="#USR_ADD_BUTTON")
         self.b("wait_visible", selector="#IDH_USERNAME", frame=True)
+        # The dialog's values arrive after its page has loaded (a name typed
+        # before them is emptied again); the domain selector comes after them.
+        self.b("wait_visible", selector="#IDH_DOMAIN_SELECT", frame=True)
 
     def open_row(self, key):
         # A save refills the list; wait until the row is back, as a user would.
