@@ -1,15 +1,24 @@
 """Helpers of the console tests: the browser (Debian's chromium, headless,
 driven by playwright-core through console_driver.mjs) and status records
-sent to the console the way the service sends them. Screenshots go to
+sent to the console the way the service sends them, and ConsoleCase, the
+set-up every console script shares. Screenshots go to
 QOR_CONSOLE_SHOTS (default: a folder under the temporary directory)."""
+import http.client
 import json
 import os
+import shutil
+import signal
 import socket
 import subprocess
 import tempfile
+import unittest
+import urllib.parse
+
+from qor_e2e import ConsoleProcess, ServiceFixture, lock_held, read_text, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+HARNESS = os.environ.get("QOR_TOOL_qor_console_harness", "")
 SHOTS = os.environ.get("QOR_CONSOLE_SHOTS") or os.path.join(tempfile.gettempdir(), "qor-console-shots")
 
 
@@ -64,3 +73,193 @@ def send_record(program_dir, record):
 
 def record(kind_group_code, text):
     return "%s NNNNN 2026-1-1/00:00:00 %s" % (kind_group_code, text)
+
+
+def harness_root():
+    """A common folder and a data root for the console harness, with every
+    listener off; (base folder, program folder, environment)."""
+    base = tempfile.mkdtemp(prefix="qor-console-")
+    common = os.path.join(base, "common")
+    program_dir = os.path.join(common, "QorMailServer")
+    os.makedirs(os.path.join(base, "data", "CONFIGS"))
+    os.makedirs(program_dir)
+    with open(os.path.join(program_dir, "datapath.ini"), "w") as f:
+        f.write("DATA_PATH=%s\n" % os.path.join(base, "data"))
+    with open(os.path.join(base, "data", "CONFIGS", "config.ini"), "w", newline="") as f:
+        f.write("".join("%s_ENABLED=NO\r\n" % k for k in ("SMTP", "SMTP_SSL", "POP3", "POP3_SSL", "IMAP", "IMAP_SSL")))
+    return base, program_dir, dict(os.environ, QOR_COMMON_APPDATA=common, QOR_SERVICE_BACKEND="supervisor")
+
+
+class ConsoleCase(unittest.TestCase):
+    """One service, one console and one browser for the whole class; the
+    cases run in name order (numbered where the order matters) on the page
+    opened at the start.
+
+    A class sets what it needs: `extra_config` (the service's config.ini
+    keys), `start_service` (False: the console starts beside a stopped
+    service), `ready_kinds` (the listeners awaited), `harness` (the console
+    harness on a data root of its own, no service), `open_page` and `tab`
+    (the tab clicked once the page is connected). The hooks set_up_peers,
+    prepare_service, console_env, page_opened and tear_down_peers add the
+    rest; tear_down_peers also runs after a failed set-up, so it must cope
+    with what was never made."""
+
+    extra_config = None
+    start_service = True
+    ready_kinds = ("SMTP",)
+    harness = False
+    open_page = True
+    tab = None
+    dns_servers = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.service = cls.console = cls.browser = cls.page = cls.base = None
+        try:
+            cls.set_up_peers()
+            if cls.harness:
+                cls.base, cls.program_dir, env = harness_root()
+            else:
+                cls.service = ServiceFixture(extra_config=cls.extra_config, start=False, dns_servers=cls.dns_servers)
+                cls.prepare_service()
+                if cls.start_service:
+                    assert cls.service.ready(cls.ready_kinds), cls.service.stderr()
+                env = cls.console_env()
+            cls.console = ConsoleProcess(env, program=HARNESS if cls.harness else None)
+            cls.url = cls.console.wait_ready()
+            parts = urllib.parse.urlsplit(cls.url)
+            cls.port = parts.port
+            cls.token = urllib.parse.parse_qs(parts.query)["token"][0]
+            cls.browser = Browser()
+            if cls.open_page:
+                cls.page = cls.browser.open(cls.url)
+                cls.page_opened()
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            if cls.browser:
+                cls.browser.close()
+            if cls.console:
+                cls.console.stop()
+                cls.console.close()
+            if cls.service:
+                cls.service.stop()
+            cls.tear_down_peers()
+        finally:
+            if cls.service:
+                cls.service.close()
+            if cls.base:
+                shutil.rmtree(cls.base, ignore_errors=True)
+
+    # ---- hooks -------------------------------------------------------------
+    @classmethod
+    def set_up_peers(cls):
+        """Before the service is made: the peers it talks to."""
+
+    @classmethod
+    def prepare_service(cls):
+        """Before the service starts: accounts, files."""
+
+    @classmethod
+    def console_env(cls):
+        return cls.service.env
+
+    @classmethod
+    def page_opened(cls):
+        if cls.tab:
+            cls.browser("click", page=cls.page, selector=cls.tab)
+
+    @classmethod
+    def tear_down_peers(cls):
+        """After the service has stopped, before its data root goes."""
+
+    # ---- the service the console started ----------------------------------
+    @classmethod
+    def pid_file(cls):
+        return os.path.join(cls.service.program_dir, "QorMailServer.pid")
+
+    @classmethod
+    def service_pid(cls):
+        """The pid the pid file names (0 when none)."""
+        text = read_text(cls.pid_file()).strip()
+        return int(text) if text.isdigit() else 0
+
+    @classmethod
+    def stop_started_service(cls):
+        """Ends a service the console started on its own (no child of this
+        test): TERM, then KILL when it still holds its pid file."""
+        if not cls.service:
+            return
+        pid = cls.service_pid()
+        own = cls.service.proc.pid if cls.service.proc else None
+        if pid > 1 and pid != own and lock_held(cls.pid_file()):
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                return
+            if not wait_for(lambda: not lock_held(cls.pid_file()), 60):
+                os.kill(pid, signal.SIGKILL)
+                wait_for(lambda: not lock_held(cls.pid_file()), 10)
+
+    # ---- the page ----------------------------------------------------------
+    def js(self, expr):
+        return self.browser("eval", page=self.page, expr=expr)
+
+    def wait_js(self, expr, seconds=30):
+        self.assertTrue(wait_for(lambda: self.js(expr), seconds), "page never reached: " + expr)
+
+    def text(self, selector, page=None):
+        return self.browser("text", page=page or self.page, selector=selector)
+
+    def html(self, selector, page=None):
+        return self.browser("html", page=page or self.page, selector=selector)
+
+    def fill(self, values=None, **fields):
+        """Types values into the open dialog's inputs (element id: text)."""
+        for id_, value in dict(values or {}, **fields).items():
+            self.browser("fill", page=self.page, selector="#" + id_, frame=True, value=value)
+
+    def reminder(self, contains, button="#IDOK", timeout=None):
+        """Waits for a question holding `contains`, answers it with `button`
+        and waits until it is gone; the question's text."""
+        b, page = self.browser, self.page
+        wait = {"timeout": timeout} if timeout else {}
+        text = b("wait_text", page=page, selector=".modal-frame .prompt-text", contains=contains, **wait)
+        b("click", page=page, selector=button)
+        b("wait_visible", page=page, selector=".modal-frame .prompt-text", hidden=True)
+        return text
+
+    def close_overlay(self):
+        if self.browser("visible", page=self.page, selector="#email_display_box"):
+            self.browser("click", page=self.page, selector="#monclose")
+
+    def post_click(self, id_, data="", values=None, modal=0, document=None):
+        """A click posted by hand with the page's token cookie, carrying
+        values no page input would send; the HTTP status."""
+        if document is None:
+            document = int(self.js("document.body.getAttribute('data-document')"))
+        host = "127.0.0.1:%d" % self.port
+        body = json.dumps({"document": document, "modal": modal, "id": id_, "data": data, "values": values or {}})
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            c.request("POST", "/click", body=body, headers={
+                "Host": host, "Cookie": "qor_console=" + self.token, "Origin": "http://" + host,
+                "Content-Type": "application/json"})
+            return c.getresponse().status
+        finally:
+            c.close()
+
+
+def main(harness=False):
+    """Runs a console script's cases once the program it drives is there."""
+    import sys
+    from qor_e2e import BINARY
+    program, name = (HARNESS, "QOR_TOOL_qor_console_harness") if harness else (BINARY, "QOR_BINARY")
+    if not program or not os.access(program, os.X_OK):
+        print("%s does not name the program (run the tests through ctest)" % name, file=sys.stderr)
+        sys.exit(1)
+    unittest.main(verbosity=2)

@@ -11,44 +11,22 @@ import os
 import signal
 import stat
 import subprocess
-import sys
-import unittest
-import urllib.parse
 
-from qor_console import Browser, record, send_record
-from qor_e2e import BINARY, ConsoleProcess, ServiceFixture, lock_held, read_text
+from qor_console import ConsoleCase, main, record, send_record
+from qor_e2e import BINARY, ConsoleProcess, lock_held, read_text, wait_for
 
 QUIT_QUESTION = "Are you sure you want to quit GUI? (mail server service will continue running)"
 
 
-class ConsoleTest(unittest.TestCase):
-    """One service and one console for the whole class."""
+class ConsoleTest(ConsoleCase):
+    """One service and one console for the whole class; the cases open their own pages."""
+    extra_config = {"POP3_ENABLED": "NO", "POP3_SSL_ENABLED": "NO"}
+    open_page = False
 
     @classmethod
-    def setUpClass(cls):
-        cls.service = ServiceFixture(extra_config={"POP3_ENABLED": "NO", "POP3_SSL_ENABLED": "NO"})
-        cls.console = None
-        cls.browser = None
-        try:
-            assert cls.service.ready(), cls.service.stderr()
-            cls.service_pid = cls.service.proc.pid
-            cls.console = ConsoleProcess(cls.service.env)
-            cls.url = cls.console.wait_ready()
-            cls.port = urllib.parse.urlsplit(cls.url).port
-            cls.token = urllib.parse.parse_qs(urllib.parse.urlsplit(cls.url).query)["token"][0]
-            cls.browser = Browser()
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.browser:
-            cls.browser.close()
-        if cls.console:
-            cls.console.close()
-        cls.service.stop()
-        cls.service.close()
+    def prepare_service(cls):
+        cls.service.start()
+        cls.service_pid_at_start = cls.service.proc.pid
 
     def request(self, method, path, headers, body=None):
         c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
@@ -124,8 +102,13 @@ class ConsoleTest(unittest.TestCase):
         b = self.browser
         page = b.open(self.url)
         title = b("title", page=page)
-        # The summary's first fill (it writes the antivirus line too) is over.
+        # A new page first shows what the older one held (the data folder
+        # too), then the tabs' fills run (the summary's writes the antivirus
+        # line again) and last the display mode is set, which hides the
+        # advanced rows in simple mode: the fills are over then.
         b("wait_text", page=page, selector="#IDH_DATA_FOLDER", contains=self.service.root)
+        self.assertTrue(wait_for(lambda: b("eval", page=page, expr=(
+            "document.getElementById('li_id_cfg_33').style.display === 'none'")), 60))
         hostile = ("<img src=x onerror=\"document.title='pwned'\"><script>document.title='pwned'</script>"
                    "<b>bold</b> <a href=\"javascript:alert(1)\">link</a> a&amp;b")
         send_record(self.service.program_dir, record("1.1.4", hostile))
@@ -188,7 +171,7 @@ class ConsoleTest(unittest.TestCase):
         b.shot(page, "console-ended")
         self.assertFalse(os.path.exists(os.path.join(self.service.program_dir, "QOR-Mail-Server-console.url")))
         self.assertIsNone(self.service.proc.poll())
-        self.assertEqual(self.service.proc.pid, self.service_pid)
+        self.assertEqual(self.service.proc.pid, self.service_pid_at_start)
         self.assertTrue(lock_held(os.path.join(self.service.program_dir, "QorMailServer.pid")))
         self.assertTrue(self.service.greets("SMTP"))
         # The console registered the service that was running without a registration.
@@ -205,7 +188,4 @@ class ConsoleTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not BINARY or not os.access(BINARY, os.X_OK):
-        print("QOR_BINARY does not name the executable", file=sys.stderr)
-        sys.exit(1)
-    unittest.main(verbosity=2)
+    main()

@@ -13,11 +13,10 @@ import smtplib
 import threading
 import os
 import stat
-import sys
 import unittest
 
-from qor_console import Browser
-from qor_e2e import ConsoleProcess, ServiceFixture, StatusSocket, wait_for
+from qor_console import ConsoleCase, main
+from qor_e2e import ServiceFixture, StatusSocket, wait_for
 
 RULE = "-" * 236 + "|"
 HEADER = ("|Account         |Password        |Group           |Domain           |Department      |Full Name       "
@@ -26,36 +25,11 @@ HEADER = ("|Account         |Password        |Group           |Domain           
 WIDTHS = [16, 16, 16, 17, 16, 16, 13, 10, 4, 4, 4, 15, 18, 12, 13, 13, 16]
 
 
-class AccountToolsTest(unittest.TestCase):
+class AccountToolsTest(ConsoleCase):
     """One service, one console, one page; the cases run in numbered order."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.service = ServiceFixture(extra_config={
-            "POP3_SSL_ENABLED": "NO", "IMAP_SSL_ENABLED": "NO", "SMTP_SSL_ENABLED": "NO",
-            "SMTP_PRIMARY_DOMAIN": "tools.test", "ACCOUNT_CAPTURE": "NO"})
-        cls.console = None
-        cls.browser = None
-        try:
-            assert cls.service.ready(), cls.service.stderr()
-            cls.console = ConsoleProcess(cls.service.env)
-            cls.url = cls.console.wait_ready()
-            cls.browser = Browser()
-            cls.page = cls.browser.open(cls.url)
-            cls.browser("click", page=cls.page, selector="#page_id_03s")
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.browser:
-            cls.browser.close()
-        if cls.console:
-            cls.console.stop()
-            cls.console.close()
-        cls.service.stop()
-        cls.service.close()
+    extra_config = {"POP3_SSL_ENABLED": "NO", "IMAP_SSL_ENABLED": "NO", "SMTP_SSL_ENABLED": "NO",
+                    "SMTP_PRIMARY_DOMAIN": "tools.test", "ACCOUNT_CAPTURE": "NO"}
+    tab = "#page_id_03s"
 
     def users(self):
         return os.path.join(self.service.root, "HOSTS", "DEFAULT", "USERS")
@@ -403,4 +377,4 @@ class KickRequestTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()

@@ -10,12 +10,10 @@ import imaplib
 import os
 import poplib
 import smtplib
-import sys
 import time
-import unittest
 
-from qor_console import Browser
-from qor_e2e import ConsoleProcess, ServiceFixture, read_text, wait_for
+from qor_console import ConsoleCase, main
+from qor_e2e import read_text, wait_for
 
 DOMAIN = "example.test"
 ROW = "#IDH_USERLIST_UL li"
@@ -56,34 +54,11 @@ def imap_login(port, user, password):
         return False
 
 
-class AccountsTest(unittest.TestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        cls.service = ServiceFixture({"LDAP_INTEGRATION_ENABLED": "NO", "SMTP_PRIMARY_DOMAIN": DOMAIN,
-                                      "SPAMHAUS_ZEN_ENABLED": "NO", "SMTP_ARCHIVE_ENABLED": "NO"})
-        cls.console = None
-        cls.browser = None
-        try:
-            assert cls.service.ready(("SMTP", "POP3", "IMAP")), cls.service.stderr()
-            cls.console = ConsoleProcess(cls.service.env)
-            cls.url = cls.console.wait_ready()
-            cls.browser = Browser()
-            cls.page = cls.browser.open(cls.url)
-            cls.browser("click", page=cls.page, selector="#page_id_03s")
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.browser:
-            cls.browser.close()
-        if cls.console:
-            cls.console.stop()
-            cls.console.close()
-        cls.service.stop()
-        cls.service.close()
+class AccountsTest(ConsoleCase):
+    extra_config = {"LDAP_INTEGRATION_ENABLED": "NO", "SMTP_PRIMARY_DOMAIN": DOMAIN,
+                    "SPAMHAUS_ZEN_ENABLED": "NO", "SMTP_ARCHIVE_ENABLED": "NO"}
+    ready_kinds = ("SMTP", "POP3", "IMAP")
+    tab = "#page_id_03s"
 
     def tearDown(self):
         # A failed case leaves no question or dialog over the list.
@@ -118,6 +93,9 @@ class AccountsTest(unittest.TestCase):
     def open_new(self):
         self.b("click", selector="#USR_ADD_BUTTON")
         self.b("wait_visible", selector="#IDH_USERNAME", frame=True)
+        # The dialog's values arrive after its page has loaded (a name typed
+        # before them is emptied again); the domain selector comes after them.
+        self.b("wait_visible", selector="#IDH_DOMAIN_SELECT", frame=True)
 
     def open_row(self, key):
         # A save refills the list; wait until the row is back, as a user would.
@@ -136,10 +114,6 @@ class AccountsTest(unittest.TestCase):
                 return
             time.sleep(0.1)
         self.fail("%s never showed %r (last %r)" % (element, value, got))
-
-    def fill(self, **fields):
-        for element, value in fields.items():
-            self.b("fill", selector="#" + element, frame=True, value=value)
 
     def ok(self):
         self.b("click", selector="#IDH_OKBUTTON2", frame=True)
@@ -377,7 +351,4 @@ class AccountsTest(unittest.TestCase):
         self.assertEqual(self.b("log")["errors"], [])
 
 if __name__ == "__main__":
-    if not os.environ.get("QOR_BINARY"):
-        print("QOR_BINARY is not set (run through ctest)", file=sys.stderr)
-        sys.exit(1)
-    unittest.main(verbosity=2)
+    main()

@@ -6,17 +6,14 @@ CA, with subjectAltName) and IMAPS presents it by server name; the DKIM record
 text comes from the same key; the key test with the stored pass phrase; the
 pass-phrase edit writes only the .pwd; imports through the file picker."""
 import base64
-import http.client
 import json
 import os
 import stat
 import subprocess
 import time
-import unittest
-import urllib.parse
 
-from qor_console import Browser
-from qor_e2e import ConsoleProcess, ServiceFixture, wait_for
+from qor_console import ConsoleCase, main
+from qor_e2e import wait_for
 
 PRIMARY = "primary.test"
 DOMAIN = "certs.test"
@@ -30,49 +27,20 @@ def openssl(*args, data=None):
     return r.returncode, r.stdout.decode(errors="replace") + r.stderr.decode(errors="replace")
 
 
-class CertificateTest(unittest.TestCase):
+class CertificateTest(ConsoleCase):
     """One service and one console; the cases run in order (numbered)."""
+    extra_config = {"SMTP_PRIMARY_DOMAIN": PRIMARY, "SMTP_SUB_DOMAIN": DOMAIN, "CFG_MODE": "ADVANCED",
+                    "POP3_ENABLED": "NO", "POP3_SSL_ENABLED": "NO"}
+    ready_kinds = ("SMTP", "IMAP")
+    tab = "#page_id_02s"
 
     @classmethod
-    def setUpClass(cls):
-        cls.service = ServiceFixture(extra_config={
-            "SMTP_PRIMARY_DOMAIN": PRIMARY, "SMTP_SUB_DOMAIN": DOMAIN, "CFG_MODE": "ADVANCED",
-            "POP3_ENABLED": "NO", "POP3_SSL_ENABLED": "NO"})
-        cls.console = None
-        cls.browser = None
-        try:
-            assert cls.service.ready(("SMTP", "IMAP")), cls.service.stderr()
-            cls.store = os.path.join(cls.service.root, "CONFIGS", "CERTSTORE")
-            cls.console = ConsoleProcess(cls.service.env)
-            cls.url = cls.console.wait_ready()
-            parts = urllib.parse.urlsplit(cls.url)
-            cls.port = parts.port
-            cls.token = urllib.parse.parse_qs(parts.query)["token"][0]
-            cls.browser = Browser()
-            cls.page = cls.browser.open(cls.url)
-            cls.browser("click", page=cls.page, selector="#page_id_02s")
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.browser:
-            cls.browser.close()
-        if cls.console:
-            cls.console.close()
-        cls.service.stop()
-        cls.service.close()
+    def prepare_service(cls):
+        cls.store = os.path.join(cls.service.root, "CONFIGS", "CERTSTORE")
 
     # ---- helpers ----------------------------------------------------------
     def path(self, name):
         return os.path.join(self.store, name)
-
-    def js(self, expr):
-        return self.browser("eval", page=self.page, expr=expr)
-
-    def wait_js(self, expr, seconds=30):
-        self.assertTrue(wait_for(lambda: self.js(expr), seconds), "page never reached: " + expr)
 
     def field(self, id_):
         return self.js("document.getElementById(%s).textContent" % json.dumps(id_))
@@ -102,24 +70,10 @@ class CertificateTest(unittest.TestCase):
 
     def forged_click(self, id_, values):
         """A click posted by hand with values no page input would send."""
-        host = "127.0.0.1:%d" % self.port
-        body = json.dumps({"document": int(self.js("document.body.getAttribute('data-document')")), "modal": 0,
-                           "id": id_, "data": "", "values": values})
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        try:
-            c.request("POST", "/click", body=body, headers={
-                "Host": host, "Cookie": "qor_console=" + self.token, "Origin": "http://" + host,
-                "Content-Type": "application/json"})
-            self.assertEqual(c.getresponse().status, 204)
-        finally:
-            c.close()
+        self.assertEqual(self.post_click(id_, values=values), 204)
 
     def reminder(self, contains):
-        b, page = self.browser, self.page
-        text = b("wait_text", page=page, selector=".modal-frame .prompt-text", contains=contains, timeout=60000)
-        b("click", page=page, selector="#IDOK")
-        b("wait_visible", page=page, selector=".modal-frame .prompt-text", hidden=True)
-        return text
+        return super().reminder(contains, timeout=60000)
 
     def upload(self, button, name, text):
         b, page = self.browser, self.page
@@ -323,4 +277,4 @@ class CertificateTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    main()

@@ -10,11 +10,9 @@ import os
 import signal
 import smtplib
 import stat
-import sys
-import unittest
 
-from qor_console import Browser
-from qor_e2e import BINARY, ConsoleProcess, ServiceFixture, lock_held, read_text, wait_for
+from qor_console import ConsoleCase, main
+from qor_e2e import BINARY, lock_held, read_text, wait_for
 
 PASSWORD = "Secret-123"
 DOMAIN = "move.test"
@@ -53,42 +51,28 @@ def stop_pids(pids):
             pass
 
 
-class DataRootMoveTest(unittest.TestCase):
+class DataRootMoveTest(ConsoleCase):
     """One service, console and page; the cases run in their numbered order."""
+    extra_config = {"POP3_SSL_ENABLED": "NO", "IMAP_SSL_ENABLED": "NO", "SMTP_SSL_ENABLED": "NO",
+                    "SMTP_PRIMARY_DOMAIN": DOMAIN, "SPAMHAUS_ZEN_ENABLED": "NO", "SMTP_ARCHIVE_ENABLED": "NO"}
 
     @classmethod
-    def setUpClass(cls):
-        cls.service = ServiceFixture(extra_config={
-            "POP3_SSL_ENABLED": "NO", "IMAP_SSL_ENABLED": "NO", "SMTP_SSL_ENABLED": "NO",
-            "SMTP_PRIMARY_DOMAIN": DOMAIN, "SPAMHAUS_ZEN_ENABLED": "NO", "SMTP_ARCHIVE_ENABLED": "NO"}, start=False)
+    def prepare_service(cls):
         cls.account = cls.service.add_account("ann", PASSWORD)
         cls.archive = os.path.join(cls.service.base, "archive")
         cls.ini = os.path.join(cls.service.program_dir, "datapath.ini")
         with open(cls.ini, "w") as f:
             f.write("DATA_PATH=%s\r\nARCHIVE_PATH=%s\r\n" % (cls.service.root, cls.archive))
-        cls.console = None
-        cls.browser = None
-        try:
-            assert cls.service.ready(), cls.service.stderr()
-            cls.console = ConsoleProcess(cls.service.env)
-            cls.url = cls.console.wait_ready()
-            cls.browser = Browser()
-            cls.page = cls.browser.open(cls.url)
-            cls.browser("wait_text", page=cls.page, selector="#IDH_DATA_FOLDER", contains=cls.service.root)
-        except BaseException:
-            cls.tearDownClass()
-            raise
 
     @classmethod
-    def tearDownClass(cls):
-        if cls.browser:
-            cls.browser.close()
-        if cls.console:
-            cls.console.close()
-        cls.service.stop()
+    def page_opened(cls):
+        cls.browser("wait_text", page=cls.page, selector="#IDH_DATA_FOLDER", contains=cls.service.root)
+
+    @classmethod
+    def tear_down_peers(cls):
         # The service and console the move started on their own.
-        stop_pids(our_processes(cls.service.common))
-        cls.service.close()
+        if cls.service:
+            stop_pids(our_processes(cls.service.common))
 
     def pick(self, path):
         b, page = self.browser, self.page
@@ -98,11 +82,7 @@ class DataRootMoveTest(unittest.TestCase):
         b("click", page=page, selector="#IDOK")
 
     def answer(self, contains, button="#IDOK"):
-        b, page = self.browser, self.page
-        text = b("wait_text", page=page, selector=".modal-frame .prompt-text", contains=contains, timeout=120000)
-        b("click", page=page, selector=".modal-frame " + button)
-        b("wait_visible", page=page, selector=".modal-frame .prompt-text", hidden=True)
-        return text
+        return self.reminder(contains, ".modal-frame " + button, timeout=120000)
 
     def test_0_addon_buttons_on_the_settings_tab(self):
         b, page = self.browser, self.page
@@ -219,7 +199,4 @@ class DataRootMoveTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not BINARY or not os.access(BINARY, os.X_OK):
-        print("QOR_BINARY does not name the executable", file=sys.stderr)
-        sys.exit(1)
-    unittest.main(verbosity=2)
+    main()

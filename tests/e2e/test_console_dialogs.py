@@ -3,50 +3,15 @@
 click handlers of qor_console_harness (the real console with a few extra
 handlers, as the tabs' handlers will open them)."""
 import os
-import shutil
 import stat
-import sys
-import tempfile
-import unittest
 
-from qor_console import Browser, record, send_record
-from qor_e2e import ConsoleProcess, wait_for
-
-HARNESS = os.environ.get("QOR_TOOL_qor_console_harness", "")
+from qor_console import ConsoleCase, main, record, send_record
+from qor_e2e import wait_for
 
 
-class DialogTest(unittest.TestCase):
+class DialogTest(ConsoleCase):
     """Questions and dialogs, opened by the harness's click handlers."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.base = tempfile.mkdtemp(prefix="qor-console-")
-        cls.common = os.path.join(cls.base, "common")
-        cls.program_dir = os.path.join(cls.common, "QorMailServer")
-        os.makedirs(os.path.join(cls.base, "data", "CONFIGS"))
-        os.makedirs(cls.program_dir)
-        with open(os.path.join(cls.program_dir, "datapath.ini"), "w") as f:
-            f.write("DATA_PATH=%s\n" % os.path.join(cls.base, "data"))
-        with open(os.path.join(cls.base, "data", "CONFIGS", "config.ini"), "w", newline="") as f:
-            f.write("".join("%s_ENABLED=NO\r\n" % k for k in ("SMTP", "SMTP_SSL", "POP3", "POP3_SSL", "IMAP", "IMAP_SSL")))
-        env = dict(os.environ, QOR_COMMON_APPDATA=cls.common, QOR_SERVICE_BACKEND="supervisor")
-        cls.console = ConsoleProcess(env, program=HARNESS)
-        cls.browser = None
-        try:
-            cls.url = cls.console.wait_ready()
-            cls.browser = Browser()
-            cls.page = cls.browser.open(cls.url)
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.browser:
-            cls.browser.close()
-        cls.console.stop()
-        cls.console.close()
-        shutil.rmtree(cls.base, ignore_errors=True)
+    harness = True
 
     def ticks(self):
         text = self.browser("text", page=self.page, selector="#IDH_VERSION_TEXT")
@@ -144,7 +109,4 @@ class DialogTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not HARNESS or not os.access(HARNESS, os.X_OK):
-        print("QOR_TOOL_qor_console_harness does not name the harness (run through ctest)", file=sys.stderr)
-        sys.exit(1)
-    unittest.main(verbosity=2)
+    main(harness=True)

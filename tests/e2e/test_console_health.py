@@ -19,11 +19,10 @@ responder serves, on a high port (QOR_SMTP_PROBE_PORT).
 import os
 import socket
 import threading
-import unittest
 
-from qor_console import Browser
+from qor_console import ConsoleCase, main
 from qor_dns import DnsResponder, ptr_name
-from qor_e2e import ConsoleProcess, ServiceFixture, free_ports, wait_for
+from qor_e2e import free_ports, wait_for
 
 DOMAIN = "example.test"
 PUBLIC = "127.0.0.2"
@@ -61,20 +60,28 @@ class Greeter:
         self.sock.close()
 
 
-class ConsoleHealthTest(unittest.TestCase):
+class ConsoleHealthTest(ConsoleCase):
+    extra_config = {"SMTP_PRIMARY_DOMAIN": DOMAIN, "SPAMHAUS_ZEN_ZONE": "zen.test"}
+    open_page = False
+    dns = None
+    greeters = []
+
     @classmethod
-    def setUpClass(cls):
+    def set_up_peers(cls):
         cls.dns = DnsResponder({}).start()
-        probe_port = free_ports(1)[0]
-        cls.greeters = [Greeter("127.0.0.1", probe_port, "220 welcome"),
-                        Greeter("127.0.0.3", probe_port, "421 try later"),
-                        Greeter("127.0.0.4", probe_port, "554 no mail from you")]
+        cls.dns_servers = cls.dns.server_spec
+        cls.probe_port = free_ports(1)[0]
+        cls.greeters = []
+        for address, greeting in [("127.0.0.1", "220 welcome"), ("127.0.0.3", "421 try later"),
+                                  ("127.0.0.4", "554 no mail from you")]:
+            cls.greeters.append(Greeter(address, cls.probe_port, greeting))
         # MX hosts given as addresses, so the probe's connect needs no look-up.
         for domain, hosts in [("good.test", ["127.0.0.1"]), ("busy.test", ["127.0.0.3"]),
                               ("mixed.test", ["127.0.0.4", "127.0.0.1"]), ("bad.test", ["127.0.0.4"])]:
             cls.dns.set(domain, [("MX", 10 * (i + 1), h) for i, h in enumerate(hosts)])
-        cls.service = ServiceFixture(start=True, dns_servers=cls.dns.server_spec,
-                                     extra_config={"SMTP_PRIMARY_DOMAIN": DOMAIN, "SPAMHAUS_ZEN_ZONE": "zen.test"})
+
+    @classmethod
+    def prepare_service(cls):
         ports = cls.service.ports
         cls.dns.set(DOMAIN, [("MX", 10, "mx." + DOMAIN), ("TXT", "v=spf1 ip4:%s -all" % PUBLIC), ("A", PUBLIC)])
         cls.dns.set("mx." + DOMAIN, [("A", PUBLIC)])
@@ -84,26 +91,17 @@ class ConsoleHealthTest(unittest.TestCase):
         cls.dns.set(ptr_name(PUBLIC), [("PTR", "mail." + DOMAIN)])
         # 127.0.0.4 from the zone: the exploits list.
         cls.dns.set("2.0.0.127.zen.test", [("A", "127.0.0.4")])
-        cls.service.env.update(QOR_PUBLIC_ADDRESS=PUBLIC, QOR_SMTP_PROBE_PORT=str(probe_port), QOR_NAT_LAN_ADDRESS="1",
-                               QOR_REPUTATION_PROVIDERS="good.test,busy.test:4,mixed.test,bad.test")
-        cls.console = None
-        cls.browser = None
-        try:
-            cls.console = ConsoleProcess(cls.service.env)
-            cls.url = cls.console.wait_ready()
-            cls.browser = Browser()
-        except BaseException:
-            cls.tearDownClass()
-            raise
 
     @classmethod
-    def tearDownClass(cls):
-        if cls.browser:
-            cls.browser.close()
-        if cls.console:
-            cls.console.close()
-        cls.service.close()
-        cls.dns.stop()
+    def console_env(cls):
+        # The probes' view of this machine, for the console only.
+        return dict(cls.service.env, QOR_PUBLIC_ADDRESS=PUBLIC, QOR_SMTP_PROBE_PORT=str(cls.probe_port),
+                    QOR_NAT_LAN_ADDRESS="1", QOR_REPUTATION_PROVIDERS="good.test,busy.test:4,mixed.test,bad.test")
+
+    @classmethod
+    def tear_down_peers(cls):
+        if cls.dns:
+            cls.dns.stop()
         for g in cls.greeters:
             g.stop()
 
@@ -114,36 +112,30 @@ class ConsoleHealthTest(unittest.TestCase):
         self.browser("wait_text", page=page, selector="#IDH_SSL_CERT_INFO", contains="certificate")
         return page
 
-    def text(self, page, selector):
-        return self.browser("text", page=page, selector=selector)
-
-    def html(self, page, selector):
-        return self.browser("html", page=page, selector=selector)
-
     def store(self, suffix):
         return os.path.join(self.service.root, "CONFIGS", "CERTSTORE", DOMAIN + suffix)
 
     def test_1_well_kept_domain(self):
         p = self.load()
-        self.assertEqual(self.text(p, "#IDH_MX_AVAIL"), "mx." + DOMAIN)
-        self.assertEqual(self.text(p, "#IDH_SPF_AVAIL"), "passed, %s's SPF \"v=spf1 ip4:%s -all\"" % (DOMAIN, PUBLIC))
-        self.assertEqual(self.text(p, "#IDH_SRV_AVAIL"), "passed, SRV records correctly configured")
-        self.assertEqual(self.text(p, "#IDH_PTR_AVAIL"), "passed")
+        self.assertEqual(self.text("#IDH_MX_AVAIL", p), "mx." + DOMAIN)
+        self.assertEqual(self.text("#IDH_SPF_AVAIL", p), "passed, %s's SPF \"v=spf1 ip4:%s -all\"" % (DOMAIN, PUBLIC))
+        self.assertEqual(self.text("#IDH_SRV_AVAIL", p), "passed, SRV records correctly configured")
+        self.assertEqual(self.text("#IDH_PTR_AVAIL", p), "passed")
         for sol in ("#IDH_MX_AVAIL_SOLUTION", "#IDH_SPF_AVAIL_SOLUTION", "#IDH_SRV_AVAIL_SOLUTION",
                     "#IDH_PTR_AVAIL_SOLUTION"):
-            self.assertEqual(self.html(p, sol), "", sol)
-        self.assertEqual(self.text(p, "#IDH_SPAMHAUS"), "failed, your IP address: %s is listed in Spamhaus-XBL" % PUBLIC)
-        self.assertIn("infected by 3rd party exploits", self.html(p, "#IDH_SPAMHAUS"))
-        self.assertEqual(self.text(p, "#IDH_DKIM"), "TXT qorms._domainkey." + DOMAIN)
-        self.assertIn("IDH_SHOW_DKIM_BTN", self.html(p, "#IDH_DKIM_SOLUTION"))
-        self.assertEqual(self.text(p, "#IDH_SSL_CERT_INFO"), "passed, certificate loaded, CN value %s verified" % DOMAIN)
-        self.assertRegex(self.text(p, "#IDH_DATAPATH_FREESPACE"), r"^ \(\d+\.\d GB free\)$")
+            self.assertEqual(self.html(sol, p), "", sol)
+        self.assertEqual(self.text("#IDH_SPAMHAUS", p), "failed, your IP address: %s is listed in Spamhaus-XBL" % PUBLIC)
+        self.assertIn("infected by 3rd party exploits", self.html("#IDH_SPAMHAUS", p))
+        self.assertEqual(self.text("#IDH_DKIM", p), "TXT qorms._domainkey." + DOMAIN)
+        self.assertIn("IDH_SHOW_DKIM_BTN", self.html("#IDH_DKIM_SOLUTION", p))
+        self.assertEqual(self.text("#IDH_SSL_CERT_INFO", p), "passed, certificate loaded, CN value %s verified" % DOMAIN)
+        self.assertRegex(self.text("#IDH_DATAPATH_FREESPACE", p), r"^ \(\d+\.\d GB free\)$")
         # The reputation probe runs once, after the first page: a provider refusing with 5xx on every MX
         # host blocks; a 4xx greeting counts for the marked provider; a second MX host greeting 220
         # clears the first one's refusal. Later passes put the line back to standby.
         self.browser("wait_text", page=p, selector="#IDH_IP_REPU", contains="top MSP", timeout=60000)
-        self.assertEqual(self.text(p, "#IDH_IP_REPU"), "your IP is blocked by some of the 4 top MSP like bad.test")
-        html = self.html(p, "#IDH_IP_REPU")
+        self.assertEqual(self.text("#IDH_IP_REPU", p), "your IP is blocked by some of the 4 top MSP like bad.test")
+        html = self.html("#IDH_IP_REPU", p)
         self.assertIn("title=\"good.test busy.test mixed.test bad.test are the major service providers\"", html)
         self.assertIn("554 no mail from you", html)
 
@@ -159,23 +151,23 @@ class ConsoleHealthTest(unittest.TestCase):
         self.dns.set("_imap._tcp." + DOMAIN, [("SRV", 0, 1, 1, "mx." + DOMAIN)])
         self.dns.set(ptr_name(PUBLIC), [("PTR", "host-2.dynamic.isp.test")])
         p = self.load()
-        self.assertEqual(self.text(p, "#IDH_MX_AVAIL"), "Primary Domain: %s's MX has not been set" % DOMAIN)
-        self.assertIn("solution_redirect.php?docid=2", self.html(p, "#IDH_MX_AVAIL_SOLUTION"))
-        self.assertEqual(self.text(p, "#IDH_SPF_AVAIL"),
+        self.assertEqual(self.text("#IDH_MX_AVAIL", p), "Primary Domain: %s's MX has not been set" % DOMAIN)
+        self.assertIn("solution_redirect.php?docid=2", self.html("#IDH_MX_AVAIL_SOLUTION", p))
+        self.assertEqual(self.text("#IDH_SPF_AVAIL", p),
                          "primary domain's SPF is \"v=spf1 ip4:192.0.2.9 -all\", but your IP address violates the rule")
-        self.assertIn("yface", self.html(p, "#IDH_SPF_AVAIL"))
-        self.assertEqual(self.text(p, "#IDH_SRV_AVAIL"), "IMAPSSL's SRV record is missing")
-        self.assertEqual(self.text(p, "#IDH_PTR_AVAIL"),
+        self.assertIn("yface", self.html("#IDH_SPF_AVAIL", p))
+        self.assertEqual(self.text("#IDH_SRV_AVAIL", p), "IMAPSSL's SRV record is missing")
+        self.assertEqual(self.text("#IDH_PTR_AVAIL", p),
                          "host-2.dynamic.isp.test differs from Primary Domain or MX, using dynamic IP address")
-        self.assertIn("docid=4", self.html(p, "#IDH_PTR_AVAIL_SOLUTION"))
-        self.assertEqual(self.text(p, "#IDH_DKIM"), "started")
-        self.assertEqual(self.html(p, "#IDH_DKIM_SOLUTION"), "")
+        self.assertIn("docid=4", self.html("#IDH_PTR_AVAIL_SOLUTION", p))
+        self.assertEqual(self.text("#IDH_DKIM", p), "started")
+        self.assertEqual(self.html("#IDH_DKIM_SOLUTION", p), "")
         # A missing record goes first; without it the wrong port shows.
         self.dns.set("_imaps._tcp." + DOMAIN, [("SRV", 0, 1, self.service.ports["IMAP_SSL"], DOMAIN)])
         p = self.load()
-        self.assertEqual(self.text(p, "#IDH_SRV_AVAIL"), "the following is wrong: _imap port")
+        self.assertEqual(self.text("#IDH_SRV_AVAIL", p), "the following is wrong: _imap port")
         self.assertIn("it is supposed to be %d, but mistakenly configured to 1" % self.service.ports["IMAP"],
-                      self.html(p, "#IDH_SRV_AVAIL"))
+                      self.html("#IDH_SRV_AVAIL", p))
 
     def test_3_deleted_certificate_is_rebuilt(self):
         os.remove(self.store(".crt"))
@@ -184,34 +176,34 @@ class ConsoleHealthTest(unittest.TestCase):
                      contains="SSL certificate successfully built for: %s. However, we suggest you to rebuild "
                               "according to the actual information." % DOMAIN)
         self.assertTrue(os.path.exists(self.store(".crt")))
-        self.assertEqual(self.text(p, "#IDH_SSL_CERT_INFO"), "passed, certificate loaded, CN value %s verified" % DOMAIN)
+        self.assertEqual(self.text("#IDH_SSL_CERT_INFO", p), "passed, certificate loaded, CN value %s verified" % DOMAIN)
 
     def test_4_diagnostics(self):
         p = self.load()
         # The page's own reputation test may have begun already.
-        repu = self.text(p, "#IDH_IP_REPU")
+        repu = self.text("#IDH_IP_REPU", p)
         self.assertTrue(repu == "standby, test not started yet" or repu.startswith("verifying, please wait")
                         or repu.startswith("Testing: ") or "top MSP" in repu, repu)
         # The host firewall cannot be read here: "stopped"; its recheck (service running) runs the local probes.
         # (the check it starts may already be running or have written its verdict)
-        fw = self.text(p, "#IDH_FWSTATUS")
+        fw = self.text("#IDH_FWSTATUS", p)
         self.assertTrue(fw == "stopped" or fw.startswith(("third-party firewall in presence",
                                                          "checking for third-party firewall")), fw)
         self.assertTrue(wait_for(lambda: self.service.greets("SMTP"), 30))
         self.browser("click", page=p, selector="#IDH_FWPORTS")
         self.browser("wait_text", page=p, selector="#IDH_FWSTATUS", contains="cannot be mapped", timeout=90000)
-        fw = self.text(p, "#IDH_FWSTATUS")
+        fw = self.text("#IDH_FWSTATUS", p)
         self.assertTrue(fw.startswith("third-party firewall in presence,but the corresponding port "), fw)
         self.assertIn("8008", fw)  # the add-on does not run
         self.assertNotIn(str(self.service.ports["SMTP"]), fw)
         # NAT: the service ports probed through the public address.
         self.browser("click", page=p, selector="#IDH_NATPORTS")
         self.browser("wait_text", page=p, selector="#IDH_NATSTATUS", contains="NAT in presence,", timeout=90000)
-        nat = self.text(p, "#IDH_NATSTATUS")
+        nat = self.text("#IDH_NATSTATUS", p)
         self.assertTrue(nat.startswith("NAT in presence,but the corresponding port "), nat)
         self.assertIn("8008", nat)
         self.browser.shot(p, "console_health_summary")
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

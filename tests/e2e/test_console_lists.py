@@ -7,12 +7,9 @@ the files."""
 import glob
 import os
 import smtplib
-import sys
-import time
-import unittest
 
-from qor_console import Browser
-from qor_e2e import BINARY, ConsoleProcess, ServiceFixture, read_text, wait_for
+from qor_console import ConsoleCase, main
+from qor_e2e import read_text, wait_for
 
 DOMAIN = "example.test"
 
@@ -22,38 +19,22 @@ def entries(path):
     return [l for l in read_text(path).splitlines() if l and not l.startswith("#")]
 
 
-class ListsTabTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.service = ServiceFixture({"LDAP_INTEGRATION_ENABLED": "NO", "SMTP_PRIMARY_DOMAIN": DOMAIN,
-                                      "SPAMHAUS_ZEN_ENABLED": "NO", "SMTP_ARCHIVE_ENABLED": "NO",
-                                      "POP3_ENABLED": "NO", "POP3_SSL_ENABLED": "NO"}, start=False)
-        cls.console = None
-        cls.browser = None
-        try:
-            cls.bob = cls.service.add_account("bob", "bob-pw", domain=DOMAIN, DOMAIN=DOMAIN)
-            assert cls.service.ready(), cls.service.stderr()
-            cls.conf = os.path.join(cls.service.root, "CONFIGS")
-            cls.console = ConsoleProcess(cls.service.env)
-            cls.url = cls.console.wait_ready()
-            cls.browser = Browser()
-            cls.page = cls.browser.open(cls.url)
-            cls.browser("click", page=cls.page, selector="#page_id_06s")
-            # The lists are filled: the default file's allow-all mode is shown.
-            cls.browser("wait_text", page=cls.page, selector="#IDH_IP_CHK_MODE", contains="ALLOWALL", timeout=60000)
-        except BaseException:
-            cls.tearDownClass()
-            raise
+class ListsTabTest(ConsoleCase):
+    extra_config = {"LDAP_INTEGRATION_ENABLED": "NO", "SMTP_PRIMARY_DOMAIN": DOMAIN,
+                    "SPAMHAUS_ZEN_ENABLED": "NO", "SMTP_ARCHIVE_ENABLED": "NO",
+                    "POP3_ENABLED": "NO", "POP3_SSL_ENABLED": "NO"}
+    tab = "#page_id_06s"
 
     @classmethod
-    def tearDownClass(cls):
-        if cls.browser:
-            cls.browser.close()
-        if cls.console:
-            cls.console.stop()
-            cls.console.close()
-        cls.service.stop()
-        cls.service.close()
+    def prepare_service(cls):
+        cls.bob = cls.service.add_account("bob", "bob-pw", domain=DOMAIN, DOMAIN=DOMAIN)
+        cls.conf = os.path.join(cls.service.root, "CONFIGS")
+
+    @classmethod
+    def page_opened(cls):
+        super().page_opened()
+        # The lists are filled: the default file's allow-all mode is shown.
+        cls.browser("wait_text", page=cls.page, selector="#IDH_IP_CHK_MODE", contains="ALLOWALL", timeout=60000)
 
     def smtp_accepted(self):
         """True when the service greets a client from 127.0.0.1."""
@@ -179,7 +160,4 @@ class ListsTabTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not BINARY or not os.access(BINARY, os.X_OK):
-        print("QOR_BINARY does not name the executable", file=sys.stderr)
-        sys.exit(1)
-    unittest.main(verbosity=2)
+    main()

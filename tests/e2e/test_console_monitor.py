@@ -17,10 +17,9 @@ import smtplib
 import socket
 import threading
 import time
-import unittest
 
-from qor_console import Browser
-from qor_e2e import ConsoleProcess, ServiceFixture, lock_held, read_text, wait_for
+from qor_console import ConsoleCase, main
+from qor_e2e import lock_held, read_text, wait_for
 
 PASSWORD = "Secr3t-Monitor-Pw"
 
@@ -55,74 +54,33 @@ class ClosingListener:
         self.sock.close()
 
 
-class ConsoleMonitorTest(unittest.TestCase):
+class ConsoleMonitorTest(ConsoleCase):
+    # The port test runs from the start; the restart is the first case.
+    extra_config = {"POP3_SSL_ENABLED": "NO", "CONN_PROTOCOL_MONITOR_ENABLED": "YES"}
+    tab = "#page_id_04s"
+    holder = None
 
     @classmethod
-    def setUpClass(cls):
-        # The port test runs from the start; the restart is the first case.
-        cls.service = ServiceFixture(extra_config={"POP3_SSL_ENABLED": "NO", "CONN_PROTOCOL_MONITOR_ENABLED": "YES"},
-                                     start=False)
-        cls.console = cls.browser = cls.holder = None
-        try:
-            cls.holder = ClosingListener(cls.service.ports["POP3"])
-            cls.service.add_account("mona", PASSWORD)
-            cls.service.start()
-            assert cls.service.ready(), cls.service.stderr()
-            cls.console = ConsoleProcess(cls.service.env)
-            cls.url = cls.console.wait_ready()
-            cls.browser = Browser()
-            cls.page = cls.browser.open(cls.url)
-            cls.browser("wait_text", page=cls.page, selector="#IDH_SRVC_RUNNING", contains="service started",
-                        timeout=60000)
-            cls.browser("click", page=cls.page, selector="#page_id_04s")
-        except BaseException:
-            cls.tearDownClass()
-            raise
+    def prepare_service(cls):
+        cls.holder = ClosingListener(cls.service.ports["POP3"])
+        cls.service.add_account("mona", PASSWORD)
 
     @classmethod
-    def tearDownClass(cls):
-        if cls.browser:
-            cls.browser.close()
-        if cls.console:
-            cls.console.close()
-        cls.service.stop()
-        cls.stop_spawned_service()
+    def page_opened(cls):
+        cls.browser("wait_text", page=cls.page, selector="#IDH_SRVC_RUNNING", contains="service started",
+                    timeout=60000)
+        super().page_opened()
+
+    @classmethod
+    def tear_down_peers(cls):
+        cls.stop_started_service()
         if cls.holder:
             cls.holder.close()
-        cls.service.close()
-
-    @classmethod
-    def pid_file(cls):
-        return os.path.join(cls.service.program_dir, "QorMailServer.pid")
-
-    @classmethod
-    def service_pid(cls):
-        try:
-            return int(read_text(cls.pid_file()).strip() or 0)
-        except (OSError, ValueError):
-            return 0
-
-    @classmethod
-    def stop_spawned_service(cls):
-        """Ends a service the console started on its own (a restart)."""
-        pid = cls.service_pid()
-        if pid and pid != cls.service.proc.pid and lock_held(cls.pid_file()):
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                return
-            if not wait_for(lambda: not lock_held(cls.pid_file()), 60):
-                os.kill(pid, signal.SIGKILL)
-                wait_for(lambda: not lock_held(cls.pid_file()), 10)
 
     def config_value(self, key):
         text = read_text(os.path.join(self.service.root, "CONFIGS", "config.ini"))
         m = re.search(r"^%s=(.*?)\r?$" % key, text, re.M)
         return m.group(1) if m else None
-
-    def close_overlay(self):
-        if self.browser("visible", page=self.page, selector="#email_display_box"):
-            self.browser("click", page=self.page, selector="#monclose")
 
     def rows_text(self):
         return self.browser("text", page=self.page, selector="#IDH_RTMON_MAIL_LOGS")
@@ -229,4 +187,4 @@ class ConsoleMonitorTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -9,10 +9,9 @@ The queued entries wait for a "not before" time far in the future, so the
 service keeps them where they are while the console looks at them."""
 import os
 import time
-import unittest
 
-from qor_console import Browser
-from qor_e2e import ConsoleProcess, ServiceFixture, wait_for
+from qor_console import ConsoleCase, main
+from qor_e2e import wait_for
 
 CMD = ("RTRY=6\r\nMAIL={mail}\r\nMALT=\r\nRCPT={rcpt}\r\nRALT=\r\nACCT={acct}\r\nDOMN={domn}\r\nIADR=192.0.2.7\r\n"
        "SIZE=40\r\nSPAM=0\r\nVIRU=0\r\nNOTI=0\r\nCCTO=0\r\nSUBJ={subj}\r\nEMSG=\r\nARCH=0\r\nBIND=\r\nEHLO=\r\n"
@@ -33,70 +32,45 @@ def journal_line(date, action, result, subj, path="", info="", log=""):
     return " ".join('"%s=%s"' % kv for kv in fields) + "\n"
 
 
-class ConsoleQueueTest(unittest.TestCase):
+class ConsoleQueueTest(ConsoleCase):
+    tab = "#page_id_04s"
 
     @classmethod
-    def setUpClass(cls):
-        cls.service = ServiceFixture(start=False)
-        cls.console = cls.browser = None
-        try:
-            outbox = os.path.join(cls.service.host_folder(), "OUTBOX")
-            cls.paths = []
-            for slot, name, acct, domn, mail, rcpt, subj in ENTRIES:
-                folder = os.path.join(outbox, slot)
-                os.makedirs(folder, exist_ok=True)
-                path = os.path.join(folder, name)
-                with open(path + ".cmd", "w", newline="") as f:
-                    f.write(CMD.format(mail=mail, rcpt=rcpt, acct=acct, domn=domn, subj=subj))
-                with open(path, "wb") as f:
-                    f.write(b"Subject: " + subj.encode() + b"\r\n\r\nbody\r\n")
-                cls.paths.append(path)
-            # A control file without its message: no view lists, counts or deletes it.
-            os.makedirs(os.path.join(outbox, "03"), exist_ok=True)
-            cls.orphan = os.path.join(outbox, "03", "202612150000000000-000009.eml.cmd")
-            with open(cls.orphan, "w", newline="") as f:
-                f.write(CMD.format(mail="o@example.test", rcpt="o@far.test", acct="o", domn="default", subj="orphan"))
-            # This month's journal, larger than the reports' windows: the
-            # records at its start are outside them.
-            t = time.localtime()
-            logs = os.path.join(cls.service.root, "LOGS")
-            os.makedirs(logs, exist_ok=True)
-            with open(os.path.join(logs, "SMTP_%04d-%02d.log" % (t.tm_year, t.tm_mon)), "w", newline="") as f:
-                f.write(journal_line("2026-01-01 00:00:00", "send/external", "success", "OLD-SENT"))
-                f.write(journal_line("2026-01-01 00:00:01", "send/external", "fail", "OLD-FAILED", info="x"))
-                pad = journal_line("2026-01-01 00:00:02", "receive", "success", "p" * 300)
-                f.write(pad * (11000000 // len(pad)))
-                f.write(journal_line("2026-02-01 00:00:00", "send/local", "success", "NEW-SENT",
-                                     path="/nowhere/x.eml"))
-                f.write(journal_line("2026-02-01 00:00:01", "send/external", "fail", "NEW-FAILED",
-                                     info="temporary", log="452 mailbox full"))
-            with open(os.path.join(logs, "SMTP_2020-01.log"), "w", newline="") as f:
-                f.write(journal_line("2020-01-05 00:00:00", "send/external", "success", "PICKED-SENT"))
-            with open(os.path.join(logs, "notes.log"), "w", newline="") as f:
-                f.write(journal_line("2020-01-05 00:00:00", "send/external", "success", "NOT-A-JOURNAL"))
-            cls.service.start()
-            assert cls.service.ready(), cls.service.stderr()
-            cls.console = ConsoleProcess(cls.service.env)
-            cls.url = cls.console.wait_ready()
-            cls.browser = Browser()
-            cls.page = cls.browser.open(cls.url)
-            cls.browser("click", page=cls.page, selector="#page_id_04s")
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.browser:
-            cls.browser.close()
-        if cls.console:
-            cls.console.close()
-        cls.service.stop()
-        cls.service.close()
-
-    def close_overlay(self):
-        if self.browser("visible", page=self.page, selector="#email_display_box"):
-            self.browser("click", page=self.page, selector="#monclose")
+    def prepare_service(cls):
+        outbox = os.path.join(cls.service.host_folder(), "OUTBOX")
+        cls.paths = []
+        for slot, name, acct, domn, mail, rcpt, subj in ENTRIES:
+            folder = os.path.join(outbox, slot)
+            os.makedirs(folder, exist_ok=True)
+            path = os.path.join(folder, name)
+            with open(path + ".cmd", "w", newline="") as f:
+                f.write(CMD.format(mail=mail, rcpt=rcpt, acct=acct, domn=domn, subj=subj))
+            with open(path, "wb") as f:
+                f.write(b"Subject: " + subj.encode() + b"\r\n\r\nbody\r\n")
+            cls.paths.append(path)
+        # A control file without its message: no view lists, counts or deletes it.
+        os.makedirs(os.path.join(outbox, "03"), exist_ok=True)
+        cls.orphan = os.path.join(outbox, "03", "202612150000000000-000009.eml.cmd")
+        with open(cls.orphan, "w", newline="") as f:
+            f.write(CMD.format(mail="o@example.test", rcpt="o@far.test", acct="o", domn="default", subj="orphan"))
+        # This month's journal, larger than the reports' windows: the
+        # records at its start are outside them.
+        t = time.localtime()
+        logs = os.path.join(cls.service.root, "LOGS")
+        os.makedirs(logs, exist_ok=True)
+        with open(os.path.join(logs, "SMTP_%04d-%02d.log" % (t.tm_year, t.tm_mon)), "w", newline="") as f:
+            f.write(journal_line("2026-01-01 00:00:00", "send/external", "success", "OLD-SENT"))
+            f.write(journal_line("2026-01-01 00:00:01", "send/external", "fail", "OLD-FAILED", info="x"))
+            pad = journal_line("2026-01-01 00:00:02", "receive", "success", "p" * 300)
+            f.write(pad * (11000000 // len(pad)))
+            f.write(journal_line("2026-02-01 00:00:00", "send/local", "success", "NEW-SENT",
+                                 path="/nowhere/x.eml"))
+            f.write(journal_line("2026-02-01 00:00:01", "send/external", "fail", "NEW-FAILED",
+                                 info="temporary", log="452 mailbox full"))
+        with open(os.path.join(logs, "SMTP_2020-01.log"), "w", newline="") as f:
+            f.write(journal_line("2020-01-05 00:00:00", "send/external", "success", "PICKED-SENT"))
+        with open(os.path.join(logs, "notes.log"), "w", newline="") as f:
+            f.write(journal_line("2020-01-05 00:00:00", "send/external", "success", "NOT-A-JOURNAL"))
 
     def setUp(self):
         self.addCleanup(self.close_overlay)
@@ -177,7 +151,7 @@ class ConsoleQueueTest(unittest.TestCase):
         b("click", page=page, selector="#IDH_R_SMTP_MAIL_FAIL #IDH_R_SMTP_MAIL_FAIL_A")
         b("wait_text", page=page, selector="#IDH_RTMON_MAIL_LOGS", contains="NEW-FAILED", timeout=90000)
         self.assertIn('title="452 mailbox full"', b("html", page=page, selector="#IDH_RTMON_MAIL_LOGS"))
-        got = b("channel_download", page=page, id="IDH_R_SMTP_MAIL_FAIL_EXPORT_A")
+        got = b("channel_download", page=page, id="IDH_R_SMTP_MAIL_FAIL_EXPORT_A", timeout=90000)
         self.assertEqual(got["text"], "'2026-02-01 00:00:01','ann@example.test','q@far.test','NEW-FAILED'\n")
 
     def test_5_an_older_journal_is_picked_from_the_log_folder(self):
@@ -197,4 +171,4 @@ class ConsoleQueueTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -16,14 +16,12 @@ import shutil
 import smtplib
 import ssl
 import subprocess
-import sys
 import tempfile
 import threading
 import time
-import unittest
 
-from qor_console import Browser
-from qor_e2e import BINARY, ConsoleProcess, ServiceFixture, free_ports, read_text, wait_for
+from qor_console import ConsoleCase, main
+from qor_e2e import free_ports, read_text, wait_for
 
 DOMAIN = "example.test"
 PUBLISHED = b"# THIS FILE IS STORED IN UTF8 NO BOM\r\nACTION1=ACT_SPAM_MSG\r\nCONDITION1_ON=MSG_IN\r\n"
@@ -81,48 +79,41 @@ def stored_subject(path):
     return str(email.header.make_header(email.header.decode_header(msg["Subject"])))
 
 
-class RulesTabTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="qor-rules-ca-")
-        cls.service = ServiceFixture({"LDAP_INTEGRATION_ENABLED": "NO", "SMTP_PRIMARY_DOMAIN": DOMAIN,
-                                      "SPAMHAUS_ZEN_ENABLED": "NO", "SMTP_ARCHIVE_ENABLED": "NO",
-                                      "POP3_ENABLED": "NO", "POP3_SSL_ENABLED": "NO"}, start=False)
-        cls.console = cls.browser = cls.https = None
-        try:
-            ca, crt, key = make_test_ca(cls.tmp)
-            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            ctx.load_cert_chain(crt, key)
-            cls.https = http.server.ThreadingHTTPServer(("127.0.0.1", free_ports(1)[0]), PublishedRules)
-            cls.https.socket = ctx.wrap_socket(cls.https.socket, server_side=True)
-            threading.Thread(target=cls.https.serve_forever, daemon=True).start()
-            cls.bob = cls.service.add_account("bob", "bob-pw", domain=DOMAIN, DOMAIN=DOMAIN)
-            assert cls.service.ready(), cls.service.stderr()
-            cls.filter_dir = os.path.join(cls.service.root, "CONFIGS", "FILTER")
-            env = dict(cls.service.env, QOR_VENDOR_HOST="localhost", QOR_VENDOR_PORT=str(cls.https.server_port),
-                       QOR_VENDOR_CA_FILE=ca)
-            cls.console = ConsoleProcess(env)
-            cls.url = cls.console.wait_ready()
-            cls.browser = Browser()
-            cls.page = cls.browser.open(cls.url)
-            cls.browser("click", page=cls.page, selector="#page_id_05s")
-        except BaseException:
-            cls.tearDownClass()
-            raise
+class RulesTabTest(ConsoleCase):
+    extra_config = {"LDAP_INTEGRATION_ENABLED": "NO", "SMTP_PRIMARY_DOMAIN": DOMAIN,
+                    "SPAMHAUS_ZEN_ENABLED": "NO", "SMTP_ARCHIVE_ENABLED": "NO",
+                    "POP3_ENABLED": "NO", "POP3_SSL_ENABLED": "NO"}
+    tab = "#page_id_05s"
+    tmp = https = None
 
     @classmethod
-    def tearDownClass(cls):
-        if cls.browser:
-            cls.browser.close()
-        if cls.console:
-            cls.console.stop()
-            cls.console.close()
+    def set_up_peers(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="qor-rules-ca-")
+        cls.ca, crt, key = make_test_ca(cls.tmp)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(crt, key)
+        https = http.server.ThreadingHTTPServer(("127.0.0.1", free_ports(1)[0]), PublishedRules)
+        https.socket = ctx.wrap_socket(https.socket, server_side=True)
+        threading.Thread(target=https.serve_forever, daemon=True).start()
+        cls.https = https  # serving: its shutdown() returns
+
+    @classmethod
+    def prepare_service(cls):
+        cls.bob = cls.service.add_account("bob", "bob-pw", domain=DOMAIN, DOMAIN=DOMAIN)
+        cls.filter_dir = os.path.join(cls.service.root, "CONFIGS", "FILTER")
+
+    @classmethod
+    def console_env(cls):
+        return dict(cls.service.env, QOR_VENDOR_HOST="localhost", QOR_VENDOR_PORT=str(cls.https.server_port),
+                    QOR_VENDOR_CA_FILE=cls.ca)
+
+    @classmethod
+    def tear_down_peers(cls):
         if cls.https:
             cls.https.shutdown()
             cls.https.server_close()
-        cls.service.stop()
-        cls.service.close()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+        if cls.tmp:
+            shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def rule_path(self, name):
         return os.path.join(self.filter_dir, name)
@@ -286,7 +277,4 @@ class RulesTabTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not BINARY or not os.access(BINARY, os.X_OK):
-        print("QOR_BINARY does not name the executable", file=sys.stderr)
-        sys.exit(1)
-    unittest.main(verbosity=2)
+    main()

@@ -2,17 +2,13 @@
 """The console's configuration tab against a running service, in a real
 browser: edits in the page rewrite config.ini whole, the service follows
 the new file, and the console checks again what the page sends."""
-import http.client
 import json
 import os
 import smtplib
 import subprocess
-import sys
-import unittest
-import urllib.parse
 
-from qor_console import Browser
-from qor_e2e import ConsoleProcess, ServiceFixture, free_ports, read_text, wait_for
+from qor_console import ConsoleCase, main
+from qor_e2e import free_ports, read_text, wait_for
 
 PASSWORD_LINES = ("LDAP_INTEGRATION_PASSWORDSHADOW", "SMTP_EXTRELAY_PASSWORDSHADOW")
 
@@ -23,44 +19,28 @@ def config_lines(text):
     return [tuple(line.split("=", 1)) for line in lines]
 
 
-class SettingsTest(unittest.TestCase):
+class SettingsTest(ConsoleCase):
     """One service, one console and one page for the whole class; the cases
     run in their numbered order."""
+    extra_config = {
+        "POP3_ENABLED": "NO", "POP3_SSL_ENABLED": "NO", "IMAP_SSL_ENABLED": "NO", "SMTP_SSL_ENABLED": "NO",
+        "DEBUG_LEVEL": "0", "SMTP_EXTRELAY_ENABLED": "YES", "SMTP_EXTRELAY_HOST": "127.0.0.1",
+        "SMTP_EXTRELAY_USER": "relay", "QOR_KEY_WITHOUT_ELEMENT": "kept as it is",
+        "SMTP_PRIMARY_DOMAIN": "settings.test", "ANTIVIRUS_ENABLED": "AVAST",
+        "ANTIVIRUS_AVAST_CMDLINE": "/nonexistent/scanner"}
+    tab = "#page_id_02s"
 
     @classmethod
-    def setUpClass(cls):
-        cls.service = ServiceFixture(extra_config={
-            "POP3_ENABLED": "NO", "POP3_SSL_ENABLED": "NO", "IMAP_SSL_ENABLED": "NO", "SMTP_SSL_ENABLED": "NO",
-            "DEBUG_LEVEL": "0", "SMTP_EXTRELAY_ENABLED": "YES", "SMTP_EXTRELAY_HOST": "127.0.0.1",
-            "SMTP_EXTRELAY_USER": "relay", "QOR_KEY_WITHOUT_ELEMENT": "kept as it is",
-            "SMTP_PRIMARY_DOMAIN": "settings.test", "ANTIVIRUS_ENABLED": "AVAST",
-            "ANTIVIRUS_AVAST_CMDLINE": "/nonexistent/scanner"})
+    def prepare_service(cls):
         cls.path = os.path.join(cls.service.root, "CONFIGS", "config.ini")
-        cls.console = None
-        cls.browser = None
-        try:
-            assert cls.service.ready(), cls.service.stderr()
-            cls.console = ConsoleProcess(cls.service.env)
-            cls.url = cls.console.wait_ready()
-            cls.browser = Browser()
-            cls.page = cls.browser.open(cls.url)
-            cls.document = cls.browser("wait_connected", page=cls.page)
-            # Opening the page writes the display mode, which rewrites the
-            # fixture's file in the console's form (no header line).
-            assert wait_for(lambda: not cls.text().startswith("#"), 60), cls.text()
-            cls.browser("click", page=cls.page, selector="#page_id_02s")
-        except BaseException:
-            cls.tearDownClass()
-            raise
 
     @classmethod
-    def tearDownClass(cls):
-        if cls.browser:
-            cls.browser.close()
-        if cls.console:
-            cls.console.close()
-        cls.service.stop()
-        cls.service.close()
+    def page_opened(cls):
+        cls.document = cls.browser("wait_connected", page=cls.page)
+        # Opening the page writes the display mode, which rewrites the
+        # fixture's file in the console's form (no header line).
+        assert wait_for(lambda: not cls.text().startswith("#"), 60), cls.text()
+        super().page_opened()
 
     @classmethod
     def text(cls):
@@ -79,22 +59,10 @@ class SettingsTest(unittest.TestCase):
         line = "\r\n%s=%s\r\n" % (key, value)
         self.assertTrue(wait_for(lambda: line in "\r\n" + self.text(), 60), self.text())
 
-    def post_click(self, data, values=None):
-        """A click posted the way the page posts it, with a datum and input
-        values of our own."""
-        url = urllib.parse.urlsplit(self.url)
-        token = urllib.parse.parse_qs(url.query)["token"][0]
-        host = "127.0.0.1:%d" % url.port
-        body = json.dumps({"document": self.document, "modal": 0, "id": "IDH_CONFIG_CHANGE_NOTIFY",
-                           "data": json.dumps(data), "values": values or {}})
-        c = http.client.HTTPConnection("127.0.0.1", url.port, timeout=30)
-        try:
-            c.request("POST", "/click", body=body, headers={
-                "Host": host, "Cookie": "qor_console=" + token, "Origin": "http://" + host,
-                "Content-Type": "application/json"})
-            return c.getresponse().status
-        finally:
-            c.close()
+    def change_click(self, data, values=None):
+        """A settings change posted the way the page posts it, with a datum
+        and input values of our own."""
+        return self.post_click("IDH_CONFIG_CHANGE_NOTIFY", json.dumps(data), values, document=self.document)
 
     def test_1_smtp_port_changed_in_the_page_moves_the_listener(self):
         b, page = self.browser, self.page
@@ -176,7 +144,7 @@ class SettingsTest(unittest.TestCase):
         forged = {"SMTP_EXTRELAY_USER": "x\r\nSMTP_EXTRELAY_ENABLED=ALWAYS", "SMTP_PORT": "2525"}
         for value in ("x\r\nSMTP_EXTRELAY_ENABLED=ALWAYS", "x\nSMTP_EXTRELAY_ENABLED=ALWAYS", "x\x00y"):
             forged["SMTP_EXTRELAY_USER"] = value
-            self.assertEqual(self.post_click(forged), 204)
+            self.assertEqual(self.change_click(forged), 204)
         b("click", page=page, selector="#page_id_04s")
         b("wait_text", page=page, selector="#IDH_RTMON_SRV_ACTS", contains="holds a line break or a NUL character")
         self.assertEqual(self.text(), before)
@@ -185,8 +153,8 @@ class SettingsTest(unittest.TestCase):
         # the rest is written; a key the map does not hold is not written.
         inode = os.stat(self.path).st_ino
         port = str(self.service.ports["SMTP"])
-        self.assertEqual(self.post_click({"SMTP_PORT": "70000", "IMAP_PORT": "0", "CONN_IDLE_TIMEOUT": "5",
-                                         "SMTP_EHLO_NAME": "mx.forged"}), 204)
+        self.assertEqual(self.change_click({"SMTP_PORT": "70000", "IMAP_PORT": "0", "CONN_IDLE_TIMEOUT": "5",
+                                           "SMTP_EHLO_NAME": "mx.forged"}), 204)
         self.assertTrue(wait_for(lambda: os.stat(self.path).st_ino != inode, 60))
         values = dict(config_lines(self.text()))
         self.assertEqual(values["SMTP_PORT"], port)
@@ -227,27 +195,24 @@ class SettingsTest(unittest.TestCase):
         change = {"SMTP_EHLO_NAME": "mx.after-pass-phrase"}
         # Another domain than a served one is never used as a file name.
         for domain in ("../../x", "other.test"):
-            self.post_click(change, {"TLS_PRIVATE_KEY_PASS_INPUT": old, "IDH_DOMAIN": domain})
+            self.change_click(change, {"TLS_PRIVATE_KEY_PASS_INPUT": old, "IDH_DOMAIN": domain})
             self.assertTrue(wait_for(lambda: os.stat(self.path).st_ino != inode, 60))
             inode = os.stat(self.path).st_ino
         self.assertEqual(os.listdir(os.path.dirname(pwd)).count("other.test.pwd"), 0)
         before = self.text()
         # A new pass phrase: only the pass-phrase file is written, enciphered.
-        self.post_click({"SMTP_EHLO_NAME": "mx.not-yet"},
-                        {"TLS_PRIVATE_KEY_PASS_INPUT": "new phrase", "IDH_DOMAIN": "settings.test"})
+        self.change_click({"SMTP_EHLO_NAME": "mx.not-yet"},
+                          {"TLS_PRIVATE_KEY_PASS_INPUT": "new phrase", "IDH_DOMAIN": "settings.test"})
         self.assertTrue(wait_for(lambda: read_text(pwd).strip() and self.decipher(read_text(pwd).strip()) == "new phrase", 60))
         self.assertNotIn("new phrase", read_text(pwd))
         self.assertEqual(os.stat(pwd).st_mode & 0o077, 0)
         self.assertEqual(self.text(), before)
         # The same pass phrase again: the file holds it enciphered, the
         # comparison is with the pass phrase itself, so config.ini is written.
-        self.post_click({"SMTP_EHLO_NAME": "mx.now"},
-                        {"TLS_PRIVATE_KEY_PASS_INPUT": "new phrase", "IDH_DOMAIN": "settings.test"})
+        self.change_click({"SMTP_EHLO_NAME": "mx.now"},
+                          {"TLS_PRIVATE_KEY_PASS_INPUT": "new phrase", "IDH_DOMAIN": "settings.test"})
         self.wait_value("SMTP_EHLO_NAME", "mx.now")
 
 
 if __name__ == "__main__":
-    if not os.environ.get("QOR_BINARY"):
-        print("QOR_BINARY is not set (run through ctest)", file=sys.stderr)
-        sys.exit(1)
-    unittest.main(verbosity=2)
+    main()

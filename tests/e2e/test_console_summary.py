@@ -10,13 +10,9 @@ the console restart it and show the new domain. Every service the console
 started is stopped at the end.
 """
 import os
-import signal
-import sys
-import unittest
-import urllib.parse
 
-from qor_console import Browser
-from qor_e2e import BINARY, ConsoleProcess, ServiceFixture, lock_held, read_text, wait_for
+from qor_console import ConsoleCase, main
+from qor_e2e import lock_held, read_text, wait_for
 
 SERVICE_WAIT_MS = 120000
 IDN = "b\u00fccher.test"
@@ -31,53 +27,19 @@ def write_config(fixture, extra):
     os.rename(tmp, path)
 
 
-class ConsoleSummaryTest(unittest.TestCase):
+class ConsoleSummaryTest(ConsoleCase):
     """One console for the whole class; the service is started and stopped from its page."""
+    extra_config = {"POP3_SSL_ENABLED": "NO"}
+    start_service = False
 
     @classmethod
-    def setUpClass(cls):
-        cls.service = ServiceFixture(start=False, extra_config={"POP3_SSL_ENABLED": "NO"})
+    def prepare_service(cls):
         write_config(cls.service, ["SMTP_PRIMARY_DOMAIN=Example.test", "SMTP_SUB_DOMAIN=" + IDN])
-        cls.pid_file = os.path.join(cls.service.program_dir, "QorMailServer.pid")
-        cls.console = None
-        cls.browser = None
-        try:
-            cls.console = ConsoleProcess(cls.service.env)
-            cls.url = cls.console.wait_ready()
-            cls.browser = Browser()
-            cls.page = cls.browser.open(cls.url)
-        except BaseException:
-            cls.tearDownClass()
-            raise
 
     @classmethod
-    def tearDownClass(cls):
-        cls.stop_supervised_service()
-        if cls.browser:
-            cls.browser.close()
-        if cls.console:
-            cls.console.close()
-        cls.service.close()
-
-    @classmethod
-    def service_pid(cls):
-        text = read_text(cls.pid_file).strip()
-        return int(text) if text.isdigit() else 0
-
-    @classmethod
-    def stop_supervised_service(cls):
-        """Ends the service the console started (it is no child of this test)."""
-        if not lock_held(cls.pid_file):
-            return
-        pid = cls.service_pid()
-        if pid > 1:
-            os.kill(pid, signal.SIGTERM)
-            if not wait_for(lambda: not lock_held(cls.pid_file), 30):
-                os.kill(pid, signal.SIGKILL)
-                wait_for(lambda: not lock_held(cls.pid_file), 10)
-
-    def text(self, selector):
-        return self.browser("text", page=self.page, selector=selector)
+    def tear_down_peers(cls):
+        # The service the console started is no child of this test.
+        cls.stop_started_service()
 
     def wait_text(self, selector, contains, timeout=SERVICE_WAIT_MS):
         return self.browser("wait_text", page=self.page, selector=selector, contains=contains, timeout=timeout)
@@ -128,7 +90,7 @@ class ConsoleSummaryTest(unittest.TestCase):
         self.wait_text("#IDH_SRVC_RUNNING", "QorMailServer service started")
         self.wait_text("#IDH_SMTP_RUNNING", "started on Port %d" % self.service.ports["SMTP"])
         self.wait_text("#IDH_SRVC_RUNNING_SOLUTION", "you can STOP  it if necessary")
-        self.assertTrue(lock_held(self.pid_file))
+        self.assertTrue(lock_held(self.pid_file()))
         self.assertTrue(wait_for(self.ports_answer, 60))
         b.shot(self.page, "console-summary-started")
 
@@ -142,7 +104,7 @@ class ConsoleSummaryTest(unittest.TestCase):
         self.wait_text("#IDH_SRVC_RUNNING", "Trying to stop QorMailServer service")
         self.wait_text("#IDH_SRVC_RUNNING_SOLUTION", "you can START it if necessary")
         self.assertEqual(self.text("#IDH_SRVC_RUNNING"), "stopped")
-        self.assertTrue(wait_for(lambda: not lock_held(self.pid_file), 60))
+        self.assertTrue(wait_for(lambda: not lock_held(self.pid_file()), 60))
         self.assertTrue(wait_for(lambda: "zombie" in read_text("/proc/%d/status" % pid) or
                                  not os.path.exists("/proc/%d" % pid), 30))
         self.assertTrue(self.ports_closed())
@@ -160,7 +122,7 @@ class ConsoleSummaryTest(unittest.TestCase):
         self.assertTrue(wait_for(self.ports_answer, 60))
         pid = self.service_pid()
         write_config(self.service, ["SMTP_PRIMARY_DOMAIN=Example.test", "SMTP_SUB_DOMAIN=%s,other.test" % IDN])
-        self.assertTrue(wait_for(lambda: self.service_pid() not in (0, pid) and lock_held(self.pid_file), 120))
+        self.assertTrue(wait_for(lambda: self.service_pid() not in (0, pid) and lock_held(self.pid_file()), 120))
         self.wait_text("#IDH_DOMAIN_LIST", "other.test")
         self.wait_text("#IDH_SRVC_RUNNING", "QorMailServer service started")
         self.assertTrue(wait_for(self.ports_answer, 60))
@@ -169,7 +131,4 @@ class ConsoleSummaryTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not BINARY or not os.access(BINARY, os.X_OK):
-        print("QOR_BINARY does not name the executable", file=sys.stderr)
-        sys.exit(1)
-    unittest.main(verbosity=2)
+    main()

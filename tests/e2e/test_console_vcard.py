@@ -3,78 +3,31 @@
 the file it reads back, the checks of the page and of the program, and the
 add-on's Edit and Manage actions listing the CARD folder. The editor is
 opened by qor_console_harness as the add-on buttons will open it."""
-import http.client
-import json
 import os
-import shutil
-import sys
-import tempfile
-import unittest
-import urllib.parse
 
-from qor_console import Browser
-from qor_e2e import ConsoleProcess, wait_for
+from qor_console import ConsoleCase, main
+from qor_e2e import wait_for
 
-HARNESS = os.environ.get("QOR_TOOL_qor_console_harness", "")
 ILLEGAL_NAME = "Name includes illegal character(s), unable to save settings"
 
 
-class VcardTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.base = tempfile.mkdtemp(prefix="qor-console-")
-        cls.common = os.path.join(cls.base, "common")
-        cls.program_dir = os.path.join(cls.common, "QorMailServer")
-        cls.card = os.path.join(cls.base, "data", "HOSTS", "DEFAULT", "CARD")
-        os.makedirs(os.path.join(cls.base, "data", "CONFIGS"))
-        os.makedirs(cls.program_dir)
-        with open(os.path.join(cls.program_dir, "datapath.ini"), "w") as f:
-            f.write("DATA_PATH=%s\n" % os.path.join(cls.base, "data"))
-        with open(os.path.join(cls.base, "data", "CONFIGS", "config.ini"), "w", newline="") as f:
-            f.write("".join("%s_ENABLED=NO\r\n" % k for k in ("SMTP", "SMTP_SSL", "POP3", "POP3_SSL", "IMAP", "IMAP_SSL")))
-        env = dict(os.environ, QOR_COMMON_APPDATA=cls.common, QOR_SERVICE_BACKEND="supervisor")
-        cls.console = ConsoleProcess(env, program=HARNESS)
-        cls.browser = None
-        try:
-            cls.url = cls.console.wait_ready()
-            parts = urllib.parse.urlsplit(cls.url)
-            cls.port = parts.port
-            cls.token = urllib.parse.parse_qs(parts.query)["token"][0]
-            cls.browser = Browser()
-            cls.page = cls.browser.open(cls.url)
-            cls.browser("channel", page=cls.page, id="IDH_TEST_DOMAINS", data="a.test,b.test")
-            assert cls.console.wait_line("DOMAINS-END")
-        except BaseException:
-            cls.tearDownClass()
-            raise
+class VcardTest(ConsoleCase):
+    harness = True
 
     @classmethod
-    def tearDownClass(cls):
-        if cls.browser:
-            cls.browser.close()
-        cls.console.stop()
-        cls.console.close()
-        shutil.rmtree(cls.base, ignore_errors=True)
+    def page_opened(cls):
+        cls.card = os.path.join(cls.base, "data", "HOSTS", "DEFAULT", "CARD")
+        cls.browser("channel", page=cls.page, id="IDH_TEST_DOMAINS", data="a.test,b.test")
+        assert cls.console.wait_line("DOMAINS-END")
 
     def open_editor(self, code="3"):
         b, page = self.browser, self.page
         b("channel", page=page, id="IDH_TEST_VCARD", data=code)
         b("wait_visible", page=page, selector="#IDH_DOMAIN_SELECT", frame=True)
 
-    def fill(self, values):
-        for id_, value in values.items():
-            self.browser("fill", page=self.page, selector="#" + id_, frame=True, value=value)
-
     def card_file(self, name):
         with open(os.path.join(self.card, name), "rb") as f:
             return f.read()
-
-    def reminder(self, contains):
-        b, page = self.browser, self.page
-        text = b("wait_text", page=page, selector=".modal-frame .prompt-text", contains=contains)
-        b("click", page=page, selector="#IDOK")
-        b("wait_visible", page=page, selector=".modal-frame .prompt-text", hidden=True)
-        return text
 
     def test_1_create_writes_the_contact_file_byte_exact(self):
         b, page = self.browser, self.page
@@ -114,19 +67,12 @@ class VcardTest(unittest.TestCase):
         before = sorted(os.listdir(self.card))
         self.open_editor()
         modal = int(b("eval", page=page, expr="document.querySelector('#dialog_layer iframe').id.split('_').pop()"))
-        host = "127.0.0.1:%d" % self.port
         document = int(b("eval", page=page, expr="document.body.getAttribute('data-document')"))
         for values, text in [
                 ({"IDH_EMAIL": "eve@a.test", "IDH_FULLNAME": "Eve\r\nEMAIL;TYPE=PREF;INTERNET:x@y"}, ILLEGAL_NAME),
                 ({"IDH_EMAIL": "eve@a.test", "IDH_DOMAIN": "a.test\nX-EVIL:1"}, "unable to save settings"),
                 ({"IDH_EMAIL": "../../eve@a.test"}, "The e-mail address cannot name a contact file: ../../eve@a.test")]:
-            c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-            c.request("POST", "/click", body=json.dumps({"document": document, "modal": modal, "id": "IDH_OKBUTTON_PS",
-                                                         "data": "", "values": values}),
-                      headers={"Host": host, "Cookie": "qor_console=" + self.token, "Origin": "http://" + host,
-                               "Content-Type": "application/json"})
-            self.assertEqual(c.getresponse().status, 204)
-            c.close()
+            self.assertEqual(self.post_click("IDH_OKBUTTON_PS", values=values, modal=modal, document=document), 204)
             self.reminder(text)
         # The dialog is still open with what was typed; an address without
         # "@" ends it without writing and says so.
@@ -173,7 +119,4 @@ class VcardTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not HARNESS or not os.access(HARNESS, os.X_OK):
-        print("QOR_TOOL_qor_console_harness does not name the harness (run through ctest)", file=sys.stderr)
-        sys.exit(1)
-    unittest.main(verbosity=2)
+    main(harness=True)
