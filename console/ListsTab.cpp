@@ -41,18 +41,28 @@ std::string comment_of(const TextMap& comments, const std::string& entry)
     return it == comments.end() ? std::string() : it->second;
 }
 
-void empty_list(CQorMsrvDlgb& dlg, const char* list) { dlg.ExecJS("MON_emptyList", {list}); }
-
-void add_row(CQorMsrvDlgb& dlg, const char* list, const std::string& a, const std::string& b)
+// One list's rows as the page's fill takes them: [entry, comment] or
+// [key, value] pairs in the order they are added.
+void add_row(nlohmann::json& rows, const std::string& a, const std::string& b)
 {
-    dlg.ExecJS("SEC_addLiListItem", {list, nlohmann::json::array({a, b})});
+    rows.push_back(nlohmann::json::array({a, b}));
+}
+
+// A whole list in one page call (emptied and filled at once, and for the
+// connection rules the mode with it): a click between the rows of a refill
+// would otherwise write the file from a half-filled list.
+void fill_list(CQorMsrvDlgb& dlg, const char* list, nlohmann::json rows, const char* mode = nullptr)
+{
+    nlohmann::json args = {list, std::move(rows)};
+    if (mode) args.push_back(mode);
+    dlg.ExecJS("SEC_fillList", std::move(args));
 }
 
 // An address list: the exact addresses, then the patterns, each group
 // sorted (or in map order for the open-relay list), with their comments.
-void fill_address_list(CQorMsrvDlgb& dlg, const char* list, const TextMap& exact, const TextMap& patterns,
-                       const TextMap& comments, bool sorted)
+nlohmann::json address_rows(const TextMap& exact, const TextMap& patterns, const TextMap& comments, bool sorted)
 {
+    nlohmann::json rows = nlohmann::json::array();
     for (const TextMap* group : {&exact, &patterns}) {
         StringArray keys;
         if (sorted) {
@@ -61,8 +71,9 @@ void fill_address_list(CQorMsrvDlgb& dlg, const char* list, const TextMap& exact
             for (const auto& [k, v] : *group)
                 if (!k.empty()) keys.push_back(k);
         }
-        for (const std::string& entry : keys) add_row(dlg, list, entry, comment_of(comments, entry));
+        for (const std::string& entry : keys) add_row(rows, entry, comment_of(comments, entry));
     }
+    return rows;
 }
 
 std::string upper(std::string s)
@@ -184,43 +195,48 @@ void UpdateListsPage(CQorMsrvDlgb& dlg)
     // The address lists and the default mode as one publication of them.
     std::shared_lock<std::shared_mutex> lists(qor::ip_access_lists_guard());
     // Open relay: map order.
-    empty_list(dlg, "IDH_SMTP_VIP_UL");
-    fill_address_list(dlg, "IDH_SMTP_VIP_UL", *cmap_ip_relay.snapshot(), *cmap_ip_relay_pattern.snapshot(),
-                      *cmap_ip_relay_comment.snapshot(), false);
+    fill_list(dlg, "IDH_SMTP_VIP_UL",
+              address_rows(*cmap_ip_relay.snapshot(), *cmap_ip_relay_pattern.snapshot(),
+                           *cmap_ip_relay_comment.snapshot(), false));
     // Connection rules: the exceptions to the default mode.
-    empty_list(dlg, "IDH_IPRULE_UL");
     const int mode = i_ip_access_default.load();
     if (mode == 2) {
-        fill_address_list(dlg, "IDH_IPRULE_UL", *cmap_ip_allow.snapshot(), *cmap_ip_allow_pattern.snapshot(),
-                          *cmap_ip_allow_comment.snapshot(), true);
-        dlg.ExecJS("SEC_setIPmodeRadio", {"DENYALL"});
+        fill_list(dlg, "IDH_IPRULE_UL",
+                  address_rows(*cmap_ip_allow.snapshot(), *cmap_ip_allow_pattern.snapshot(),
+                               *cmap_ip_allow_comment.snapshot(), true),
+                  "DENYALL");
     } else {
         // Without a default line (a hand-edited file) the page offers "allow
         // all" with the file's DENY entries as its exceptions, so the next
         // write keeps them.
-        fill_address_list(dlg, "IDH_IPRULE_UL", *cmap_ip_deny.snapshot(), *cmap_ip_deny_pattern.snapshot(),
-                          *cmap_ip_deny_comment.snapshot(), true);
-        dlg.ExecJS("SEC_setIPmodeRadio", {"ALLOWALL"});
+        fill_list(dlg, "IDH_IPRULE_UL",
+                  address_rows(*cmap_ip_deny.snapshot(), *cmap_ip_deny_pattern.snapshot(),
+                               *cmap_ip_deny_comment.snapshot(), true),
+                  "ALLOWALL");
     }
-    empty_list(dlg, "IDH_WHITELIST_UL");
-    fill_address_list(dlg, "IDH_WHITELIST_UL", *cmap_ip_white.snapshot(), *cmap_ip_white_pattern.snapshot(),
-                      *cmap_ip_white_comment.snapshot(), true);
-    empty_list(dlg, "IDH_BLACKLIST_UL");
+    fill_list(dlg, "IDH_WHITELIST_UL",
+              address_rows(*cmap_ip_white.snapshot(), *cmap_ip_white_pattern.snapshot(),
+                           *cmap_ip_white_comment.snapshot(), true));
     {
         const TextMap black = *cmap_black_domains.snapshot();
         const TextMap comments = *cmap_black_domains_comment.snapshot();
-        for (const std::string& entry : sorted_keys_descending(black))
-            add_row(dlg, "IDH_BLACKLIST_UL", entry, comment_of(comments, entry));
+        nlohmann::json rows = nlohmann::json::array();
+        for (const std::string& entry : sorted_keys_descending(black)) add_row(rows, entry, comment_of(comments, entry));
+        fill_list(dlg, "IDH_BLACKLIST_UL", std::move(rows));
     }
     lists.unlock();
-    empty_list(dlg, "IDH_ALIAS_UL");
-    const auto aliases = cmap_aliases.snapshot();
-    for (const auto& [alias, target] : *aliases)
-        if (!alias.empty()) add_row(dlg, "IDH_ALIAS_UL", alias, target);
-    empty_list(dlg, "IDH_SMTPLIMIT_UL");
-    const auto limits = cmap_domain_hour_limit.snapshot();
-    for (const auto& [domain, count] : *limits)
-        if (!domain.empty()) add_row(dlg, "IDH_SMTPLIMIT_UL", domain, count);
+    {
+        nlohmann::json rows = nlohmann::json::array();
+        for (const auto& [alias, target] : *cmap_aliases.snapshot())
+            if (!alias.empty()) add_row(rows, alias, target);
+        fill_list(dlg, "IDH_ALIAS_UL", std::move(rows));
+    }
+    {
+        nlohmann::json rows = nlohmann::json::array();
+        for (const auto& [domain, count] : *cmap_domain_hour_limit.snapshot())
+            if (!domain.empty()) add_row(rows, domain, count);
+        fill_list(dlg, "IDH_SMTPLIMIT_UL", std::move(rows));
+    }
     i_lists_page_busy = 0;
 }
 

@@ -86,6 +86,15 @@
     list.insertBefore(li, list.firstChild);
   }
 
+  // A whole list at once: emptied (rows being edited stay) and filled with
+  // `rows` in order, and for the connection rules the default mode with it,
+  // so no click can fall between the rows of one refill.
+  function SEC_fillList(listId, rows, mode) {
+    MON_emptyList(listId);
+    (Array.isArray(rows) ? rows : []).forEach(function (row) { SEC_addLiListItem(listId, row); });
+    if (mode) SEC_setIPmodeRadio(mode);
+  }
+
   // ---- the default connection rule ----------------------------------------
   var settingRadio = false;
   function SEC_setAssociateSpanAndDesc(radio) {
@@ -228,9 +237,13 @@
 
   function deleteItem(marker, send) {
     var li = marker.parentNode;
+    var list = li.parentNode;
     var entry = li.querySelector('.sp2').textContent;
     QOR_ASK.confirm(TEXTS.askDelete + entry + '?', function () {
+      // A refill while the question was open replaced the row: the entry
+      // goes, whichever row now shows it.
       li.remove();
+      rowsShowing(list, entry).forEach(function (other) { other.remove(); });
       QOR_BRIDGE.clickChannel('IDH_IP_DELE', entry);
       send();
     });
@@ -286,7 +299,7 @@
   function SEC_preLiFocus(s) { s.title = TEXTS.deleteTip; s.style.backgroundColor = '#FFABBF'; }
   function SEC_lostLiFocus2(s) { s.style.backgroundColor = ''; }
 
-  [MON_emptyList, SEC_addLiListItem, SEC_setIPmodeRadio].forEach(function (f) { QOR_BRIDGE.register(f.name, f); });
+  [MON_emptyList, SEC_addLiListItem, SEC_setIPmodeRadio, SEC_fillList].forEach(function (f) { QOR_BRIDGE.register(f.name, f); });
 
   document.addEventListener('DOMContentLoaded', function () {
     var page = byId('page_id_06');
