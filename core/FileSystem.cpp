@@ -552,6 +552,17 @@ bool known_durable(const std::string& path, const struct stat& st)
     return false;
 }
 
+// A durable file's own time set anew (its data untouched): the entry follows.
+void retime_durable(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;
+    std::lock_guard<std::mutex> g(g_durable_mu);
+    for (DurableFile& d : g_durable)
+        if (!d.path.empty() && d.path == path && d.dev == st.st_dev && d.ino == st.st_ino && d.size == st.st_size)
+            d.mtime = st.st_mtim;
+}
+
 void forget_durable(const std::string& path)
 {
     std::lock_guard<std::mutex> g(g_durable_mu);
@@ -688,7 +699,9 @@ int UTL_fs_set_creation_time(std::chrono::system_clock::time_point when, const s
     }
     struct timespec times[2] = {{0, UTIME_OMIT}, ts};
     if (path.empty() || !UTL_fs_file_exists(path)) return 0;
-    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0 ? 1 : 0;
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return 0;
+    retime_durable(path);
+    return 1;
 }
 
 int UTL_fs_set_file_time_from_text(std::string_view time_text, int kind, const std::string& path)
@@ -777,6 +790,12 @@ int UTL_fs_write_to_file(std::string_view data, const std::string& path, mode_t 
 
     UTL_fs_small_file_cache().evict(path);
     if (target != path) UTL_fs_small_file_cache().evict(target);
+    {
+        // Written through a flushed temporary file: a further name of it (a
+        // delivery's links) needs no second flush.
+        struct stat st {};
+        if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) remember_durable(path, st);
+    }
     if (UTL_fs_is_account_record_path(path)) {
         struct stat st {};
         if (::stat(target.c_str(), &st) == 0) cmap_file_time.set(path, UTL_fs_time_text(st));
