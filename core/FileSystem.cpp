@@ -595,6 +595,54 @@ void UTL_fs_note_durable(int fd, const std::string& path)
     if (fd >= 0 && !path.empty() && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) remember_durable(path, st);
 }
 
+int UTL_fs_write_new_file(std::string_view data, const std::string& path, const struct timespec* mtime,
+                          mode_t mode)
+{
+    if (path.empty()) return 0;
+    std::string dir, name;
+    split_path(path, dir, name);
+    auto fill = [&](int fd) {
+        bool ok = write_all(fd, data);
+        if (ok && mtime) {
+            struct timespec times[2] = {{0, UTIME_OMIT}, *mtime};
+            ok = ::futimens(fd, times) == 0;
+        }
+        return ok && ::fsync(fd) == 0;
+    };
+    bool ok = false;
+    // An unnamed file takes no entry (and no lock) of the folder until it is
+    // complete; it is linked in through its descriptor's /proc name.
+    Fd fd(open_retry(dir.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, mode & 07777));
+    if (fd.ok()) {
+        if (!fill(fd.get())) return 0;
+        const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            ok = true;
+        } else if (errno == EEXIST) {
+            return 0;
+        }
+        // (Without /proc the hidden temporary name below serves.)
+    }
+    if (!ok) {
+        std::string tmp;
+        Fd named;
+        for (int attempt = 0; attempt < 8 && !named.ok(); ++attempt) {
+            tmp = (dir == "/" ? "" : dir) + "/." + name + "." + random_suffix() + ".tmp";
+            named.reset(open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
+            if (!named.ok() && errno != EEXIST) break;
+        }
+        if (!named.ok()) return 0;
+        ok = fill(named.get()) && named.close_checked() && ::link(tmp.c_str(), path.c_str()) == 0;
+        ::unlink(tmp.c_str());
+        if (!ok) return 0;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) remember_durable(path, st);
+    UTL_fs_small_file_cache().evict(path);
+    UTL_log_trace_io("WriteFile", path, true);
+    return 1;
+}
+
 int UTL_fs_sync_folder(const std::string& folder)
 {
     if (folder.empty()) return 0;

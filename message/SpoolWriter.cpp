@@ -414,7 +414,10 @@ bool SpoolWriter::open(const std::string& path)
         phase_ = Phase::start;
         pending_.clear();
     }
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    // The name is usually reserved already: opening it without O_CREAT
+    // spares the folder's exclusive lock, which every transfer shares.
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) {
         io_failed_ = true;
         return false;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -330,6 +331,28 @@ TEST_F(FileSystemTest, MoveNeverReplacesCopyDoes)
     EXPECT_EQ(UTL_fs_delete_file(p("b.eml")), 1);
     EXPECT_EQ(UTL_fs_delete_file(p("b.eml")), 0);
     EXPECT_EQ(UTL_fs_delete_file(p("f3")), 0);  // not a folder routine
+}
+
+TEST_F(FileSystemTest, NewFileAppearsWholeOrNotAtAll)
+{
+    const struct timespec when = {1'200'000'000, 0};
+    ASSERT_EQ(UTL_fs_write_new_file("Return-Path: <a@b>\r\nbody", p("m.eml"), &when, 0640), 1);
+    EXPECT_EQ(slurp(p("m.eml")), "Return-Path: <a@b>\r\nbody");
+    EXPECT_EQ(mtime_of(p("m.eml")).tv_sec, 1'200'000'000);
+    struct stat st {};
+    ASSERT_EQ(::stat(p("m.eml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777 & ~0640u, 0u);  // never wider than asked
+    // A further name links the same file.
+    ASSERT_EQ(UTL_fs_link_or_copy(p("m.eml"), p("n.eml"), true), 1);
+    EXPECT_EQ(slurp(p("n.eml")), slurp(p("m.eml")));
+
+    // A taken name is refused and keeps its file; nothing is left behind.
+    EXPECT_EQ(UTL_fs_write_new_file("other", p("m.eml"), nullptr), 0);
+    EXPECT_EQ(slurp(p("m.eml")), "Return-Path: <a@b>\r\nbody");
+    EXPECT_EQ(UTL_fs_write_new_file("x", p("missing/m.eml"), nullptr), 0);
+    auto names = entries();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"m.eml", "n.eml"}));
 }
 
 TEST_F(FileSystemTest, FileOperationsAreTraced)
