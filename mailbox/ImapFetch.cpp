@@ -3,10 +3,12 @@
 // about 2 MiB, then "OK FETCH ok".
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -88,6 +90,51 @@ struct MessageTexts {
         }
     }
 };
+
+// A FETCH request taken apart: the set, the items (macros expanded, UID
+// added for UID FETCH) and what the items need.
+struct FetchRequest {
+    std::string set_text;
+    std::vector<std::string> items;
+    bool wants_flags = false;  // FLAGS asked for
+    bool marks = false;        // an item that sets \Seen
+    bool needs_file = false;   // an item read from the message file
+};
+
+// False for a request that is not well formed (answered BAD).
+bool parse_fetch_request(const std::string& args, int uid_mode, FetchRequest& r)
+{
+    std::string items_text;
+    UTL_str_split_first_a(" ", UTL_str_trim_a(args), r.set_text, items_text);
+    r.set_text = UTL_str_trim_a(r.set_text);
+    items_text = UTL_str_trim_a(items_text);
+    if (r.set_text.empty() || items_text.empty()) return false;
+
+    // Macros, whatever their case.
+    if (qor::ascii_iequal(items_text, "ALL"))
+        items_text = "(FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)";
+    else if (qor::ascii_iequal(items_text, "FAST"))
+        items_text = "(FLAGS INTERNALDATE RFC822.SIZE)";
+    else if (qor::ascii_iequal(items_text, "FULL"))
+        items_text = "(FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODY)";
+
+    int has_uid = 0;
+    if (UTL_imap_split_list(items_text, r.items, nullptr, &has_uid) != 1 || r.items.empty() ||
+        !std::all_of(r.items.begin(), r.items.end(), APP_imap_fetch_item_known))
+        return false;
+    if (uid_mode && !has_uid) r.items.emplace_back("UID");
+
+    for (const std::string& item : r.items) {
+        if (qor::ascii_iequal(item, "FLAGS")) r.wants_flags = true;
+        if (!qor::ascii_iequal(item, "FLAGS") && !qor::ascii_iequal(item, "UID") &&
+            !qor::ascii_iequal(item, "INTERNALDATE") && !qor::ascii_iequal(item, "RFC822.SIZE"))
+            r.needs_file = true;
+        if (qor::ascii_iequal(item, "RFC822") || qor::ascii_iequal(item, "RFC822.TEXT") ||
+            qor::ascii_istarts_with(item, "BODY["))
+            r.marks = true;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -199,43 +246,14 @@ int AppCmdProcessor::IMAP_FETCH(const std::string& tag, const std::string& args,
         UTL_log_write_trace(&line, 0, s_client_ip, i_session_id);
     }
     try {
-        std::string set_text, items_text;
-        UTL_str_split_first_a(" ", UTL_str_trim_a(args), set_text, items_text);
-        set_text = UTL_str_trim_a(set_text);
-        items_text = UTL_str_trim_a(items_text);
-        if (set_text.empty() || items_text.empty()) {
+        FetchRequest request;
+        if (!parse_fetch_request(args, uid_mode, request)) {
             SendDirectMsgThread(tag + " BAD FETCH error: can't fetch the data\r\n");
             return 0;
         }
-
-        // Macros, whatever their case.
-        if (qor::ascii_iequal(items_text, "ALL"))
-            items_text = "(FLAGS INTERNALDATE RFC822.SIZE ENVELOPE)";
-        else if (qor::ascii_iequal(items_text, "FAST"))
-            items_text = "(FLAGS INTERNALDATE RFC822.SIZE)";
-        else if (qor::ascii_iequal(items_text, "FULL"))
-            items_text = "(FLAGS INTERNALDATE RFC822.SIZE ENVELOPE BODY)";
-
-        std::vector<std::string> items;
-        int has_uid = 0;
-        if (UTL_imap_split_list(items_text, items, nullptr, &has_uid) != 1 || items.empty() ||
-            !std::all_of(items.begin(), items.end(), APP_imap_fetch_item_known)) {
-            SendDirectMsgThread(tag + " BAD FETCH error: can't fetch the data\r\n");
-            return 0;
-        }
-        if (uid_mode && !has_uid) items.emplace_back("UID");
-
-        // What the items need, and whether they set \Seen.
-        bool wants_flags = false, marks = false, needs_file = false;
-        for (const std::string& item : items) {
-            if (qor::ascii_iequal(item, "FLAGS")) wants_flags = true;
-            if (!qor::ascii_iequal(item, "FLAGS") && !qor::ascii_iequal(item, "UID") &&
-                !qor::ascii_iequal(item, "INTERNALDATE") && !qor::ascii_iequal(item, "RFC822.SIZE"))
-                needs_file = true;
-            if (qor::ascii_iequal(item, "RFC822") || qor::ascii_iequal(item, "RFC822.TEXT") ||
-                qor::ascii_istarts_with(item, "BODY["))
-                marks = true;
-        }
+        const std::string& set_text = request.set_text;
+        const std::vector<std::string>& items = request.items;
+        const bool wants_flags = request.wants_flags, marks = request.marks, needs_file = request.needs_file;
         const bool may_mark = marks && i_read_only == 0 && i_archive_view != 1 && i_read_only_view == 0;
 
         std::lock_guard<std::recursive_mutex> g(cs_message_index);
@@ -400,4 +418,85 @@ int AppCmdProcessor::IMAP_FETCH(const std::string& tag, const std::string& args,
         if (!IsStopping(2)) SendDirectMsgThread(tag + " NO FETCH failed\r\n");
     }
     return 0;
+}
+
+namespace {
+
+// The most a FETCH answered on the host thread may read of message files,
+// and the most messages it may answer: more goes to a worker.
+constexpr std::int64_t kHostFetchBytes = 256 * 1024;
+constexpr std::uint64_t kHostFetchMessages = 256;
+
+// The size of the file when all of it is in the page cache (a read that
+// would not wait for the disk: RWF_NOWAIT, into the host thread's buffer)
+// and at most `limit` bytes; else -1. O_NONBLOCK: should the name have
+// become a FIFO, the open must not wait for a writer.
+std::int64_t cached_size(const std::string& path, std::int64_t limit)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return -1;
+    struct stat st {};
+    std::int64_t size = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= limit) {
+        static thread_local std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kHostFetchBytes);
+        iovec iov{buffer.get(), static_cast<std::size_t>(st.st_size)};
+        if (::preadv2(fd, &iov, 1, 0, RWF_NOWAIT) == st.st_size) size = st.st_size;
+    }
+    ::close(fd);
+    return size;
+}
+
+}  // namespace
+
+int APP_imap_fetch_on_host(AppCmdProcessor& s, const SessionCommand& cmd)
+{
+    int uid_mode = 0;
+    std::string args = cmd.arguments;
+    if (qor::ascii_iequal(cmd.command, "UID")) {
+        std::string word, rest;
+        UTL_str_split_first_a(" ", UTL_str_trim_a(args), word, rest);
+        if (!qor::ascii_iequal(UTL_str_trim_a(word), "FETCH")) return 0;
+        args = UTL_str_trim_a(rest);
+        uid_mode = 1;
+    } else if (!qor::ascii_iequal(cmd.command, "FETCH")) {
+        return 0;
+    }
+    FetchRequest request;
+    if (!parse_fetch_request(args, uid_mode, request)) return 0;  // the worker answers BAD
+
+    // The session idle (no folder-monitor push, no other command), and its
+    // index current, so no folder is listed here.
+    std::unique_lock<std::recursive_mutex> exec(s.cs_imap_exec, std::try_to_lock);
+    if (!exec.owns_lock()) return 0;
+    std::unique_lock<std::recursive_mutex> index(s.cs_message_index, std::try_to_lock);
+    if (!index.owns_lock() || !APP_imap_index_current(s)) return 0;
+
+    AppCmdProcessor::SessionMessageIndex& mi = s.MessageIndex;
+    SequenceSet numbers;
+    const std::int64_t highest =
+        uid_mode ? static_cast<std::int64_t>(mi.highest_uid) : static_cast<std::int64_t>(mi.message_count);
+    if (UTL_imap_expand_sequence_set(request.set_text, &numbers, highest, nullptr) != 1 ||
+        numbers.count() > kHostFetchMessages)
+        return 0;
+    // \Seen still to set means a rename per message: that goes to a worker.
+    const bool may_mark =
+        request.marks && s.i_read_only == 0 && s.i_archive_view != 1 && s.i_read_only_view == 0;
+    std::int64_t bytes = 0;
+    const bool light = numbers.for_each([&](std::uint64_t number) {
+        const std::int32_t seq = uid_mode ? mi.find_uid(number)
+                                          : (number <= static_cast<std::uint64_t>(mi.message_count)
+                                                 ? static_cast<std::int32_t>(number)
+                                                 : 0);
+        const AppCmdProcessor::MessageIndexEntry* e = seq > 0 ? mi.at(seq) : nullptr;
+        if (e == nullptr || e->name_lower.empty()) return true;
+        if (may_mark && (e->flags.size() < 8 || e->flags[3] != 'S')) return false;
+        if (!request.needs_file) return true;
+        const std::int64_t size = cached_size(e->path, kHostFetchBytes - bytes);
+        if (size < 0) return false;
+        bytes += size;
+        return true;
+    });
+    if (!light) return 0;
+    s.DispatchCommand(cmd);
+    return 1;
 }

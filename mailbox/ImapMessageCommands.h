@@ -98,3 +98,14 @@ void APP_imap_end_own_changes(AppCmdProcessor& session, const ImapOwnChanges& ch
 // to date or changed by the session itself, so every entry names its file
 // as it is now.
 bool APP_imap_index_current(const AppCmdProcessor& session);
+
+// FETCH and UID FETCH on the host thread when the answer comes from memory
+// and the page cache alone: the session idle with its index current, no
+// \Seen to set, a few messages of small files all cached. 1 answered, 0
+// (nothing sent) hands the command to a worker.
+int APP_imap_fetch_on_host(AppCmdProcessor& s, const SessionCommand& cmd);
+
+// SEARCH and UID SEARCH on the host thread when the criteria are judged on
+// an up-to-date index alone (flags, numbers, sizes, dates of arrival) and
+// the folder is not huge. 1 answered, 0 (nothing sent) hands it on.
+int APP_imap_search_on_host(AppCmdProcessor& s, const SessionCommand& cmd);

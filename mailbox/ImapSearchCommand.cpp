@@ -21,7 +21,51 @@ namespace {
 // about this size.
 constexpr std::size_t kSendBlock = 1048576;
 
+// Whether the criteria name a key that reads the message file (an argument
+// may happen to read so too) or a group, whose keys are not split here.
+// Criteria on flags, numbers, sizes and dates of arrival are judged on the
+// index alone.
+bool search_reads_message(const std::vector<std::string>& tokens)
+{
+    for (const std::string& t : tokens) {
+        if (!t.empty() && t[0] == '(') return true;
+        for (const char* k : {"BCC", "BODY", "CC", "FROM", "HEADER", "SENTBEFORE", "SENTON", "SENTSINCE",
+                              "SUBJECT", "TEXT", "TO"})
+            if (qor::ascii_iequal(t, k)) return true;
+    }
+    return false;
+}
+
+// The most messages a SEARCH judged on the host thread may walk.
+constexpr std::int32_t kHostSearchMessages = 20000;
+
 }  // namespace
+
+int APP_imap_search_on_host(AppCmdProcessor& s, const SessionCommand& cmd)
+{
+    std::string criteria = UTL_str_trim_a(cmd.arguments);
+    if (qor::ascii_iequal(cmd.command, "UID")) {
+        std::string word, rest;
+        UTL_str_split_first_a(" ", criteria, word, rest);
+        if (!qor::ascii_iequal(UTL_str_trim_a(word), "SEARCH")) return 0;
+        criteria = UTL_str_trim_a(rest);
+    } else if (!qor::ascii_iequal(cmd.command, "SEARCH")) {
+        return 0;
+    }
+    if (s.s_current_path.empty() || s.s_current_path == "/") return 0;
+    std::vector<std::string> tokens;
+    if (criteria.empty() || UTL_imap_split_search_tokens(criteria, tokens, -1) != 1 ||
+        !UTL_imap_check_search_tokens(tokens) || search_reads_message(tokens))
+        return 0;
+    // The session idle and its index current: nothing but memory is read.
+    std::unique_lock<std::recursive_mutex> exec(s.cs_imap_exec, std::try_to_lock);
+    if (!exec.owns_lock()) return 0;
+    std::unique_lock<std::recursive_mutex> index(s.cs_message_index, std::try_to_lock);
+    if (!index.owns_lock() || !APP_imap_index_current(s) || s.MessageIndex.message_count > kHostSearchMessages)
+        return 0;
+    s.DispatchCommand(cmd);
+    return 1;
+}
 
 int AppCmdProcessor::IMAP_SEARCH(const std::string& tag, const std::string& args, int uid_mode)
 {
@@ -62,16 +106,8 @@ int AppCmdProcessor::IMAP_SEARCH(const std::string& tag, const std::string& args
         bool flags_changed = false;
         // Criteria on flags, numbers, sizes and dates of arrival are judged
         // on the index alone: the files are only looked for (gone, or renamed
-        // by another session), not opened. A token that names a key reading
-        // the message (an argument may happen to read so too) or a group
-        // opens them.
-        bool reads_message = false;
-        for (const std::string& t : tokens) {
-            if (!t.empty() && t[0] == '(') reads_message = true;  // a group: its keys are not split here
-            for (const char* k : {"BCC", "BODY", "CC", "FROM", "HEADER", "SENTBEFORE", "SENTON", "SENTSINCE",
-                                  "SUBJECT", "TEXT", "TO"})
-                if (qor::ascii_iequal(t, k)) reads_message = true;
-        }
+        // by another session), not opened.
+        const bool reads_message = search_reads_message(tokens);
         // Nor are they looked for while the index is up to date: every entry
         // names its file as it is.
         const bool index_current = !reads_message && APP_imap_index_current(*this);

@@ -40,4 +40,11 @@ void APP_register_imap_message_handlers()
     };
     for (const Row& r : rows)
         if (CommandRow* row = APP_find_command_row(kProtocolImap, r.word)) row->handler = r.handler;
+    // Answers the host thread may give without waiting for the disk.
+    if (CommandRow* row = APP_find_command_row(kProtocolImap, "FETCH")) row->host_step = APP_imap_fetch_on_host;
+    if (CommandRow* row = APP_find_command_row(kProtocolImap, "SEARCH")) row->host_step = APP_imap_search_on_host;
+    if (CommandRow* row = APP_find_command_row(kProtocolImap, "UID"))
+        row->host_step = [](AppCmdProcessor& s, const SessionCommand& c) {
+            return APP_imap_fetch_on_host(s, c) != 0 || APP_imap_search_on_host(s, c) != 0 ? 1 : 0;
+        };
 }

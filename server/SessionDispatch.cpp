@@ -226,10 +226,15 @@ void AppCmdProcessor::DispatchCommand0()
                 }
             } else if (i_internal_command.load() == 0) {
                 if (ascii_iequal(word, "FETCH") || ascii_iequal(arg_word, "FETCH")) {
+                    // A small FETCH over cached messages is answered here.
+                    if (RunHostStep(cmd)) return;
                     to_worker = true;
                 } else if ((ascii_iequal(word, "SEARCH") || ascii_iequal(word, "LOGOUT") ||
                             ascii_iequal(arg_word, "SEARCH") || ascii_iequal(arg_word, "EXPUNGE")) &&
                            n_pipelined == 0) {
+                    // A SEARCH on flags over an up-to-date index is answered here.
+                    if ((ascii_iequal(word, "SEARCH") || ascii_iequal(arg_word, "SEARCH")) && RunHostStep(cmd))
+                        return;
                     to_worker = true;
                 }
             }

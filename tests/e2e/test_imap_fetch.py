@@ -131,6 +131,7 @@ class FetchStoreSearchTest(ImapBase):
         "jo": ({"UIDNEXT": "100"}, {"INBOX": [(placed(u, f), m) for (u, f, d, m) in SEARCH_MSGS]}),
         "lea": ({"UIDNEXT": "100"}, {"INBOX": [(placed(u, f), m) for (u, f, d, m) in SEARCH_MSGS]}),
         "kai": ({"UIDNEXT": "100"}, {"INBOX": [(placed(u, "afdstrxv"), SEARCH_MSGS[0][3]) for u in (1, 2, 3, 4, 5)]}),
+        "pia": ({"UIDNEXT": "100"}, {"INBOX": [(placed(u, "afdstrxv"), SEARCH_MSGS[0][3]) for u in (1, 2, 3)]}),
     }
 
     @classmethod
@@ -302,6 +303,34 @@ class FetchStoreSearchTest(ImapBase):
         self.assertEqual(got[0][1], SEARCH_MSGS[0][3])
         self.assertIn(b"UID 4", got[1])
         m.logout()
+
+    def test_answers_in_order_and_each_sees_the_changes_before_it(self):
+        # Small FETCH and flag SEARCH commands are answered at once from
+        # memory, others after reading files or renaming them: pipelined or
+        # one by one, the answers keep their order and see what came before.
+        c = self.login("pia")
+        c.send("p1 FETCH 2 BODY[]\r\np2 SEARCH SEEN\r\np3 UID FETCH 1:* FLAGS\r\n"
+               "p4 STORE 3 +FLAGS.SILENT (\\Flagged)\r\np5 UID SEARCH FLAGGED")
+        lines = c.until("p5")
+        tagged = [l.split(b" ")[0] for l in lines if l.startswith(b"p")]
+        self.assertEqual(tagged, [b"p1", b"p2", b"p3", b"p4", b"p5"], lines)
+        self.assertIn(b" FLAGS (\\Seen))\r\n", b"".join(lines))
+        self.assertIn(b"* SEARCH 2\r\n", lines)
+        self.assertIn(b"* 2 FETCH (FLAGS (\\Seen) UID 2)\r\n", lines)
+        self.assertIn(b"* 1 FETCH (FLAGS () UID 1)\r\n", lines)
+        self.assertIn(b"* SEARCH 3\r\n", lines)
+        # One by one: the body again (now seen), then a change by another
+        # session shows in the next answer.
+        data = self.fetch(c, "q1", "FETCH 2 BODY.PEEK[]")
+        self.assertIn(b"* 2 FETCH (BODY[] {%d}\r\n%s)\r\n" % (len(SEARCH_MSGS[0][3]), SEARCH_MSGS[0][3]), data)
+        self.assertEqual(c.cmd("q2", "SEARCH SEEN")[0], b"* SEARCH 2\r\n")
+        d = self.login("pia")
+        self.assertTrue(d.cmd("o1", "STORE 1 +FLAGS (\\Seen)")[-1].startswith(b"o1 OK"))
+        got = c.cmd("q3", "SEARCH SEEN")
+        self.assertIn(b"* SEARCH 1 2\r\n", got)
+        self.assertTrue(got[-1].startswith(b"q3 OK"), got)
+        got = c.cmd("q4", "FETCH 1 FLAGS")
+        self.assertIn(b"* 1 FETCH (FLAGS (\\Seen))\r\n", got)
 
     def test_large_message_is_sent_whole_among_other_items(self):
         c = self.login("max")
