@@ -595,20 +595,14 @@ void UTL_fs_note_durable(int fd, const std::string& path)
     if (fd >= 0 && !path.empty() && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) remember_durable(path, st);
 }
 
-int UTL_fs_write_new_file(std::string_view data, const std::string& path, const struct timespec* mtime,
-                          mode_t mode)
+namespace {
+
+// Makes `path` a new name of a file `fill` writes (see UTL_fs_write_new_file).
+int write_new_file(const std::string& path, mode_t mode, const std::function<bool(int)>& fill)
 {
     if (path.empty()) return 0;
     std::string dir, name;
     split_path(path, dir, name);
-    auto fill = [&](int fd) {
-        bool ok = write_all(fd, data);
-        if (ok && mtime) {
-            struct timespec times[2] = {{0, UTIME_OMIT}, *mtime};
-            ok = ::futimens(fd, times) == 0;
-        }
-        return ok && ::fsync(fd) == 0;
-    };
     bool ok = false;
     // An unnamed file takes no entry (and no lock) of the folder until it is
     // complete; it is linked in through its descriptor's /proc name.
@@ -641,6 +635,61 @@ int UTL_fs_write_new_file(std::string_view data, const std::string& path, const 
     UTL_fs_small_file_cache().evict(path);
     UTL_log_trace_io("WriteFile", path, true);
     return 1;
+}
+
+// Gives `fd` the modification time `mtime` (when set) and flushes it.
+bool finish_new_file(int fd, const struct timespec* mtime)
+{
+    if (mtime) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, *mtime};
+        if (::futimens(fd, times) != 0) return false;
+    }
+    return ::fsync(fd) == 0;
+}
+
+// Copies `size` bytes of `in` from its start to the end of `out`: inside
+// the kernel where the file systems allow, else through a buffer.
+bool copy_from_start(int in, int out, off_t size)
+{
+    off_t in_off = 0;
+    while (in_off < size) {
+        const ssize_t n = ::copy_file_range(in, &in_off, out, nullptr, static_cast<std::size_t>(size - in_off), 0);
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) return false;  // the source became shorter
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM)
+            return false;
+        std::array<char, 65536> buf;
+        while (in_off < size) {
+            const ssize_t r = ::pread(in, buf.data(), std::min<std::size_t>(buf.size(), size - in_off), in_off);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return false;
+            if (!write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(r)))) return false;
+            in_off += r;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int UTL_fs_write_new_file(std::string_view data, const std::string& path, const struct timespec* mtime,
+                          mode_t mode)
+{
+    return write_new_file(path, mode, [&](int fd) { return write_all(fd, data) && finish_new_file(fd, mtime); });
+}
+
+int UTL_fs_write_new_file_from(std::string_view prefix, const std::string& source, const std::string& path,
+                               mode_t mode)
+{
+    Fd in(open_retry(source.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!in.ok() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return write_new_file(path, mode, [&](int fd) {
+        struct stat after {};
+        return write_all(fd, prefix) && copy_from_start(in.get(), fd, st.st_size) &&
+               ::fstat(in.get(), &after) == 0 && after.st_size == st.st_size && finish_new_file(fd, &st.st_mtim);
+    });
 }
 
 int UTL_fs_sync_folder(const std::string& folder)

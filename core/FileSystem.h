@@ -146,6 +146,12 @@ inline int UTL_fs_write_text_as_utf8(std::string_view text, const std::string& p
 int UTL_fs_write_new_file(std::string_view data, const std::string& path, const struct timespec* mtime,
                           mode_t mode = 0666);
 
+// The same with `prefix` followed by every byte of the regular file `source`
+// (copied inside the kernel where it can), and the source's modification
+// time. 0 also when the source cannot be read or changes size meanwhile.
+int UTL_fs_write_new_file_from(std::string_view prefix, const std::string& source, const std::string& path,
+                               mode_t mode = 0666);
+
 // Appends `data` (may be empty) to the file, creating it when missing, with
 // one O_APPEND write. 1 when the file could be opened and the data written,
 // else 0; no retries, no notice.

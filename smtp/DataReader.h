@@ -48,6 +48,13 @@ public:
 
     // The collected content not yet taken. Empty after oversize().
     std::string take_piece();
+    // The same into `out`, whose old storage the reader collects into next
+    // (two buffers take turns, so a long message is not reallocated).
+    void take_piece(std::string& out)
+    {
+        out.clear();
+        out.swap(buffer_);
+    }
     // The collected bytes not yet taken.
     const std::string& peek() const { return buffer_; }
 

@@ -2,8 +2,6 @@
 
 #include "smtp/RecipientRouting.h"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -136,11 +134,7 @@ bool write_with_field(const std::string& source, const std::string& field, const
 // 1 written, 0 not (nothing left behind).
 bool write_new_with_field(const std::string& source, const std::string& field, const std::string& target)
 {
-    std::string header, whole;
-    if (!UTL_email_read_whole_message(source, header, whole)) return false;
-    struct stat st {};
-    const bool timed = ::stat(source.c_str(), &st) == 0;
-    return UTL_fs_write_new_file(field + whole, target, timed ? &st.st_mtim : nullptr) != 0;
+    return UTL_fs_write_new_file_from(field, source, target) != 0;
 }
 
 // Makes a name copy_message_file stored without `durable` durable; on failure

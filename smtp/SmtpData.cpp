@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include <openssl/err.h>
@@ -138,7 +139,10 @@ std::size_t SmtpSpooler::Feed(std::string_view bytes)
         last_bytes_.append(taken);
         if (last_bytes_.size() > 10) last_bytes_.erase(0, last_bytes_.size() - 10);
     }
-    if (!reader_.complete() && reader_.buffered() >= kSpoolPieceSize) WritePiece(reader_.take_piece(), false);
+    if (!reader_.complete() && reader_.buffered() >= kSpoolPieceSize) {
+        reader_.take_piece(piece_);
+        WritePiece(piece_, false);
+    }
     return used;
 }
 
@@ -162,7 +166,7 @@ std::string SmtpSpooler::MakePrefix() const
     return prefix;
 }
 
-void SmtpSpooler::WritePiece(std::string piece, bool last)
+void SmtpSpooler::WritePiece(std::string& piece, bool last)
 {
     if (refused_ || failed_ || reader_.oversize()) return;
     if (!last && piece.empty()) return;
@@ -234,8 +238,8 @@ void SmtpSpooler::WritePiece(std::string piece, bool last)
 
 SmtpSpooler::Outcome SmtpSpooler::Finish()
 {
-    std::string piece = reader_.take_piece();
-    if (!refused_ && !reader_.oversize()) WritePiece(std::move(piece), true);
+    reader_.take_piece(piece_);
+    if (!refused_ && !reader_.oversize()) WritePiece(piece_, true);
     s_.n_data_size = static_cast<int>(std::min<std::int64_t>(reader_.size(), INT_MAX));
     if (refused_) return Outcome::not_mail;
     if (reader_.oversize()) return Outcome::oversize;
@@ -281,7 +285,10 @@ int AppCmdProcessor::ESMTP_DATA()
     const bool debug = i_conf_debug_level.load() > 1;
     try {
         SmtpSpooler spool(*this);
-        char buffer[kReceiveBufferSize];
+        // Message data come in reads larger than a command line's.
+        constexpr std::size_t kDataReadSize = 65536;
+        const std::unique_ptr<char[]> data_buffer = std::make_unique_for_overwrite<char[]>(kDataReadSize);
+        char* const buffer = data_buffer.get();
         int last_read = 1;
         bool complete = false;
         constexpr int64_t kIdleLimitMs = 60000;
@@ -298,9 +305,9 @@ int AppCmdProcessor::ESMTP_DATA()
             const int64_t wait_ms = std::clamp<int64_t>(kIdleLimitMs - idle, 1, 1000);
             const int tls_before = i_tls_on.load();
             const int64_t started = APP_tick_ms();
-            int n = ReadDetached(buffer, static_cast<int>(sizeof buffer), std::chrono::milliseconds(wait_ms));
+            int n = ReadDetached(buffer, static_cast<int>(kDataReadSize), std::chrono::milliseconds(wait_ms));
             last_read = n;
-            if (n > static_cast<int>(sizeof buffer)) {
+            if (n > static_cast<int>(kDataReadSize)) {
                 last_read = -1;
                 break;
             }

@@ -62,12 +62,13 @@ public:
     const std::string& LastBytes() const { return last_bytes_; }
 
 private:
-    void WritePiece(std::string piece, bool last);
+    void WritePiece(std::string& piece, bool last);
     std::string MakePrefix() const;
 
     AppCmdProcessor& s_;
     DataReader reader_;
     SpoolWriter writer_;
+    std::string piece_;         // the piece going to the writer; its storage alternates with the reader's
     bool started_ = false;      // the first piece went to the writer
     bool refused_ = false;      // the writer refused the first piece
     bool failed_ = false;       // no spool name, or a write failed

@@ -350,9 +350,22 @@ TEST_F(FileSystemTest, NewFileAppearsWholeOrNotAtAll)
     EXPECT_EQ(UTL_fs_write_new_file("other", p("m.eml"), nullptr), 0);
     EXPECT_EQ(slurp(p("m.eml")), "Return-Path: <a@b>\r\nbody");
     EXPECT_EQ(UTL_fs_write_new_file("x", p("missing/m.eml"), nullptr), 0);
+
+    // From a source file, behind a prefix, with the source's time; a large
+    // source whole (copied by the kernel).
+    std::string big(3 * 1024 * 1024 + 17, 'x');
+    for (std::size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
+    put(p("src.eml"), big);
+    ASSERT_EQ(UTL_fs_set_creation_time(std::chrono::system_clock::from_time_t(1'100'000'000), p("src.eml")), 1);
+    ASSERT_EQ(UTL_fs_write_new_file_from("Return-Path: <a@b>\r\n", p("src.eml"), p("o.eml")), 1);
+    EXPECT_TRUE(slurp(p("o.eml")) == "Return-Path: <a@b>\r\n" + big);
+    EXPECT_EQ(mtime_of(p("o.eml")).tv_sec, 1'100'000'000);
+    EXPECT_EQ(UTL_fs_write_new_file_from("X", p("src.eml"), p("o.eml")), 0);
+    EXPECT_EQ(UTL_fs_write_new_file_from("X", p("gone.eml"), p("p.eml")), 0);
+
     auto names = entries();
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"m.eml", "n.eml"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"m.eml", "n.eml", "o.eml", "src.eml"}));
 }
 
 TEST_F(FileSystemTest, FileOperationsAreTraced)
