@@ -36,8 +36,19 @@ bool search_reads_message(const std::vector<std::string>& tokens)
     return false;
 }
 
+// Whether the criteria may compare the date of arrival (a group may).
+bool search_reads_arrival(const std::vector<std::string>& tokens)
+{
+    for (const std::string& t : tokens) {
+        if (!t.empty() && t[0] == '(') return true;
+        for (const char* k : {"BEFORE", "ON", "SINCE"})
+            if (qor::ascii_iequal(t, k)) return true;
+    }
+    return false;
+}
+
 // The most messages a SEARCH judged on the host thread may walk.
-constexpr std::int32_t kHostSearchMessages = 20000;
+constexpr std::int32_t kHostSearchMessages = 10000;
 
 }  // namespace
 
@@ -108,6 +119,7 @@ int AppCmdProcessor::IMAP_SEARCH(const std::string& tag, const std::string& args
         // on the index alone: the files are only looked for (gone, or renamed
         // by another session), not opened.
         const bool reads_message = search_reads_message(tokens);
+        const bool reads_arrival = search_reads_arrival(tokens);
         // Nor are they looked for while the index is up to date: every entry
         // names its file as it is.
         const bool index_current = !reads_message && APP_imap_index_current(*this);
@@ -132,7 +144,7 @@ int AppCmdProcessor::IMAP_SEARCH(const std::string& tag, const std::string& args
             ImapSearchMessage msg;
             msg.path = pin.pinned() ? pin.path() : std::string();
             msg.flags = APP_message_session_flags(*e);
-            msg.internal_date = APP_imap_internal_date(*e);
+            if (reads_arrival) msg.internal_date = APP_imap_internal_date(*e);
             msg.size = e->size;
             msg.uid = e->uid;
             msg.highest_uid = MessageIndex.highest_uid;
