@@ -475,6 +475,35 @@ std::string account_ini_stamp(const std::map<std::string, std::string>& account)
     return it->second + "|" + text;
 }
 
+// A digest of the account record's bytes (FNV-1a, never 0), or 0 when the
+// file cannot be read whole. For a file changed too lately to judge by its
+// times: the same bytes as last time need no new read in full.
+std::uint64_t account_ini_digest(const std::map<std::string, std::string>& account)
+{
+    auto it = account.find("INIPATH");
+    if (it == account.end() || it->second.empty()) return 0;
+    const int fd = ::open(it->second.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return 0;
+    struct stat st {};
+    std::uint64_t digest = 0;
+    constexpr off_t kMost = 256 * 1024;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMost) {
+        std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+        const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), 0);
+        if (got == st.st_size) {
+            digest = 14695981039346656037ull;
+            for (ssize_t i = 0; i < got; ++i) {
+                digest ^= static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
+                digest *= 1099511628211ull;
+            }
+            digest ^= static_cast<std::uint64_t>(got);
+            if (digest == 0) digest = 1;
+        }
+    }
+    ::close(fd);
+    return digest;
+}
+
 }  // namespace
 
 void AppCmdProcessor::IMAP_ZZZZ_rescan_if_changed()
@@ -489,12 +518,19 @@ void AppCmdProcessor::IMAP_ZZZZ_rescan_if_changed()
             // the account replaces the session's.
             const std::string stamp = account_ini_stamp(cmap_account);
             if (stamp.empty() || stamp != s_account_ini_stamp) {
-                AccountRecord reloaded = cmap_account;
-                s_account_ini_stamp.clear();
-                if (APP_is_user_present_utf8(s_host, s_user_name, &reloaded) == 1) {
-                    cmap_account = std::move(reloaded);
-                    // Taken before the read: a change after it shows next time.
-                    if (!stamp.empty() && account_ini_stamp(cmap_account) == stamp) s_account_ini_stamp = stamp;
+                // A file changed too lately to judge by its times (a login
+                // just wrote its time into it) is judged by its bytes.
+                const std::uint64_t digest = account_ini_digest(cmap_account);
+                if (digest == 0 || digest != n_account_ini_digest) {
+                    AccountRecord reloaded = cmap_account;
+                    s_account_ini_stamp.clear();
+                    n_account_ini_digest = 0;
+                    if (APP_is_user_present_utf8(s_host, s_user_name, &reloaded) == 1) {
+                        cmap_account = std::move(reloaded);
+                        // Both taken before the read: a change after it shows next time.
+                        if (!stamp.empty() && account_ini_stamp(cmap_account) == stamp) s_account_ini_stamp = stamp;
+                        if (account_ini_digest(cmap_account) == digest) n_account_ini_digest = digest;
+                    }
                 }
             }
         }

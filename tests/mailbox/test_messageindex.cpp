@@ -264,6 +264,15 @@ TEST(MessageIndex, RescanReloadsTheAccountRecordOnlyWhenFound)
     cmap_account_index.set("bob@example.test", t.root + "/bob/info.ini");
     s.IMAP_ZZZZ_rescan_if_changed();
     EXPECT_EQ(s.cmap_account["UIDVALIDITY"], "8");
+    // Changed again at once, to the same size and maybe the same time
+    // stamps: too fresh to judge by its times, the bytes tell.
+    s.IMAP_ZZZZ_rescan_if_changed();
+    std::ofstream(t.root + "/bob/info.ini", std::ios::binary) << "DOMAIN=example.test\r\nUIDVALIDITY=9\r\n";
+    s.IMAP_ZZZZ_rescan_if_changed();
+    EXPECT_EQ(s.cmap_account["UIDVALIDITY"], "9");
+    s.cmap_account["FULLNAME"] = "kept while the file stays as read";
+    s.IMAP_ZZZZ_rescan_if_changed();
+    EXPECT_EQ(s.cmap_account["FULLNAME"], "kept while the file stays as read");
     cmap_account_index.erase("bob@example.test");
     cmap_user_count.erase("bob");
     cmap_user_path.erase("bob");
