@@ -597,56 +597,6 @@ void UTL_fs_note_durable(int fd, const std::string& path)
 
 namespace {
 
-// Makes `path` a new name of a file `fill` writes (see UTL_fs_write_new_file).
-int write_new_file(const std::string& path, mode_t mode, const std::function<bool(int)>& fill)
-{
-    if (path.empty()) return 0;
-    std::string dir, name;
-    split_path(path, dir, name);
-    bool ok = false;
-    // An unnamed file takes no entry (and no lock) of the folder until it is
-    // complete; it is linked in through its descriptor's /proc name.
-    Fd fd(open_retry(dir.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, mode & 07777));
-    if (fd.ok()) {
-        if (!fill(fd.get())) return 0;
-        const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            ok = true;
-        } else if (errno == EEXIST) {
-            return 0;
-        }
-        // (Without /proc the hidden temporary name below serves.)
-    }
-    if (!ok) {
-        std::string tmp;
-        Fd named;
-        for (int attempt = 0; attempt < 8 && !named.ok(); ++attempt) {
-            tmp = (dir == "/" ? "" : dir) + "/." + name + "." + random_suffix() + ".tmp";
-            named.reset(open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777));
-            if (!named.ok() && errno != EEXIST) break;
-        }
-        if (!named.ok()) return 0;
-        ok = fill(named.get()) && named.close_checked() && ::link(tmp.c_str(), path.c_str()) == 0;
-        ::unlink(tmp.c_str());
-        if (!ok) return 0;
-    }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) remember_durable(path, st);
-    UTL_fs_small_file_cache().evict(path);
-    UTL_log_trace_io("WriteFile", path, true);
-    return 1;
-}
-
-// Gives `fd` the modification time `mtime` (when set) and flushes it.
-bool finish_new_file(int fd, const struct timespec* mtime)
-{
-    if (mtime) {
-        struct timespec times[2] = {{0, UTIME_OMIT}, *mtime};
-        if (::futimens(fd, times) != 0) return false;
-    }
-    return ::fsync(fd) == 0;
-}
-
 // Copies `size` bytes of `in` from its start to the end of `out`: inside
 // the kernel where the file systems allow, else through a buffer.
 bool copy_from_start(int in, int out, off_t size)
@@ -673,23 +623,30 @@ bool copy_from_start(int in, int out, off_t size)
 
 }  // namespace
 
-int UTL_fs_write_new_file(std::string_view data, const std::string& path, const struct timespec* mtime,
-                          mode_t mode)
+int UTL_fs_write_file_from(std::string_view prefix, const std::string& source, const std::string& path)
 {
-    return write_new_file(path, mode, [&](int fd) { return write_all(fd, data) && finish_new_file(fd, mtime); });
-}
-
-int UTL_fs_write_new_file_from(std::string_view prefix, const std::string& source, const std::string& path,
-                               mode_t mode)
-{
+    if (path.empty()) return 0;
     Fd in(open_retry(source.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
     if (!in.ok() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    return write_new_file(path, mode, [&](int fd) {
-        struct stat after {};
-        return write_all(fd, prefix) && copy_from_start(in.get(), fd, st.st_size) &&
-               ::fstat(in.get(), &after) == 0 && after.st_size == st.st_size && finish_new_file(fd, &st.st_mtim);
-    });
+    const std::string target = write_target(path);
+    struct stat old {};
+    const bool existed = ::stat(target.c_str(), &old) == 0;
+    if (existed && S_ISDIR(old.st_mode)) return 0;
+    const Replace r = replace_file(
+        target,
+        [&](int fd) {
+            struct stat after {};
+            return write_all(fd, prefix) && copy_from_start(in.get(), fd, st.st_size) &&
+                   ::fstat(in.get(), &after) == 0 && after.st_size == st.st_size;
+        },
+        &st.st_mtim, 0666, existed ? &old : nullptr);
+    if (r != Replace::ok) return 0;
+    struct stat written {};
+    if (::stat(target.c_str(), &written) == 0 && S_ISREG(written.st_mode)) remember_durable(path, written);
+    UTL_fs_small_file_cache().evict(path);
+    UTL_log_trace_io("WriteFile", path, true);
+    return 1;
 }
 
 int UTL_fs_sync_folder(const std::string& folder)

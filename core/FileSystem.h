@@ -136,21 +136,13 @@ inline int UTL_fs_write_text_as_utf8(std::string_view text, const std::string& p
     return UTL_fs_write_to_file(text, path);
 }
 
-// Writes `data` as the new file `path` (a name not taken yet), in one step
-// for readers of its folder: the data are written to an unnamed file of that
-// folder (or, where the file system has none, a hidden temporary name), given
-// the modification time `mtime` when set, fsync'd and noted durable, and then
-// linked under `path`. The new name is not made durable here: the caller
-// calls UTL_fs_sync_folder (shared with concurrent callers) or deletes the
-// file again. 1 written, 0 not (nothing left behind; a taken name is 0).
-int UTL_fs_write_new_file(std::string_view data, const std::string& path, const struct timespec* mtime,
-                          mode_t mode = 0666);
-
-// The same with `prefix` followed by every byte of the regular file `source`
-// (copied inside the kernel where it can), and the source's modification
-// time. 0 also when the source cannot be read or changes size meanwhile.
-int UTL_fs_write_new_file_from(std::string_view prefix, const std::string& source, const std::string& path,
-                               mode_t mode = 0666);
+// Writes `prefix` followed by every byte of the regular file `source` (copied
+// inside the kernel where it can) to `path`, replacing it whole as
+// UTL_fs_write_to_file does (temporary file, fsync, rename, folder fsync),
+// with the source's modification time; the result is noted durable. 1
+// written, 0 not (nothing left behind; also when the source cannot be read
+// or changes size meanwhile).
+int UTL_fs_write_file_from(std::string_view prefix, const std::string& source, const std::string& path);
 
 // Appends `data` (may be empty) to the file, creating it when missing, with
 // one O_APPEND write. 1 when the file could be opened and the data written,

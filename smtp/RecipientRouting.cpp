@@ -119,22 +119,11 @@ std::string return_path_field(const std::string& sender)
 }
 
 // Writes `source` with `field` in front to `target` (a file of its own, with
-// the source's time stamp). 1 written, 0 not (nothing left behind).
+// the source's time stamp, replaced whole). 1 written, 0 not (nothing left
+// behind).
 bool write_with_field(const std::string& source, const std::string& field, const std::string& target)
 {
-    std::string header, whole;
-    if (!UTL_email_read_whole_message(source, header, whole)) return false;
-    if (UTL_email_write_temporary_copy(field + whole, target, source)) return true;
-    UTL_fs_delete_file(target);
-    return false;
-}
-
-// Writes `source` with `field` in front as the new file `target`, whose name
-// is not made durable yet (the caller syncs its folder or deletes it).
-// 1 written, 0 not (nothing left behind).
-bool write_new_with_field(const std::string& source, const std::string& field, const std::string& target)
-{
-    return UTL_fs_write_new_file_from(field, source, target) != 0;
+    return UTL_fs_write_file_from(field, source, target) != 0;
 }
 
 // Makes a name copy_message_file stored without `durable` durable; on failure
@@ -357,7 +346,7 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML_sub(std::string recipient, std::stri
         if (postmaster_box) {
             std::string stored;
             const std::string local_copy = message_path + ".local";
-            const bool written = write_new_with_field(message_path, return_path_field(sender), local_copy);
+            const bool written = write_with_field(message_path, return_path_field(sender), local_copy);
             const bool kept = APP_store_in_postmaster_mailbox(written ? local_copy : message_path, &stored) != 0;
             if (written) UTL_fs_delete_file(local_copy);
             if (kept) {
@@ -459,24 +448,20 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML_sub(std::string recipient, std::stri
                                                record_value(account, "IMAPENABLED") != "0";
                         std::string failed;
                         int stored = 0;
-                        // The stored copies begin with Return-Path: one file,
-                        // written as the first copy and linked as the second.
-                        const bool pop3_first = want_pop3 && !pop3_path.empty();
-                        const std::string& first_path = pop3_first ? pop3_path : imap_path;
-                        const bool written = (pop3_first || (want_imap && !imap_path.empty())) &&
-                                             write_new_with_field(stored_path, t_return_path, first_path);
-                        if (written) APP_note_folder_change(folder_of(first_path));
+                        // The stored copies begin with Return-Path: one file
+                        // written beside the message, stored under both names.
+                        const std::string local_copy = stored_path + ".local";
+                        const bool written = (want_pop3 || want_imap) &&
+                                             write_with_field(stored_path, t_return_path, local_copy);
                         // (Should that file fail, the message is stored as it came.)
-                        const std::string& copy_source = written ? first_path : stored_path;
+                        const std::string& copy_source = written ? local_copy : stored_path;
                         // Both names first, then both folders made durable,
                         // so concurrent deliveries share the folder fsyncs.
-                        const bool pop3_placed =
-                            pop3_first && ((written && first_path == pop3_path) ||
-                                           copy_message_file(copy_source, pop3_path, "AppCmdProcessor", false));
-                        const bool imap_placed =
-                            want_imap && !imap_path.empty() &&
-                            ((written && first_path == imap_path) ||
-                             copy_message_file(copy_source, imap_path, "AppCmdProcessor", false));
+                        const bool pop3_placed = want_pop3 && !pop3_path.empty() &&
+                                                 copy_message_file(copy_source, pop3_path, "AppCmdProcessor", false);
+                        const bool imap_placed = want_imap && !imap_path.empty() &&
+                                                 copy_message_file(copy_source, imap_path, "AppCmdProcessor", false);
+                        if (written) UTL_fs_delete_file(local_copy);
                         if (want_pop3) {
                             if (pop3_placed && make_durable(pop3_path))
                                 ++stored;

@@ -333,39 +333,31 @@ TEST_F(FileSystemTest, MoveNeverReplacesCopyDoes)
     EXPECT_EQ(UTL_fs_delete_file(p("f3")), 0);  // not a folder routine
 }
 
-TEST_F(FileSystemTest, NewFileAppearsWholeOrNotAtAll)
+TEST_F(FileSystemTest, WriteFromASourceFileBehindAPrefix)
 {
-    const struct timespec when = {1'200'000'000, 0};
-    ASSERT_EQ(UTL_fs_write_new_file("Return-Path: <a@b>\r\nbody", p("m.eml"), &when, 0640), 1);
-    EXPECT_EQ(slurp(p("m.eml")), "Return-Path: <a@b>\r\nbody");
-    EXPECT_EQ(mtime_of(p("m.eml")).tv_sec, 1'200'000'000);
-    struct stat st {};
-    ASSERT_EQ(::stat(p("m.eml").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777 & ~0640u, 0u);  // never wider than asked
-    // A further name links the same file.
-    ASSERT_EQ(UTL_fs_link_or_copy(p("m.eml"), p("n.eml"), true), 1);
-    EXPECT_EQ(slurp(p("n.eml")), slurp(p("m.eml")));
-
-    // A taken name is refused and keeps its file; nothing is left behind.
-    EXPECT_EQ(UTL_fs_write_new_file("other", p("m.eml"), nullptr), 0);
-    EXPECT_EQ(slurp(p("m.eml")), "Return-Path: <a@b>\r\nbody");
-    EXPECT_EQ(UTL_fs_write_new_file("x", p("missing/m.eml"), nullptr), 0);
-
-    // From a source file, behind a prefix, with the source's time; a large
-    // source whole (copied by the kernel).
+    // A large source whole (copied by the kernel), behind the prefix, with
+    // the source's time; a further name links the same file.
     std::string big(3 * 1024 * 1024 + 17, 'x');
     for (std::size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
     put(p("src.eml"), big);
     ASSERT_EQ(UTL_fs_set_creation_time(std::chrono::system_clock::from_time_t(1'100'000'000), p("src.eml")), 1);
-    ASSERT_EQ(UTL_fs_write_new_file_from("Return-Path: <a@b>\r\n", p("src.eml"), p("o.eml")), 1);
+    ASSERT_EQ(UTL_fs_write_file_from("Return-Path: <a@b>\r\n", p("src.eml"), p("o.eml")), 1);
     EXPECT_TRUE(slurp(p("o.eml")) == "Return-Path: <a@b>\r\n" + big);
     EXPECT_EQ(mtime_of(p("o.eml")).tv_sec, 1'100'000'000);
-    EXPECT_EQ(UTL_fs_write_new_file_from("X", p("src.eml"), p("o.eml")), 0);
-    EXPECT_EQ(UTL_fs_write_new_file_from("X", p("gone.eml"), p("p.eml")), 0);
+    ASSERT_EQ(UTL_fs_link_or_copy(p("o.eml"), p("n.eml"), true), 1);
+    EXPECT_EQ(slurp(p("n.eml")), slurp(p("o.eml")));
 
+    // An existing file is replaced whole; a missing source or folder writes
+    // nothing and leaves nothing behind.
+    put(p("small.eml"), "body");
+    ASSERT_EQ(UTL_fs_write_file_from("X: y\r\n", p("small.eml"), p("o.eml")), 1);
+    EXPECT_EQ(slurp(p("o.eml")), "X: y\r\nbody");
+    EXPECT_EQ(slurp(p("n.eml")).size(), big.size() + 20);  // the other name keeps the old file
+    EXPECT_EQ(UTL_fs_write_file_from("X", p("gone.eml"), p("p.eml")), 0);
+    EXPECT_EQ(UTL_fs_write_file_from("X", p("small.eml"), p("missing/p.eml")), 0);
     auto names = entries();
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"m.eml", "n.eml", "o.eml", "src.eml"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"n.eml", "o.eml", "small.eml", "src.eml"}));
 }
 
 TEST_F(FileSystemTest, FileOperationsAreTraced)
