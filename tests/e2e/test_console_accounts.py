@@ -7,6 +7,7 @@ One service and one console for the whole class; every account a case
 makes has its own name, so the cases do not depend on their order.
 """
 import imaplib
+import json
 import os
 import poplib
 import smtplib
@@ -99,9 +100,10 @@ class AccountsTest(ConsoleCase):
 
     def open_row(self, key):
         # A save refills the list; wait until the row is back, as a user would.
+        # The row is found by its text when clicked: a refill in between
+        # (the service rewrote a record) may have moved it.
         self.assertTrue(wait_for(lambda: key in self.row_keys(), 30), self.row_keys())
-        n = self.row_keys().index(key)
-        self.b("click", selector="%s >> nth=%d >> span.sp2 >> nth=0" % (ROW, n))
+        self.b("click", selector="%s span.sp2:text-is(%s) >> nth=0" % (ROW, json.dumps(key)))
         self.b("wait_visible", selector="#IDH_USERNAME", frame=True)
         self.wait_value("IDH_USERNAME", key.split("@")[0])
 
@@ -303,8 +305,8 @@ class AccountsTest(ConsoleCase):
         self.assertTrue(wait_for(lambda: pop3_login(self.service.ports["POP3"], "ivan", "ivan-secret") == 0, 60))
         self.b("accept_dialogs", on=True)
         try:
-            n = self.row_keys().index("ivan")
-            self.b("click", selector="%s >> nth=%d >> span.sp1z" % (ROW, n))
+            self.wait_listed("ivan")
+            self.b("click", selector="%s:has(span.sp2:text-is(\"ivan\")) >> span.sp1z" % ROW)
             self.wait_listed("ivan", present=False)
         finally:
             self.b("accept_dialogs", on=False)
@@ -341,8 +343,8 @@ class AccountsTest(ConsoleCase):
         self.b("accept_dialogs", on=True)
         try:
             for key in ("a&b", "mallory"):
-                n = self.row_keys().index(key)
-                self.b("click", selector="%s >> nth=%d >> span.sp1z" % (ROW, n))
+                self.wait_listed(key)  # back after the edit's refill
+                self.b("click", selector="%s:has(span.sp2:text-is(%s)) >> span.sp1z" % (ROW, json.dumps(key)))
                 self.wait_listed(key, present=False)
         finally:
             self.b("accept_dialogs", on=False)
