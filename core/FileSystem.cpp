@@ -241,11 +241,10 @@ Replace replace_file(const std::string& target, const std::function<bool(int fd)
     return Replace::ok;
 }
 
-// Copies the bytes of `src_fd` to `dst_fd`.
-bool copy_bytes(int src_fd, int dst_fd)
+// Copies the bytes of `src_fd` from offset `off` to its end to `dst_fd`.
+bool copy_bytes(int src_fd, int dst_fd, off_t off = 0)
 {
     std::array<char, 65536> buf;
-    off_t off = 0;
     for (;;) {
         ssize_t r = ::pread(src_fd, buf.data(), buf.size(), off);
         if (r < 0) {
@@ -597,8 +596,9 @@ void UTL_fs_note_durable(int fd, const std::string& path)
 
 namespace {
 
-// Copies `size` bytes of `in` from its start to the end of `out`: inside
-// the kernel where the file systems allow, else through a buffer.
+// Copies the `size` bytes of `in` from its start to the end of `out` inside
+// the kernel where the file systems allow, else (from where that stopped)
+// all of it through a buffer.
 bool copy_from_start(int in, int out, off_t size)
 {
     off_t in_off = 0;
@@ -609,14 +609,9 @@ bool copy_from_start(int in, int out, off_t size)
         if (n == 0) return false;  // the source became shorter
         if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM)
             return false;
-        std::array<char, 65536> buf;
-        while (in_off < size) {
-            const ssize_t r = ::pread(in, buf.data(), std::min<std::size_t>(buf.size(), size - in_off), in_off);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return false;
-            if (!write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(r)))) return false;
-            in_off += r;
-        }
+        // No copy inside the kernel here: the rest through a buffer (the
+        // caller checks the source's size afterwards).
+        return copy_bytes(in, out, in_off);
     }
     return true;
 }

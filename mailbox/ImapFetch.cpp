@@ -448,28 +448,41 @@ std::int64_t cached_size(const std::string& path, std::int64_t limit)
 
 }  // namespace
 
+bool APP_imap_command_args(const SessionCommand& cmd, const char* word, std::string& args, int& uid_mode)
+{
+    args = UTL_str_trim_a(cmd.arguments);
+    uid_mode = 0;
+    if (qor::ascii_iequal(cmd.command, word)) return true;
+    if (!qor::ascii_iequal(cmd.command, "UID")) return false;
+    std::string first, rest;
+    UTL_str_split_first_a(" ", args, first, rest);
+    if (!qor::ascii_iequal(UTL_str_trim_a(first), word)) return false;
+    args = UTL_str_trim_a(rest);
+    uid_mode = 1;
+    return true;
+}
+
+bool APP_imap_hold_idle_session(AppCmdProcessor& s, std::unique_lock<std::recursive_mutex>& exec,
+                                std::unique_lock<std::recursive_mutex>& index)
+{
+    exec = std::unique_lock<std::recursive_mutex>(s.cs_imap_exec, std::try_to_lock);
+    if (!exec.owns_lock()) return false;
+    index = std::unique_lock<std::recursive_mutex>(s.cs_message_index, std::try_to_lock);
+    if (index.owns_lock() && APP_imap_index_current(s)) return true;
+    if (index.owns_lock()) index.unlock();
+    exec.unlock();
+    return false;
+}
+
 int APP_imap_fetch_on_host(AppCmdProcessor& s, const SessionCommand& cmd)
 {
     int uid_mode = 0;
-    std::string args = cmd.arguments;
-    if (qor::ascii_iequal(cmd.command, "UID")) {
-        std::string word, rest;
-        UTL_str_split_first_a(" ", UTL_str_trim_a(args), word, rest);
-        if (!qor::ascii_iequal(UTL_str_trim_a(word), "FETCH")) return 0;
-        args = UTL_str_trim_a(rest);
-        uid_mode = 1;
-    } else if (!qor::ascii_iequal(cmd.command, "FETCH")) {
-        return 0;
-    }
+    std::string args;
+    if (!APP_imap_command_args(cmd, "FETCH", args, uid_mode)) return 0;
     FetchRequest request;
     if (!parse_fetch_request(args, uid_mode, request)) return 0;  // the worker answers BAD
-
-    // The session idle (no folder-monitor push, no other command), and its
-    // index current, so no folder is listed here.
-    std::unique_lock<std::recursive_mutex> exec(s.cs_imap_exec, std::try_to_lock);
-    if (!exec.owns_lock()) return 0;
-    std::unique_lock<std::recursive_mutex> index(s.cs_message_index, std::try_to_lock);
-    if (!index.owns_lock() || !APP_imap_index_current(s)) return 0;
+    std::unique_lock<std::recursive_mutex> exec, index;
+    if (!APP_imap_hold_idle_session(s, exec, index)) return 0;
 
     AppCmdProcessor::SessionMessageIndex& mi = s.MessageIndex;
     SequenceSet numbers;

@@ -34,6 +34,7 @@
 // dispatcher already runs one command of a session at a time.
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -98,6 +99,17 @@ void APP_imap_end_own_changes(AppCmdProcessor& session, const ImapOwnChanges& ch
 // to date or changed by the session itself, so every entry names its file
 // as it is now.
 bool APP_imap_index_current(const AppCmdProcessor& session);
+
+// The arguments of `word` (FETCH, SEARCH) given as itself or after UID, with
+// `uid_mode` set for UID; false for any other command.
+bool APP_imap_command_args(const SessionCommand& cmd, const char* word, std::string& args, int& uid_mode);
+
+// Takes, without waiting, the locks a command answered on the host thread
+// holds: the session idle (no folder-monitor push, no other command) and its
+// index, which must be current (no folder is listed there). False when
+// either is busy or the index is not current (nothing held then).
+bool APP_imap_hold_idle_session(AppCmdProcessor& s, std::unique_lock<std::recursive_mutex>& exec,
+                                std::unique_lock<std::recursive_mutex>& index);
 
 // FETCH and UID FETCH on the host thread when the answer comes from memory
 // and the page cache alone: the session idle with its index current, no

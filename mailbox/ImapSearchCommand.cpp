@@ -54,26 +54,17 @@ constexpr std::int32_t kHostSearchMessages = 10000;
 
 int APP_imap_search_on_host(AppCmdProcessor& s, const SessionCommand& cmd)
 {
-    std::string criteria = UTL_str_trim_a(cmd.arguments);
-    if (qor::ascii_iequal(cmd.command, "UID")) {
-        std::string word, rest;
-        UTL_str_split_first_a(" ", criteria, word, rest);
-        if (!qor::ascii_iequal(UTL_str_trim_a(word), "SEARCH")) return 0;
-        criteria = UTL_str_trim_a(rest);
-    } else if (!qor::ascii_iequal(cmd.command, "SEARCH")) {
-        return 0;
-    }
+    std::string criteria;
+    int uid_mode = 0;
+    if (!APP_imap_command_args(cmd, "SEARCH", criteria, uid_mode)) return 0;
     if (s.s_current_path.empty() || s.s_current_path == "/") return 0;
     std::vector<std::string> tokens;
     if (criteria.empty() || UTL_imap_split_search_tokens(criteria, tokens, -1) != 1 ||
         !UTL_imap_check_search_tokens(tokens) || search_reads_message(tokens))
         return 0;
     // The session idle and its index current: nothing but memory is read.
-    std::unique_lock<std::recursive_mutex> exec(s.cs_imap_exec, std::try_to_lock);
-    if (!exec.owns_lock()) return 0;
-    std::unique_lock<std::recursive_mutex> index(s.cs_message_index, std::try_to_lock);
-    if (!index.owns_lock() || !APP_imap_index_current(s) || s.MessageIndex.message_count > kHostSearchMessages)
-        return 0;
+    std::unique_lock<std::recursive_mutex> exec, index;
+    if (!APP_imap_hold_idle_session(s, exec, index) || s.MessageIndex.message_count > kHostSearchMessages) return 0;
     s.DispatchCommand(cmd);
     return 1;
 }

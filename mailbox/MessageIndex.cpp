@@ -16,8 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 
 #include "config/AccountLookup.h"
@@ -475,7 +477,7 @@ std::string account_ini_stamp(const std::map<std::string, std::string>& account)
     return it->second + "|" + text;
 }
 
-// A digest of the account record's bytes (FNV-1a, never 0), or 0 when the
+// A digest of the account record's bytes (never 0), or 0 when the
 // file cannot be read whole. For a file changed too lately to judge by its
 // times: the same bytes as last time need no new read in full.
 std::uint64_t account_ini_digest(const std::map<std::string, std::string>& account)
@@ -491,12 +493,7 @@ std::uint64_t account_ini_digest(const std::map<std::string, std::string>& accou
         std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
         const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), 0);
         if (got == st.st_size) {
-            digest = 14695981039346656037ull;
-            for (ssize_t i = 0; i < got; ++i) {
-                digest ^= static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
-                digest *= 1099511628211ull;
-            }
-            digest ^= static_cast<std::uint64_t>(got);
+            digest = std::hash<std::string_view>{}(std::string_view(bytes.data(), static_cast<std::size_t>(got)));
             if (digest == 0) digest = 1;
         }
     }
