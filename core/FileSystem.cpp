@@ -190,7 +190,7 @@ enum class Replace { ok, denied, blocked, failed };
 // `target` and renames it into place. `mtime` (when given) becomes the new
 // file's modification time; `new_mode` its permission bits when >= 0.
 Replace replace_file(const std::string& target, const std::function<bool(int fd)>& fill,
-                     const struct timespec* mtime, int new_mode, const struct stat* old)
+                     const struct timespec* mtime, int new_mode, const struct stat* old, bool flush_name = true)
 {
     std::string dir, name;
     split_path(target, dir, name);
@@ -237,7 +237,7 @@ Replace replace_file(const std::string& target, const std::function<bool(int fd)
         ::unlink(tmp.c_str());
         return is_denied(e) ? Replace::denied : is_blocked(e) ? Replace::blocked : Replace::failed;
     }
-    sync_folder(dir);
+    if (flush_name) sync_folder(dir);
     return Replace::ok;
 }
 
@@ -618,7 +618,8 @@ bool copy_from_start(int in, int out, off_t size)
 
 }  // namespace
 
-int UTL_fs_write_file_from(std::string_view prefix, const std::string& source, const std::string& path)
+int UTL_fs_write_file_from(std::string_view prefix, const std::string& source, const std::string& path,
+                           bool flush_name)
 {
     if (path.empty()) return 0;
     Fd in(open_retry(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -635,7 +636,7 @@ int UTL_fs_write_file_from(std::string_view prefix, const std::string& source, c
             return write_all(fd, prefix) && copy_from_start(in.get(), fd, st.st_size) &&
                    ::fstat(in.get(), &after) == 0 && after.st_size == st.st_size;
         },
-        &st.st_mtim, 0666, existed ? &old : nullptr);
+        &st.st_mtim, 0666, existed ? &old : nullptr, flush_name);
     if (r != Replace::ok) return 0;
     struct stat written {};
     if (::stat(target.c_str(), &written) == 0 && S_ISREG(written.st_mode)) remember_durable(path, written);

@@ -141,8 +141,11 @@ inline int UTL_fs_write_text_as_utf8(std::string_view text, const std::string& p
 // UTL_fs_write_to_file does (temporary file, fsync, rename, folder fsync),
 // with the source's modification time; the result is noted durable. 1
 // written, 0 not (nothing left behind; also when the source cannot be read
-// or changes size meanwhile).
-int UTL_fs_write_file_from(std::string_view prefix, const std::string& source, const std::string& path);
+// or changes size meanwhile). With `flush_name` false the folder is not
+// flushed: for a passing copy whose own name never needs to outlive a crash
+// (it is linked elsewhere and those folders are flushed).
+int UTL_fs_write_file_from(std::string_view prefix, const std::string& source, const std::string& path,
+                           bool flush_name = true);
 
 // Appends `data` (may be empty) to the file, creating it when missing, with
 // one O_APPEND write. 1 when the file could be opened and the data written,

@@ -138,10 +138,35 @@ bool path_is_under(const std::string& base, const std::string& path) {
     return true;
 }
 
+namespace {
+
+// True when every component `resolved` adds to `base` exists and none is a
+// symbolic link: the path then lies under the base whatever the base's own
+// links are (the components hold no "..": relative_path_is_safe), which
+// spares resolving both from the root. False: judge the slow way.
+bool plainly_under(const std::string& base, const std::string& resolved) {
+    if (base.empty() || resolved.size() <= base.size() || resolved.compare(0, base.size(), base) != 0) return false;
+    std::size_t at = base.size();
+    if (base.back() != '/') {
+        if (resolved[at] != '/') return false;
+        ++at;
+    }
+    while (at < resolved.size()) {
+        std::size_t slash = resolved.find('/', at);
+        if (slash == std::string::npos) slash = resolved.size();
+        struct stat st;
+        if (::lstat(resolved.substr(0, slash).c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
+        at = slash + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::optional<std::string> safe_path_join(const std::string& base, std::string_view rel) {
     if (!relative_path_is_safe(rel)) return std::nullopt;
     std::string resolved = resolve_path_ci(base, rel);
-    if (!path_is_under(base, resolved)) return std::nullopt;
+    if (!plainly_under(base, resolved) && !path_is_under(base, resolved)) return std::nullopt;
     return resolved;
 }
 

@@ -329,7 +329,12 @@ int CSrvListener::StartListening(unsigned port, int kind)
             ::close(fd);
             fd = -1;
         }
-        if (fd >= 0 && ::listen(fd, 100) != 0) {
+        // The accept queue takes a whole burst of connects: when it is full
+        // Linux drops the SYN and the client waits a second or more to try
+        // again (a backlog of 100 did that to 200 clients connecting at
+        // once). The kernel caps it at net.core.somaxconn; the session
+        // limits still decide who is served.
+        if (fd >= 0 && ::listen(fd, SOMAXCONN) != 0) {
             error = errno;
             ::close(fd);
             fd = -1;

@@ -120,10 +120,12 @@ std::string return_path_field(const std::string& sender)
 
 // Writes `source` with `field` in front to `target` (a file of its own, with
 // the source's time stamp, replaced whole). 1 written, 0 not (nothing left
-// behind).
-bool write_with_field(const std::string& source, const std::string& field, const std::string& target)
+// behind). `passing`: the file is only copied or linked into mailbox folders
+// and then removed, so its own name is not flushed (those folders are).
+bool write_with_field(const std::string& source, const std::string& field, const std::string& target,
+                      bool passing = false)
 {
-    return UTL_fs_write_file_from(field, source, target) != 0;
+    return UTL_fs_write_file_from(field, source, target, !passing) != 0;
 }
 
 // Makes a name copy_message_file stored without `durable` durable; on failure
@@ -346,7 +348,7 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML_sub(std::string recipient, std::stri
         if (postmaster_box) {
             std::string stored;
             const std::string local_copy = message_path + ".local";
-            const bool written = write_with_field(message_path, return_path_field(sender), local_copy);
+            const bool written = write_with_field(message_path, return_path_field(sender), local_copy, true);
             const bool kept = APP_store_in_postmaster_mailbox(written ? local_copy : message_path, &stored) != 0;
             if (written) UTL_fs_delete_file(local_copy);
             if (kept) {
@@ -452,7 +454,7 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML_sub(std::string recipient, std::stri
                         // written beside the message, stored under both names.
                         const std::string local_copy = stored_path + ".local";
                         const bool written = (want_pop3 || want_imap) &&
-                                             write_with_field(stored_path, t_return_path, local_copy);
+                                             write_with_field(stored_path, t_return_path, local_copy, true);
                         // (Should that file fail, the message is stored as it came.)
                         const std::string& copy_source = written ? local_copy : stored_path;
                         // Both names first, then both folders made durable,

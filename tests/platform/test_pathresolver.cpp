@@ -71,6 +71,14 @@ TEST_F(PathResolverTest, SymlinkEscapeIsRefused) {
     EXPECT_EQ(safe_path_join(base_, "dangling"), std::nullopt);
     EXPECT_EQ(safe_path_join(base_, "alias/sub"), base_ + "/alias/Sub");  // link staying inside
 
+    // A base reached through a link of its own: what lies below it is under it.
+    fs::create_directory_symlink(base_, root_ + "/base-link");
+    const std::string via = root_ + "/base-link";
+    EXPECT_EQ(safe_path_join(via, "folder/sub"), via + "/Folder/Sub");
+    EXPECT_EQ(safe_path_join(via, "folder/new/x"), via + "/Folder/new/x");
+    EXPECT_EQ(safe_path_join(via, "out/x"), std::nullopt);
+    EXPECT_EQ(safe_path_join(via + "/", "folder"), via + "/Folder");
+
     EXPECT_TRUE(path_is_under(base_, base_));
     EXPECT_FALSE(path_is_under(base_, base_ + "x"));  // sibling sharing a prefix
     EXPECT_FALSE(path_is_under(base_, base_ + "/../outside"));
