@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/AppState.h"
@@ -89,7 +91,49 @@ struct MessageTexts {
             whole.clear();
         }
     }
+
+    // The message's bytes already in hand: split as the reader splits them
+    // (the header through the first blank line, or all of a message
+    // without one) and capped as it caps them.
+    void take(std::string bytes)
+    {
+        loaded = true;
+        const std::size_t cap =
+            2 * static_cast<std::size_t>(static_cast<std::uint32_t>(i_conf_smtp_maxmailsize.load()));
+        whole = std::move(bytes);
+        if (whole.size() > cap) whole.resize(cap);
+        const std::size_t end = whole.find("\r\n\r\n");
+        header = end == std::string::npos ? whole : whole.substr(0, end + 4);
+        if (header.empty()) whole.clear();
+    }
 };
+
+// Message files a FETCH answered on the host thread has already read whole
+// (from the page cache, while judging it light), in the order it answers
+// them: the answer takes their bytes from here instead of opening and
+// reading each file again. Only for the command under way on this thread.
+struct ReadAhead {
+    std::string path;
+    std::string bytes;
+};
+thread_local std::vector<ReadAhead>* t_read_ahead = nullptr;
+thread_local std::size_t t_read_ahead_next = 0;
+
+// The bytes read ahead for `path` (moved out), or nullopt.
+std::optional<std::string> take_read_ahead(const std::string& path)
+{
+    if (t_read_ahead == nullptr) return std::nullopt;
+    std::vector<ReadAhead>& files = *t_read_ahead;
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        ReadAhead& r = files[(t_read_ahead_next + k) % files.size()];
+        if (r.path == path && !r.path.empty()) {
+            t_read_ahead_next = (t_read_ahead_next + k + 1) % files.size();
+            r.path.clear();
+            return std::move(r.bytes);
+        }
+    }
+    return std::nullopt;
+}
 
 // A FETCH request taken apart: the set, the items (macros expanded, UID
 // added for UID FETCH) and what the items need.
@@ -231,12 +275,15 @@ void APP_imap_end_own_changes(AppCmdProcessor& session, const ImapOwnChanges& ch
     session.s_folder_seen_time = after;
 }
 
-bool APP_imap_index_current(const AppCmdProcessor& session)
+bool APP_imap_index_current(const AppCmdProcessor& session, std::string* now)
 {
     if (session.a_selected_paths.size() != 1 || session.s_folder_seen_time.empty() ||
         session.i_rescan_wanted.load() != 0)
         return false;
-    return APP_folder_time_text(session.a_selected_paths.front()) == session.s_folder_seen_time;
+    std::string time_text = APP_folder_time_text(session.a_selected_paths.front());
+    if (time_text != session.s_folder_seen_time) return false;
+    if (now) *now = std::move(time_text);
+    return true;
 }
 
 int AppCmdProcessor::IMAP_FETCH(const std::string& tag, const std::string& args, int uid_mode)
@@ -287,7 +334,10 @@ int AppCmdProcessor::IMAP_FETCH(const std::string& tag, const std::string& args,
             // another session renamed it; a message that is gone gets no line.
             PinnedMessage pin;
             bool others_changed = false;
-            if (needs_file) {
+            // Bytes the host step read a moment ago, under the same locks:
+            // the message is there, its file need not be pinned.
+            std::optional<std::string> ahead = needs_file ? take_read_ahead(e->path) : std::nullopt;
+            if (needs_file && !ahead) {
                 const int pinned = APP_pin_message_file(*e, finder, pin, &others_changed);
                 if (pinned != 1) {
                     (pinned == 0 ? expunge_issued : unreadable) = true;
@@ -301,6 +351,7 @@ int AppCmdProcessor::IMAP_FETCH(const std::string& tag, const std::string& args,
             }
             MessageTexts texts;
             texts.path = pin.pinned() ? pin.path() : e->path;
+            if (ahead) texts.take(std::move(*ahead));
             std::string response;
             bool line_begun = false;  // "* n FETCH (" and a streamed literal already sent
             for (const std::string& item : items) {
@@ -427,23 +478,25 @@ namespace {
 constexpr std::int64_t kHostFetchBytes = 256 * 1024;
 constexpr std::uint64_t kHostFetchMessages = 256;
 
-// The size of the file when all of it is in the page cache (a read that
-// would not wait for the disk: RWF_NOWAIT, into the host thread's buffer)
-// and at most `limit` bytes; else -1. O_NONBLOCK: should the name have
-// become a FIFO, the open must not wait for a writer.
-std::int64_t cached_size(const std::string& path, std::int64_t limit)
+// Reads the whole file into `bytes` when all of it is in the page cache (a
+// read that would not wait for the disk: RWF_NOWAIT) and it holds at most
+// `limit` bytes; else false. O_NONBLOCK: should the name have become a
+// FIFO, the open must not wait for a writer.
+bool read_cached(const std::string& path, std::int64_t limit, std::string& bytes)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) return -1;
+    if (fd < 0) return false;
     struct stat st {};
-    std::int64_t size = -1;
+    bool whole = false;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= limit) {
-        static thread_local std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(kHostFetchBytes);
-        iovec iov{buffer.get(), static_cast<std::size_t>(st.st_size)};
-        if (::preadv2(fd, &iov, 1, 0, RWF_NOWAIT) == st.st_size) size = st.st_size;
+        // One byte more than the size: a file that grew meanwhile is not whole.
+        bytes.resize(static_cast<std::size_t>(st.st_size) + 1);
+        iovec iov{bytes.data(), bytes.size()};
+        whole = ::preadv2(fd, &iov, 1, 0, RWF_NOWAIT) == st.st_size;
+        bytes.resize(static_cast<std::size_t>(st.st_size));
     }
     ::close(fd);
-    return size;
+    return whole;
 }
 
 }  // namespace
@@ -463,15 +516,22 @@ bool APP_imap_command_args(const SessionCommand& cmd, const char* word, std::str
 }
 
 bool APP_imap_hold_idle_session(AppCmdProcessor& s, std::unique_lock<std::recursive_mutex>& exec,
-                                std::unique_lock<std::recursive_mutex>& index)
+                                std::unique_lock<std::recursive_mutex>& index, std::string& now)
 {
     exec = std::unique_lock<std::recursive_mutex>(s.cs_imap_exec, std::try_to_lock);
     if (!exec.owns_lock()) return false;
     index = std::unique_lock<std::recursive_mutex>(s.cs_message_index, std::try_to_lock);
-    if (index.owns_lock() && APP_imap_index_current(s)) return true;
+    if (index.owns_lock() && APP_imap_index_current(s, &now)) return true;
     if (index.owns_lock()) index.unlock();
     exec.unlock();
     return false;
+}
+
+void APP_imap_dispatch_held(AppCmdProcessor& s, const SessionCommand& cmd, std::string now)
+{
+    s.s_folder_time_now = std::move(now);
+    s.DispatchCommand(cmd);
+    s.s_folder_time_now.clear();
 }
 
 int APP_imap_fetch_on_host(AppCmdProcessor& s, const SessionCommand& cmd)
@@ -482,7 +542,8 @@ int APP_imap_fetch_on_host(AppCmdProcessor& s, const SessionCommand& cmd)
     FetchRequest request;
     if (!parse_fetch_request(args, uid_mode, request)) return 0;  // the worker answers BAD
     std::unique_lock<std::recursive_mutex> exec, index;
-    if (!APP_imap_hold_idle_session(s, exec, index)) return 0;
+    std::string now;
+    if (!APP_imap_hold_idle_session(s, exec, index, now)) return 0;
 
     AppCmdProcessor::SessionMessageIndex& mi = s.MessageIndex;
     SequenceSet numbers;
@@ -495,6 +556,7 @@ int APP_imap_fetch_on_host(AppCmdProcessor& s, const SessionCommand& cmd)
     const bool may_mark =
         request.marks && s.i_read_only == 0 && s.i_archive_view != 1 && s.i_read_only_view == 0;
     std::int64_t bytes = 0;
+    std::vector<ReadAhead> files;
     const bool light = numbers.for_each([&](std::uint64_t number) {
         const std::int32_t seq = uid_mode ? mi.find_uid(number)
                                           : (number <= static_cast<std::uint64_t>(mi.message_count)
@@ -504,12 +566,21 @@ int APP_imap_fetch_on_host(AppCmdProcessor& s, const SessionCommand& cmd)
         if (e == nullptr || e->name_lower.empty()) return true;
         if (may_mark && (e->flags.size() < 8 || e->flags[3] != 'S')) return false;
         if (!request.needs_file) return true;
-        const std::int64_t size = cached_size(e->path, kHostFetchBytes - bytes);
-        if (size < 0) return false;
-        bytes += size;
+        ReadAhead file{e->path, std::string()};
+        if (!read_cached(file.path, kHostFetchBytes - bytes, file.bytes)) return false;
+        bytes += static_cast<std::int64_t>(file.bytes.size());
+        files.push_back(std::move(file));
         return true;
     });
     if (!light) return 0;
-    s.DispatchCommand(cmd);
+    struct ReadAheadScope {
+        explicit ReadAheadScope(std::vector<ReadAhead>& files)
+        {
+            t_read_ahead = files.empty() ? nullptr : &files;
+            t_read_ahead_next = 0;
+        }
+        ~ReadAheadScope() { t_read_ahead = nullptr; }
+    } scope(files);
+    APP_imap_dispatch_held(s, cmd, std::move(now));
     return 1;
 }

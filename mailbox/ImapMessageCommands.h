@@ -97,8 +97,8 @@ void APP_imap_end_own_changes(AppCmdProcessor& session, const ImapOwnChanges& ch
 // Whether the session's index of its selected folder (one real folder) is
 // up to date: nobody changed the folder since the index was last brought up
 // to date or changed by the session itself, so every entry names its file
-// as it is now.
-bool APP_imap_index_current(const AppCmdProcessor& session);
+// as it is now. `now`, when given, takes the folder's time text read for it.
+bool APP_imap_index_current(const AppCmdProcessor& session, std::string* now = nullptr);
 
 // The arguments of `word` (FETCH, SEARCH) given as itself or after UID, with
 // `uid_mode` set for UID; false for any other command.
@@ -107,9 +107,15 @@ bool APP_imap_command_args(const SessionCommand& cmd, const char* word, std::str
 // Takes, without waiting, the locks a command answered on the host thread
 // holds: the session idle (no folder-monitor push, no other command) and its
 // index, which must be current (no folder is listed there). False when
-// either is busy or the index is not current (nothing held then).
+// either is busy or the index is not current (nothing held then). `now`
+// takes the folder's time text the check read.
 bool APP_imap_hold_idle_session(AppCmdProcessor& s, std::unique_lock<std::recursive_mutex>& exec,
-                                std::unique_lock<std::recursive_mutex>& index);
+                                std::unique_lock<std::recursive_mutex>& index, std::string& now);
+
+// Runs a command on the host thread while APP_imap_hold_idle_session's locks
+// are held, its rescan taking the folder time text `now` that was just read
+// instead of reading it again.
+void APP_imap_dispatch_held(AppCmdProcessor& s, const SessionCommand& cmd, std::string now);
 
 // FETCH and UID FETCH on the host thread when the answer comes from memory
 // and the page cache alone: the session idle with its index current, no

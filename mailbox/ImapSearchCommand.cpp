@@ -64,8 +64,10 @@ int APP_imap_search_on_host(AppCmdProcessor& s, const SessionCommand& cmd)
         return 0;
     // The session idle and its index current: nothing but memory is read.
     std::unique_lock<std::recursive_mutex> exec, index;
-    if (!APP_imap_hold_idle_session(s, exec, index) || s.MessageIndex.message_count > kHostSearchMessages) return 0;
-    s.DispatchCommand(cmd);
+    std::string now;
+    if (!APP_imap_hold_idle_session(s, exec, index, now) || s.MessageIndex.message_count > kHostSearchMessages)
+        return 0;
+    APP_imap_dispatch_held(s, cmd, std::move(now));
     return 1;
 }
 

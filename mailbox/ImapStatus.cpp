@@ -5,6 +5,7 @@
 // date by UID and says what changed.
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "config/AccountLookup.h"
 #include "config/AccountRecord.h"
@@ -85,8 +86,13 @@ int AppCmdProcessor::IMAP_ZZZZ_report_changes(int allow_expunge, std::string& li
                                               std::int32_t* recent, std::int32_t* unseen, std::int32_t* expunged)
 {
     std::lock_guard<std::recursive_mutex> g(cs_message_index);
-    if (s_current_path.empty() || s_current_path == "/" || a_selected_paths.empty()) return -1;
-    const std::string now = APP_folder_time_text(a_selected_paths.front());
+    if (s_current_path.empty() || s_current_path == "/" || a_selected_paths.empty()) {
+        s_folder_time_now.clear();
+        return -1;
+    }
+    // The time text the command's rescan has just read, else a fresh one.
+    std::string now = std::exchange(s_folder_time_now, std::string());
+    if (now.empty()) now = APP_folder_time_text(a_selected_paths.front());
     if (now.empty()) return -1;
     bool changed = now != s_folder_seen_time || (allow_expunge && i_expunge_deferred != 0);
     if (!changed && i_rescan_wanted.load() != 0) {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "config/AccountLookup.h"
 #include "core/FileSystem.h"
@@ -537,9 +538,13 @@ void AppCmdProcessor::IMAP_ZZZZ_rescan_if_changed()
         if (real_paths.empty() &&
             (!UTL_vfs_map_to_real_paths(s_current_path, MountMap, real_paths, i_wipe_mode) || real_paths.empty()))
             return;
-        const std::string key = APP_folder_key(real_paths.front());
-        const std::string now = APP_folder_time_text(real_paths.front());
-        if (!now.empty()) cmap_folder_time.set(key, now);
+        // The time text read for this command already (a host step that
+        // found the index current), else read now; the change report below
+        // takes the same one (both under the index's lock, as the report is).
+        std::lock_guard<std::recursive_mutex> index_lock(cs_message_index);
+        std::string now = std::exchange(s_folder_time_now, std::string());
+        if (now.empty() || real_paths != a_selected_paths) now = APP_folder_time_text(real_paths.front());
+        if (!now.empty()) cmap_folder_time.set(APP_folder_key(real_paths.front()), now);
         // Numbers stay as the client knows them: the IMAP change report
         // (when installed) brings the index up to date by UID, and what
         // changed waits in s_change_lines for the command's completion.
@@ -551,8 +556,12 @@ void AppCmdProcessor::IMAP_ZZZZ_rescan_if_changed()
             }
             return;
         }
+        if (real_paths == a_selected_paths) s_folder_time_now = now;
         CMD_LIST(1, "*.eml");
+        s_folder_time_now.clear();
     } catch (...) {
+        std::lock_guard<std::recursive_mutex> index_lock(cs_message_index);
+        s_folder_time_now.clear();
     }
 }
 

@@ -583,6 +583,7 @@ public:
     std::atomic<int> i_close_running{0};  // CLOSE runs its expunge
     std::string s_watched_folder;         // real folder the monitor watches for this session ("" none)
     std::string s_folder_seen_time;       // the selected folder's time text when the index was last brought up to date
+    std::string s_folder_time_now;        // that time text as read for the command under way, for its rescan ('' : read it)
     std::string s_account_ini_stamp;      // the account record's file as it was when last read in full (see IMAP_ZZZZ_rescan_if_changed)
     std::uint64_t n_account_ini_digest = 0;  // a digest of that file's bytes when last read in full (0: none)
     int i_expunge_deferred = 0;           // messages vanished while numbers had to stay

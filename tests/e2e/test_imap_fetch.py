@@ -91,6 +91,13 @@ SEARCH_MSGS = [
 ]
 
 
+# Messages whose header ends oddly: no blank line, bare LF line ends, a
+# blank line only.
+ODD_SHAPES = [b"Subject: no blank line\r\nFrom: a@example.org\r\n",
+              b"Subject: bare line feeds\nFrom: a@example.org\n\nbody\n",
+              b"Subject: header only\r\n\r\n"]
+
+
 def stamp(text):
     return time.mktime(time.strptime(text, "%Y-%m-%d %H:%M:%S"))
 
@@ -132,6 +139,11 @@ class FetchStoreSearchTest(ImapBase):
         "lea": ({"UIDNEXT": "100"}, {"INBOX": [(placed(u, f), m) for (u, f, d, m) in SEARCH_MSGS]}),
         "kai": ({"UIDNEXT": "100"}, {"INBOX": [(placed(u, "afdstrxv"), SEARCH_MSGS[0][3]) for u in (1, 2, 3, 4, 5)]}),
         "pia": ({"UIDNEXT": "100"}, {"INBOX": [(placed(u, "afdstrxv"), SEARCH_MSGS[0][3]) for u in (1, 2, 3)]}),
+        # Pairs of one message each: odd UIDs are fetched by a worker, even
+        # ones from memory.
+        "una": ({"UIDNEXT": "100"}, {"INBOX": [(placed(u, "afdstrxv"), m) for u, m in (
+            (1, ODD_SHAPES[0]), (2, ODD_SHAPES[0]), (3, ODD_SHAPES[1]), (4, ODD_SHAPES[1]),
+            (5, ODD_SHAPES[2]), (6, ODD_SHAPES[2]))]}),
     }
 
     @classmethod
@@ -331,6 +343,20 @@ class FetchStoreSearchTest(ImapBase):
         self.assertTrue(got[-1].startswith(b"q3 OK"), got)
         got = c.cmd("q4", "FETCH 1 FLAGS")
         self.assertIn(b"* 1 FETCH (FLAGS (\\Seen))\r\n", got)
+
+    def test_answers_from_memory_split_a_message_as_read_from_its_file(self):
+        # A FETCH that sets \Seen is answered by a worker reading the file;
+        # a PEEK of the same bytes is answered from what the host step read.
+        c = self.login("una")
+        items = "BODY[HEADER] BODY[TEXT] RFC822.HEADER RFC822.SIZE BODY[]"
+        for worker_seq in (1, 3, 5):
+            by_worker = dict(literal_items(self.fetch(c, "w%d" % worker_seq, "FETCH %d (%s)" % (worker_seq, items))))
+            peek = items.replace("BODY[", "BODY.PEEK[")
+            from_memory = dict(literal_items(self.fetch(c, "m%d" % worker_seq,
+                                                        "FETCH %d (%s)" % (worker_seq + 1, peek))))
+            self.assertEqual(from_memory, by_worker, worker_seq)
+            self.assertEqual(by_worker["BODY[]"], ODD_SHAPES[worker_seq // 2])
+        self.assertEqual(self.path_of("una", 2), placed(2, "afdstrxv"))
 
     def test_large_message_is_sent_whole_among_other_items(self):
         c = self.login("max")
