@@ -69,10 +69,11 @@ def client(port, user, count, ready, go, results, done):
     ready.wait()
     go.wait()
     got = 0
+    cpu0 = time.process_time()
     for i in range(1, n + 1):
         p.retr(i)
         got += 1
-    results.put((user, got, time.monotonic()))
+    results.put((user, got, time.monotonic(), time.process_time() - cpu0))
     done.wait()  # the server's CPU is read while every session still lives
     p.quit()
 
@@ -120,6 +121,9 @@ def retr_run(port, users, messages, pids, watch=None):
     for pr in procs:
         pr.join(timeout=60)
     total = sum(d[1] for d in got)
+    # The clients' own CPU: with every core busy, a client's round trip is
+    # its own time plus the server's, which bounds what a faster server gains.
+    print("        clients' own CPU %.1f ms per 1,000 RETR" % (sum(d[3] for d in got) * 1e6 / total))
     return total / (t1 - t0), (cpu1 - cpu0) * 1e6 / total
 
 

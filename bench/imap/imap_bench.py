@@ -164,11 +164,12 @@ def fetch_client(port, user, ready, go, results):
     ready.wait()
     go.wait()
     got = 0
+    cpu0 = time.process_time()
     for i in range(1, n + 1):
         typ, data = m.fetch(str(i), "(BODY[])")
         if typ == "OK" and len(data[0][1]) == SIZE:
             got += 1
-    results.put((user, got, time.monotonic()))
+    results.put((user, got, time.monotonic(), time.process_time() - cpu0))
     m.logout()
 
 
@@ -191,8 +192,8 @@ def fetch_run(name, port, pid, users):
     total = sum(d[1] for d in done)
     print("[%s] FETCH BODY[]: %d clients, %d messages of %d bytes fetched in %.2f s = %.0f FETCH/s" %
           (name, len(users), total, SIZE, t1 - t0, total / (t1 - t0)))
-    print("[%s]   server CPU %.3f s = %.1f ms per 1,000 FETCH BODY[]" % (name, cpu1 - cpu0,
-                                                                         (cpu1 - cpu0) * 1e6 / max(total, 1)))
+    print("[%s]   server CPU %.3f s = %.1f ms per 1,000 FETCH BODY[]; clients' own CPU %.1f ms per 1,000" %
+          (name, cpu1 - cpu0, (cpu1 - cpu0) * 1e6 / max(total, 1), sum(d[3] for d in done) * 1e6 / max(total, 1)))
     return total / (t1 - t0), (cpu1 - cpu0) * 1e6 / max(total, 1)
 
 
@@ -227,6 +228,7 @@ def mixed_client(port, user, rounds, ready, go, results):
     ready.wait()
     go.wait()
     n = 0
+    cpu0 = time.process_time()
     for r in range(rounds):
         i = r % 100 + 1
         sign = b"+" if (r // 100) % 2 == 0 else b"-"
@@ -235,7 +237,7 @@ def mixed_client(port, user, rounds, ready, go, results):
         buf = command(s, b"q", b"SEARCH FLAGGED", buf)
         buf = command(s, b"n", b"NOOP", buf)
         n += 4
-    results.put((user, n, time.monotonic()))
+    results.put((user, n, time.monotonic(), time.process_time() - cpu0))
     command(s, b"z", b"LOGOUT", buf)
     s.close()
 
@@ -260,8 +262,9 @@ def mixed_run(name, port, pid, users, rounds):
         pr.join(timeout=60)
     total = sum(d[1] for d in done)
     print("[%s] mixed FETCH FLAGS/STORE/SEARCH/NOOP: %d clients, %d commands in %.2f s = %.0f cmd/s, "
-          "CPU %.1f ms per 1,000" % (name, len(users), total, t1 - t0, total / (t1 - t0),
-                                     (cpu1 - cpu0) * 1e6 / max(total, 1)))
+          "CPU %.1f ms per 1,000 (clients' own %.1f)" % (name, len(users), total, t1 - t0, total / (t1 - t0),
+                                                          (cpu1 - cpu0) * 1e6 / max(total, 1),
+                                                          sum(d[3] for d in done) * 1e6 / max(total, 1)))
     return total / (t1 - t0), (cpu1 - cpu0) * 1e6 / max(total, 1)
 
 
