@@ -116,6 +116,8 @@ int AppCmdProcessor::IMAP_SEARCH(const std::string& tag, const std::string& args
         // Nor are they looked for while the index is up to date: every entry
         // names its file as it is.
         const bool index_current = !reads_message && APP_imap_index_current(*this);
+        // The criteria taken apart once for all the messages.
+        const ImapSearchProgram program = UTL_imap_compile_search(tokens, ImapSearchMessage{}.codepage);
         for (std::int32_t seq = 1; seq <= MessageIndex.message_count; ++seq) {
             if (IsStopping(2)) return 0;
             MessageIndexEntry* e = MessageIndex.at(seq);
@@ -143,7 +145,7 @@ int AppCmdProcessor::IMAP_SEARCH(const std::string& tag, const std::string& args
             msg.highest_uid = MessageIndex.highest_uid;
             msg.sequence_number = static_cast<std::uint64_t>(seq);
             msg.highest_sequence = static_cast<std::uint64_t>(MessageIndex.message_count);
-            if (UTL_imap_match_search_tokens(tokens, msg) != 1) continue;
+            if (UTL_imap_match_search_program(program, msg) != 1) continue;
             hits += ' ';
             hits += uid_mode ? std::to_string(e->uid) : std::to_string(seq);
             if (hits.size() > kSendBlock) {

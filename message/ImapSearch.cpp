@@ -2,6 +2,7 @@
 #include "message/ImapSearch.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "core/AppState.h"
 #include "core/Text.h"
@@ -83,63 +84,144 @@ std::size_t group_end(std::string_view s, std::size_t pos)
 
 int invert(int negation, int r) { return negation == 1 && r >= 0 ? 1 - r : r; }
 
-int eval_list(const std::vector<std::string>& tokens, ImapSearchMessage& msg, int depth);
+// The keys a search program knows; kOther is a sequence set or nothing known.
+enum class SearchKey {
+    kOther, kNot, kOr, kGroup, kAll, kCharset, kLarger, kSmaller, kDeleted, kUndeleted, kAnswered, kUnanswered,
+    kFlagged, kUnflagged, kDraft, kUndraft, kRecent, kNew, kOld, kSeen, kUnseen, kUid, kKeyword, kUnkeyword,
+    kBefore, kOn, kSince, kSentBefore, kSentOn, kSentSince, kTo, kFrom, kCc, kBcc, kSubject, kHeader, kBody, kText
+};
+
+SearchKey classify_key(std::string_view key)
+{
+    if (!key.empty() && key[0] == '(') return SearchKey::kGroup;
+    static constexpr struct {
+        const char* name;
+        SearchKey kind;
+    } kKeys[] = {{"NOT", SearchKey::kNot},
+                 {"OR", SearchKey::kOr},
+                 {"ALL", SearchKey::kAll},
+                 {"CHARSET", SearchKey::kCharset},
+                 {"LARGER", SearchKey::kLarger},
+                 {"SMALLER", SearchKey::kSmaller},
+                 {"DELETED", SearchKey::kDeleted},
+                 {"UNDELETED", SearchKey::kUndeleted},
+                 {"ANSWERED", SearchKey::kAnswered},
+                 {"UNANSWERED", SearchKey::kUnanswered},
+                 {"FLAGGED", SearchKey::kFlagged},
+                 {"UNFLAGGED", SearchKey::kUnflagged},
+                 {"DRAFT", SearchKey::kDraft},
+                 {"UNDRAFT", SearchKey::kUndraft},
+                 {"RECENT", SearchKey::kRecent},
+                 {"NEW", SearchKey::kNew},
+                 {"OLD", SearchKey::kOld},
+                 {"SEEN", SearchKey::kSeen},
+                 {"UNSEEN", SearchKey::kUnseen},
+                 {"UID", SearchKey::kUid},
+                 {"KEYWORD", SearchKey::kKeyword},
+                 {"UNKEYWORD", SearchKey::kUnkeyword},
+                 {"BEFORE", SearchKey::kBefore},
+                 {"ON", SearchKey::kOn},
+                 {"SINCE", SearchKey::kSince},
+                 {"SENTBEFORE", SearchKey::kSentBefore},
+                 {"SENTON", SearchKey::kSentOn},
+                 {"SENTSINCE", SearchKey::kSentSince},
+                 {"TO", SearchKey::kTo},
+                 {"FROM", SearchKey::kFrom},
+                 {"CC", SearchKey::kCc},
+                 {"BCC", SearchKey::kBcc},
+                 {"SUBJECT", SearchKey::kSubject},
+                 {"HEADER", SearchKey::kHeader},
+                 {"BODY", SearchKey::kBody},
+                 {"TEXT", SearchKey::kText}};
+    for (const auto& k : kKeys)
+        if (qor::ascii_iequal(key, k.name)) return k.kind;
+    return SearchKey::kOther;
+}
+
+int match_key(ImapSearchMessage& msg, SearchKey kind, std::string_view key, std::string_view arg1,
+              std::string_view arg2, int count, int negation);
+
+int eval_steps(const ImapSearchProgram& program, ImapSearchMessage& msg, int depth);
+
+// Evaluates the step at i (NOT and OR with their operands) and moves i past
+// it and its arguments. With dry set it only steps over the key.
+int eval_step(const ImapSearchProgram& program, std::size_t& i, ImapSearchMessage& msg, int negation, int depth,
+              bool dry)
+{
+    if (i >= program.steps.size()) return -1;
+    const ImapSearchProgram::Step& step = program.steps[i];
+    if (depth > kMaxNesting) {
+        i = program.steps.size();  // too deep: the rest of this list does not apply
+        return -1;
+    }
+    const auto kind = static_cast<SearchKey>(step.kind);
+    if (kind == SearchKey::kNot) {
+        ++i;
+        return eval_step(program, i, msg, negation == 1 ? 0 : 1, depth + 1, dry);
+    }
+    if (kind == SearchKey::kOr) {
+        ++i;
+        const int first = eval_step(program, i, msg, 0, depth + 1, dry);
+        int r;
+        if (first == 1) {
+            eval_step(program, i, msg, 0, depth + 1, true);  // the second operand is not evaluated
+            r = 1;
+        } else {
+            r = eval_step(program, i, msg, 0, depth + 1, dry);
+        }
+        return invert(negation, r);
+    }
+    i += 1 + static_cast<std::size_t>(step.count);
+    if (dry) return -1;
+    if (kind == SearchKey::kGroup) {
+        // A group deeper than the bound, or one that does not split, does not apply.
+        const int r = depth + 1 > kMaxNesting || !step.group ? -1 : eval_steps(*step.group, msg, depth + 1);
+        return invert(negation, r);
+    }
+    return match_key(msg, kind, step.key, step.arg1, step.arg2, step.count, negation);
+}
+
+int eval_steps(const ImapSearchProgram& program, ImapSearchMessage& msg, int depth)
+{
+    bool any = false;
+    std::size_t i = 0;
+    while (i < program.steps.size()) {
+        if (msg.stop && *msg.stop == 1) return -1;
+        const int r = eval_step(program, i, msg, 0, depth, false);
+        if (r == -1) continue;
+        if (r == 0) return 0;  // final whatever follows; spares further file reads
+        any = true;
+    }
+    return any ? 1 : -1;
+}
+
+// Takes the tokens apart; groups are split and taken apart in turn, to the
+// nesting bound (a deeper one is left unsplit: it does not apply).
+ImapSearchProgram compile(const std::vector<std::string>& tokens, int codepage, int level)
+{
+    ImapSearchProgram program;
+    program.steps.reserve(tokens.size());
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        ImapSearchProgram::Step step;
+        step.key = UTL_imap_get_search_key(i, tokens, &step.arg1, &step.arg2, &step.count);
+        const SearchKey kind = classify_key(step.key);
+        step.kind = static_cast<int>(kind);
+        if (kind == SearchKey::kGroup && level < kMaxNesting) {
+            std::vector<std::string> inner;
+            if (UTL_imap_split_search_tokens(std::string_view(step.key).substr(1), inner, codepage) == 1)
+                step.group = std::make_shared<const ImapSearchProgram>(compile(inner, codepage, level + 1));
+        }
+        program.steps.push_back(std::move(step));
+    }
+    return program;
+}
 
 int eval_group(std::string_view key, ImapSearchMessage& msg, int depth)
 {
     if (depth > kMaxNesting) return -1;
     std::vector<std::string> tokens;
     if (UTL_imap_split_search_tokens(key.substr(1), tokens, msg.codepage) != 1) return -1;
-    return eval_list(tokens, msg, depth);
-}
-
-// Evaluates the key at tokens[i] (NOT and OR with their operands) and moves i
-// past it and its arguments. With dry set it only steps over the key.
-int eval_one(const std::vector<std::string>& tokens, std::size_t& i, ImapSearchMessage& msg, int negation,
-             int depth, bool dry)
-{
-    if (i >= tokens.size()) return -1;
-    std::string a1, a2;
-    int count = 0;
-    const std::string key = UTL_imap_get_search_key(i, tokens, &a1, &a2, &count);
-    if (depth > kMaxNesting) {
-        i = tokens.size();  // too deep: the rest of this list does not apply
-        return -1;
-    }
-    if (qor::ascii_iequal(key, "NOT")) {
-        ++i;
-        return eval_one(tokens, i, msg, negation == 1 ? 0 : 1, depth + 1, dry);
-    }
-    if (qor::ascii_iequal(key, "OR")) {
-        ++i;
-        const int first = eval_one(tokens, i, msg, 0, depth + 1, dry);
-        int r;
-        if (first == 1) {
-            eval_one(tokens, i, msg, 0, depth + 1, true);  // the second operand is not evaluated
-            r = 1;
-        } else {
-            r = eval_one(tokens, i, msg, 0, depth + 1, dry);
-        }
-        return invert(negation, r);
-    }
-    i += 1 + static_cast<std::size_t>(count);
-    if (dry) return -1;
-    if (!key.empty() && key[0] == '(') return invert(negation, eval_group(key, msg, depth + 1));
-    return UTL_imap_match_search(msg, key, a1, a2, count, negation);
-}
-
-int eval_list(const std::vector<std::string>& tokens, ImapSearchMessage& msg, int depth)
-{
-    bool any = false;
-    std::size_t i = 0;
-    while (i < tokens.size()) {
-        if (msg.stop && *msg.stop == 1) return -1;
-        const int r = eval_one(tokens, i, msg, 0, depth, false);
-        if (r == -1) continue;
-        if (r == 0) return 0;  // final whatever follows; spares further file reads
-        any = true;
-    }
-    return any ? 1 : -1;
+    return eval_steps(compile(tokens, msg.codepage, depth), msg, depth);
 }
 
 void load_header(ImapSearchMessage& msg)
@@ -449,89 +531,91 @@ std::string UTL_imap_get_search_key(std::size_t index, const std::vector<std::st
     return key;
 }
 
-int UTL_imap_match_search(ImapSearchMessage& msg, std::string_view key, std::string_view arg1,
-                          std::string_view arg2, int count, int negation)
+namespace {
+
+int match_key(ImapSearchMessage& msg, SearchKey kind, std::string_view key, std::string_view arg1,
+              std::string_view arg2, int count, int negation)
 {
     if (msg.stop && *msg.stop == 1) return -1;
     if (key.empty()) return -1;
-    if (key[0] == '(') return invert(negation, eval_group(key, msg, 1));
+    if (kind == SearchKey::kGroup) return invert(negation, eval_group(key, msg, 1));
 
-    auto is = [key](const char* k) { return qor::ascii_iequal(key, k); };
+    auto is = [kind](SearchKey k) { return kind == k; };
     // r: 1 or 0 (turned by negation); -2: a fixed 0 that negation leaves alone.
     int r = -1;
-    if (is("ALL")) {
+    if (is(SearchKey::kAll)) {
         r = 1;
-    } else if (is("CHARSET")) {
+    } else if (is(SearchKey::kCharset)) {
         return 1;
-    } else if (is("LARGER") || is("SMALLER")) {
+    } else if (is(SearchKey::kLarger) || is(SearchKey::kSmaller)) {
         if (count < 1) return 0;
         const std::int64_t n = UTL_str_to_int_w(std::string(arg1));
-        r = is("LARGER") ? (msg.size > n) : (msg.size < n);
-    } else if (is("DELETED")) {
+        r = is(SearchKey::kLarger) ? (msg.size > n) : (msg.size < n);
+    } else if (is(SearchKey::kDeleted)) {
         r = flag_is(msg.flags, 2, 'D');
-    } else if (is("UNDELETED")) {
+    } else if (is(SearchKey::kUndeleted)) {
         r = flag_is(msg.flags, 2, 'd');
-    } else if (is("ANSWERED")) {
+    } else if (is(SearchKey::kAnswered)) {
         r = flag_is(msg.flags, 0, 'A');
-    } else if (is("UNANSWERED")) {
+    } else if (is(SearchKey::kUnanswered)) {
         r = flag_is(msg.flags, 0, 'a');
-    } else if (is("FLAGGED")) {
+    } else if (is(SearchKey::kFlagged)) {
         r = flag_is(msg.flags, 1, 'F');
-    } else if (is("UNFLAGGED")) {
+    } else if (is(SearchKey::kUnflagged)) {
         r = flag_is(msg.flags, 1, 'f');
-    } else if (is("DRAFT")) {
+    } else if (is(SearchKey::kDraft)) {
         r = flag_is(msg.flags, 4, 'T');
-    } else if (is("UNDRAFT")) {
+    } else if (is(SearchKey::kUndraft)) {
         r = flag_is(msg.flags, 4, 't');
-    } else if (is("RECENT")) {
+    } else if (is(SearchKey::kRecent)) {
         r = flag_is(msg.flags, 5, 'R');
-    } else if (is("NEW")) {
+    } else if (is(SearchKey::kNew)) {
         const int recent = flag_is(msg.flags, 5, 'R');
         const int unseen = flag_is(msg.flags, 3, 's');
         r = (recent == -2 || unseen == -2) ? -2 : (recent == 1 && unseen == 1);
-    } else if (is("OLD")) {
+    } else if (is(SearchKey::kOld)) {
         r = flag_is(msg.flags, 5, 'r');
-    } else if (is("SEEN")) {
+    } else if (is(SearchKey::kSeen)) {
         r = flag_is(msg.flags, 3, 'S');
-    } else if (is("UNSEEN")) {
+    } else if (is(SearchKey::kUnseen)) {
         r = flag_is(msg.flags, 3, 's');
-    } else if (is("UID")) {
+    } else if (is(SearchKey::kUid)) {
         if (count < 1) return 0;
         r = in_set(UTL_str_trim_a(arg1), msg.uid, msg.highest_uid, msg.stop);
-    } else if (is("KEYWORD")) {
+    } else if (is(SearchKey::kKeyword)) {
         r = 0;  // no keywords are stored
-    } else if (is("UNKEYWORD")) {
+    } else if (is(SearchKey::kUnkeyword)) {
         r = 1;
-    } else if (is("BEFORE") || is("ON") || is("SINCE")) {
+    } else if (is(SearchKey::kBefore) || is(SearchKey::kOn) || is(SearchKey::kSince)) {
         if (count < 1) return 0;
         FileTime day;
         const bool have = UTL_email_parse_date(&day, msg.internal_date) == 1;
-        r = compare_days(have, day, arg1, is("BEFORE") ? -1 : is("ON") ? 0 : 1);
-    } else if (is("SENTBEFORE") || is("SENTON") || is("SENTSINCE")) {
+        r = compare_days(have, day, arg1, is(SearchKey::kBefore) ? -1 : is(SearchKey::kOn) ? 0 : 1);
+    } else if (is(SearchKey::kSentBefore) || is(SearchKey::kSentOn) || is(SearchKey::kSentSince)) {
         if (count < 1) return 0;
         load_header(msg);
         auto it = msg.headers.find("DATE");
         FileTime day;
         const bool have = it != msg.headers.end() && UTL_email_parse_date(&day, it->second) == 1;
-        r = compare_days(have, day, arg1, is("SENTBEFORE") ? -1 : is("SENTON") ? 0 : 1);
-    } else if (is("TO") || is("FROM") || is("CC") || is("BCC")) {
+        r = compare_days(have, day, arg1, is(SearchKey::kSentBefore) ? -1 : is(SearchKey::kSentOn) ? 0 : 1);
+    } else if (is(SearchKey::kTo) || is(SearchKey::kFrom) || is(SearchKey::kCc) || is(SearchKey::kBcc)) {
         if (count < 1) return 0;
         load_header(msg);
         r = address_contains(msg, key, arg1);
-    } else if (is("SUBJECT")) {
+    } else if (is(SearchKey::kSubject)) {
         if (count < 1) return 0;
         load_header(msg);
         r = field_contains(msg, std::string(key), arg1);
-    } else if (is("HEADER")) {
+    } else if (is(SearchKey::kHeader)) {
         if (count < 2) return 0;
         load_header(msg);
         r = header_contains(msg, UTL_str_trim_a(arg1), arg2);
-    } else if (is("BODY") || is("TEXT")) {
+    } else if (is(SearchKey::kBody) || is(SearchKey::kText)) {
         // The whole message: the body as stored, and the decoded text of
         // its text parts (base64 and quoted-printable bodies, other
         // charsets); TEXT looks at the header block too.
         if (count < 1) return 0;
-        if (is("TEXT")) {
+        if (is(SearchKey::kText)) {
             load_header(msg);
             if (qor::ascii_ifind(msg.header_block, arg1) != std::string::npos) r = 1;
         }
@@ -558,7 +642,25 @@ int UTL_imap_match_search(ImapSearchMessage& msg, std::string_view key, std::str
     return invert(negation, r);
 }
 
+}  // namespace
+
+int UTL_imap_match_search(ImapSearchMessage& msg, std::string_view key, std::string_view arg1,
+                          std::string_view arg2, int count, int negation)
+{
+    return match_key(msg, classify_key(key), key, arg1, arg2, count, negation);
+}
+
+ImapSearchProgram UTL_imap_compile_search(const std::vector<std::string>& tokens, int codepage)
+{
+    return compile(tokens, codepage, 0);
+}
+
+int UTL_imap_match_search_program(const ImapSearchProgram& program, ImapSearchMessage& msg)
+{
+    return eval_steps(program, msg, 0);
+}
+
 int UTL_imap_match_search_tokens(const std::vector<std::string>& tokens, ImapSearchMessage& msg)
 {
-    return eval_list(tokens, msg, 0);
+    return eval_steps(compile(tokens, msg.codepage, 0), msg, 0);
 }

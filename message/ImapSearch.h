@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,3 +133,18 @@ int UTL_imap_match_search(ImapSearchMessage& msg, std::string_view key, std::str
 // gives 0 (evaluation stops there), else 1; none gives -1. A raised stop flag
 // gives -1.
 int UTL_imap_match_search_tokens(const std::vector<std::string>& tokens, ImapSearchMessage& msg);
+
+// A token list taken apart once (keys classified, arguments picked, groups
+// split with `codepage`), to be matched against many messages exactly as
+// UTL_imap_match_search_tokens matches the tokens.
+struct ImapSearchProgram {
+    struct Step {
+        std::string key, arg1, arg2;  // as UTL_imap_get_search_key gives them
+        int count = 0;
+        int kind = 0;                                     // the key, classified
+        std::shared_ptr<const ImapSearchProgram> group;   // a group's program (null: it does not split)
+    };
+    std::vector<Step> steps;  // one per token
+};
+ImapSearchProgram UTL_imap_compile_search(const std::vector<std::string>& tokens, int codepage);
+int UTL_imap_match_search_program(const ImapSearchProgram& program, ImapSearchMessage& msg);

@@ -174,6 +174,11 @@ TEST_F(Search, LogicTable)
     for (const auto& c : cases) {
         EXPECT_EQ(evaluate(c.criteria, first_message()), c.first) << c.criteria;
         EXPECT_EQ(evaluate(c.criteria, second_message()), c.second) << c.criteria;
+        // Taken apart once, as SEARCH does for a whole folder.
+        const ImapSearchProgram program = UTL_imap_compile_search(tokens_of(c.criteria), -1);
+        ImapSearchMessage first = first_message(), second = second_message();
+        EXPECT_EQ(UTL_imap_match_search_program(program, first), c.first) << c.criteria;
+        EXPECT_EQ(UTL_imap_match_search_program(program, second), c.second) << c.criteria;
     }
 }
 
