@@ -92,19 +92,11 @@ struct MessageTexts {
         }
     }
 
-    // The message's bytes already in hand: split as the reader splits them
-    // (the header through the first blank line, or all of a message
-    // without one) and capped as it caps them.
+    // The message's bytes already in hand, split as load() splits the file.
     void take(std::string bytes)
     {
         loaded = true;
-        const std::size_t cap =
-            2 * static_cast<std::size_t>(static_cast<std::uint32_t>(i_conf_smtp_maxmailsize.load()));
-        whole = std::move(bytes);
-        if (whole.size() > cap) whole.resize(cap);
-        const std::size_t end = whole.find("\r\n\r\n");
-        header = end == std::string::npos ? whole : whole.substr(0, end + 4);
-        if (header.empty()) whole.clear();
+        UTL_email_split_message(std::move(bytes), &header, &whole);
     }
 };
 

@@ -9,6 +9,7 @@
 #include <exception>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/AppState.h"
@@ -264,6 +265,17 @@ int UTL_email_read_message(const std::string& path, std::string* header, std::st
         return fail();
     }
     return header->empty() ? 0 : 1;
+}
+
+int UTL_email_split_message(std::string bytes, std::string* header, std::string* text)
+{
+    if (header == nullptr || text == nullptr) return 0;
+    *text = std::move(bytes);
+    const std::size_t end = text->find("\r\n\r\n");
+    *header = end == std::string::npos ? *text : text->substr(0, end + 4);
+    if (!header->empty()) return 1;
+    text->clear();
+    return 0;
 }
 
 namespace {

@@ -83,6 +83,13 @@ int UTL_email_get_boundary_from_content_type(const EmailHeaders* headers, std::s
 // empties both and gives 0; a null argument gives 0.
 int UTL_email_read_message(const std::string& path, std::string* header, std::string* text);
 
+// The split UTL_email_read_message makes when one read of the whole file
+// fills both texts, for a message's bytes already in hand: text takes all of
+// them, header their beginning up to and including the first CR LF CR LF
+// (all of them when there is none). 1 when the header is not empty; else 0
+// with both emptied, as for a file that cannot be read.
+int UTL_email_split_message(std::string bytes, std::string* header, std::string* text);
+
 // One body part of a multipart entity, as offsets into the text that was
 // split: the part's content is [begin, end); within it the part's own header
 // is [begin, header_end) and its body [body_begin, end).
