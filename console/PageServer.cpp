@@ -1,12 +1,10 @@
 #include "console/PageServer.h"
 
+#include "console/PageAccess.h"
+#include "console/PageHttp.h"
 #include "console/Resources.h"
 #include "core/AppState.h"
 #include "core/Text.h"
-
-#include <httplib.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -17,7 +15,10 @@ namespace qor::console {
 
 namespace {
 
-constexpr const char* kCookieName = "qor_console";
+// The header that carries the page's session secret on every call, and the
+// one that carries the printed token to its exchange.
+constexpr const char* kSecretHeader = "X-Qor-Console";
+constexpr const char* kTokenHeader = "X-Qor-Token";
 // Scripts only from this server, none inline and no eval; styles may be set
 // by the page script; frames only from this server.
 constexpr const char* kContentSecurityPolicy =
@@ -27,39 +28,7 @@ constexpr const char* kContentSecurityPolicy =
 constexpr auto kKeepAliveComment = std::chrono::seconds(15);
 constexpr std::size_t kMaxQueuedEvents = 20000;
 
-std::string random_token()
-{
-    unsigned char bytes[32];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) return {};
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
-}
-
-bool same_secret(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string cookie_value(const httplib::Request& req)
-{
-    std::string header = req.get_header_value("Cookie");
-    std::string_view rest = header;
-    while (!rest.empty()) {
-        std::size_t semi = rest.find(';');
-        std::string_view part = rest.substr(0, semi);
-        rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-        std::size_t eq = part.find('=');
-        if (eq != std::string_view::npos && part.substr(0, eq) == kCookieName)
-            return std::string(part.substr(eq + 1));
-    }
-    return {};
-}
+std::string random_token() { return page_random_secret(); }
 
 void common_headers(httplib::Response& res)
 {
@@ -144,7 +113,7 @@ struct PageServer::Document {
     }
 };
 
-PageServer::PageServer() : http_(std::make_unique<httplib::Server>()) {}
+PageServer::PageServer() : http_(std::make_unique<PageHttpServer>()) {}
 
 PageServer::~PageServer() { stop(); }
 
@@ -229,6 +198,7 @@ bool PageServer::start(const PageServerSettings& settings, std::string& error)
         error = "no random token could be made";
         return false;
     }
+    credentials_ = std::make_unique<PageCredentials>(token_);
     const int threads = settings.threads;
     http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
     http_->set_keep_alive_timeout(2);
@@ -266,16 +236,21 @@ bool PageServer::start(const PageServerSettings& settings, std::string& error)
             refuse(res, 405, "Method not allowed\n");
             return httplib::Server::HandlerResponse::Handled;
         }
-        if (same_secret(cookie_value(req), token_)) return httplib::Server::HandlerResponse::Unhandled;
-        // The token of the printed address, once: it becomes the cookie and
-        // leaves the address bar.
-        if (!post && req.path == "/" && same_secret(req.get_param_value("token"), token_)) {
-            common_headers(res);
-            res.status = 303;
-            res.set_header("Location", "/");
-            res.set_header("Set-Cookie", std::string(kCookieName) + "=" + token_ +
-                                             "; Path=/; HttpOnly; SameSite=Strict");
+        // The page, its scripts and style sheets: nothing secret and nothing
+        // done; the page asks for its own credential once it runs.
+        const bool page = req.method == "GET" && (req.path == "/" || req.path.rfind("/res/", 0) == 0);
+        if (!page_fetch_site_allowed(req.get_header_value("Sec-Fetch-Site"), req.has_header("Sec-Fetch-Site"), page)) {
+            refuse(res, 403, "Forbidden: a request from another site\n");
             return httplib::Server::HandlerResponse::Handled;
+        }
+        if (page || req.path == "/session") return httplib::Server::HandlerResponse::Unhandled;
+        // The event stream opens with a one-time ticket (a stream cannot send
+        // headers); everything else carries the page's secret.
+        const bool shown = req.path == "/events" ? credentials_->take_ticket(req.get_param_value("ticket"))
+                                                 : credentials_->session_valid(req.get_header_value(kSecretHeader));
+        if (shown) {
+            http_->mark_trusted();
+            return httplib::Server::HandlerResponse::Unhandled;
         }
         refuse(res, 403, "Forbidden: open the console with the address it printed when it started\n");
         return httplib::Server::HandlerResponse::Handled;
@@ -294,6 +269,27 @@ bool PageServer::start(const PageServerSettings& settings, std::string& error)
     http_->Get(R"(/res/[A-Za-z0-9_.\-]+)",
                [serve_file](const httplib::Request& req, httplib::Response& res) { serve_file(req.path, res); });
 
+    // The printed token for a session secret, which the page keeps to itself.
+    http_->Post("/session", [this](const httplib::Request& req, httplib::Response& res) {
+        std::string secret = credentials_->exchange(req.get_header_value(kTokenHeader));
+        if (secret.empty()) {
+            refuse(res, 403, "Forbidden: open the console with the address it printed when it started\n");
+            return;
+        }
+        http_->mark_trusted();
+        common_headers(res);
+        res.set_content(nlohmann::json{{"secret", secret}}.dump(), "application/json");
+    });
+    http_->Post("/ticket", [this](const httplib::Request&, httplib::Response& res) {
+        std::string ticket = credentials_->new_ticket();
+        if (ticket.empty()) {
+            refuse(res, 503, "No ticket could be made\n");
+            return;
+        }
+        common_headers(res);
+        res.set_content(nlohmann::json{{"ticket", ticket}}.dump(), "application/json");
+    });
+
     http_->Get("/events", [this](const httplib::Request&, httplib::Response& res) {
         if (stopping_) {
             refuse(res, 503, "The console is ending\n");
@@ -306,7 +302,7 @@ bool PageServer::start(const PageServerSettings& settings, std::string& error)
         // is in the order the program sent it.
         {
             std::lock_guard<std::mutex> g(doc->mu);
-            doc->events.push_front("retry: 1000\nevent: hello\ndata: {\"document\":" + std::to_string(doc->id) + "}\n\n");
+            doc->events.push_front("event: hello\ndata: {\"document\":" + std::to_string(doc->id) + "}\n\n");
         }
         if (on_document_) on_document_(doc->id);
         res.set_chunked_content_provider("text/event-stream", [doc](std::size_t, httplib::DataSink& sink) {
@@ -333,14 +329,7 @@ bool PageServer::start(const PageServerSettings& settings, std::string& error)
     http_->Post("/click", [this](const httplib::Request& req, httplib::Response& res) {
         common_headers(res);
         PageClick click;
-        try {
-            nlohmann::json j = nlohmann::json::parse(req.body);
-            click.document = j.value("document", std::uint64_t{0});
-            click.modal = j.value("modal", std::uint64_t{0});
-            click.id = j.value("id", std::string());
-            click.data = j.value("data", std::string());
-            if (j.contains("values") && j["values"].is_object()) click.values = j["values"];
-        } catch (...) {
+        if (!parse_page_click(req.body, click)) {
             res.status = 400;
             res.set_content("Bad click\n", "text/plain");
             return;
@@ -412,7 +401,10 @@ void PageServer::stop()
         current_.reset();
     }
     if (doc) doc->close();
-    if (http_) http_->stop();
+    if (http_) {
+        http_->end_waiting();
+        http_->stop();
+    }
     if (thread_.joinable()) thread_.join();
 }
 

@@ -3,11 +3,15 @@
 // Server-Sent-Events stream per browser tab (program to page) and posted
 // clicks (page to program).
 //
-// Access: a random 256-bit token in the console's address is exchanged once
-// for a SameSite=Strict HttpOnly cookie; every request needs the cookie (or
-// the token), a Host header naming this server, and on a POST an Origin of
-// this server; a foreign Origin is refused on any request. No CORS headers
-// are ever sent.
+// Access: a random 256-bit token in the console's address is exchanged by
+// the page for a session secret (see PageAccess.h); every call carries the
+// secret in a header and the event stream a one-time ticket. Every request
+// needs a Host header naming this server; a POST an Origin of this server; a
+// foreign Origin or a Sec-Fetch-Site other than "same-origin" is refused
+// (the page itself may also be opened directly). The page, its scripts and
+// style sheets hold no secret and are served to any such request. No cookie
+// and no CORS header is ever sent. Reading a request head is bounded in time
+// and slow clients cannot hold every worker (see PageHttp.h).
 //
 // Documents: each page load opens a stream, which makes a new document that
 // takes over from the one before (its stream is closed). Events are queued
@@ -31,11 +35,10 @@
 #include <thread>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
-
 namespace qor::console {
+
+class PageCredentials;
+class PageHttpServer;
 
 struct PageServerSettings {
     std::string address = "127.0.0.1";
@@ -96,7 +99,8 @@ private:
     struct Document;
     std::shared_ptr<Document> open_document();
 
-    std::unique_ptr<httplib::Server> http_;
+    std::unique_ptr<PageHttpServer> http_;
+    std::unique_ptr<PageCredentials> credentials_;
     std::thread thread_;
     std::string token_;
     int port_ = 0;

@@ -10,10 +10,26 @@
 // Page to program: clicks are posted with the element id, the datum of a
 // click channel and a snapshot of the page's input values; the program
 // answers each post at once and runs the handler on its own loop.
+//
+// Credential: the printed address carries a token, which the page exchanges
+// once for a session secret. The secret stays in this tab (its session
+// storage, so a reload keeps it) and goes in a header on every call; no
+// cookie is used, as other programs on this host could read it. The stream
+// opens with a one-time ticket fetched with the secret.
 (function () {
   'use strict';
 
-  var bridge = { document: 0, source: null, functions: Object.create(null), pending: Object.create(null) };
+  var bridge = { document: 0, source: null, secret: '', ended: false,
+                 functions: Object.create(null), pending: Object.create(null) };
+  var SECRET_KEY = 'qor_console_secret';
+
+  function call(path, options) {
+    options = options || {};
+    var headers = options.headers || {};
+    headers['X-Qor-Console'] = bridge.secret;
+    return fetch(path, { method: options.method || 'POST', headers: headers, body: options.body,
+                         credentials: 'omit', cache: 'no-store' });
+  }
 
   // ---- safe HTML -----------------------------------------------------------
   var DROP_TAGS = /^(SCRIPT|STYLE|IFRAME|FRAME|FRAMESET|OBJECT|EMBED|LINK|META|BASE|FORM|SVG|MATH|TEMPLATE|NOSCRIPT|AUDIO|VIDEO|SOURCE|APPLET)$/;
@@ -70,8 +86,7 @@
     if (!bridge.document) return;
     var body = { document: bridge.document, modal: modal || 0, id: String(id), data: data == null ? '' : String(data),
                  values: snapshot(doc || document) };
-    fetch('/click', { method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' },
-                      body: JSON.stringify(body) }).catch(function () {});
+    call('/click', { headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) }).catch(function () {});
   }
 
   var CLICK_ID = /^(IDH_|IDM_|IDYES$|IDNO$|IDOK$|IDCANCEL$|Button)/;
@@ -170,12 +185,19 @@
   // have opened).
   function download(path, name) {
     if (!/^\/download\/[0-9a-f]{32}$/.test(path)) return;
-    var a = document.createElement('a');
-    a.href = path;
-    a.download = name;
-    document.body.appendChild(a);
-    a.click();
-    a.remove();
+    call(path, { method: 'GET' })
+      .then(function (r) { if (!r.ok) throw new Error('download failed'); return r.blob(); })
+      .then(function (blob) {
+        var url = URL.createObjectURL(blob);
+        var a = document.createElement('a');
+        a.href = url;
+        a.download = name;
+        document.body.appendChild(a);
+        a.click();
+        a.remove();
+        setTimeout(function () { URL.revokeObjectURL(url); }, 60000);
+      })
+      .catch(function (e) { console.error(e); });
   }
 
   // A path on the server, or a file from this machine that is uploaded first
@@ -200,9 +222,8 @@
       var chosen = file.files && file.files[0];
       if (!chosen) { postClick(modal, 'IDOK', '', box); return; }
       btn.disabled = true;
-      fetch('/upload', { method: 'POST', credentials: 'same-origin',
-                         headers: { 'Content-Type': 'application/octet-stream', 'X-File-Name': encodeURIComponent(chosen.name) },
-                         body: chosen })
+      call('/upload', { headers: { 'Content-Type': 'application/octet-stream', 'X-File-Name': encodeURIComponent(chosen.name) },
+                        body: chosen })
         .then(function (r) { if (!r.ok) throw new Error('upload failed'); return r.json(); })
         .then(function (j) { postClick(modal, 'IDOK', j.path, box); })
         .catch(function () { btn.disabled = false; body.setAttribute('data-error', 'upload failed'); });
@@ -275,9 +296,45 @@
     };
   }
 
+  function endPage(text) {
+    bridge.ended = true;
+    if (bridge.source) bridge.source.close();
+    bridge.document = 0;
+    document.body.removeAttribute('data-document');
+    document.body.replaceChildren();
+    var p = document.createElement('p');
+    p.className = 'console-ended';
+    p.id = 'console_ended';
+    p.textContent = text;
+    document.body.appendChild(p);
+  }
+
+  function noAccess() {
+    try { sessionStorage.removeItem(SECRET_KEY); } catch (e) { /* storage off: the secret was in memory only */ }
+    bridge.secret = '';
+    endPage('Open the console with the address it printed when it started.');
+  }
+
+  // A stream, opened with a fresh ticket each time; when it breaks, another.
   function connect() {
+    if (bridge.ended) return;
     var state = document.getElementById('bridge_state');
-    var src = new EventSource('/events');
+    call('/ticket')
+      .then(function (r) {
+        if (r.status === 403) { noAccess(); return null; }
+        if (!r.ok) throw new Error('no ticket');
+        return r.json();
+      })
+      .then(function (j) { if (j) openStream(j.ticket, state); })
+      .catch(function () {
+        if (state) state.textContent = 'reconnecting';
+        setTimeout(connect, 1000);
+      });
+  }
+
+  function openStream(ticket, state) {
+    if (bridge.ended) return;
+    var src = new EventSource('/events?ticket=' + encodeURIComponent(ticket));
     bridge.source = src;
     src.addEventListener('hello', function (ev) {
       bridge.document = JSON.parse(ev.data).document;
@@ -287,24 +344,39 @@
     src.addEventListener('call', handle('call'));
     src.addEventListener('setHtml', handle('setHtml'));
     src.addEventListener('setValue', handle('setValue'));
-    function endPage(text) {
-      src.close();
-      bridge.document = 0;
-      document.body.removeAttribute('data-document');
-      document.body.replaceChildren();
-      var p = document.createElement('p');
-      p.className = 'console-ended';
-      p.id = 'console_ended';
-      p.textContent = text;
-      document.body.appendChild(p);
-    }
     src.addEventListener('ended', function () {
       endPage(window.QOR_END_TEXT || 'The console has ended. The mail server service keeps running.');
     });
     src.addEventListener('replaced', function () {
       endPage('The console was opened in another browser tab or window, which has taken over. Reload this page to take it back.');
     });
-    src.onerror = function () { if (state) state.textContent = 'reconnecting'; };
+    src.onerror = function () {
+      src.close();
+      if (bridge.ended) return;
+      if (state) state.textContent = 'reconnecting';
+      setTimeout(connect, 1000);
+    };
+  }
+
+  // The token of the printed address leaves the address bar at once and is
+  // exchanged for this tab's secret; a reload finds the secret kept.
+  function start() {
+    var token = new URLSearchParams(window.location.search).get('token');
+    if (!token) {
+      try { bridge.secret = sessionStorage.getItem(SECRET_KEY) || ''; } catch (e) { bridge.secret = ''; }
+      if (bridge.secret) connect(); else noAccess();
+      return;
+    }
+    history.replaceState(null, '', '/');
+    fetch('/session', { method: 'POST', headers: { 'X-Qor-Token': token }, credentials: 'omit', cache: 'no-store' })
+      .then(function (r) { return r.ok ? r.json() : null; })
+      .then(function (j) {
+        if (!j || !j.secret) { noAccess(); return; }
+        bridge.secret = j.secret;
+        try { sessionStorage.setItem(SECRET_KEY, j.secret); } catch (e) { /* kept in memory only */ }
+        connect();
+      })
+      .catch(function () { noAccess(); });
   }
 
   window.QOR_BRIDGE = {
@@ -335,5 +407,5 @@
   bridge.functions.UTL_download = download;
   bridge.functions.UTL_showFilePrompt = showFilePrompt;
 
-  document.addEventListener('DOMContentLoaded', connect);
+  document.addEventListener('DOMContentLoaded', start);
 })();

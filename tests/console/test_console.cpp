@@ -184,12 +184,21 @@ TEST(PageServer, OneOrderedStreamPerDocumentAndANewOneTakesOver)
     ASSERT_TRUE(server.start(settings, error)) << error;
     EXPECT_FALSE(server.send("call", {{"fn", "x"}}));  // nothing before a page connects
 
-    httplib::Headers headers{{"Host", "127.0.0.1:" + std::to_string(server.port())},
-                             {"Cookie", "qor_console=" + server.token()}};
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    httplib::Client api("127.0.0.1", server.port());
+    auto session = api.Post("/session", {{"Host", host}, {"Origin", "http://" + host}, {"X-Qor-Token", server.token()}},
+                            "", "text/plain");
+    ASSERT_TRUE(session && session->status == 200);
+    const std::string secret = nlohmann::json::parse(session->body).at("secret");
+    auto ticket = [&] {
+        auto r = api.Post("/ticket", {{"Host", host}, {"Origin", "http://" + host}, {"X-Qor-Console", secret}}, "",
+                          "text/plain");
+        return r && r->status == 200 ? nlohmann::json::parse(r->body).at("ticket").get<std::string>() : std::string();
+    };
     auto read_stream = [&](std::string& into, const std::string& until) {
         httplib::Client c("127.0.0.1", server.port());
         c.set_read_timeout(20, 0);
-        c.Get("/events", headers, [&](const char* data, size_t n) {
+        c.Get("/events?ticket=" + ticket(), {{"Host", host}}, [&](const char* data, size_t n) {
             into.append(data, n);
             return into.find(until) == std::string::npos;
         });

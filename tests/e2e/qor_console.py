@@ -115,6 +115,7 @@ class ConsoleCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.service = cls.console = cls.browser = cls.page = cls.base = None
+        cls._secret = None
         try:
             cls.set_up_peers()
             if cls.harness:
@@ -238,20 +239,47 @@ class ConsoleCase(unittest.TestCase):
             self.browser("click", page=self.page, selector="#monclose")
 
     def post_click(self, id_, data="", values=None, modal=0, document=None):
-        """A click posted by hand with the page's token cookie, carrying
-        values no page input would send; the HTTP status."""
+        """A click posted by hand with a session secret of the console,
+        carrying values no page input would send; the HTTP status."""
         if document is None:
             document = int(self.js("document.body.getAttribute('data-document')"))
-        host = "127.0.0.1:%d" % self.port
         body = json.dumps({"document": document, "modal": modal, "id": id_, "data": data, "values": values or {}})
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        return self.console_call("POST", "/click", body, {"Content-Type": "application/json"})[0]
+
+    @classmethod
+    def console_call(cls, method, path, body=None, headers=None, secret=None):
+        """One request to the console as its page makes it (this host, this
+        origin, the session secret in its header); (status, body)."""
+        host = "127.0.0.1:%d" % cls.port
+        hdrs = {"Host": host, "Origin": "http://" + host, "X-Qor-Console": secret or cls.session_secret()}
+        if method == "GET":
+            del hdrs["Origin"]
+        c = http.client.HTTPConnection("127.0.0.1", cls.port, timeout=30)
         try:
-            c.request("POST", "/click", body=body, headers={
-                "Host": host, "Cookie": "qor_console=" + self.token, "Origin": "http://" + host,
-                "Content-Type": "application/json"})
-            return c.getresponse().status
+            c.request(method, path, body=body, headers=dict(hdrs, **(headers or {})))
+            r = c.getresponse()
+            return r.status, r.read()
         finally:
             c.close()
+
+    @classmethod
+    def session_secret(cls):
+        """A session secret of the console, exchanged for the printed token
+        once per class (as a page does when it opens the printed address)."""
+        if getattr(cls, "_secret", None) is None:
+            host = "127.0.0.1:%d" % cls.port
+            c = http.client.HTTPConnection("127.0.0.1", cls.port, timeout=30)
+            try:
+                c.request("POST", "/session", body=b"", headers={"Host": host, "Origin": "http://" + host,
+                                                                 "X-Qor-Token": cls.token})
+                r = c.getresponse()
+                text = r.read()
+                if r.status != 200:
+                    raise AssertionError("the console refused its own token: %d %r" % (r.status, text))
+                cls._secret = json.loads(text)["secret"]
+            finally:
+                c.close()
+        return cls._secret
 
 
 def main(harness=False):

@@ -39,36 +39,62 @@ class ConsoleTest(ConsoleCase):
 
     def test_1_access_needs_the_token_this_host_and_this_origin(self):
         host = "127.0.0.1:%d" % self.port
-        cookie = "qor_console=" + self.token
-        status, headers, _ = self.request("GET", "/?token=" + self.token, {"Host": host})
-        self.assertEqual(status, 303)
-        self.assertEqual(headers["Location"], "/")
-        self.assertEqual(headers["Set-Cookie"], cookie + "; Path=/; HttpOnly; SameSite=Strict")
         own = "http://" + host
+        secret = self.session_secret()
+        self.assertEqual(len(secret), 64)
+        self.assertNotEqual(secret, self.token)
         click = json.dumps({"document": 0, "id": "ButtonOK"})
         for method, path, hdrs, want in [
-            ("GET", "/", {"Host": host, "Cookie": cookie}, 200),
-            ("GET", "/", {"Host": "localhost:%d" % self.port, "Cookie": cookie}, 200),
-            ("GET", "/res/main.html", {"Host": host}, 403),                          # no token, no cookie
-            ("GET", "/?token=" + "0" * 64, {"Host": host}, 403),                     # a wrong token
-            ("GET", "/", {"Host": "attacker.example:%d" % self.port, "Cookie": cookie}, 403),
-            ("GET", "/", {"Host": "127.0.0.1:1", "Cookie": cookie}, 403),
-            ("GET", "/", {"Host": host, "Cookie": cookie, "Origin": "http://attacker.example"}, 403),
-            ("GET", "/events", {"Host": host, "Cookie": cookie, "Origin": "null"}, 403),
-            ("POST", "/click", {"Host": host, "Cookie": cookie, "Origin": own}, 204),
-            ("POST", "/click", {"Host": host, "Cookie": cookie}, 403),                # no Origin
-            ("POST", "/click", {"Host": host, "Cookie": cookie, "Origin": "http://localhost:%d" % self.port}, 403),
-            ("POST", "/click", {"Host": host, "Origin": own}, 403),                   # no cookie
-            ("PUT", "/click", {"Host": host, "Cookie": cookie, "Origin": own}, 405),
+            # The page, its scripts and style sheets hold nothing secret.
+            ("GET", "/?token=" + self.token, {"Host": host, "Sec-Fetch-Site": "none"}, 200),
+            ("GET", "/", {"Host": host}, 200),
+            ("GET", "/res/main.html", {"Host": "localhost:%d" % self.port, "Sec-Fetch-Site": "same-origin"}, 200),
+            ("GET", "/", {"Host": host, "Sec-Fetch-Site": "same-site"}, 403),          # another port's page
+            ("GET", "/", {"Host": host, "Sec-Fetch-Site": "cross-site"}, 403),
+            ("GET", "/", {"Host": "attacker.example:%d" % self.port}, 403),
+            ("GET", "/", {"Host": "127.0.0.1:1"}, 403),
+            ("GET", "/", {"Host": host, "Origin": "http://attacker.example"}, 403),
+            # The token buys a secret, once per page; nothing else does.
+            ("POST", "/session", {"Host": host, "Origin": own, "X-Qor-Token": self.token}, 200),
+            ("POST", "/session", {"Host": host, "Origin": own, "X-Qor-Token": "0" * 64}, 403),
+            ("POST", "/session", {"Host": host, "Origin": own, "X-Qor-Token": secret}, 403),
+            ("POST", "/session", {"Host": host, "Origin": own, "X-Qor-Token": self.token, "Sec-Fetch-Site": "same-site"},
+             403),
+            ("POST", "/session", {"Host": host, "X-Qor-Token": self.token}, 403),      # no Origin
+            ("GET", "/session?token=" + self.token, {"Host": host}, 404),
+            # The stream opens with a ticket only.
+            ("GET", "/events", {"Host": host, "X-Qor-Console": secret}, 403),
+            ("GET", "/events?ticket=" + "0" * 64, {"Host": host}, 403),
+            ("GET", "/events?ticket=" + secret, {"Host": host}, 403),
+            ("GET", "/events", {"Host": host, "Cookie": "qor_console=" + self.token}, 403),
+            ("POST", "/ticket", {"Host": host, "Origin": own, "X-Qor-Console": secret}, 200),
+            ("POST", "/ticket", {"Host": host, "Origin": own, "X-Qor-Console": self.token}, 403),
+            # Calls carry the secret in their header, from this origin.
+            ("POST", "/click", {"Host": host, "X-Qor-Console": secret, "Origin": own}, 204),
+            ("POST", "/click", {"Host": host, "X-Qor-Console": secret, "Origin": own, "Sec-Fetch-Site": "same-origin"},
+             204),
+            ("POST", "/click", {"Host": host, "X-Qor-Console": secret}, 403),           # no Origin
+            ("POST", "/click", {"Host": host, "X-Qor-Console": secret, "Origin": "http://localhost:%d" % self.port}, 403),
+            ("POST", "/click", {"Host": host, "X-Qor-Console": secret, "Origin": own, "Sec-Fetch-Site": "same-site"},
+             403),
+            ("POST", "/click", {"Host": host, "Origin": own}, 403),                     # no secret
+            ("POST", "/click", {"Host": host, "Origin": own, "Cookie": "qor_console=" + self.token}, 403),
+            ("POST", "/click", {"Host": host, "Origin": own, "X-Qor-Console": self.token}, 403),
+            ("POST", "/click", {"Host": host, "Origin": own, "X-Qor-Console": secret[:-1] + "x"}, 403),
+            ("GET", "/download/" + "0" * 32, {"Host": host, "X-Qor-Console": secret}, 404),
+            ("GET", "/download/" + "0" * 32, {"Host": host}, 403),
+            ("PUT", "/click", {"Host": host, "X-Qor-Console": secret, "Origin": own}, 405),
         ]:
             with self.subTest(method=method, path=path, headers=hdrs):
                 status, headers, body = self.request(method, path, dict(hdrs, **{"Content-Type": "application/json"}),
                                                      click if method != "GET" else None)
                 self.assertEqual(status, want, body)
                 self.assertNotIn("Access-Control-Allow-Origin", headers)
-                if status == 200:
+                self.assertNotIn("Set-Cookie", headers)
+                if status == 200 and method == "GET":
                     self.assertIn("script-src 'self';", headers["Content-Security-Policy"])
                     self.assertNotIn("unsafe-eval", headers["Content-Security-Policy"])
+                    self.assertIn("frame-ancestors 'self'", headers["Content-Security-Policy"])
         url_file = os.path.join(self.service.program_dir, "QOR-Mail-Server-console.url")
         self.assertEqual(stat.S_IMODE(os.stat(url_file).st_mode), 0o600)
         self.assertEqual(read_text(url_file).strip(), self.url)

@@ -1,0 +1,201 @@
+#!/usr/bin/python3
+"""What another program on this machine can do to the console: a web server
+on another 127.0.0.1 port whose page the administrator's browser visits
+while the console is open, clients that send request heads slowly, and
+clicks the page would never post. The console harness runs on a data root
+of its own."""
+import http.server
+import json
+import socket
+import threading
+import time
+
+from qor_console import ConsoleCase, main
+
+
+class OtherPortServer:
+    """A web server on another loopback port that logs every request it gets
+    (path and headers) and serves one page that goes after the console."""
+
+    def __init__(self, console_port):
+        log = self.log = []
+        console = "http://127.0.0.1:%d" % console_port
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                log.append((self.path, dict(self.headers)))
+                if self.path == "/":
+                    page = ATTACK_PAGE.replace("CONSOLE", console).encode()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/html")
+                    # A cookie of the console's name for the whole host.
+                    self.send_header("Set-Cookie", "qor_console=overwritten; Path=/")
+                    self.send_header("Content-Length", str(len(page)))
+                    self.end_headers()
+                    self.wfile.write(page)
+                else:
+                    self.send_response(204)
+                    self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join(timeout=10)
+
+
+# Everything a page of another port can send the console without its secret:
+# the stream as an image, a frame, forged clicks and tickets (with whatever
+# cookies the browser holds), then a beacon to its own server.
+ATTACK_PAGE = """<!DOCTYPE html><html><body>
+<img src="/pixel.png">
+<img src="CONSOLE/events">
+<iframe src="CONSOLE/"></iframe>
+<script>
+var doc = Number(location.hash.slice(1)) || 1;
+var click = JSON.stringify({document: doc, id: 'IDH_TEST_ASK', data: 'forged'});
+Promise.allSettled([
+  fetch('CONSOLE/click', {method: 'POST', mode: 'no-cors', credentials: 'include', body: click}),
+  fetch('CONSOLE/ticket', {method: 'POST', mode: 'no-cors', credentials: 'include'}),
+  fetch('CONSOLE/session', {method: 'POST', mode: 'no-cors', credentials: 'include'}),
+  new Promise(function (r) { var i = new Image(); i.onload = i.onerror = r; i.src = 'CONSOLE/events?x=1'; }),
+]).then(function () { setTimeout(function () { new Image().src = '/done.png'; }, 1500); });
+</script></body></html>"""
+
+
+class ConsoleAccessTest(ConsoleCase):
+    harness = True
+
+    def document(self):
+        return self.js("document.body.getAttribute('data-document')")
+
+    def ask_and_answer(self, page=None):
+        """A click from the page itself still reaches its handler."""
+        b, page = self.browser, page or self.page
+        b("channel", page=page, id="IDH_TEST_ASK", data="Still yours?")
+        self.assertEqual(self.console.wait_line("ASK-"), "ASK-BEGIN")
+        b("wait_text", page=page, selector=".modal-frame .prompt-text", contains="Still yours?")
+        b("click", page=page, selector="#IDNO")
+        self.assertEqual(self.console.wait_line("ASK-"), "ASK-END IDNO")
+
+    def test_1_a_page_of_another_port_gets_nothing_and_takes_nothing_over(self):
+        b = self.browser
+        secret = self.js("sessionStorage.getItem('qor_console_secret')")
+        self.assertTrue(secret)
+        self.assertNotIn("token=", self.js("location.href"))  # the token left the address bar
+        before = self.document()
+        other = OtherPortServer(self.port)
+        try:
+            evil = b("new_page")
+            b("goto", page=evil, url="http://127.0.0.1:%d/#%s" % (other.port, before))
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and not any(p == "/done.png" for p, _ in other.log):
+                time.sleep(0.2)
+            self.assertTrue(any(p == "/done.png" for p, _ in other.log), other.log)
+            b.shot(evil, "console-other-port-page")
+            b("close_page", page=evil)
+        finally:
+            other.close()
+        # Nothing the other server was sent opens the console.
+        for path, headers in other.log:
+            seen = path + " " + json.dumps(headers)
+            self.assertNotIn(self.token, seen)
+            self.assertNotIn(secret, seen)
+        # The console page kept its stream; the forged click never ran.
+        self.assertEqual(b("count", page=self.page, selector="#console_ended"), 0)
+        self.assertEqual(self.document(), before)
+        self.assertIsNone(self.console.wait_line("ASK-", seconds=3))
+        # The cookie the other server set changes nothing: clicks still work.
+        self.ask_and_answer()
+        b.shot(self.page, "console-after-other-port-page")
+
+    def test_2_a_reload_keeps_the_page_and_takes_over_again(self):
+        b = self.browser
+        second = b.open(self.url)
+        b("wait_text", page=self.page, selector="#console_ended", contains="taken over")
+        # The replaced tab reloads (no token in its address any more) and takes back.
+        b("goto", page=self.page, url="http://127.0.0.1:%d/" % self.port)
+        b("wait_connected", page=self.page)
+        b("wait_text", page=second, selector="#console_ended", contains="taken over")
+        self.ask_and_answer()
+        b("close_page", page=second)
+        # A fresh tab on the bare address has no secret and is told where to go.
+        bare = b("new_page")
+        b("goto", page=bare, url="http://127.0.0.1:%d/" % self.port)
+        b("wait_text", page=bare, selector="#console_ended", contains="address it printed")
+        b("close_page", page=bare)
+        self.assertEqual(b("count", page=self.page, selector="#console_ended"), 0)
+
+    def test_3_slow_request_heads_hold_nothing(self):
+        host = ("Host: 127.0.0.1:%d\r\n" % self.port).encode()
+        stop = threading.Event()
+        lives = []  # seconds each slow connection lived until the console ended it
+
+        def slow_one():
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+            s.sendall(b"GET / HTTP/1.1\r\n" + host)
+            s.setblocking(False)
+            return [s, time.monotonic()]
+
+        def flood():
+            conns = [slow_one() for _ in range(40)]
+            n = 0
+            while not stop.wait(2):  # one header line every 2 s, while the test runs
+                n += 1
+                for c in conns:
+                    try:
+                        if c[0].recv(1) == b"":
+                            raise ConnectionResetError
+                    except BlockingIOError:
+                        try:
+                            c[0].send(b"X-Slow-%d: x\r\n" % n)
+                            continue
+                        except OSError:
+                            pass
+                    except OSError:
+                        pass
+                    lives.append(time.monotonic() - c[1])
+                    c[0].close()
+                    c[:] = slow_one()
+            for c in conns:
+                c[0].close()
+
+        t = threading.Thread(target=flood)
+        t.start()
+        try:
+            time.sleep(6)
+            # Requests with the secret are answered at once, again and again.
+            for _ in range(3):
+                status, body = self.console_call("POST", "/ticket")
+                self.assertEqual(status, 200, body)
+                time.sleep(1)
+            # And so are the page's own clicks.
+            self.ask_and_answer()
+            time.sleep(4)
+        finally:
+            stop.set()
+            t.join(timeout=60)
+        # The slow heads were ended, each within a few seconds.
+        self.assertGreaterEqual(len(lives), 40)
+        self.assertLess(max(lives), 15)
+
+    def test_4_clicks_the_page_never_posts_are_refused(self):
+        deep = '{"document":1,"id":"IDOK","values":' + '{"a":' * 20000 + "1" + "}" * 20000 + "}"
+        for body in (deep, '{"document":1e300,"id":"IDOK"}', '{"document":-1e19,"id":"IDOK"}',
+                     '{"modal":1e300,"id":"IDOK"}', '{"document":-1,"id":"IDOK"}', '{"document":1.5,"id":"IDOK"}'):
+            with self.subTest(body=body[:60]):
+                status, _ = self.console_call("POST", "/click", body, {"Content-Type": "application/json"})
+                self.assertEqual(status, 400)
+        self.assertIsNone(self.console.proc.poll(), self.console.stderr())
+        self.ask_and_answer()
+
+
+if __name__ == "__main__":
+    main(harness=True)
