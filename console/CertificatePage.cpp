@@ -109,16 +109,6 @@ bool read_import(const std::string& path, std::string& data, std::string& error)
     return true;
 }
 
-// A file uploaded from the browser for this import is not kept in TEMP once
-// it has been copied (it may be a private key).
-void drop_upload(const std::string& path)
-{
-    const std::string temp = APP_folder("TEMP");
-    if (temp.empty() || path.rfind(temp + "/upload-", 0) != 0) return;
-    if (path.find('/', temp.size() + 1) != std::string::npos) return;
-    UTL_fs_delete_file(path);
-}
-
 // Picks a file and copies it over `kind` of `domain` (mode `mode`). True
 // when the store file was written.
 bool import_file(const std::string& domain, int kind, const std::string& title, mode_t mode)
@@ -134,7 +124,7 @@ bool import_file(const std::string& domain, int kind, const std::string& title, 
         if (!ok) error = "The file could not be stored in the certificate store";
     }
     std::fill(data.begin(), data.end(), '\0');
-    drop_upload(picked);
+    APP_gui_drop_upload(picked);
     if (!ok) AfxMessageBox(error, MB_OK);
     return ok;
 }
