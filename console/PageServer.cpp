@@ -409,7 +409,10 @@ bool PageServer::start(const PageServerSettings& settings, std::string& error)
         if (!ok) {
             ::unlink(path.c_str());
             res.set_header("Connection", "close");
-            refuse(res, total > kMaxRequestBody ? 413 : 500, "The file could not be stored\n");
+            // Past the cap (the library found a declared length too long,
+            // or a chunked body grew past it): 413.
+            const bool too_large = total > kMaxRequestBody || res.status == 413;
+            refuse(res, too_large ? 413 : 500, too_large ? "The file is too large\n" : "The file could not be stored\n");
             return;
         }
         res.set_content(nlohmann::json{{"path", path}}.dump(), "application/json");

@@ -72,9 +72,10 @@ class ConsoleQueueTest(ConsoleCase):
             f.write(journal_line("2020-01-05 00:00:00", "send/external", "success", "PICKED-SENT"))
         with open(os.path.join(logs, "notes.log"), "w", newline="") as f:
             f.write(journal_line("2020-01-05 00:00:00", "send/external", "success", "NOT-A-JOURNAL"))
-        # A stored message of the postmaster, and a link beside it to the
+        # A stored message of an account, and a link beside it to the
         # installation's secrets.
-        inbox = os.path.join(cls.service.host_folder(), "USERS", "postmaster", "FOLDERS", "INBOX")
+        cls.home = cls.service.add_account("ann", "pw-ann")
+        inbox = os.path.join(cls.home, "FOLDERS", "INBOX")
         os.makedirs(inbox, exist_ok=True)
         cls.stored = os.path.join(inbox, "20261215000000000-1-N.eml")
         with open(cls.stored, "wb") as f:
@@ -140,7 +141,7 @@ class ConsoleQueueTest(ConsoleCase):
         root = self.service.root
         for given in (os.path.join(root, "CONFIGS", "installation-secrets.ini"),
                       os.path.join(root, "CONFIGS", "MASTER-CA.key"), self.store_key,
-                      os.path.join(self.service.host_folder(), "USERS", "postmaster", "info.ini"),
+                      os.path.join(self.home, "info.ini"),
                       os.path.join(os.path.dirname(self.stored), "20261215000000000-2-N.eml"),
                       os.path.join(os.path.dirname(self.stored), "..", "..", "..", "..", "..", "..", "CONFIGS",
                                    "config.ini"),
