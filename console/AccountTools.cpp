@@ -17,6 +17,7 @@
 #include "core/Text.h"
 #include "core/TextFile.h"
 #include "core/Validators.h"
+#include "server/AppStartup.h"
 #include "platform/Utf16.h"
 
 #include <openssl/rand.h>
@@ -295,6 +296,8 @@ void OnImportUsersCsv(CQorMsrvDlgb& dlg)
     if (APP_gui_pick_file("CSV (*.csv): " + std::string(kCsvFormat), path) != IDOK) return;
     std::string text;
     if (UTL_fs_read_text_file(path, text, 10000000) <= 0) text.clear();
+    // The upload holds passwords in clear: it goes once read.
+    APP_gui_drop_upload(path);
     BulkAccountsOutcome out;
     {
         BusyUsers busy;
@@ -315,8 +318,11 @@ void OnUserReport(CQorMsrvDlgb&)
     std::vector<std::pair<std::string, std::string>> listed(cmap_gui_accounts.begin(), cmap_gui_accounts.end());
     const std::string text = APP_format_user_report(listed, passwords);
     const std::string temp = APP_folder("TEMP");
-    if (!temp.empty()) UTL_fs_write_to_file(text, temp + "/users_report.txt", 0600);
-    APP_gui_show_text("users_report.txt", text);
+    const std::string report = temp.empty() ? std::string() : temp + "/" + kUsersReportFile;
+    if (!report.empty()) UTL_fs_write_to_file(text, report, 0600);
+    APP_gui_show_text(kUsersReportFile, text);
+    // It may hold every password: not kept once it has been shown.
+    if (!report.empty()) UTL_fs_delete_file(report);
 }
 
 // The editor's page values as record keys (IDH_<KEY>, with the few ids that

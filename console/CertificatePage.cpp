@@ -5,6 +5,7 @@
 #include "config/PasswordCipher.h"
 #include "config/Tls.h"
 #include "console/CertificateDialog.h"
+#include "console/CertificateImport.h"
 #include "console/ConfigTab.h"
 #include "console/Dialogs.h"
 #include "core/AppState.h"
@@ -109,32 +110,31 @@ bool read_import(const std::string& path, std::string& data, std::string& error)
     return true;
 }
 
-// A file uploaded from the browser for this import is not kept in TEMP once
-// it has been copied (it may be a private key).
-void drop_upload(const std::string& path)
-{
-    const std::string temp = APP_folder("TEMP");
-    if (temp.empty() || path.rfind(temp + "/upload-", 0) != 0) return;
-    if (path.find('/', temp.size() + 1) != std::string::npos) return;
-    UTL_fs_delete_file(path);
-}
-
-// Picks a file and copies it over `kind` of `domain` (mode `mode`). True
-// when the store file was written.
+// Picks a file and stores what of it parses as `kind` of `domain` (mode
+// `mode`). True when the store file was written.
 bool import_file(const std::string& domain, int kind, const std::string& title, mode_t mode)
 {
     std::string picked;
     if (APP_gui_pick_file(title, picked) != IDOK) return false;
-    std::string data, error;
+    std::string data, pem, error;
     bool ok = read_import(picked, data, error);
+    // An upload is not kept once read (it may be a private key).
+    APP_gui_drop_upload(picked);
     const std::string target = APP_get_cert_path(domain, kind);
     if (ok) {
+        std::string pass = kind == kCertKey ? APP_tls_read_pass_phrase_file(APP_get_cert_path(domain, kCertPwd))
+                                            : std::string();
+        ok = APP_cert_import_pem(kind, data, pass, APP_get_cert_path(domain, kCertCrt), pem, error);
+        std::fill(pass.begin(), pass.end(), '\0');
+        if (!ok) error += " and was not imported: " + picked;
+    }
+    if (ok) {
         UTL_fs_create_folder(APP_cert_store_folder());
-        ok = !target.empty() && UTL_fs_write_to_file(data, target, mode) == 1;
+        ok = !target.empty() && UTL_fs_write_to_file(pem, target, mode) == 1;
         if (!ok) error = "The file could not be stored in the certificate store";
     }
     std::fill(data.begin(), data.end(), '\0');
-    drop_upload(picked);
+    std::fill(pem.begin(), pem.end(), '\0');
     if (!ok) AfxMessageBox(error, MB_OK);
     return ok;
 }

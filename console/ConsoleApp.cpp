@@ -3,6 +3,7 @@
 #include "config/KeyValueFile.h"
 #include "console/ConsoleLoop.h"
 #include "console/ConsoleParts.h"
+#include "console/Dialogs.h"
 #include "console/PageServer.h"
 #include "console/QorMsrvDlgb.h"
 #include "console/ServiceThreads.h"
@@ -127,6 +128,7 @@ int APP_console_main()
     });
     server.set_click_handler([&](PageClick click) { loop.post_click(std::move(click)); });
 
+    APP_gui_remove_stale_uploads();
     server.set_upload_folder(APP_folder("TEMP"));
     std::string error;
     if (!server.start(page_server_settings_from_environment(), error)) {

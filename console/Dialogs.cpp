@@ -1,12 +1,19 @@
 #include "console/Dialogs.h"
 
 #include "console/QorMsrvDlgb.h"
+#include "core/AppState.h"
+#include "core/FileSystem.h"
 #include "core/Reminder.h"
 #include "core/Text.h"
+#include "server/AppStartup.h"
 
+#include <filesystem>
 #include <map>
+#include <vector>
 
 namespace qor::console {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -108,6 +115,31 @@ int APP_gui_pick_file(const std::string& title, std::string& path)
     // An upload names the file it was stored as; otherwise the typed path.
     path = !answering.data.empty() ? answering.data : UTL_str_trim_a(answering.value("IDH_PICK_PATH"));
     return path.empty() ? IDCANCEL : IDOK;
+}
+
+void APP_gui_drop_upload(const std::string& path)
+{
+    const std::string temp = APP_folder("TEMP");
+    if (temp.empty()) return;
+    const std::string prefix = temp + "/" + std::string(kUploadFilePrefix);
+    if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return;
+    if (path.find('/', prefix.size()) != std::string::npos) return;
+    UTL_fs_delete_file(path);
+}
+
+void APP_gui_remove_stale_uploads()
+{
+    const std::string temp = APP_folder("TEMP");
+    if (temp.empty()) return;
+    std::error_code ec;
+    std::vector<std::string> stale;
+    for (fs::directory_iterator it(temp, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if ((name.rfind(kUploadFilePrefix, 0) == 0 || name == kUsersReportFile) && it->is_regular_file(ec) &&
+            !it->is_symlink(ec))
+            stale.push_back(it->path().string());
+    }
+    for (const std::string& path : stale) UTL_fs_delete_file(path);
 }
 
 int APP_gui_pick_server_path(const std::string& title, std::string& path)

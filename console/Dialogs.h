@@ -80,8 +80,17 @@ void APP_gui_offer_download(const std::string& file_name, std::string content);
 
 // Instead of the open-file dialog: the administrator types a path on the
 // server or uploads a file from the browser's machine (kept, mode 0600, in
-// the TEMP folder under a fresh name). IDOK with `path` set, or IDCANCEL.
+// the TEMP folder under a fresh name, until the tool drops it with
+// APP_gui_drop_upload). IDOK with `path` set, or IDCANCEL.
 int APP_gui_pick_file(const std::string& title, std::string& path);
+
+// Removes `path` when it is a file the page uploaded for a pick (directly in
+// TEMP, named as uploads are); a path on the server is left alone. Called by
+// every tool once it has read its pick.
+void APP_gui_drop_upload(const std::string& path);
+// Removes what an earlier console left in TEMP: uploads and the account
+// report. Called at console start, before the page is served.
+void APP_gui_remove_stale_uploads();
 
 // The same prompt for a program or file that must be on the server: a path
 // only, no upload.

@@ -27,6 +27,8 @@ constexpr const char* kContentSecurityPolicy =
     "form-action 'self'";
 constexpr auto kKeepAliveComment = std::chrono::seconds(15);
 constexpr std::size_t kMaxQueuedEvents = 20000;
+// The largest request body taken (an upload included).
+constexpr std::size_t kMaxRequestBody = 64u << 20;
 
 std::string random_token() { return page_random_secret(); }
 
@@ -202,7 +204,7 @@ bool PageServer::start(const PageServerSettings& settings, std::string& error)
     const int threads = settings.threads;
     http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
     http_->set_keep_alive_timeout(2);
-    http_->set_payload_max_length(64u << 20);
+    http_->set_payload_max_length(kMaxRequestBody);
 
     if (settings.port > 0) {
         if (!http_->bind_to_port(settings.address, settings.port)) {
@@ -356,7 +358,10 @@ bool PageServer::start(const PageServerSettings& settings, std::string& error)
         res.set_content(std::move(file.second), "application/octet-stream");
     });
 
-    http_->Post("/upload", [this](const httplib::Request& req, httplib::Response& res) {
+    // An upload goes straight to its file as it arrives, never whole into
+    // memory; a failed or oversized one leaves no file behind.
+    http_->Post("/upload", [this](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& content_reader) {
         common_headers(res);
         std::string folder;
         {
@@ -364,24 +369,39 @@ bool PageServer::start(const PageServerSettings& settings, std::string& error)
             folder = upload_folder_;
         }
         if (folder.empty()) {
+            res.set_header("Connection", "close");  // the body stays unread
             refuse(res, 503, "Uploads are not possible now\n");
             return;
         }
-        const std::string path = folder + "/upload-" + random_token().substr(0, 16) + "-" +
+        const std::string path = folder + "/" + std::string(kUploadFilePrefix) + random_token().substr(0, 16) + "-" +
                                  safe_file_name(httplib::detail::decode_url(req.get_header_value("X-File-Name"), false));
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        bool ok = fd >= 0;
-        std::size_t done = 0;
-        while (ok && done < req.body.size()) {
-            ssize_t n = ::write(fd, req.body.data() + done, req.body.size() - done);
-            if (n <= 0) ok = false;
-            else done += static_cast<std::size_t>(n);
-        }
-        if (fd >= 0) ok = ::fsync(fd) == 0 && ok;
-        if (fd >= 0) ::close(fd);
-        if (!ok) {
-            if (fd >= 0) ::unlink(path.c_str());
+        if (fd < 0) {
+            res.set_header("Connection", "close");
             refuse(res, 500, "The file could not be stored\n");
+            return;
+        }
+        bool ok = true;
+        std::size_t total = 0;
+        const bool read = content_reader([&](const char* data, std::size_t size) {
+            total += size;
+            if (total > kMaxRequestBody) ok = false;  // a chunked body has no length checked up front
+            for (std::size_t done = 0; ok && done < size;) {
+                ssize_t n = ::write(fd, data + done, size - done);
+                if (n <= 0) ok = false;
+                else done += static_cast<std::size_t>(n);
+            }
+            return ok;
+        });
+        ok = read && ok && ::fsync(fd) == 0;
+        ::close(fd);
+        if (!ok) {
+            ::unlink(path.c_str());
+            res.set_header("Connection", "close");
+            // Past the cap (the library found a declared length too long,
+            // or a chunked body grew past it): 413.
+            const bool too_large = total > kMaxRequestBody || res.status == 413;
+            refuse(res, too_large ? 413 : 500, too_large ? "The file is too large\n" : "The file could not be stored\n");
             return;
         }
         res.set_content(nlohmann::json{{"path", path}}.dump(), "application/json");

@@ -40,6 +40,9 @@ namespace qor::console {
 class PageCredentials;
 class PageHttpServer;
 
+// The name of every upload's file starts with this (in the upload folder).
+inline constexpr std::string_view kUploadFilePrefix = "upload-";
+
 struct PageServerSettings {
     std::string address = "127.0.0.1";
     int port = 0;                      // 0: any free port
@@ -92,7 +95,8 @@ public:
     // ("/download/<random>") as an attachment named `file_name`.
     std::string add_download(const std::string& file_name, std::string content);
     // Uploads (POST /upload) are stored in this folder, mode 0600, under a
-    // fresh name; the page learns the stored path. Empty: uploads refused.
+    // fresh name starting with kUploadFilePrefix; the page learns the stored
+    // path. Empty: uploads refused.
     void set_upload_folder(std::string folder);
 
 private:

@@ -3,6 +3,7 @@
 #include "console/Dialogs.h"
 #include "console/QorInputDlg.h"
 #include "console/QorMsrvDlgb.h"
+#include "config/Domains.h"
 #include "core/AppState.h"
 #include "core/FileSystem.h"
 #include "core/Sanitize.h"
@@ -125,6 +126,13 @@ std::string canonical_folder(const std::string& folder)
     return ec ? std::string() : p.string();
 }
 
+// True when `file` lies strictly below `folder` (both canonical).
+bool lies_under(const std::string& file, const std::string& folder)
+{
+    return !folder.empty() && file.size() > folder.size() + 1 && file.compare(0, folder.size(), folder) == 0 &&
+           file[folder.size()] == '/';
+}
+
 void guarded(const std::function<void()>& work)
 {
     try {
@@ -141,7 +149,7 @@ std::string APP_queue_row_account(const std::string& acct, const std::string& do
     return acct;
 }
 
-std::string APP_queue_checked_message_path(const std::string& given)
+std::string APP_queue_checked_message_path(const std::string& given, MessagePlaces places)
 {
     const std::string file = canonical_regular_file(UTL_str_trim_a(given));
     if (file.empty()) return {};
@@ -151,20 +159,22 @@ std::string APP_queue_checked_message_path(const std::string& given)
     const std::string parent = p.parent_path().string();
     for (int slot = 1; slot <= kOutboxSlotCount; ++slot)
         if (parent == canonical_folder(APP_outbox_slot_folder(slot))) return file;
-    return {};
-}
+    if (places == MessagePlaces::queue) return {};
 
-std::string APP_queue_checked_view_path(const std::string& given)
-{
-    const std::string file = canonical_regular_file(UTL_str_trim_a(given));
-    if (file.empty()) return {};
-    // The data root, and the archive, which may lie elsewhere.
-    for (const char* key : {"ROOT", "ARCHIVE"}) {
-        const std::string root = canonical_folder(cmap_folders.value(key));
-        if (!root.empty() && file.size() > root.size() + 1 && file.compare(0, root.size(), root) == 0 &&
-            file[root.size()] == '/')
+    // A mailbox folder: HOSTS/<domain>/USERS/<account>/FOLDERS/<folder>/...
+    // or .../POP3/INBOX/...; nothing else of an account (its record, its
+    // rule files) is a message.
+    const std::string hosts = canonical_folder(qor::hosts_folder());
+    if (lies_under(file, hosts)) {
+        std::vector<std::string> parts;
+        for (const fs::path& part : fs::path(file.substr(hosts.size() + 1))) parts.push_back(part.string());
+        if (parts.size() >= 6 && ascii_iequals(parts[1], "USERS") &&
+            (ascii_iequals(parts[3], "FOLDERS") || ascii_iequals(parts[3], "POP3")))
             return file;
     }
+    // The archive, which may lie outside the data root.
+    for (const char* key : {"ARCHIVE", "ARCHIVE-IN", "ARCHIVE-OUT"})
+        if (lies_under(file, canonical_folder(cmap_folders.value(key)))) return file;
     return {};
 }
 
@@ -280,7 +290,7 @@ void OnExportUnsentList(CQorMsrvDlgb&)
 
 void OnOpenEml(CQorMsrvDlgb&, const std::string& given)
 {
-    const std::string path = APP_queue_checked_view_path(given);
+    const std::string path = APP_queue_checked_message_path(given, MessagePlaces::stored);
     if (path.empty()) {
         AfxMessageBox(kCannotOpen, MB_OK);
         return;
@@ -295,7 +305,7 @@ void OnOpenEml(CQorMsrvDlgb&, const std::string& given)
 
 void OnDeleteEml(CQorMsrvDlgb&, const std::string& given)
 {
-    const std::string path = APP_queue_checked_message_path(given);
+    const std::string path = APP_queue_checked_message_path(given, MessagePlaces::queue);
     if (path.empty()) {
         AfxMessageBox("Mail no longer exists, it might be mailed or moved", MB_OK);
         return;

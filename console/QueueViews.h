@@ -6,7 +6,8 @@
 //
 // A path from the page is never trusted: delete acts only on a message file
 // directly inside one of the slot folders 01..95, open (a read-only text
-// view) only on a regular file inside the data root or the archive.
+// view) only on a message file where messages are kept (the queue slots,
+// the mailbox folders, the archive), never on settings, keys or records.
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -23,12 +24,16 @@ inline constexpr std::size_t kUnsentBatchChars = 500000;
 // default domain.
 std::string APP_queue_row_account(const std::string& acct, const std::string& domn);
 
-// The canonical path of a queued message file given by the page, or "" when
-// it is not a "*.eml" file directly inside a slot folder 01..95.
-std::string APP_queue_checked_message_path(const std::string& given);
-// The canonical path of a regular file inside the data root or the archive,
-// or "".
-std::string APP_queue_checked_view_path(const std::string& given);
+// Where a message file named by the page may lie.
+enum class MessagePlaces {
+    queue,   // directly inside a slot folder 01..95
+    stored,  // a slot folder, a mailbox folder (HOSTS/<domain>/USERS/<account>/
+             // FOLDERS/... or POP3/...), or the archive
+};
+// The canonical path of the "*.eml" message file `given` (trimmed) names, or
+// "" when it is no regular file reached without a symbolic link, or does not
+// lie in `places`.
+std::string APP_queue_checked_message_path(const std::string& given, MessagePlaces places);
 
 // Deletes every queued message (each control file first); the number of
 // message files deleted.

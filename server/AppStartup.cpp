@@ -475,7 +475,7 @@ int APP_global_shutdown()
 {
     try {
         if (const std::string temp = APP_folder("TEMP"); !temp.empty()) {
-            const std::string report = temp + "/users_report.txt";
+            const std::string report = temp + "/" + kUsersReportFile;
             if (UTL_fs_file_exists(report))
                 UTL_fs_delete_file(report);
         }

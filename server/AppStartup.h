@@ -132,6 +132,9 @@ std::optional<std::chrono::system_clock::time_point> APP_settings_read_since();
 // Raises i_quit, sets h_quit_event and clears i_outbox_started.
 void APP_global_begin_shutdown_pre();
 
+// The account report's file in TEMP (it may hold every password).
+inline constexpr const char* kUsersReportFile = "users_report.txt";
+
 // Removes TEMP/users_report.txt, writes the SYSTEM journal line "shutting
 // down application", raises the shutdown flag and event, gives waiting
 // threads up to 1,000 ms to leave (less when the thread counters reach zero

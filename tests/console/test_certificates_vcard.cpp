@@ -1,9 +1,16 @@
-// The console's certificate-store name check and the vCard contact file's
-// reader, writer and value checks, without a browser.
+// The console's certificate-store name check, what a certificate or key
+// import keeps, and the vCard contact file's reader, writer and value checks,
+// without a browser.
+#include "config/CertStore.h"
+#include "console/CertificateImport.h"
 #include "console/CertificatePage.h"
 #include "console/VCardEditor.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -24,6 +31,105 @@ TEST(CertTarget, OnlyDnsNamesOrServedDomainsNameStoreFiles)
     for (const auto& [name, want] : cases) EXPECT_EQ(APP_cert_target_allowed(name), want) << name;
     EXPECT_FALSE(APP_cert_target_allowed(std::string(64, 'a') + ".example"));
     EXPECT_TRUE(APP_cert_target_allowed(std::string(63, 'a') + ".example"));
+}
+
+namespace {
+
+std::string bio_text(BIO* bio)
+{
+    char* p = nullptr;
+    const long n = BIO_get_mem_data(bio, &p);
+    std::string text(p, static_cast<std::size_t>(n));
+    BIO_free(bio);
+    return text;
+}
+
+// A key with its self-signed certificate, as PEM texts.
+struct Pair {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    std::string cert, plain, pkcs8, traditional;  // certificate; key clear, enciphered (pass phrase "pw")
+    Pair()
+    {
+        X509* x = X509_new();
+        X509_set_version(x, 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+        X509_gmtime_adj(X509_getm_notBefore(x), 0);
+        X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+        X509_set_pubkey(x, key);
+        X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char*>("x.test"), -1, -1, 0);
+        X509_set_issuer_name(x, X509_get_subject_name(x));
+        X509_sign(x, key, EVP_sha256());
+        BIO* b = BIO_new(BIO_s_mem());
+        PEM_write_bio_X509(b, x);
+        cert = bio_text(b);
+        X509_free(x);
+        b = BIO_new(BIO_s_mem());
+        PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+        plain = bio_text(b);
+        b = BIO_new(BIO_s_mem());
+        PEM_write_bio_PKCS8PrivateKey(b, key, EVP_aes_256_cbc(), nullptr, 0, nullptr, const_cast<char*>("pw"));
+        pkcs8 = bio_text(b);
+        b = BIO_new(BIO_s_mem());
+        PEM_write_bio_PrivateKey_traditional(b, key, EVP_aes_128_cbc(), nullptr, 0, nullptr, const_cast<char*>("pw"));
+        traditional = bio_text(b);
+    }
+    ~Pair() { EVP_PKEY_free(key); }
+};
+
+std::string write_temp(const std::string& text);
+
+}  // namespace
+
+// Only what parses as the kind asked is stored, written again; a key must
+// open to the certificate already stored, unless it is enciphered and its
+// pass phrase is not stored yet.
+TEST(CertImport, OnlyBlocksOfTheKindAskedAreKept)
+{
+    const Pair a, b;
+    const std::string cert_a = write_temp(a.cert);
+    const std::string shadow = "root:$6$salt$hash:19000:0:99999:7:::\ndaemon:*:19000:0:99999:7:::\n";
+    const std::string damaged = "-----BEGIN CERTIFICATE-----\nMII!!not base64\n-----END CERTIFICATE-----\n";
+    const std::string der(a.cert.substr(28, 40));  // no PEM framing
+    struct Case {
+        int kind;
+        std::string data, pass, cert_file;
+        std::string want;   // the stored text when taken
+        std::string error;  // else the refusal
+    };
+    const Case cases[] = {
+        {kCertCrt, a.cert, "", "", a.cert, ""},
+        {kCertCrt, "subject=CN=x\n" + a.cert + a.plain + shadow + b.cert, "", "", a.cert + b.cert, ""},
+        {kCertChn, a.cert + b.cert, "", "", a.cert + b.cert, ""},
+        {kCertCrt, shadow, "", "", "", "The file holds no PEM certificate"},
+        {kCertCrt, "", "", "", "", "The file holds no PEM certificate"},
+        {kCertChn, a.plain, "", "", "", "The file holds no PEM certificate"},
+        {kCertCrt, der, "", "", "", "The file holds no PEM certificate"},
+        {kCertCrt, a.cert + damaged, "", "", "", "The file holds a damaged PEM block"},
+        {kCertKey, a.plain, "", cert_a, a.plain, ""},
+        {kCertKey, a.cert + a.plain, "", cert_a, a.plain, ""},
+        {kCertKey, b.plain, "", cert_a, "", "The private key does not match the domain's certificate"},
+        {kCertKey, b.plain, "", "/nonexistent/x.crt", b.plain, ""},
+        {kCertKey, a.pkcs8, "pw", cert_a, a.pkcs8, ""},
+        {kCertKey, b.pkcs8, "pw", cert_a, "", "The private key does not match the domain's certificate"},
+        {kCertKey, b.pkcs8, "", cert_a, b.pkcs8, ""},
+        {kCertKey, b.traditional, "", cert_a, b.traditional, ""},
+        {kCertKey, a.cert, "", cert_a, "", "The file holds no PEM private key"},
+        {kCertKey, shadow, "", cert_a, "", "The file holds no PEM private key"},
+        {kCertKey, "-----BEGIN PRIVATE KEY-----\nZ2FyYmFnZQ==\n-----END PRIVATE KEY-----\n", "", "", "",
+         "The file holds no usable PEM private key"},
+        {kCertPwd, a.plain, "", "", "", "This kind of file is not imported"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string pem = "old", error = "old";
+        const bool taken = APP_cert_import_pem(c.kind, c.data, c.pass, c.cert_file, pem, error);
+        EXPECT_EQ(taken, c.error.empty()) << "case " << n;
+        EXPECT_EQ(pem, c.want) << "case " << n;
+        EXPECT_EQ(error, c.error) << "case " << n;
+        ++n;
+    }
+    std::filesystem::remove(cert_a);
 }
 
 namespace {

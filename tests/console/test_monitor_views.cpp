@@ -5,6 +5,7 @@
 #include "console/LiveMonitors.h"
 #include "console/QueueViews.h"
 #include "core/AppState.h"
+#include "core/Text.h"
 
 #include <gtest/gtest.h>
 
@@ -105,38 +106,94 @@ TEST(ConsoleLogs, FailedExportEscapesOnlyTheSubject)
     EXPECT_EQ(APP_failed_export_text(""), "");
 }
 
-TEST(QueueViews, AccountShownAndPathsFromThePageChecked)
+TEST(QueueViews, AccountShown)
 {
     EXPECT_EQ(APP_queue_row_account("postmaster", "default"), "postmaster");
     EXPECT_EQ(APP_queue_row_account("bob", "DEFAULT"), "bob");
     EXPECT_EQ(APP_queue_row_account("bob", ""), "bob");
     EXPECT_EQ(APP_queue_row_account("bob", "x.test"), "bob@x.test");
+}
 
-    TempDir dir;
-    const fs::path outbox = dir.path / "HOSTS" / "DEFAULT" / "OUTBOX";
-    cmap_folders.set("ROOT", dir.path.string());
+// Delete takes only a queued message; open takes any message file where
+// messages are kept, and nothing else the data root holds.
+TEST(QueueViews, MessagePathsFromThePageChecked)
+{
+    TempDir dir, elsewhere;
+    const fs::path root = dir.path;
+    const fs::path outbox = root / "HOSTS" / "DEFAULT" / "OUTBOX";
+    const fs::path home = root / "HOSTS" / "x.test" / "USERS" / "ann";
+    const fs::path archive = elsewhere.path / "ARCHIVE";
+    cmap_folders.set("ROOT", root.string());
     cmap_folders.set("OUTBOX", outbox.string());
-    const fs::path eml = outbox / "07" / "m.eml";
-    dir.write(eml, "x");
+    cmap_folders.set("ARCHIVE", archive.string());
+    cmap_folders.set("ARCHIVE-IN", (root / "HOSTS" / "DEFAULT" / "ARCHIVE" / "INBOUND").string());
+
+    const fs::path queued = outbox / "07" / "m.eml";
+    const fs::path inbox = home / "FOLDERS" / "INBOX" / "1-2-N.eml";
+    const fs::path pop3 = home / "POP3" / "INBOX" / "3-4-N.eml";
+    const fs::path nested = home / "FOLDERS" / "Work" / "Old" / "5-6-S.eml";
+    const fs::path archived = archive / "2026-12" / "1" / "7-8-N.eml";
+    const fs::path archived_in = root / "HOSTS" / "DEFAULT" / "ARCHIVE" / "INBOUND" / "2026-12" / "1" / "9.eml";
+    for (const fs::path& p : {queued, inbox, pop3, nested, archived, archived_in}) dir.write(p, "Subject: x\r\n\r\n");
     dir.write(outbox / "07" / "m.eml.cmd", "ACCT=a\r\n");
     dir.write(outbox / "96" / "m.eml", "x");
-    dir.write(dir.path / "CONFIGS" / "config.ini", "A=1\r\n");
-    fs::create_symlink(eml, outbox / "08.eml");
+    dir.write(root / "CONFIGS" / "installation-secrets.ini", "KEY=k\r\n");
+    dir.write(root / "CONFIGS" / "MASTER-CA.key", "k");
+    dir.write(root / "CONFIGS" / "CERTSTORE" / "x.test.key", "k");
+    dir.write(root / "CONFIGS" / "CERTSTORE" / "x.eml", "k");
+    dir.write(home / "info.ini", "PASSWORD=p\r\n");
+    dir.write(home / "x.eml", "x");
+    dir.write(home / "FOLDERS" / "y.eml", "x");
+    dir.write(root / "HOSTS" / "DEFAULT" / "TEMP" / "upload-1-x.eml", "x");
+    dir.write(root / "m.eml", "x");
+    fs::create_symlink(queued, outbox / "08.eml");
     fs::create_directories(outbox / "09");
-    fs::create_symlink(eml, outbox / "09" / "link.eml");
+    fs::create_symlink(queued, outbox / "09" / "link.eml");
+    fs::create_symlink(root / "CONFIGS" / "installation-secrets.ini", home / "FOLDERS" / "INBOX" / "s.eml");
+    fs::create_symlink(root / "CONFIGS", home / "FOLDERS" / "Linked");
+    fs::create_symlink("/etc/passwd", archive / "p.eml");
 
-    EXPECT_EQ(APP_queue_checked_message_path(eml.string()), eml.string());
-    EXPECT_EQ(APP_queue_checked_message_path(" " + eml.string() + " "), eml.string());
-    for (const std::string& bad : {(outbox / "07" / "m.eml.cmd").string(), (outbox / "96" / "m.eml").string(),
-                                  (outbox / "07" / ".." / ".." / "OUTBOX" / "96" / "m.eml").string(),
-                                  (outbox / "09" / "link.eml").string(), (dir.path / "CONFIGS" / "config.ini").string(),
-                                  std::string("07/m.eml"), std::string()})
-        EXPECT_EQ(APP_queue_checked_message_path(bad), "") << bad;
-
-    EXPECT_EQ(APP_queue_checked_view_path((dir.path / "CONFIGS" / "config.ini").string()),
-              (dir.path / "CONFIGS" / "config.ini").string());
-    EXPECT_EQ(APP_queue_checked_view_path("/etc/passwd"), "");
-    EXPECT_EQ(APP_queue_checked_view_path((dir.path / ".." / "etc" / "passwd").string()), "");
-    cmap_folders.set("ROOT", "");
-    cmap_folders.set("OUTBOX", "");
+    struct Case {
+        std::string given;
+        bool deleted, opened;
+    };
+    const Case cases[] = {
+        {queued.string(), true, true},
+        {" " + queued.string() + " ", true, true},
+        {inbox.string(), false, true},
+        {pop3.string(), false, true},
+        {nested.string(), false, true},
+        {archived.string(), false, true},
+        {archived_in.string(), false, true},
+        {(outbox / "07" / "m.eml.cmd").string(), false, false},
+        {(outbox / "96" / "m.eml").string(), false, false},
+        {(outbox / "07" / ".." / ".." / "OUTBOX" / "96" / "m.eml").string(), false, false},
+        {(outbox / "09" / "link.eml").string(), false, false},
+        {(outbox / "08.eml").string(), false, false},
+        {(root / "CONFIGS" / "installation-secrets.ini").string(), false, false},
+        {(root / "CONFIGS" / "MASTER-CA.key").string(), false, false},
+        {(root / "CONFIGS" / "CERTSTORE" / "x.test.key").string(), false, false},
+        {(root / "CONFIGS" / "CERTSTORE" / "x.eml").string(), false, false},
+        {(home / "info.ini").string(), false, false},
+        {(home / "x.eml").string(), false, false},
+        {(home / "FOLDERS" / "y.eml").string(), false, false},
+        {(home / "FOLDERS" / "INBOX" / "s.eml").string(), false, false},
+        {(home / "FOLDERS" / "Linked" / "CERTSTORE" / "x.eml").string(), false, false},
+        {(home / "FOLDERS" / "INBOX" / ".." / ".." / ".." / ".." / ".." / ".." / "m.eml").string(), false, false},
+        {(root / "HOSTS" / "DEFAULT" / "TEMP" / "upload-1-x.eml").string(), false, false},
+        {(root / "m.eml").string(), false, false},
+        {(archive / "p.eml").string(), false, false},
+        {"/etc/passwd", false, false},
+        {(root / ".." / "etc" / "passwd").string(), false, false},
+        {"07/m.eml", false, false},
+        {"", false, false},
+    };
+    for (const Case& c : cases) {
+        const std::string canonical = fs::weakly_canonical(UTL_str_trim_a(c.given)).string();
+        EXPECT_EQ(APP_queue_checked_message_path(c.given, MessagePlaces::queue), c.deleted ? canonical : "")
+            << c.given;
+        EXPECT_EQ(APP_queue_checked_message_path(c.given, MessagePlaces::stored), c.opened ? canonical : "")
+            << c.given;
+    }
+    for (const char* key : {"ROOT", "OUTBOX", "ARCHIVE", "ARCHIVE-IN"}) cmap_folders.set(key, "");
 }

@@ -31,6 +31,15 @@ class AccountToolsTest(ConsoleCase):
                     "SMTP_PRIMARY_DOMAIN": "tools.test", "ACCOUNT_CAPTURE": "NO"}
     tab = "#page_id_03s"
 
+    @classmethod
+    def prepare_service(cls):
+        # What a console that ended without cleaning up left in TEMP.
+        cls.temp = os.path.join(cls.service.root, "HOSTS", "DEFAULT", "TEMP")
+        os.makedirs(cls.temp, exist_ok=True)
+        for name in ("upload-0123456789abcdef-users.csv", "users_report.txt", "kept.txt"):
+            with open(os.path.join(cls.temp, name), "w") as f:
+                f.write("ann,secret\n")
+
     def users(self):
         return os.path.join(self.service.root, "HOSTS", "DEFAULT", "USERS")
 
@@ -80,6 +89,11 @@ class AccountToolsTest(ConsoleCase):
 
     def test_2_csv_import_reports_each_refused_line(self):
         b, page = self.browser, self.page
+        # The console's start removed an earlier console's upload and report.
+        left = os.listdir(self.temp)
+        self.assertNotIn("upload-0123456789abcdef-users.csv", left)
+        self.assertNotIn("users_report.txt", left)
+        self.assertIn("kept.txt", left)
         csv = ("ann,pw1,,Boss,Ann Lee,Sales,123,456,1,0,1\r\n"
                "\r\n"
                "ten,fields,only,1,2,3,4,5,6,7\r\n"
@@ -100,6 +114,8 @@ class AccountToolsTest(ConsoleCase):
         for line in ("FULLNAME=Ann Lee", "TITLE=Boss", "CELLPHONE=456", "AUTOEXPUNGEENABLED=1"):
             self.assertIn(line + "\r\n", record)
         self.assertNotIn("pw1", record)
+        # The upload with its clear passwords is not kept.
+        self.assertEqual([n for n in os.listdir(self.temp) if n.startswith("upload-")], [])
 
     def listed(self, key="ann"):
         """The account keys the list shows, once `key` is among them."""
@@ -122,12 +138,14 @@ class AccountToolsTest(ConsoleCase):
         b("wait_text", page=page, selector="#IDH_TEXT_VIEW", contains=HEADER, timeout=60000)
         shown = b("text", page=page, selector="#IDH_TEXT_VIEW")
         b.shot(page, "account-tools-report")
-        b("click", page=page, selector="#IDOK")
-        b("wait_visible", page=page, selector="#IDH_TEXT_VIEW", hidden=True)
+        # The file is there while it is shown, and goes when the view closes.
         path = os.path.join(self.service.root, "HOSTS", "DEFAULT", "TEMP", "users_report.txt")
         self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
         with open(path, "rb") as f:
             data = f.read()
+        b("click", page=page, selector="#IDOK")
+        b("wait_visible", page=page, selector="#IDH_TEXT_VIEW", hidden=True)
+        self.assertTrue(wait_for(lambda: not os.path.exists(path), 30))
         self.assertFalse(data.startswith(b"\xef\xbb\xbf"))
         lines = data.decode("utf-8").split("\r\n")
         self.assertEqual(lines[:3], [RULE, HEADER, RULE])

@@ -249,8 +249,11 @@ class CertificateTest(ConsoleCase):
         self.assertTrue(wait_for(lambda: self.field("IDH_SSL_PKEY_INFO") == KEY_WRONG, 30), self.field("IDH_SSL_PKEY_INFO"))
         self.assertEqual(self.js("document.querySelector('#IDH_SSL_PKEY_INFO span').className"), "yface")
         self.assertEqual(self.color("TLS_PRIVATE_KEY_PASS_INPUT"), RED)
+        # Only the key block is stored (the generator's progress output after
+        # it is not).
+        end = "-----END ENCRYPTED PRIVATE KEY-----\n"
         with open(self.path(PRIMARY + ".key")) as f:
-            self.assertEqual(f.read(), key_pem)
+            self.assertEqual(f.read(), key_pem[:key_pem.index(end) + len(end)])
         self.assertEqual(stat.S_IMODE(os.stat(self.path(PRIMARY + ".key")).st_mode), 0o600)
         temp = os.path.join(self.service.root, "HOSTS", "DEFAULT", "TEMP")
         self.assertEqual([n for n in os.listdir(temp) if n.startswith("upload-")], [])
@@ -274,6 +277,42 @@ class CertificateTest(ConsoleCase):
                      "document.getElementById('IDH_TLS_CERTIFICATE_CHAIN').textContent === ''")
         self.assertFalse(os.path.exists(self.path(PRIMARY + ".chn")))
         self.assertEqual(b("log", page=page)["errors"], [])
+
+    def test_5_imports_keep_only_what_parses_as_the_kind_asked(self):
+        b, page = self.browser, self.page
+        self.select_domain(PRIMARY, PRIMARY + ".key")
+        files = {ext: self.path(PRIMARY + ext) for ext in (".key", ".crt")}
+
+        def stored():
+            out = {}
+            for ext, p in files.items():
+                with open(p, "rb") as f:
+                    out[ext] = f.read()
+            return out
+        before = stored()
+        rc, fresh_key = openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256")
+        self.assertEqual(rc, 0, fresh_key)
+        shadow = "root:$6$salt$hash:19000:0:99999:7:::\n"
+        cases = (  # button, upload name (None: a path typed on the server), content or path, refusal
+            ("#IDH_CERT_B2", "server.crt", shadow, "The file holds no PEM certificate and was not imported: "),
+            ("#IDH_CERT_B2", None, "/etc/passwd", "The file holds no PEM certificate and was not imported: /etc/passwd"),
+            ("#IDH_CERT_B2", "server.crt", fresh_key, "The file holds no PEM certificate and was not imported: "),
+            ("#IDH_CERT_B1", None, "/etc/passwd", "The file holds no PEM private key and was not imported: /etc/passwd"),
+            ("#IDH_CERT_B1", "server.key", fresh_key,
+             "The private key does not match the domain's certificate and was not imported: "),
+        )
+        for button, name, content, refusal in cases:
+            with self.subTest(button=button, name=name):
+                b("click", page=page, selector=button)
+                if name:
+                    b("upload", page=page, selector="#IDH_PICK_UPLOAD", name=name, text=content)
+                else:
+                    b("fill", page=page, selector="#IDH_PICK_PATH", value=content)
+                b("click", page=page, selector="#IDOK")
+                self.reminder(refusal)
+                self.assertEqual(stored(), before)
+        temp = os.path.join(self.service.root, "HOSTS", "DEFAULT", "TEMP")
+        self.assertEqual([n for n in os.listdir(temp) if n.startswith("upload-")], [])
 
 
 if __name__ == "__main__":

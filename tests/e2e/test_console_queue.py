@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The console's outbound-queue views and journal reports against the real
-binary, in a real browser: the unsent list, the retry-slot export, deleting
-one message (only a queued message file, whatever path the page sends),
+binary, in a real browser: the unsent list, the retry-slot export, opening a
+message (only a message file where messages are kept, whatever path the page
+sends), deleting one message (only a queued message file),
 delete-all with its count, and the sent and failed reports read from the end
 of a journal larger than their window.
 
@@ -71,6 +72,21 @@ class ConsoleQueueTest(ConsoleCase):
             f.write(journal_line("2020-01-05 00:00:00", "send/external", "success", "PICKED-SENT"))
         with open(os.path.join(logs, "notes.log"), "w", newline="") as f:
             f.write(journal_line("2020-01-05 00:00:00", "send/external", "success", "NOT-A-JOURNAL"))
+        # A stored message of an account, and a link beside it to the
+        # installation's secrets.
+        cls.home = cls.service.add_account("ann", "pw-ann")
+        inbox = os.path.join(cls.home, "FOLDERS", "INBOX")
+        os.makedirs(inbox, exist_ok=True)
+        cls.stored = os.path.join(inbox, "20261215000000000-1-N.eml")
+        with open(cls.stored, "wb") as f:
+            f.write(b"Subject: stored note\r\n\r\nbody\r\n")
+        os.symlink(os.path.join(cls.service.root, "CONFIGS", "installation-secrets.ini"),
+                   os.path.join(inbox, "20261215000000000-2-N.eml"))
+        store = os.path.join(cls.service.root, "CONFIGS", "CERTSTORE")
+        os.makedirs(store, exist_ok=True)
+        cls.store_key = os.path.join(store, "queue.test.key")
+        with open(cls.store_key, "w") as f:
+            f.write("-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----\n")
 
     def setUp(self):
         self.addCleanup(self.close_overlay)
@@ -103,6 +119,37 @@ class ConsoleQueueTest(ConsoleCase):
         t = time.localtime()
         self.assertEqual(got["name"], "%d-%d-%d-export-unsent.txt" % (t.tm_year, t.tm_mon, t.tm_mday))
         self.assertEqual(got["text"], "'cy@example.test','z@far.test','ann\\'s retry'\n")
+
+    def test_1b_open_only_message_files(self):
+        b, page = self.browser, self.page
+        # A row of the unsent list opens its message, after the question.
+        b("click", page=page, selector="#IDH_R_SMTP_MAIL_UNSENT_A")
+        self.assertTrue(wait_for(lambda: self.rows() == 3, 30))
+        b("click", page=page, selector='#IDH_RTMON_MAIL_LOGS .mon_emlsp[title="%s"]' % self.paths[0])
+        self.prompt("email message:" + self.paths[0], "IDYES", followed=True)
+        b("wait_text", page=page, selector="#IDH_TEXT_VIEW", contains="Subject: first note")
+        b("click", page=page, selector="#IDOK")
+        b("wait_visible", page=page, selector=".modal-frame", hidden=True)
+        # A message in a mailbox folder opens too.
+        b("channel", page=page, id="IDH_OPEN_EML", data=self.stored)
+        self.prompt("email message:" + self.stored, "IDYES", followed=True)
+        b("wait_text", page=page, selector="#IDH_TEXT_VIEW", contains="Subject: stored note")
+        b.shot(page, "console-queue-open")
+        b("click", page=page, selector="#IDOK")
+        b("wait_visible", page=page, selector=".modal-frame", hidden=True)
+        # Nothing else the data root holds, whatever path the page sends.
+        root = self.service.root
+        for given in (os.path.join(root, "CONFIGS", "installation-secrets.ini"),
+                      os.path.join(root, "CONFIGS", "MASTER-CA.key"), self.store_key,
+                      os.path.join(self.home, "info.ini"),
+                      os.path.join(os.path.dirname(self.stored), "20261215000000000-2-N.eml"),
+                      os.path.join(os.path.dirname(self.stored), "..", "..", "..", "..", "..", "..", "CONFIGS",
+                                   "config.ini"),
+                      self.paths[1] + ".cmd", "/etc/passwd"):
+            with self.subTest(given=given):
+                self.assertTrue(os.path.exists(given), given)
+                b("channel", page=page, id="IDH_OPEN_EML", data=given)
+                self.prompt("Unable to open this email message", "IDOK")
 
     def test_2_delete_one_only_inside_the_queue(self):
         b, page = self.browser, self.page
