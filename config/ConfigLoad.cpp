@@ -186,7 +186,12 @@ void run_change_action(const ConfigServices& svc, const ConfigMap& m, const std:
     if (key == "IMAP_SSL_ENABLED") return enable_action(svc, m, value, kListenerImaps, "IMAP_SSLPORT");
     if (key == "SMTP_PRIMARY_DOMAIN" || key == "SMTP_SUB_DOMAIN" || key == "SMTP_BACKUPMX_FOR_DOMAIN") {
         if (svc.build_domain_table) svc.build_domain_table();
+        if (service && key == "SMTP_PRIMARY_DOMAIN" && svc.ehlo_name_changed) svc.ehlo_name_changed();
         if (!service && svc.restart_mail_service) svc.restart_mail_service();
+        return;
+    }
+    if (key == "SMTP_EHLO_NAME") {
+        if (service && svc.ehlo_name_changed) svc.ehlo_name_changed();
         return;
     }
     if (contains(key, "RIZEZUV_")) return;

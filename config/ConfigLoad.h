@@ -45,6 +45,9 @@ struct ConfigServices {
     std::function<void()> smtp_tls_changed;
     // --- domain table ---
     std::function<void()> build_domain_table;
+    // Service: SMTP_PRIMARY_DOMAIN or SMTP_EHLO_NAME changed: choose the
+    // outbound EHLO name again.
+    std::function<void()> ehlo_name_changed;
     // Console: restart the mail service (after a domain-key change).
     std::function<void()> restart_mail_service;
     // Service: re-arm the LDAP polling timer with this period and start one

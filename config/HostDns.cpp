@@ -128,4 +128,5 @@ void APP_detect_host_identity()
         }
     }
     cmap_local_hosts.replace(std::move(hosts));
+    s_ehlo_identity_name.set(s_ehlo_name.get());
 }

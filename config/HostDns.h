@@ -65,7 +65,8 @@ std::shared_ptr<HostDns> set_host_dns(std::shared_ptr<HostDns> resolver);
 // public address (s_public_address) is known, it becomes s_host_name,
 // s_ehlo_name and s_server_name, its reverse name (when it has one) replaces
 // the first two, and the blocklist is asked about it. Values that cannot be
-// learned keep their earlier values.
+// learned keep their earlier values. The EHLO name it leaves is kept in
+// s_ehlo_identity_name, where every EHLO name choice starts.
 void APP_detect_host_identity();
 
 // The blocklist question the host identity asks about the public address

@@ -43,6 +43,7 @@ SharedText s_folder_trash{"Deleted Items"};
 SharedText s_default_domain{"default"};
 SharedText s_host_name{"localhost"};
 SharedText s_ehlo_name{"localhost"};
+SharedText s_ehlo_identity_name;
 SharedText s_white_list_name{"qor_white_list"};
 SharedText s_result_archive_skipped{"success/filter-archive-skipped"};
 SharedText s_dkim_selector{"qorms"};

@@ -206,6 +206,9 @@ extern qor::SharedText s_folder_trash;          // "Deleted Items"
 extern qor::SharedText s_default_domain;        // "default"
 extern qor::SharedText s_host_name;             // "localhost"
 extern qor::SharedText s_ehlo_name;             // "localhost"
+// s_ehlo_name as the host identity left it, before the EHLO name choice
+// (empty until the identity is known); every choice starts from it.
+extern qor::SharedText s_ehlo_identity_name;
 extern qor::SharedText s_white_list_name;       // "qor_white_list"
 extern qor::SharedText s_result_archive_skipped;// "success/filter-archive-skipped"
 extern qor::SharedText s_dkim_selector;         // "qorms"

@@ -144,8 +144,18 @@ int pidfd_open(pid_t pid)
 #endif
 }
 
-// Reaps `pid` when it has ended; true with its exit code (or 128 + signal).
-bool reap_if_done(pid_t pid, int& exit_code)
+// The exit code of a wait status (128 + the signal for a process a signal
+// ended, which also goes to `signal_number`).
+int exit_code_of(int status, int* signal_number)
+{
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    if (signal_number != nullptr) *signal_number = sig;
+    return 128 + sig;
+}
+
+// Reaps `pid` when it has ended; true with its exit code.
+bool reap_if_done(pid_t pid, int& exit_code, int* signal_number)
 {
     int status = 0;
     pid_t r;
@@ -153,7 +163,7 @@ bool reap_if_done(pid_t pid, int& exit_code)
         r = ::waitpid(pid, &status, WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r != pid) return false;
-    exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    exit_code = exit_code_of(status, signal_number);
     return true;
 }
 
@@ -167,9 +177,10 @@ void kill_and_reap(pid_t pid)
 }
 
 // Waits for the scanner to end, at most the scan time-out, or until the
-// service begins to stop. The exit code, or kStillRunning after the scanner
-// was killed and reaped.
-int wait_for_scanner(pid_t pid)
+// service begins to stop. The exit code (with the signal in
+// `signal_number` when one ended it), or kStillRunning after the scanner was
+// killed and reaped.
+int wait_for_scanner(pid_t pid, int* signal_number)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_timeout_ms.load());
     int code = 0;
@@ -182,24 +193,24 @@ int wait_for_scanner(pid_t pid)
             if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) break;
             if (n == 0 || n < 0 || fds[1].revents != 0 || i_quit.load() != 0) {
                 ::close(pidfd);
-                if (reap_if_done(pid, code)) return code;
+                if (reap_if_done(pid, code, signal_number)) return code;
                 kill_and_reap(pid);
                 return kStillRunning;
             }
         }
         ::close(pidfd);
-        while (!reap_if_done(pid, code)) {
+        while (!reap_if_done(pid, code, signal_number)) {
             // The pidfd said the process ended; the zombie is there to reap.
             int status = 0;
             pid_t r = ::waitpid(pid, &status, 0);
-            if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (r == pid) return exit_code_of(status, signal_number);
             if (r < 0 && errno != EINTR) return kStillRunning;
         }
         return code;
     }
     // Kernels without pidfd: look again every 20 ms until the deadline.
     for (;;) {
-        if (reap_if_done(pid, code)) return code;
+        if (reap_if_done(pid, code, signal_number)) return code;
         if (std::chrono::steady_clock::now() >= deadline || i_quit.load() != 0) {
             kill_and_reap(pid);
             return kStillRunning;
@@ -352,6 +363,8 @@ int UTL_is_infected_by_virus(const std::string& message_path, std::string* not_s
             args.push_back(message_path);
         }
 
+        // A scanner that could not run, was cut off or reported a failure of
+        // its own gave no verdict: the message is not scanned, never clean.
         int result = 0;
         int exit_code = 0;
         pid_t pid = start_scanner(args);
@@ -359,24 +372,38 @@ int UTL_is_infected_by_virus(const std::string& message_path, std::string* not_s
             UTL_gui_send_server_activity_if_changed(kNoticeError,
                                                     "antivirus software fails to start, virus scan has been stopped",
                                                     "16");
+            result = -1;
+            if (not_scanned_reason != nullptr) *not_scanned_reason = "virus scanner fails to start";
         } else {
             i_av_scanned.fetch_add(1);
-            exit_code = wait_for_scanner(pid);
+            int signal_number = 0;
+            exit_code = wait_for_scanner(pid, &signal_number);
             bool failure = false;
             if (exit_code == kStillRunning) {
-                // Cut off (time-out or stop): no verdict, never clean.
+                // Cut off (time-out or stop).
                 failure = true;
-                result = -1;
                 if (not_scanned_reason != nullptr)
                     *not_scanned_reason = i_quit.load() != 0 ? "service stopping" : "virus scanner time-out";
-            } else if (scanner.profile == Profile::nod32) {
-                if (exit_code == 1 || exit_code == 50) result = 1;
-                failure = exit_code == 10 || exit_code == 100;
+            } else if (signal_number != 0) {
+                // Ended by a signal: the exit code is no answer of the scanner.
+                failure = true;
+                if (not_scanned_reason != nullptr)
+                    *not_scanned_reason = "virus scanner ended by signal " + std::to_string(signal_number);
             } else {
-                if (exit_code == 1) result = 1;
-                failure = exit_code >= 2;
+                if (scanner.profile == Profile::nod32) {
+                    if (exit_code == 1 || exit_code == 50) result = 1;
+                    failure = exit_code == 10 || exit_code == 100;
+                } else {
+                    if (exit_code == 1) result = 1;
+                    failure = exit_code >= 2;
+                }
+                if (failure && not_scanned_reason != nullptr)
+                    *not_scanned_reason = "virus scanner failure, exit code " + std::to_string(exit_code);
             }
-            if (failure) i_av_skipped.fetch_add(1);
+            if (failure) {
+                i_av_skipped.fetch_add(1);
+                result = -1;
+            }
         }
         if (result == 1) i_av_infected.fetch_add(1);
         const std::string record = std::to_string(i_av_scanned.load()) + ":" + std::to_string(i_av_infected.load()) +

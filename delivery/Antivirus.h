@@ -19,7 +19,8 @@
 // then is killed with its group, reaped, and the message counts as not
 // scanned) and runs at most 8 scanners at once: a ninth caller waits up to
 // 60 s for a free place and, when none comes, does not scan. A message that
-// was not scanned is never taken for clean: the caller holds it back.
+// was not scanned (this, a scanner that cannot start or fails) is never
+// taken for clean: the caller holds it back.
 
 #include <atomic>
 #include <chrono>
@@ -29,12 +30,13 @@
 // every load and reload of config.ini.
 void APP_load_antivirus_settings();
 
-// 1 when the scanner reports the message file infected; 0 when it is clean,
-// scanning is off (or the path too long) or the scanner could not start or
-// reported a failure of its own; -1 when the message was not scanned: no
-// scanner place came free within the wait, the scanner was cut off at the
-// time-out, or the service is stopping. With -1 `not_scanned_reason` (when
-// given) receives a short text saying why.
+// 1 when the scanner reports the message file infected; 0 when it is clean
+// or scanning is off (or the path too long); -1 when the message was not
+// scanned: the scanner could not be started, reported a failure of its own
+// (its profile's failure codes) or was ended by a signal, no scanner place
+// came free within the wait, the scanner was cut off at the time-out, or
+// the service is stopping. A failure is never a clean verdict. With -1
+// `not_scanned_reason` (when given) receives a short text saying why.
 int UTL_is_infected_by_virus(const std::string& message_path, std::string* not_scanned_reason = nullptr);
 
 // At service start: warns the administrator when the desktop program of the

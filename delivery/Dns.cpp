@@ -583,12 +583,13 @@ void APP_choose_ehlo_name()
         s_ehlo_name = configured;
         return;
     }
-    std::string ehlo = s_ehlo_name.get();
+    // A choice made again after a settings change starts from the identity's
+    // name, not from the name an earlier choice put in its place.
+    std::string ehlo = s_ehlo_identity_name.get();
+    if (ehlo.empty()) ehlo = s_ehlo_name.get();
     const std::string primary = APP_config_value("SMTP_PRIMARY_DOMAIN");
-    if (qor::ascii_iequals(ehlo, s_default_domain.get()) && !primary.empty()) {
-        ehlo = primary;
-        s_ehlo_name = ehlo;
-    }
+    if (qor::ascii_iequals(ehlo, s_default_domain.get()) && !primary.empty()) ehlo = primary;
+    s_ehlo_name = ehlo;
     // A candidate is taken when its address is the public one. Without a
     // public address no candidate can match, so nothing is asked.
     const std::string server = s_server_name.get();

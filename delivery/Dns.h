@@ -113,7 +113,9 @@ int APP_is_local_host_name(const std::string& name);
 
 // Settles s_ehlo_name after the host identity and the domain table: the
 // SMTP_EHLO_NAME setting, else the primary domain in place of the computer
-// name, then a name whose address is the public address.
+// name, then a name whose address is the public address. Runs at start-up
+// and again whenever SMTP_EHLO_NAME or SMTP_PRIMARY_DOMAIN changes, each
+// time from the name the host identity left (s_ehlo_identity_name).
 void APP_choose_ehlo_name();
 
 // Installs the look-ups: the domain table's resolver (qor::set_host_dns) and

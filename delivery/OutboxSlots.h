@@ -65,6 +65,7 @@ public:
     std::atomic<int> connection{-1};          // socket of the delivery in progress, -1 none
     std::string wait_text;                     // "%02dh:%02dm:%02ds" (set before the worker starts)
     ManualResetEvent wake_event;               // setting it wakes the worker early
+    std::atomic<int> resend{0};                // 1: the console asked to send now (retry waits end)
     std::atomic<int> tag{kTagOutboxSlot};      // 170 while live
     std::atomic<int> busy{0};                  // 1 while plain-socket I/O is under way
     std::atomic<int> abort{0};                 // 1: the watchdog stops the current delivery

@@ -241,6 +241,35 @@ int APP_make_outbox_slot_file_name(int slot, std::string* path)
     return 1;
 }
 
+bool APP_outbox_name_time(std::string_view file_name, std::chrono::system_clock::time_point* when)
+{
+    constexpr std::size_t kStamp = 18;  // YYYYMMDDhhmmss and four digits of milliseconds
+    if (file_name.size() < kStamp) return false;
+    int digits[kStamp];
+    for (std::size_t i = 0; i < kStamp; ++i) {
+        const char c = file_name[i];
+        if (c < '0' || c > '9') return false;
+        digits[i] = c - '0';
+    }
+    auto number = [&digits](std::size_t from, std::size_t count) {
+        int n = 0;
+        for (std::size_t i = from; i < from + count; ++i) n = n * 10 + digits[i];
+        return n;
+    };
+    CivilTime t;
+    t.year = number(0, 4);
+    t.month = number(4, 2);
+    t.day = number(6, 2);
+    t.hour = number(8, 2);
+    t.minute = number(10, 2);
+    t.second = number(12, 2);
+    t.milliseconds = number(14, 4);
+    FileTime ft;
+    if (t.milliseconds > 999 || !UTL_time_civil_to_filetime(t, &ft)) return false;
+    if (when) *when = UTL_time_to_system(ft);
+    return true;
+}
+
 // ---- Control files ---------------------------------------------------------
 
 std::string APP_queue_cmd_value(std::string_view value)

@@ -82,6 +82,11 @@ int APP_make_message_file_name(std::string* path, std::string* message_id, std::
 // unchanged).
 int APP_make_outbox_slot_file_name(int slot, std::string* path);
 
+// The time a queue name was formed: the UTC stamp its file name begins
+// with (the 18 digits of qor::message_stamp). false for a name that does
+// not begin with a valid stamp (a file put there by hand).
+bool APP_outbox_name_time(std::string_view file_name, std::chrono::system_clock::time_point* when);
+
 // The folder of one slot: <OUTBOX>/<%02d>; "" when OUTBOX is not in the
 // folder map or the number is outside 1 .. 95.
 std::string APP_outbox_slot_folder(int slot);

@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -202,6 +203,28 @@ private:
         if (!more_waiting_) pause_ms(100);
     }
 
+    // The wait an entry of a retry slot (91 .. 95) spends there before it is
+    // tried again: the slot's configured wait.
+    std::chrono::milliseconds retry_wait() const
+    {
+        return std::chrono::milliseconds(test_wait_ms() > 0 ? test_wait_ms() : slot_->wait_ms.load());
+    }
+
+    // True when the entry `name` of a retry slot has waited its slot's time
+    // (its name carries the time it came into the slot); otherwise false,
+    // and `next_due_` is brought forward to its time when that is earlier.
+    bool due(const std::string& name)
+    {
+        std::chrono::system_clock::time_point arrived;
+        if (!APP_outbox_name_time(name, &arrived)) return true;  // a name of unknown age is tried
+        const auto now = std::chrono::system_clock::now();
+        if (arrived > now) return true;  // the clock was set back
+        const auto at = arrived + retry_wait();
+        if (at <= now) return true;
+        if (!next_due_ || at < *next_due_) next_due_ = at;
+        return false;
+    }
+
     void loop()
     {
         int cycle = 0;
@@ -220,6 +243,12 @@ private:
             int wait = (cycle == 0 && number_ >= 91) ? (number_ + 300) * 100 : slot_->wait_ms.load();
             if (test_wait_ms() > 0) wait = test_wait_ms();
             if (again) wait = 0;  // the last scan moved entries on: look again at once
+            if (next_due_) {
+                // A retry entry left waiting is looked at when its time is up.
+                using namespace std::chrono;
+                const auto left = duration_cast<milliseconds>(*next_due_ - system_clock::now()).count() + 1;
+                wait = static_cast<int>(std::clamp<long long>(left, 0, wait));
+            }
             if (wait > 0) {
                 pollfd fds[2] = {{h_quit_event.fd(), POLLIN, 0}, {slot_->wake_event.fd(), POLLIN, 0}};
                 ::poll(fds, 2, wait);
@@ -229,19 +258,24 @@ private:
             ++cycle;
             if (i_quit.load() || h_quit_event.is_set() || slot_->tag.load() != kTagOutboxSlot) return;
             if (slot_->wake_event.is_set()) slot_->wake_event.reset();
+            // A RESEND of the console ends the waits of this slot's entries.
+            const bool resend = slot_->resend.exchange(0) != 0;
 
             if (i_outbox_throttle.load()) pause_ms(10000);
             row("Scanning");
-            again = scan();
+            again = scan(resend);
             if (i_quit.load()) return;
             sum_unsent();
         }
     }
 
     // One pass over the slot folder. True when an entry was delivered,
-    // dropped or moved (worth another look at once).
-    bool scan()
+    // dropped or moved (worth another look at once). In a retry slot an
+    // entry is tried only once it has waited the slot's time there (or on
+    // `resend`); the earliest time still to come is kept in next_due_.
+    bool scan(bool resend)
     {
+        next_due_.reset();
         const std::string folder = APP_outbox_slot_folder(number_);
         if (folder.empty()) return false;
         std::vector<std::string> names = list_entries(folder);
@@ -278,6 +312,7 @@ private:
                 UTL_fs_delete_file(cmd_path);
                 continue;
             }
+            if (number_ > i_outbox_normal_slots && !resend && !due(names[i])) continue;
             if (!throttled_once && i_outbox_throttle.load()) {
                 pause_ms(2000);
                 throttled_once = true;
@@ -495,6 +530,7 @@ private:
     bool counted_ = false;
     bool more_waiting_ = false;
     bool stayed_ = false;  // the last retry step left the entry in this slot
+    std::optional<std::chrono::system_clock::time_point> next_due_;  // earliest retry entry still waiting
 };
 
 }  // namespace
@@ -521,6 +557,7 @@ void APP_watch_outbox_slots()
             if (interrupt || static_cast<std::uint32_t>(OutboxSlot::Tick() - since) > 120000u)
                 slot->BreakConnection();
         } else if (resend && slot->awake.load() == 0) {
+            slot->resend = 1;
             slot->wake_event.set();
         }
     }

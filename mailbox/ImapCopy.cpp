@@ -1,7 +1,8 @@
 // IMAP COPY and UID COPY: each chosen message of the selected folder becomes
 // a new message of the target folder under a new UID of the account (taken
 // under the account's lock), with the source's flags and \Recent, and the
-// source's internal date. All or nothing: a source expunged by another
+// source's internal date. A target folder that does not exist is not made:
+// the answer is NO [TRYCREATE]. All or nothing: a source expunged by another
 // session, or a copy that fails, removes the copies made and answers NO; the
 // filter rules run on each copy once every copy is in place; the answer
 // carries COPYUID.
@@ -14,6 +15,7 @@
 
 #include "core/FileSystem.h"
 #include "core/Text.h"
+#include "core/Validators.h"
 #include "delivery/LocalDelivery.h"
 #include "mailbox/ImapCommands.h"
 #include "mailbox/ImapFolders.h"
@@ -35,6 +37,27 @@ bool place_copy(const std::string& source, const std::string& target)
     if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
     if (errno == EEXIST) return false;
     return UTL_fs_copy_file(source, target, "IMAP_COPY") == 1;
+}
+
+enum class Target { unusable, missing, exists };
+
+// Whether the target mailbox is there. INBOX always is (delivery makes its
+// folder again when it is missing); a name CREATE would refuse, or one that
+// resolves to no folder of the account, cannot be made at all.
+Target find_target(AppCmdProcessor& s, const std::string& target)
+{
+    if (!UTL_imap_check_mailbox_name(target) || UTL_str_has_forbidden_chars(target, 4) ||
+        !APP_imap_new_name_acceptable(s, target))
+        return Target::unusable;
+    if (target == "INBOX") return Target::exists;
+    std::string name = target, virtual_path;
+    StringArray reals;
+    if (!UTL_imap_resolve_mailbox_path(name, virtual_path, s.MountMap, reals, nullptr, s.i_wipe_mode) ||
+        reals.empty())
+        return Target::unusable;
+    for (const std::string& real : reals)
+        if (UTL_fs_folder_exists(real)) return Target::exists;
+    return Target::missing;
 }
 
 void sync_folder(const std::string& folder)
@@ -84,6 +107,15 @@ int AppCmdProcessor::IMAP_COPY(const std::string& tag, const std::string& args, 
                 return 0;
             }
             // In folder order (ascending UID), each message once.
+            // COPY never creates its target: a missing one is answered with
+            // TRYCREATE (a client then asks before it creates the folder, so a
+            // mistyped name never becomes a folder).
+            const Target where = find_target(*this, target);
+            if (where == Target::missing) {
+                held.swap(s_change_lines);
+                SendDirectMsgThread(held + tag + " NO [TRYCREATE] COPY failed, no such mailbox\r\n");
+                return 0;
+            }
             std::vector<MessageIndexEntry*> picked;
             for (std::int32_t seq = 1; seq <= MessageIndex.message_count; ++seq) {
                 MessageIndexEntry* e = MessageIndex.at(seq);
@@ -105,7 +137,7 @@ int AppCmdProcessor::IMAP_COPY(const std::string& tag, const std::string& args, 
             }
             std::vector<std::string> made;  // the copies, in order
             bool stopped = false;
-            if (!expunge_issued && !failure && UTL_imap_check_mailbox_name(target)) {
+            if (!expunge_issued && !failure && where == Target::exists) {
                 for (MessageIndexEntry* e : picked) {
                     if (IsStopping(2)) {
                         stopped = true;

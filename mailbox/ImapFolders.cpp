@@ -77,6 +77,56 @@ bool is_inbox(const std::string& virtual_path)
     return plain_name(virtual_path) == "INBOX";
 }
 
+// Puts the unsubscribed marker into a real folder (nothing when it is there).
+void mark_unsubscribed(const std::string& real)
+{
+    const std::string marker = real + "/" + kImapUnsubscribedMarker;
+    if (entry_exists(marker)) return;
+    int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (fd >= 0) ::close(fd);
+}
+
+constexpr int kMaxNewLevels = 64;  // folder levels one command may create
+
+// Removes folders made by make_mailbox_levels again, deepest first (each
+// holds at most its marker).
+void remove_new_levels(const std::vector<std::string>& made)
+{
+    for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        ::unlink((*it + "/" + kImapUnsubscribedMarker).c_str());
+        ::rmdir(it->c_str());
+    }
+}
+
+// Creates the real folder `real` with every missing level above it, as
+// CREATE does: each new level is a mailbox nobody has subscribed to yet, so
+// it carries the unsubscribed marker. The levels made, top first, go to
+// `made`. On failure nothing made stays.
+bool make_mailbox_levels(const std::string& real, std::vector<std::string>& made)
+{
+    made.clear();
+    std::vector<std::string> missing;  // deepest first
+    std::string level = real;
+    while (!entry_exists(level)) {
+        if (static_cast<int>(missing.size()) >= kMaxNewLevels) return false;
+        missing.push_back(level);
+        std::string parent;
+        if (!UTL_fs_get_parent_folder(level, parent) || parent.empty() || parent == level) return false;
+        level = parent;
+    }
+    if (!UTL_fs_folder_exists(level)) return false;
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0777) != 0) {
+            remove_new_levels(made);
+            made.clear();
+            return false;
+        }
+        made.push_back(*it);
+        mark_unsubscribed(*it);
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---- shared helpers -----------------------------------------------------------
@@ -224,9 +274,10 @@ int AppCmdProcessor::CMD_MULTI_1(const std::string& tag, const std::string& oper
                 SendControlMsg(-1, failed);
                 return 0;
             }
-            if (UTL_fs_create_folder(real)) {
+            std::vector<std::string> made;
+            if (make_mailbox_levels(real, made)) {
                 std::string parent;
-                if (UTL_fs_get_parent_folder(real, parent)) APP_note_folder_change(parent);
+                if (UTL_fs_get_parent_folder(made.front(), parent)) APP_note_folder_change(parent);
                 SendControlMsg(-1, tag + " OK create completed\r\n");
                 return 0;
             }
@@ -351,17 +402,32 @@ int AppCmdProcessor::IMAP_RENAME(const std::string& tag, const std::string& args
             std::string to_parent, from_parent;
             UTL_fs_get_parent_folder(to, to_parent);
             UTL_fs_get_parent_folder(from, from_parent);
-            if (to_parent.empty() || !UTL_fs_folder_exists(to_parent)) break;
-            if (is_inbox(old_virtual)) {
+            // A folder cannot move into its own subtree (INBOX stays where it
+            // is: only its messages move).
+            const bool inbox = is_inbox(old_virtual);
+            if (to_parent.empty() || (!inbox && to.compare(0, from.size() + 1, from + "/") == 0)) break;
+            // The superior names the new name needs are created first, as
+            // CREATE makes them, and removed again when the move fails.
+            std::vector<std::string> made;
+            if (!UTL_fs_folder_exists(to_parent) && !make_mailbox_levels(to_parent, made)) break;
+            auto note_made = [&made] {
+                std::string above;
+                if (!made.empty() && UTL_fs_get_parent_folder(made.front(), above)) APP_note_folder_change(above);
+            };
+            if (inbox) {
                 // INBOX itself stays, with its subfolders: its messages move
                 // into the new folder.
-                if (::mkdir(to.c_str(), 0777) != 0) break;
+                if (::mkdir(to.c_str(), 0777) != 0) {
+                    remove_new_levels(made);
+                    break;
+                }
                 FolderContents c = folder_contents(from);
                 for (const std::string& m : c.messages) UTL_fs_move_file(from + "/" + m, to + "/" + m, "IMAP_RENAME");
                 renew_uids(*this, to, plain_name(new_virtual), 0);
                 APP_note_folder_change(from);
                 APP_note_folder_change(to);
                 APP_note_folder_change(to_parent);
+                note_made();
                 SendControlMsg(-1, tag + " OK RENAME completed\r\n");
                 return 0;
             }
@@ -370,9 +436,11 @@ int AppCmdProcessor::IMAP_RENAME(const std::string& tag, const std::string& args
                 APP_note_folder_change(from_parent);
                 APP_note_folder_change(to_parent);
                 APP_note_folder_change(to);
+                note_made();
                 SendControlMsg(-1, tag + " OK RENAME completed\r\n");
                 return 0;
             }
+            remove_new_levels(made);
             break;
         }
         SendControlMsg(-1, not_found);
@@ -397,13 +465,8 @@ void set_subscription(AppCmdProcessor& s, const std::string& args, bool subscrib
     if (!UTL_imap_resolve_mailbox_path(name, virtual_path, s.MountMap, reals, nullptr, s.i_wipe_mode)) return;
     for (const std::string& real : reals) {
         if (!UTL_fs_folder_exists(real)) continue;
-        const std::string marker = real + "/" + kImapUnsubscribedMarker;
-        if (subscribed) {
-            if (APP_imap_folder_unsubscribed(real)) UTL_fs_delete_file(marker);
-        } else if (!entry_exists(marker)) {
-            int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
-            if (fd >= 0) ::close(fd);
-        }
+        if (!subscribed) mark_unsubscribed(real);
+        else if (APP_imap_folder_unsubscribed(real)) UTL_fs_delete_file(real + "/" + kImapUnsubscribedMarker);
     }
 }
 

@@ -13,8 +13,13 @@
 //
 // Subscriptions. A folder is subscribed unless it holds the marker file
 // kImapUnsubscribedMarker. The marker lives inside the folder, so it moves
-// with the folder on RENAME and goes with it on DELETE; LSUB leaves out an
-// unsubscribed folder and everything below it.
+// with the folder on RENAME and goes with it on DELETE. A folder a client
+// makes (CREATE, and the superior levels CREATE or RENAME make on the way)
+// starts with the marker: creating a mailbox does not subscribe to it. The
+// folders the server makes itself (INBOX and the standard folders) carry
+// none. LSUB lists the subscribed folders; with "%" at the pattern's last
+// level an unsubscribed folder that has a subscribed one below it is listed
+// \Noselect.
 //
 // Folder changes (create, delete, rename) of the whole process are
 // serialised by one lock, so two sessions never create two spellings of one

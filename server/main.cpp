@@ -83,6 +83,13 @@ int main(int argc, char** argv)
         s.choose_ehlo_name = APP_choose_ehlo_name;
         s.write_dkim_records = [] { APP_dkim_write_records(); };
     });
+    // A live change of the primary domain or of SMTP_EHLO_NAME: the EHLO name
+    // follows at once (once start-up has learned the host identity).
+    APP_config_register_services([](qor::ConfigServices& cs) {
+        cs.ehlo_name_changed = [] {
+            if (!s_ehlo_identity_name.get().empty()) APP_choose_ehlo_name();
+        };
+    });
     APP_register_listener_services();
     APP_register_queue_services();
     APP_register_antivirus_services();

@@ -122,11 +122,14 @@ int AppCmdProcessor::ESMTP_EHLO()
             APP_config_value("SECURITY_CRAM_MD5_ENABLED") != "NO")
             auth = "AUTH LOGIN PLAIN CRAM-MD5";
 
+        // The first line names this server (RFC 5321 4.1.1.1); the greeting
+        // words follow it.
+        const std::string own_name = ::s_host_name.get();
         std::vector<std::string> items;
         if (APP_config_value("SMTP_SINGLE_LINE_EHLO") == "YES") {
-            items = {"QORMS", auth, "8BITMIME"};
+            items = {own_name + " QORMS", auth, "8BITMIME"};
         } else {
-            items.push_back(s_host.empty() ? std::string("127.0.0.1") : s_host);
+            items.push_back(own_name + " " + (s_host.empty() ? std::string("127.0.0.1") : s_host));
             items.push_back(auth);
             // STARTTLS only where a handshake can succeed: TLS switched on, a
             // certificate to offer, not yet encrypted, and the client not

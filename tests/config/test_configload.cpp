@@ -26,6 +26,7 @@ struct Recorder {
             s.smtp_tls_changed = [this] { calls.push_back("smtp-tls"); };
             s.build_domain_table = [this] { calls.push_back("domains"); };
             s.restart_mail_service = [this] { calls.push_back("restart"); };
+            s.ehlo_name_changed = [this] { calls.push_back("ehlo"); };
             s.ldap_rearm = [this](std::chrono::milliseconds p) { calls.push_back("ldap " + std::to_string(p.count())); };
             s.addon_service_state = [this] {
                 return addon_state;
@@ -101,7 +102,7 @@ TEST(ConfigReload, OneChangedKeyCallsExactlyItsActions)
         {"SMTP_TLS_ENABLED=YES", "SMTP_TLS_ENABLED=NO", true, {"smtp-tls"}},
         {"POP3_PORT=110", "POP3_PORT=1110", true, {"start 6 1110"}},
         {"IMAP_ENABLED=YES", "IMAP_ENABLED=NO", true, {"stop 4"}},
-        {"SMTP_PRIMARY_DOMAIN=example.com", "SMTP_PRIMARY_DOMAIN=example.org", true, {"domains"}},
+        {"SMTP_PRIMARY_DOMAIN=example.com", "SMTP_PRIMARY_DOMAIN=example.org", true, {"domains", "ehlo"}},
         {"SMTP_PRIMARY_DOMAIN=example.com", "SMTP_PRIMARY_DOMAIN=example.org", false, {"domains", "restart"}},
         {"LDAP_INTEGRATION_POLLING_INTERVAL=5", "LDAP_INTEGRATION_POLLING_INTERVAL=7", true, {}},
         {"LDAP_INTEGRATION_ENABLED=NO", "LDAP_INTEGRATION_ENABLED=YES", true, {"ldap 300000"}},
@@ -116,6 +117,9 @@ TEST(ConfigReload, OneChangedKeyCallsExactlyItsActions)
         {"IMAP_PORT=143\r\n", "IMAP_PORT=143\r\nIMAP_SSL_ENABLED=YES\r\nIMAP_SSLPORT=993\r\n", true,
          {"start 5 993"}},
         {"IMAP_PORT=143\r\n", "IMAP_PORT=143\r\nSMTP_SUB_DOMAIN=\r\n", true, {}},
+        // The outbound EHLO name is chosen again by the service.
+        {"IMAP_PORT=143\r\n", "IMAP_PORT=143\r\nSMTP_EHLO_NAME=mail.example.org\r\n", true, {"ehlo"}},
+        {"IMAP_PORT=143\r\n", "IMAP_PORT=143\r\nSMTP_EHLO_NAME=mail.example.org\r\n", false, {}},
     };
     for (const Case& c : cases) {
         ConfigTestDir dir;

@@ -1,5 +1,6 @@
 // Antivirus hand-off: scanner choice from the settings, argument order and
-// exit codes of both profiles, the time-out, the limit of 8 scans.
+// exit codes of both profiles, scanners that fail or cannot start, the
+// time-out, the limit of 8 scans.
 #include "core/AppState.h"
 #include "delivery/Antivirus.h"
 
@@ -146,35 +147,58 @@ TEST_F(Antivirus, ArgumentOrderOfBothProfiles)
 
 TEST_F(Antivirus, ExitCodesOfBothProfiles)
 {
+    // A failure code is no verdict: not scanned (-1), never clean.
     struct Case {
         const char* profile;
         int code;
-        int infected;
+        int result;
         unsigned skipped;
+        const char* reason;
     };
     const Case cases[] = {
-        {"AVAST", 0, 0, 0}, {"AVAST", 1, 1, 0}, {"AVAST", 2, 0, 1}, {"AVAST", 3, 0, 1},
-        {"NOD32", 0, 0, 0}, {"NOD32", 1, 1, 0}, {"NOD32", 50, 1, 0}, {"NOD32", 10, 0, 1},
-        {"NOD32", 100, 0, 1}, {"NOD32", 2, 0, 0},
+        {"AVAST", 0, 0, 0, ""},
+        {"AVAST", 1, 1, 0, ""},
+        {"AVAST", 2, -1, 1, "virus scanner failure, exit code 2"},
+        {"AVAST", 3, -1, 1, "virus scanner failure, exit code 3"},
+        {"NOD32", 0, 0, 0, ""},
+        {"NOD32", 1, 1, 0, ""},
+        {"NOD32", 50, 1, 0, ""},
+        {"NOD32", 10, -1, 1, "virus scanner failure, exit code 10"},
+        {"NOD32", 100, -1, 1, "virus scanner failure, exit code 100"},
+        {"NOD32", 2, 0, 0, ""},
     };
     for (const Case& c : cases) {
         use(c.profile);
         const unsigned scanned = i_av_scanned.load(), infected = i_av_infected.load(), skipped = i_av_skipped.load();
-        EXPECT_EQ(UTL_is_infected_by_virus(message("c.eml", c.code)), c.infected) << c.profile << " " << c.code;
+        std::string reason;
+        EXPECT_EQ(UTL_is_infected_by_virus(message("c.eml", c.code), &reason), c.result) << c.profile << " " << c.code;
+        EXPECT_EQ(reason, c.reason) << c.profile << " " << c.code;
         EXPECT_EQ(i_av_scanned.load(), scanned + 1);
-        EXPECT_EQ(i_av_infected.load(), infected + unsigned(c.infected));
+        EXPECT_EQ(i_av_infected.load(), infected + unsigned(c.result == 1));
         EXPECT_EQ(i_av_skipped.load(), skipped + c.skipped) << c.profile << " " << c.code;
     }
     EXPECT_EQ(i_av_running.load(), 0);
 }
 
-TEST_F(Antivirus, ScannerThatCannotStartCountsAsClean)
+TEST_F(Antivirus, ScannerThatCannotStartOrCrashesIsNotScanned)
 {
+    // Ended by a signal: its exit status is no answer of the scanner, even
+    // where the profile would read that number as clean.
+    write_file(dir / "scanner.sh", "#!/bin/sh\nkill -KILL $$\n", true);
+    for (const char* profile : {"NOD32", "AVAST"}) {
+        use(profile);
+        std::string reason;
+        EXPECT_EQ(UTL_is_infected_by_virus(message("c.eml", 0), &reason), -1) << profile;
+        EXPECT_EQ(reason, "virus scanner ended by signal 9") << profile;
+    }
     use("AVAST");
     fs::permissions(dir / "scanner.sh", fs::perms::owner_read);  // no longer executable
     const unsigned scanned = i_av_scanned.load();
-    EXPECT_EQ(UTL_is_infected_by_virus(message("c.eml", 1)), 0);
+    std::string reason;
+    EXPECT_EQ(UTL_is_infected_by_virus(message("c.eml", 1), &reason), -1);
+    EXPECT_EQ(reason, "virus scanner fails to start");
     EXPECT_EQ(i_av_scanned.load(), scanned);
+    EXPECT_EQ(i_av_running.load(), 0);
 }
 
 TEST_F(Antivirus, HangingScannerIsKilledWithItsGroup)

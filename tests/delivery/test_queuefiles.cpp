@@ -366,6 +366,27 @@ TEST_F(QueueFiles, FailedEntriesLeaveNothingVisible)
     EXPECT_FALSE(fs::exists(third));
 }
 
+TEST_F(QueueFiles, NameTimeIsTheStampOfANewName)
+{
+    // A name just made carries the time it was made.
+    std::string path;
+    const auto before = std::chrono::system_clock::now() - std::chrono::milliseconds(1);
+    ASSERT_EQ(APP_make_outbox_slot_file_name(91, &path), 1);
+    const auto after = std::chrono::system_clock::now() + std::chrono::milliseconds(1);
+    std::chrono::system_clock::time_point when;
+    ASSERT_TRUE(APP_outbox_name_time(fs::path(path).filename().string(), &when));
+    EXPECT_LE(before, when);
+    EXPECT_LE(when, after);
+    // The stamp: UTC date, time and four digits of milliseconds.
+    ASSERT_TRUE(APP_outbox_name_time("202612161030050123-000001.eml", &when));
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count(),
+              1797417005123LL);
+    // Names a hand placed there: no stamp, an impossible date or milliseconds.
+    for (const char* name : {"", "x.eml", "20261216103005012-0.eml", "202613161030050123-000001.eml",
+                             "202612161030051000-000001.eml", "2026121610300a0123-000001.eml"})
+        EXPECT_FALSE(APP_outbox_name_time(name, &when)) << name;
+}
+
 TEST_F(QueueFiles, SlotWaitsAndStates)
 {
     i_outbox_wait_stagger = 0;

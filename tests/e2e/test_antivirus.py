@@ -4,12 +4,13 @@ clamscan as its command-line scanner (the AVAST profile: parameters, then
 the message file; exit 0 clean, 1 infected, 2 error) with a one-line custom
 signature file, so no signature download is needed. A message holding the
 test string is marked infected (the journal's VIRUS value and the queue
-entry's VIRU line); a clean one passes with VIRUS=0. A scanner that fails
-(a fake script exiting 2) lets the message through unmarked. Under load (a
-scanner that sleeps, more messages at once than scanners may run) every
-message is still scanned; a scanner that hangs past the time-out leaves the
-message not scanned: DATA answers 451, the journal says so, nothing is
-delivered.
+entry's VIRU line); a clean one passes with VIRUS=0. Under load (a scanner
+that sleeps, more messages at once than scanners may run) every message is
+still scanned. A scanner that gives no verdict leaves the message not
+scanned: one that fails (a script exiting 2), one that cannot be started (a
+file that is not executable) and one that hangs past the time-out: DATA
+answers 451, the journal says "not scanned" with the reason, nothing is
+stored.
 
 Every test runs its own service on a temporary data root with free ports;
 every wait is bounded.
@@ -84,18 +85,26 @@ class AntivirusTest(unittest.TestCase):
         self.assertEqual(len(entries), 1, entries)
         self.assertIn("\nVIRU=1\n", read_text(entries[0]))
 
-    def test_failing_scanner_lets_mail_through_unmarked(self):
-        tmp = tempfile.mkdtemp(prefix="qor-av-")
-        self.addCleanup(shutil.rmtree, tmp, True)
-        script = os.path.join(tmp, "scanner.sh")
-        with open(script, "w") as f:
-            f.write("#!/bin/sh\nexit 2\n")
-        os.chmod(script, 0o755)
+    def assert_not_scanned(self, reason, count):
+        """The message is refused with 451, journalled with `reason` (the
+        `count`-th such line) and stored nowhere."""
+        with self.assertRaises(smtplib.SMTPDataError) as refused:
+            self.send(message(b"carrying " + TEST_STRING + b" inside"))
+        self.assertEqual(refused.exception.smtp_code, 451)
+        lines = lambda: [l for l in self.svc.journal("SMTP").splitlines() if "not scanned" in l]
+        self.assertTrue(wait_for(lambda: len(lines()) >= count, 60), self.svc.journal("SMTP"))
+        self.assertIn("not scanned (%s)" % reason, lines()[-1])
+        self.assertNotIn('"ACTION=send/local"', self.svc.journal("SMTP"))
+        self.assertEqual(glob.glob(os.path.join(self.alice, "FOLDERS", "INBOX", "*.eml")), [])
+        self.assertEqual(glob.glob(os.path.join(self.alice, "POP3", "INBOX", "*.eml")), [])
+
+    def test_failing_scanner_is_no_clean_verdict(self):
+        script = self.scanner_script("exit 2\n")
         self.start(script, "DEFAULT")
-        self.send(message(TEST_STRING))
-        line = self.journal_line(r'"ACTION=send/local".*"RESULT=success"')
-        self.assertIn('"VIRUS=0"', line)
-        self.assertEqual(len(glob.glob(os.path.join(self.alice, "FOLDERS", "INBOX", "*.eml"))), 1)
+        self.assert_not_scanned("virus scanner failure, exit code 2", 1)
+        # The same path, no longer executable: the scanner cannot be started.
+        os.chmod(script, 0o644)
+        self.assert_not_scanned("virus scanner fails to start", 2)
 
 
     def scanner_script(self, body):

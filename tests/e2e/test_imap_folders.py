@@ -18,6 +18,7 @@ import ssl
 import time
 import unittest
 
+from imap_grammar import check_server_bytes
 from qor_e2e import wait_for
 from test_imap_session import DOMAIN, MESSAGE, PASSWORD, ImapBase, placed
 
@@ -66,6 +67,13 @@ class FoldersTest(ImapBase):
         # The stored files carry times of their own; a copy keeps its source's.
         inbox = self.folder("cora", "INBOX")
         source_times = {n.split("-")[1]: self.mtime(os.path.join(inbox, n)) for n in eml(inbox)}
+        # A folder that does not exist is not made by COPY: the client is told
+        # to create it (and asks its user first), and no UID is spent.
+        trycreate = [b"c0 NO [TRYCREATE] COPY failed, no such mailbox\r\n"]
+        self.assertEqual(c.cmd("c0", "COPY 1:2 Archive"), trycreate)
+        self.assertEqual(check_server_bytes(trycreate[0]), [])
+        self.assertFalse(os.path.exists(self.folder("cora", "Archive")))
+        self.assertEqual(c.cmd("k0", "CREATE Archive"), [b"k0 OK create completed\r\n"])
         self.assertEqual(c.cmd("c1", "COPY 1:2 Archive"),
                          [b"c1 OK [COPYUID 3 10,11 57,58] COPY completed successfully\r\n"])
         archive = self.folder("cora", "Archive")
@@ -81,6 +89,8 @@ class FoldersTest(ImapBase):
         self.assertFalse(os.path.exists(self.folder("cora", "archive")))
         # No such message, no target, refused and traversal targets.
         for tag, args, reply in [("c3", "COPY 5 Archive", b"c3 NO COPY failed\r\n"),
+                                 ("c9", "COPY 1 Archive/Missing",
+                                  b"c9 NO [TRYCREATE] COPY failed, no such mailbox\r\n"),
                                  ("c4", "COPY 1", b"c4 BAD COPY error: can't copy the mail\r\n"),
                                  ("c5", "COPY 1 ../../vault/FOLDERS/INBOX", b"c5 NO COPY failed\r\n"),
                                  ("c6", 'COPY 1 "Bad*Name"', b"c6 NO COPY failed\r\n"),
@@ -96,6 +106,8 @@ class FoldersTest(ImapBase):
         m = self.imap()
         m.login("cora@%s" % DOMAIN, PASSWORD)
         m.select("INBOX", readonly=True)  # a folder opened read-only may be copied from
+        self.assertEqual(m.copy("3", "Sent Copies"), ("NO", [b"[TRYCREATE] COPY failed, no such mailbox"]))
+        self.assertEqual(m.create("Sent Copies")[0], "OK")
         typ, data = m.copy("3", "Sent Copies")
         self.assertEqual((typ, data), ("OK", [b"[COPYUID 3 12 63] COPY completed successfully"]))
 
@@ -256,14 +268,21 @@ class FoldersTest(ImapBase):
                 ("m2", "RENAME plans work", b"m2 NO RENAME failed, duplicated filename\r\n"),
                 ("m3", "RENAME Missing Elsewhere", b"m3 NO RENAME failed, pathname not found\r\n"),
                 ("m4", "RENAME Plans ../../x", b"m4 NO RENAME failed, pathname not found\r\n"),
-                ("m5", "RENAME Plans No/Parent/Here", b"m5 NO RENAME failed, pathname not found\r\n"),
+                ("m5", "RENAME Plans Plans/Sub/Deeper", b"m5 NO RENAME failed, pathname not found\r\n"),
                 ("m6", 'RENAME Plans "Pl*ns"', b"m6 NO RENAME failed, folder name is not allowed\r\n"),
-                ("m7", "RENAME Zeta Work/Zeta", b"m7 OK RENAME completed\r\n")]:
+                ("m7", "RENAME Zeta Work/Zeta", b"m7 OK RENAME completed\r\n"),
+                # The superior names are created as CREATE makes them.
+                ("m8", "RENAME Plans New/Parent/Plans", b"m8 OK RENAME completed\r\n")]:
             with self.subTest(args=args):
                 self.assertEqual(c.cmd(tag, args), [reply])
-        self.assertTrue(os.path.isdir(os.path.join(root, "Plans", "2024", "Q1")))
+        self.assertTrue(os.path.isdir(os.path.join(root, "New", "Parent", "Plans", "2024", "Q1")))
         self.assertTrue(os.path.isdir(os.path.join(root, "Work", "Zeta")))
         self.assertFalse(os.path.exists(os.path.join(root, "Projects")))
+        self.assertFalse(os.path.exists(os.path.join(root, "Plans")))
+        self.assertNotIn("Sub", os.listdir(os.path.join(root, "New", "Parent", "Plans")))  # m5 made nothing
+        # New levels are not subscribed (nobody asked), the moved folder keeps its state.
+        self.assertEqual(c.cmd("m9", 'LSUB "" "New/%"'), [b"m9 OK LSUB completed successfully\r\n"])
+        self.assertIn(b'* LIST () "/" "New/Parent"\r\n', c.cmd("n0", 'LIST "" "New/%"'))
 
         # RENAME INBOX moves its messages and leaves INBOX, and its subfolders.
         os.makedirs(os.path.join(root, "INBOX", "Child"))
@@ -280,14 +299,22 @@ class FoldersTest(ImapBase):
                 ("d4", 'DELETE "a*b"', b"d4 NO DELETE failed, folder name is not allowed\r\n"),
                 ("d5", "DELETE Nowhere", b"d5 NO delete failed\r\n"),
                 ("d6", "DELETE ../../../fred", b"d6 NO delete failed\r\n"),
-                ("d7", "DELETE plans/2024/q1", b"d7 OK delete complete\r\n"),
+                ("d7", "DELETE new/parent/plans/2024/q1", b"d7 OK delete complete\r\n"),
                 ("d8", "DELETE Old", b"d8 OK delete complete\r\n")]:
             with self.subTest(args=args):
                 self.assertEqual(c.cmd(tag, args), [reply])
         self.assertEqual(len(eml(os.path.join(root, "Work"))), 1)  # untouched by the refused DELETE
-        self.assertFalse(os.path.exists(os.path.join(root, "Plans", "2024", "Q1")))
+        self.assertFalse(os.path.exists(os.path.join(root, "New", "Parent", "Plans", "2024", "Q1")))
         self.assertFalse(os.path.exists(os.path.join(root, "Old")))
         self.assertTrue(os.path.isdir(os.path.join(root, "INBOX")))
+
+        # What a client does: RENAME into a parent that does not exist yet.
+        m = self.imap()
+        m.login("fred@%s" % DOMAIN, PASSWORD)
+        self.assertEqual(m.create("pyR")[0], "OK")
+        self.assertEqual(m.rename("pyR", "newparent/child"), ("OK", [b"RENAME completed"]))
+        self.assertTrue(os.path.isdir(os.path.join(root, "newparent", "child")))
+        self.assertEqual(m.select("newparent/child")[0], "OK")
 
     def test_subscriptions_and_list(self):
         c = self.raw()
@@ -375,6 +402,7 @@ class FoldersTest(ImapBase):
         self.assertTrue(eml(filed))
         count = len(eml(filed))
         m.select("Incoming")
+        m.create("Elsewhere")
         self.assertEqual(m.copy("1", "Elsewhere")[0], "OK")  # another folder: no rule fires
         self.assertEqual(len(eml(filed)), count)
         m.select("Elsewhere")

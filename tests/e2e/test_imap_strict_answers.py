@@ -4,8 +4,9 @@ loopback with imaplib and raw sockets: body sections through a message whose
 own body is a message/rfc822 (nested twice), HEADER.FIELDS from the stored
 lines, ENVELOPE address lists (groups, source routes, quoted commas, empty
 Sender and Reply-To) and SEARCH over the same addresses, HEADER over every
-occurrence of a field, LSUB with unsubscribed parents, UIDs after RENAME,
-and BAD for what is not IMAP while every valid form is answered.
+occurrence of a field, LSUB with unsubscribed parents and after CREATE,
+SUBSCRIBE and UNSUBSCRIBE (read by the strict grammar reader), UIDs after
+RENAME, and BAD for what is not IMAP while every valid form is answered.
 
 Messages are placed as files before the service starts. Every service runs on
 a temporary data root with free ports; every process started here is stopped
@@ -15,6 +16,7 @@ import imaplib
 import re
 import unittest
 
+from imap_grammar import check_server_bytes
 from test_imap_session import DOMAIN, ImapBase, PASSWORD, placed
 
 DEEPEST = b"From: deep@example.net\r\nSubject: deepest\r\n\r\ndeep body\r\n"
@@ -38,6 +40,7 @@ class StrictAnswersTest(ImapBase):
         "pia": ({"UIDNEXT": "100"}, {"INBOX": [(placed(1, "afdstrxv"), WRAPPER), (placed(2, "afdstrxv"), ADDRESSES),
                                                (placed(3, "afdstrxv"), NO_TO)]}),
         "lou": ({"UIDNEXT": "100"}, {"INBOX": [], "a": [], "a/b": [], "a/b/c": []}),
+        "sue": ({"UIDNEXT": "100"}, {"INBOX": []}),
         "ren": ({"UIDNEXT": "400"}, {"INBOX": [], "rnA": [(placed(300, "afdstrxv"), NO_TO),
                                                           (placed(301, "afdstrxv"), NO_TO)],
                                      "rnB": [(placed(10, "afdstrxv"), NO_TO)],
@@ -210,6 +213,57 @@ class StrictAnswersTest(ImapBase):
                     self.assertIn(line, reply)
                 for piece in absent:
                     self.assertFalse([l for l in reply if piece in l], reply)
+
+    def test_lsub_lists_what_was_subscribed_not_what_was_created(self):
+        # The steps of an outside suite's subscription script: folders made
+        # by CREATE are not subscribed; a parent of a subscribed folder is
+        # \Noselect for "%"; an unsubscribed folder is gone from LSUB.
+        c = self.session("sue", folder=None)
+        seen = [c.greeting]
+
+        def run(tag, text):
+            reply = c.cmd(tag, text)
+            seen.extend(reply)
+            return reply
+
+        def lsub(tag, pattern):
+            reply = run(tag, 'LSUB "" "%s"' % pattern)
+            self.assertEqual(reply[-1], b"%s OK LSUB completed successfully\r\n" % tag.encode())
+            return sorted(reply[:-1])
+
+        def line(name, attributes="()"):
+            return b'* LSUB %s "/" "%s"\r\n' % (attributes.encode(), name.encode())
+
+        for tag, name in [("u1", "box/test"), ("u2", "box/test2/test")]:  # no such folders yet
+            self.assertEqual(run(tag, "UNSUBSCRIBE %s" % name), [b"%s OK UNSUBSCRIBE completed\r\n" % tag.encode()])
+        for tag, name in [("c1", "box/"), ("c2", "box/test"), ("c3", "box/test2/"), ("c4", "box/test3/"),
+                          ("c5", "box/test2/test"), ("c6", "box/test3/test3")]:
+            self.assertEqual(run(tag, "CREATE %s" % name), [b"%s OK create completed\r\n" % tag.encode()])
+        self.assertEqual(lsub("l0", "box/*"), [])
+        for tag, name in [("s1", "box/test"), ("s2", "box/test2/test"), ("s3", "box/test3/test3")]:
+            self.assertEqual(run(tag, "SUBSCRIBE %s" % name), [b"%s OK SUBSCRIBE completed\r\n" % tag.encode()])
+        noselect = "(\\Noselect)"
+        for tag, pattern, expected in [
+                ("l1", "box/%", [line("box/test"), line("box/test2", noselect), line("box/test3", noselect)]),
+                ("l2", "*test", [line("box/test"), line("box/test2/test")]),
+                ("l3", "box/*", [line("box/test"), line("box/test2/test"), line("box/test3/test3")])]:
+            with self.subTest(pattern=pattern):
+                self.assertEqual(lsub(tag, pattern), sorted(expected))
+        run("x1", "UNSUBSCRIBE box/test")
+        self.assertEqual(lsub("l4", "box/%"), sorted([line("box/test2", noselect), line("box/test3", noselect)]))
+        run("x2", "UNSUBSCRIBE box/test2/test")
+        self.assertEqual(lsub("l5", "box/*"), [line("box/test3/test3")])
+        run("x3", "UNSUBSCRIBE box/test3/test3")
+        self.assertEqual(lsub("l6", "box/%"), [])
+        # LIST still shows every folder.
+        listed = run("l7", 'LIST "" "box/*"')
+        self.assertEqual(len(listed), 6, listed)
+        self.assertEqual(check_server_bytes(b"".join(seen)), [])
+        # imaplib sees the same after a new subscription.
+        m = self.imap()
+        m.login("sue@%s" % DOMAIN, PASSWORD)
+        self.assertEqual(m.subscribe("box/test2")[0], "OK")
+        self.assertEqual(m.lsub('""', "box/%"), ("OK", [b'() "/" "box/test2"']))
 
     def test_rename_gives_moved_messages_new_uids(self):
         m = self.imap()

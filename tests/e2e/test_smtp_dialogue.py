@@ -13,12 +13,15 @@ import hashlib
 import hmac
 import os
 import smtplib
+import socket
 import ssl
 import unittest
 
 from qor_e2e import Client, ServiceFixture, wait_for, smtp_reply as reply, smtp_command as command
 
 PASSWORD = "S3cret-pass"
+# The server names itself in the first EHLO line: this host's name.
+HOST = socket.gethostname().encode()
 
 
 def b64(text):
@@ -71,11 +74,13 @@ class ConversationTest(DialogueService):
 
     def test_conversation_line_by_line(self):
         c = self.connect()
-        ehlo = ("250-127.0.0.1\r\n"
-                "250-AUTH LOGIN PLAIN CRAM-MD5\r\n"
-                "250-UTF8SMTPbis\r\n"
-                "250-SIZE 20971520\r\n"
-                "250 8BITMIME\r\n").encode()
+        # The first line is the server's own name, then the greeting words
+        # (the client's address before a login).
+        ehlo = (b"250-" + HOST + b" 127.0.0.1\r\n"
+                b"250-AUTH LOGIN PLAIN CRAM-MD5\r\n"
+                b"250-UTF8SMTPbis\r\n"
+                b"250-SIZE 20971520\r\n"
+                b"250 8BITMIME\r\n")
         self.assertEqual(command(c, "EHLO client.example"), ehlo)
         self.assertEqual(command(c, "HELO client.example"), b"250 nice to meet you\r\n")
         self.assertEqual(command(c, "RSET"), b"250 Ok\r\n")
@@ -85,7 +90,7 @@ class ConversationTest(DialogueService):
         self.assertEqual(command(c, "EXPN staff"), b"530 Not logged in, authentication required.\r\n")
         self.assertEqual(self.login_plain(c), b"235 Authentication successful\r\n")
         # After a login without a domain the first EHLO line names DEFAULT.
-        self.assertEqual(command(c, "EHLO client.example"), ehlo.replace(b"127.0.0.1", b"DEFAULT"))
+        self.assertEqual(command(c, "EHLO client.example"), ehlo.replace(b" 127.0.0.1", b" DEFAULT"))
         self.assertEqual(command(c, "VRFY alice@localhost"), b"252 <alice@localhost> may be a valid email address\r\n")
         self.assertEqual(command(c, "VRFY nobody@localhost"), b"550 No such user here\r\n")
         self.assertEqual(command(c, "VRFY alice"), b"553 User ambiguous\r\n")
@@ -287,7 +292,8 @@ class SingleLineEhloTest(DialogueService):
 
     def test_three_lines(self):
         c = self.connect()
-        self.assertEqual(command(c, "EHLO client.example"), b"250-QORMS\r\n250-AUTH LOGIN PLAIN\r\n250 8BITMIME\r\n")
+        self.assertEqual(command(c, "EHLO client.example"),
+                         b"250-" + HOST + b" QORMS\r\n250-AUTH LOGIN PLAIN\r\n250 8BITMIME\r\n")
 
 
 if __name__ == "__main__":
