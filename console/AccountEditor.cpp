@@ -223,8 +223,9 @@ void CUserEditor::OnPickMember()
 
 void CUserEditor::OnClose(const PageClick& click)
 {
-    // The page's verdict comes with the close: "ERROR" after a failed test.
-    const std::string verdict = UTL_str_trim_w(click.data);
+    // The page keeps its verdict in IDH_OKBUTTON_PS: "ERROR" after a failed
+    // test, empty while every tested field is valid.
+    const std::string verdict = UTL_str_trim_w(click.value("IDH_OKBUTTON_PS"));
     if (ascii_iequal(verdict, "ERROR")) {
         if (AfxMessageBox("Some of the red-colored input area was entered wrong either in format or value and cannot "
                           "be saved. Click YES to quit or NO to continue editing",

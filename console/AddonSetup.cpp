@@ -8,6 +8,7 @@
 #include "console/Dialogs.h"
 #include "console/QorInputDlg.h"
 #include "console/QorMsrvDlgb.h"
+#include "console/VCardEditor.h"
 #include "core/AppState.h"
 #include "core/DavConfig.h"
 #include "core/FileSystem.h"
@@ -274,24 +275,7 @@ int APP_setup_lumo_addon(int silent, std::string* text)
     return 1;
 }
 
-namespace {
-
-std::mutex g_vcard_mu;
-std::function<void(CQorMsrvDlgb&, int)>& vcard_tools()
-{
-    static std::function<void(CQorMsrvDlgb&, int)> tools;
-    return tools;
-}
-
-}  // namespace
-
-void APP_addon_register_vcard_tools(std::function<void(CQorMsrvDlgb&, int code)> tools)
-{
-    std::lock_guard<std::mutex> g(g_vcard_mu);
-    vcard_tools() = std::move(tools);
-}
-
-void OnLumoUtility(CQorMsrvDlgb& dlg, const PageClick& click)
+void OnLumoUtility(CQorMsrvDlgb&, const PageClick& click)
 {
     i_lumo_service_polls = 30;
     const std::string code = UTL_str_trim_a(click.data);
@@ -308,16 +292,12 @@ void OnLumoUtility(CQorMsrvDlgb& dlg, const PageClick& click)
         }
     } else if (code == "2") {
         APP_stop_service(1, 0);
-    } else if (code == "3" || code == "4" || code == "5") {
-        std::function<void(CQorMsrvDlgb&, int)> tools;
-        {
-            std::lock_guard<std::mutex> g(g_vcard_mu);
-            tools = vcard_tools();
-        }
-        if (tools)
-            tools(dlg, code[0] - '0');
-        else if (code == "5")
-            UTL_sys_shell_open(APP_folder("CARD"), "");
+    } else if (code == "3") {
+        APP_vcard_create();
+    } else if (code == "4") {
+        APP_vcard_edit();
+    } else if (code == "5") {
+        APP_vcard_manage();
     }
 }
 

@@ -38,11 +38,6 @@ const std::vector<std::string>& APP_lumo_time_zones();
 void OnLumoUtility(CQorMsrvDlgb& dlg, const PageClick& click);
 void OnPickLumoTimeZone(CQorMsrvDlgb& dlg);
 
-// The vCard editor's part of the add-on buttons: codes 3 (Create), 4 (Edit)
-// and 5 (Manage) go to `tools` once registered. Before that, Manage lists
-// the CARD folder (UTL_sys_shell_open) and Create and Edit do nothing.
-void APP_addon_register_vcard_tools(std::function<void(CQorMsrvDlgb&, int code)> tools);
-
 void APP_register_addon_setup();
 
 }  // namespace qor::console

@@ -82,6 +82,11 @@ int run_prompt(const std::string& function, nlohmann::json args, PageClick* answ
 
 int AfxMessageBox(const std::string& text, int type)
 {
+    return APP_gui_message_box("Reminder", text, type);
+}
+
+int APP_gui_message_box(const std::string& caption, const std::string& text, int type)
+{
     nlohmann::json buttons = nlohmann::json::array();
     if (type == MB_YESNO) {
         buttons.push_back({{"id", "IDYES"}, {"text", "Yes"}});
@@ -89,7 +94,7 @@ int AfxMessageBox(const std::string& text, int type)
     } else {
         buttons.push_back({{"id", "IDOK"}, {"text", "OK"}});
     }
-    int answer = run_prompt("UTL_showPrompt", {"Reminder", text, buttons});
+    int answer = run_prompt("UTL_showPrompt", {caption, text, buttons});
     if (answer < 0) APP_show_reminder(text);
     if (answer <= 0 || answer == IDCANCEL) answer = type == MB_YESNO ? IDNO : IDOK;
     return answer;

@@ -69,6 +69,8 @@ private:
 // from another thread, or before the page is there, it prints
 // "Reminder: <text>" and answers IDNO.
 int AfxMessageBox(const std::string& text, int type = MB_OK);
+// The same box under another caption (the About box).
+int APP_gui_message_box(const std::string& caption, const std::string& text, int type = MB_OK);
 
 // Instead of opening a file in a text editor: the text, read-only, in a view
 // over the page with one "Close" button; returns when it is closed.

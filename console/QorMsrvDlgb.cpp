@@ -7,6 +7,7 @@
 #include "console/Dialogs.h"
 #include "console/StatusReader.h"
 #include "core/AppState.h"
+#include "core/Sanitize.h"
 #include "core/Status.h"
 #include "core/TextFile.h"
 #include "core/SystemHelpers.h"
@@ -90,6 +91,8 @@ std::span<const EventEntry> CQorMsrvDlgb::GetDHtmlEventMap()
             {"IDH_CONFIRM_UPDATE", [](CQorMsrvDlgb&, const PageClick&) {}},
             // The page's quit control and its Esc key: the window's close.
             {"ButtonQuitGUI", [](CQorMsrvDlgb& dlg, const PageClick&) { dlg.AskQuit(); }},
+            // The page's About control: the system menu's About command.
+            {"IDM_ABOUTBOX", [](CQorMsrvDlgb& dlg, const PageClick&) { dlg.OnSysCommand(16); }},
         };
         for (const EventEntry& e : services_copy().events) t.push_back(e);
         return t;
@@ -136,6 +139,7 @@ void CQorMsrvDlgb::OnDocumentComplete(std::uint64_t document)
     });
 
     ExecJS("APP_bodyInit", {"en-us", m_nIeMajor});
+    SetHtmlLocked("IDH_VERSION_TEXT", UTL_str_html_escape(s_product_name.get() + " " + s_product_version.get()));
     // The summary shows first; the fills below may take a while, and a tab
     // picked meanwhile stays picked.
     ExecJS("APP_switchTab", {"page_id_01"});
@@ -230,6 +234,12 @@ void CQorMsrvDlgb::OnClick(const PageClick& click)
 void CQorMsrvDlgb::AskQuit()
 {
     if (AfxMessageBox(kQuitQuestion, MB_YESNO) == IDYES) QuitGUI(0);
+}
+
+void CQorMsrvDlgb::OnSysCommand(unsigned id)
+{
+    if ((id & ~0xFu) != 16) return;
+    APP_gui_message_box("About", s_product_name.get() + " " + s_product_version.get(), MB_OK);
 }
 
 void CQorMsrvDlgb::QuitGUI(int mode)

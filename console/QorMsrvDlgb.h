@@ -73,6 +73,8 @@ public:
     void OnClick(const PageClick& click);
     // Asks "Are you sure you want to quit GUI? ..." and quits on Yes.
     void AskQuit();
+    // A command of the window's system menu: 16 to 31 show the About box.
+    void OnSysCommand(unsigned id);
     // Ends the console: mode 0 waits a second after the shutdown signal.
     void QuitGUI(int mode);
     // Runs the loop until QuitGUI; the modal loop of the window.

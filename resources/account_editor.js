@@ -17,10 +17,10 @@
     string0015: ', due to authentication with LDAP only',
     string0016: ', due to authentication with TLS Certificate only',
     string0018: ', due to this account is not meant to log in',
-    string0010: 'The account logs in with its password.',
-    string0011: 'The account logs in with its password or with a TLS client certificate issued by this server.',
-    string0012: 'The account logs in only with a TLS client certificate issued by this server.',
-    string0013: 'The account logs in with both its password and a TLS client certificate issued by this server.',
+    string0010: '<br>Password: User can log on with correct password. If client presents certificate at the same time, then both password and certificate must be correct for logging on',
+    string0011: '<br>Password or TLS certificate: User must provide one or the other to log on. If both are present, then both must be correct for logging on.',
+    string0012: '<br>TLS certificate: User can present correct certificate to log on. If user presents password at the same time, then both certificate and password must be correct for logging on',
+    string0013: '<br>Password and TLS certificate: User must provide correct password and certificate to log on',
     string0017: 'Not authorized to log in, such as maling gourp cannot log in like a user',
     string0021: 'PS: Please make sure you understand how Remote IMAP WipeOut operates before you set it activated, if so, click on OK',
     string0022: 'This feature requires password logon authentication method',
@@ -122,7 +122,7 @@
   function showAuthText(v) {
     var map = { PASSWORD: T.string0010, CERTIFICATE_OR_PASSWORD: T.string0011, CERTIFICATE: T.string0012,
                 CERTIFICATE_AND_PASSWORD: T.string0013, NOLOGIN: T.string0017 };
-    byId('st75').textContent = map[v] || '';
+    QOR_BRIDGE_SAFE(byId('st75'), map[v] || '');
   }
 
   function showMembers(on) {
@@ -344,6 +344,8 @@
   }, true);
 
   document.addEventListener('DOMContentLoaded', function () {
+    // The form is never submitted: the program reads the fields.
+    byId('frm0').addEventListener('submit', function (ev) { ev.preventDefault(); });
     document.querySelectorAll('input[type=text], input[type=password], textarea').forEach(bindField);
     document.querySelectorAll('input[type=radio]').forEach(function (r) {
       r.addEventListener('click', function () { UTL_SetAssociateInput(r); });

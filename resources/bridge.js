@@ -35,6 +35,19 @@
   var DROP_TAGS = /^(SCRIPT|STYLE|IFRAME|FRAME|FRAMESET|OBJECT|EMBED|LINK|META|BASE|FORM|SVG|MATH|TEMPLATE|NOSCRIPT|AUDIO|VIDEO|SOURCE|APPLET)$/;
   var KEEP_ATTRS = /^(id|class|title|colspan|rowspan|border|width|height|align|valign|alt|nowrap|bgcolor|color|size|face|data-[a-z0-9-]+)$/;
   var SWITCH_TAB = /^javascript:APP_switchTab\('(page_id_0[1-7])'\);?$/;
+  // Program markup names its images by resource ("res://QorMailServer.exe/PNG/#212");
+  // they are served as "/res/PNG_212.png".
+  var RES_IMAGE = /^res:\/\/QorMailServer\.exe\/PNG\/#([0-9]{1,5})$/i;
+  // A mail line's subject opens the stored message: MON_o_em(this,"<path>").
+  var OPEN_EML = /^javascript:MON_o_em\(this,"((?:[^"\\]|\\.)*)"\);?$/;
+
+  // The text of a script string literal's body (the escapes the program writes).
+  function scriptStringText(body) {
+    return body.replace(/\\(x[0-9a-fA-F]{2}|u[0-9a-fA-F]{4}|[\s\S])/g, function (all, e) {
+      if (e.length > 1) return String.fromCharCode(parseInt(e.slice(1), 16));
+      return e === 'r' ? '\r' : e === 'n' ? '\n' : e === 't' ? '\t' : e;
+    });
+  }
 
   function cleanTree(root) {
     var all = root.querySelectorAll('*');
@@ -44,8 +57,27 @@
       var attrs = Array.prototype.slice.call(el.attributes);
       for (var j = 0; j < attrs.length; j++) {
         var name = attrs[j].name.toLowerCase(), value = attrs[j].value;
+        if (name.indexOf('data-qor-on') === 0) {
+          el.removeAttribute(attrs[j].name);
+          name = name.slice(9);
+        }
         if (KEEP_ATTRS.test(name)) continue;
-        if (name === 'onclick' && SWITCH_TAB.test(value.trim())) continue;  // handled by the delegated listener
+        if (name === 'onclick' && SWITCH_TAB.test(value.trim())) {
+          // No inline script: the delegated listener follows the link.
+          el.removeAttribute(attrs[j].name);
+          el.setAttribute('data-switch-tab', SWITCH_TAB.exec(value.trim())[1]);
+          continue;
+        }
+        if (name === 'onclick' && OPEN_EML.test(value.trim())) {
+          // No inline script: the delegated listener opens the message.
+          el.removeAttribute(attrs[j].name);
+          el.setAttribute('data-eml', scriptStringText(OPEN_EML.exec(value.trim())[1]));
+          continue;
+        }
+        if (name === 'src' && el.tagName === 'IMG' && RES_IMAGE.test(value.trim())) {
+          el.setAttribute('src', '/res/PNG_' + RES_IMAGE.exec(value.trim())[1] + '.png');
+          continue;
+        }
         if (name === 'href' && /^(https?:|#|mailto:)/i.test(value.trim())) continue;
         if (name === 'target' && value === '_blank') continue;
         if (name === 'src' && el.tagName === 'IMG' && /^(\/res\/|data:image\/)/.test(value.trim())) continue;
@@ -56,11 +88,22 @@
     }
   }
 
+  // Inline handler attributes of program markup are renamed before parsing
+  // ("onClick" becomes "data-qor-onClick"): the page's script policy would
+  // refuse each one as it is parsed. Quoted values are left as they are.
+  var TAG = /<[a-zA-Z][^\s\/>]*(?:[^>"']|"[^"]*"|'[^']*')*>/g;
+  var HANDLER_NAME = /("[^"]*"|'[^']*'|[\s\/])([oO][nN](?=[a-zA-Z]))?/g;
+  function renameHandlers(html) {
+    return html.replace(TAG, function (tag) {
+      return tag.replace(HANDLER_NAME, function (m, lead, on) { return on ? lead + 'data-qor-on' : m; });
+    });
+  }
+
   // Parses markup inertly (a template runs no script and loads nothing) and
   // keeps only harmless elements and attributes.
   function safeFragment(html) {
     var t = document.createElement('template');
-    t.innerHTML = html == null ? '' : String(html);
+    t.innerHTML = renameHandlers(html == null ? '' : String(html));
     cleanTree(t.content);
     return t.content;
   }
@@ -79,6 +122,13 @@
       if (e.type === 'checkbox' || e.type === 'radio') values[e.id] = e.checked ? (e.value || 'on') : '';
       else values[e.id] = e.value;
     }
+    // A dialog's handlers also read its hidden spans (the account editor's
+    // verdict in IDH_OKBUTTON_PS).
+    if (doc && doc !== document && doc.nodeType === 9) {
+      var spans = doc.querySelectorAll('.hiddenspan[id]');
+      for (var k = 0; k < spans.length; k++)
+        if (!Object.prototype.hasOwnProperty.call(values, spans[k].id)) values[spans[k].id] = spans[k].textContent;
+    }
     return values;
   }
 
@@ -96,11 +146,10 @@
   function delegateClicks(doc, modal, switchTab) {
     doc.addEventListener('click', function (ev) {
       for (var el = ev.target; el && el.nodeType === 1; el = el.parentElement) {
-        var onclick = el.getAttribute('onclick');
-        if (onclick && switchTab) {
-          var m = SWITCH_TAB.exec(onclick.trim());
-          if (m) { ev.preventDefault(); switchTab(m[1]); return; }
-        }
+        var tab = el.getAttribute('data-switch-tab');
+        if (tab && switchTab && /^page_id_0[1-7]$/.test(tab)) { ev.preventDefault(); switchTab(tab); return; }
+        var eml = el.getAttribute('data-eml');
+        if (eml !== null && switchTab) { ev.preventDefault(); postClick(modal, 'IDH_OPEN_EML', eml, doc); return; }
         if (el.id && CLICK_ID.test(el.id) && !/^(INPUT|SELECT|TEXTAREA|UL|OL|BODY)$/.test(el.tagName)) {
           if (el.classList.contains('hiddenspan')) return;  // channels are clicked by script only
           ev.preventDefault();
@@ -241,6 +290,20 @@
     if (width) f.style.width = width + 'px';
     if (height) f.style.height = height + 'px';
     f.src = page + '?modal=' + encodeURIComponent(modal);
+    // The window's close control: the dialog's close command, with its values.
+    var close = document.createElement('button');
+    close.type = 'button';
+    close.className = 'modal-close';
+    close.id = 'qor_modal_close_' + modal;
+    close.title = 'Close';
+    close.textContent = '\u00d7';
+    close.addEventListener('click', function (ev) {
+      ev.stopPropagation();
+      var d = null;
+      try { d = f.contentDocument; } catch (e) { d = null; }
+      postClick(modal, 'ButtonCancel', '', d && d.readyState !== 'loading' ? d : undefined);
+    });
+    box.appendChild(close);
     box.appendChild(f);
     layer().appendChild(box);
     showLayer();

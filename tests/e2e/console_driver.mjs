@@ -41,9 +41,11 @@ async function run(cmd) {
     case 'new_page': {
       const p = await context.newPage();
       const id = nextPage++;
-      const log = { dialogs: [], errors: [] };
+      const log = { dialogs: [], errors: [], console: [] };
       p.on('dialog', async (d) => { log.dialogs.push(d.message()); if (log.accept) await d.accept(); else await d.dismiss(); });
       p.on('pageerror', (e) => log.errors.push(String(e)));
+      // What the browser's console shows as errors (refused inline scripts, missing files), in every frame.
+      p.on('console', (m) => { if (m.type() === 'error') log.console.push(m.text() + ' (' + (m.location().url || '') + ':' + m.location().lineNumber + ')'); });
       pages.set(id, p);
       seen.set(id, log);
       return id;

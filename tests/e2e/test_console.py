@@ -121,7 +121,7 @@ class ConsoleTest(ConsoleCase):
         b("wait_text", page=page, selector="#IDH_RTMON_SRV_ACTS",
           contains="communication between system service and GUI has been successfully established")
         b.shot(page, "console-monitor")
-        self.assertEqual(b("log", page=page), {"dialogs": [], "errors": []})
+        self.assertEqual(b("log", page=page), {"dialogs": [], "errors": [], "console": []})
         b("close_page", page=page)
 
     def test_3_record_texts_never_run_as_script(self):

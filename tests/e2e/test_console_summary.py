@@ -126,7 +126,7 @@ class ConsoleSummaryTest(ConsoleCase):
         self.wait_text("#IDH_DOMAIN_LIST", "other.test")
         self.wait_text("#IDH_SRVC_RUNNING", "QorMailServer service started")
         self.assertTrue(wait_for(self.ports_answer, 60))
-        self.assertEqual(self.browser("log", page=self.page), {"dialogs": [], "errors": []})
+        self.assertEqual(self.browser("log", page=self.page), {"dialogs": [], "errors": [], "console": []})
         self.browser.shot(self.page, "console-summary-restarted")
 
 
