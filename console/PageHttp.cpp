@@ -18,6 +18,7 @@ struct PageHttpServer::Connection {
     bool listed = false;                       // under the server's mutex
     std::list<Connection*>::iterator at;       // under the server's mutex
     std::optional<Clock::time_point> head_by;  // own thread only
+    mutable bool head_late = false;            // own thread only: the head missed its deadline
 };
 
 namespace {
@@ -82,8 +83,14 @@ public:
     bool is_readable() const override
     {
         Clock::duration limit = read_limit_;
-        if (c_.head_by) limit = std::min(limit, *c_.head_by - Clock::now());
-        return limit > Clock::duration::zero() && wait_socket(c_.fd, POLLIN, limit);
+        bool head_limits = false;
+        if (c_.head_by && *c_.head_by - Clock::now() < limit) {
+            limit = *c_.head_by - Clock::now();
+            head_limits = true;
+        }
+        if (limit > Clock::duration::zero() && wait_socket(c_.fd, POLLIN, limit)) return true;
+        if (head_limits) c_.head_late = true;
+        return false;
     }
 
     bool is_writable() const override { return wait_socket(c_.fd, POLLOUT, write_limit_) && socket_alive(c_.fd); }
@@ -206,7 +213,9 @@ bool PageHttpServer::process_and_close_socket(socket_t sock)
         bool connection_closed = false;
         ret = process_request(strm, count == 1, connection_closed, [&](httplib::Request&) { end_wait(c); });
         end_wait(c);
-        if (!ret || connection_closed) break;
+        // A head that came too late is answered (400) and its connection
+        // closed, never given another head time.
+        if (!ret || connection_closed || c.head_late) break;
     }
     end_wait(c);
     t_connection = nullptr;

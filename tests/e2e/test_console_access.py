@@ -135,6 +135,27 @@ class ConsoleAccessTest(ConsoleCase):
 
     def test_3_slow_request_heads_hold_nothing(self):
         host = ("Host: 127.0.0.1:%d\r\n" % self.port).encode()
+        # One slow head alone: its connection is closed within a few seconds.
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=1)
+        try:
+            s.sendall(b"GET / HTTP/1.1\r\n" + host)
+            started, closed = time.monotonic(), False
+            for n in range(30):
+                try:
+                    if s.recv(4096) == b"":
+                        closed = True
+                        break
+                except socket.timeout:
+                    pass
+                try:
+                    s.sendall(b"X-Slow-%d: x\r\n" % n)
+                except OSError:
+                    closed = True
+                    break
+            self.assertTrue(closed)
+            self.assertLess(time.monotonic() - started, 20)
+        finally:
+            s.close()
         stop = threading.Event()
         lives = []  # seconds each slow connection lived until the console ended it
 
