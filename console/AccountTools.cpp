@@ -17,8 +17,8 @@
 #include "core/Text.h"
 #include "core/TextFile.h"
 #include "core/Validators.h"
-#include "server/AppStartup.h"
 #include "platform/Utf16.h"
+#include "server/AppStartup.h"
 
 #include <openssl/rand.h>
 

@@ -373,6 +373,12 @@ bool PageServer::start(const PageServerSettings& settings, std::string& error)
             refuse(res, 503, "Uploads are not possible now\n");
             return;
         }
+        // The page sends the file itself as the body; a form is not read.
+        if (req.is_multipart_form_data()) {
+            res.set_header("Connection", "close");
+            refuse(res, 400, "The file must be the request body\n");
+            return;
+        }
         const std::string path = folder + "/" + std::string(kUploadFilePrefix) + random_token().substr(0, 16) + "-" +
                                  safe_file_name(httplib::detail::decode_url(req.get_header_value("X-File-Name"), false));
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -128,7 +128,7 @@ class AccountToolsTest(ConsoleCase):
         self.assertTrue(wait_for(lambda: key in keys(), 90), keys())
         return keys()
 
-    def test_3_report_layout_shown_as_text_and_kept_0600(self):
+    def test_3_report_layout_shown_as_text_then_removed(self):
         b, page = self.browser, self.page
         self.listed("qor01")
         b("click", page=page, selector="#IDH_USER_REPORT_B1")
