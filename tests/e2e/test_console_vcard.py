@@ -109,7 +109,7 @@ class VcardTest(ConsoleCase):
         self.assertEqual(self.console.wait_line("VCARD-END"), "VCARD-END")
         text = self.card_file("other@b.test.vcf").decode()
         self.assertTrue(text.startswith("BEGIN:VCARD\r\nVERSION:3.0\r\nN:Other One\r\n"), text)
-        self.assertIn("\r\nORG:;\r\n", text)
+        self.assertIn("\r\nORG:Solo;\r\n", text)  # the company survives the edit
         self.assertIn("\r\nX-QOR-RESTRICT-DOMAIN:gone.test\r\nEND:VCARD\r\n", text)
 
         b("channel", page=page, id="IDH_TEST_VCARD", data="5")
