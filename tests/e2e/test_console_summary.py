@@ -12,7 +12,7 @@ started is stopped at the end.
 import os
 import time
 
-from qor_console import ConsoleCase, main
+from qor_console import ConsoleCase, main, record, send_record
 from qor_e2e import lock_held, read_text, wait_for
 
 SERVICE_WAIT_MS = 120000
@@ -184,6 +184,26 @@ class ConsoleSummaryTest(ConsoleCase):
         # and no failed load but a missing image.
         self.assertEqual([e for e in b("console_errors", page=page)
                           if "inline event handler" not in e and "status of 404" not in e], [])
+
+
+    def test_5_a_stop_record_does_not_hold_up_the_records_behind_it(self):
+        # A stop record whose service is found running again (a restart that
+        # came back quickly): the records behind it are shown as they come,
+        # and the start record that follows keeps the sheet at "started".
+        self.wait_text("#IDH_SRVC_RUNNING", "QorMailServer service started")
+        program_dir = self.service.program_dir
+        beat = self.text("#heart_beat")
+        sent = time.monotonic()
+        send_record(program_dir, record("3.1.1", "0"))
+        send_record(program_dir, record("1.1.4", "a line behind the stop record"))
+        self.wait_text("#IDH_RTMON_SRV_ACTS", "a line behind the stop record", timeout=10000)
+        self.assertTrue(wait_for(lambda: self.text("#heart_beat") not in ("", beat), 10), beat)
+        send_record(program_dir, record("3.1.1", "1"))
+        self.wait_text("#IDH_SRVC_RUNNING", "QorMailServer service started", timeout=10000)
+        # Past the stop's longest wait for confirmation: still started.
+        time.sleep(max(0.0, 32 - (time.monotonic() - sent)))
+        self.assertEqual(self.text("#IDH_SRVC_RUNNING"), "QorMailServer service started")
+        self.assertIn("you can STOP  it if necessary", self.text("#IDH_SRVC_RUNNING_SOLUTION"))
 
 
 if __name__ == "__main__":
