@@ -125,18 +125,27 @@ void APP_bulk_create_account(const std::string& name, const std::string& domain,
         ++out.skipped;
         return;
     }
+    // No account without a password (an empty field, or nothing from the
+    // random source): refused before anything is made for it.
+    auto password = fields.find("PASSWORD");
+    if (password == fields.end() || password->second.empty()) {
+        out.lines += line + "Unable to import account(s) without a password\n";
+        ++out.skipped;
+        return;
+    }
     AccountRecord record;
     if (!APP_create_mailbox_folders(name, domain) || !APP_init_account_defaults(&record, name)) {
+        out.lines += line + "Unable to create the account's folders\n";
         ++out.skipped;
         return;
     }
     for (const auto& [key, value] : fields) record[key] = value;
-    if (record["PASSWORD"].empty()) {
-        ++out.skipped;  // no password from the random source: no account without one
-        return;
+    if (APP_write_user_ini(home + "/info.ini", &record, name) == 1) {
+        ++out.imported;
+    } else {
+        out.lines += line + "Unable to write the account's record\n";
+        ++out.skipped;
     }
-    if (APP_write_user_ini(home + "/info.ini", &record, name) == 1) ++out.imported;
-    else ++out.skipped;
 }
 
 bool APP_generate_accounts(const std::string& ident, long long start, long long end, const std::string& domain,

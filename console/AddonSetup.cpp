@@ -148,6 +148,8 @@ bool locate_folder(std::string& folder)
 
 }  // namespace
 
+bool APP_lumo_addon_in_use() { return APP_config_value("RIZEZUV_INTEGRATION_ENABLED") == "YES"; }
+
 int APP_locate_lumo_base_path()
 {
     std::string folder;

@@ -26,6 +26,10 @@ struct PageClick;
 // the end.
 int APP_setup_lumo_addon(int silent, std::string* text);
 
+// The add-on is in use (RIZEZUV_INTEGRATION_ENABLED is "YES"): its ports are
+// probed and a data-root move takes its web service along.
+bool APP_lumo_addon_in_use();
+
 // Finds the add-on's folder: the folder of the setting
 // RIZEZUV_DEFAULT_BASE_PATH (where the add-on's installer puts it), when it
 // holds "LUMO.ico". 1 and the in-memory RIZEZUV_BASE_PATH set, else 0.

@@ -313,8 +313,10 @@ void CertificatePage::OnCreateCertificate(CQorMsrvDlgb& dlg, const PageClick&)
         keygen.m_strCity = "SAN FRANCISCO";
         keygen.m_strEmail = s_conf_smtp_postmaster.get();
         keygen.DoModal();
-        // Whatever the dialog's result: the section shows what is there now.
+        // Whatever the dialog's result: the summary's verdicts (its
+        // certificate check among them) and the section show what is there now.
         BuildDkimRecordText(m_strCertDomain);
+        dlg.UpdateSummaryPage();
         UpdateTlsPage(dlg, m_strCertDomain);
     } catch (...) {
     }

@@ -62,9 +62,27 @@ struct MoveResult {
     bool copied = false;
     bool ini_written = false;
     bool service_ran = false;
+    bool service_stopped = false;  // the move stopped the mail service
     bool service_started = false;
+    bool addon_stopped = false;    // the move stopped the add-on's web service
+    bool addon_started = false;
     std::string error;
 };
+
+// What a move that did not happen left behind, said after its reason.
+std::string unmoved_state_text(const MoveResult& r, const std::string& old_root)
+{
+    std::string text = "The mail data stay in " + old_root + ".";
+    if (r.service_ran && !r.service_stopped)
+        text += " The mail service was not stopped.";
+    else if (r.service_stopped && r.service_started)
+        text += " The mail service runs again from there.";
+    else if (r.service_stopped)
+        text += " The mail service stays stopped; the summary's START link starts it.";
+    if (r.addon_stopped)
+        text += r.addon_started ? " Apache(DAV) runs again." : " Apache(DAV) stays stopped.";
+    return text;
+}
 
 // The progress dialog of the move: starts the work once its page has
 // loaded, shows each step, ends when the work has ended.
@@ -120,7 +138,7 @@ private:
 
 // Stops, copies, points datapath.ini at the new root, ends the watchers,
 // deletes the old trees and starts the mail service again.
-MoveResult move_data_root(const std::string& old_root, const std::string& new_root,
+MoveResult move_data_root(const std::string& old_root, const std::string& new_root, bool addon,
                           const std::function<void(std::string)>& step)
 {
     MoveResult r;
@@ -136,10 +154,12 @@ MoveResult move_data_root(const std::string& old_root, const std::string& new_ro
             r.error = "the mail service did not stop: " + o.text;
             return r;
         }
+        r.service_stopped = true;
     }
-    if (i_lumo_service_state.load() != 0) {
+    if (addon && i_lumo_service_state.load() != 0) {
         step("stopping Apache(DAV) services");
         ops.stop_service(1, 0, nullptr);
+        r.addon_stopped = true;
         for (int i = 0; i < 51; ++i) {
             int addon_running = 0;
             if (APP_query_service_running(APP_service_name_of(1), addon_running) != 1 || !addon_running) break;
@@ -298,51 +318,70 @@ void OnChangeDataPath(CQorMsrvDlgb& dlg)
         return;
     }
     const std::string& new_root = choice.path;
-    const std::string question =
+    // The add-on's steps only where the add-on is in use: elsewhere there is
+    // no web service to stop, uninstall or set up again.
+    const bool addon = APP_lumo_addon_in_use();
+    std::string question =
         "confirm to proceed the following actions\n\n1. pause mail service\n\n2. copy all server settings and mail "
         "data\n from " + old_root + "\n to " + new_root + "\n\n3. change mail folder path to " + new_root +
-        "\n\n4. delete source data (in : " + old_root + ") \n\n5. restart mail service" +
-        "\r\n6. stopping Apache(DAV) services\n\n7. uninstalling Apache(DAV) services\n\n8. re-checking all LUMO "
-        "settings and reinstalling  Apache(DAV) ";
+        "\n\n4. delete source data (in : " + old_root + ") \n\n5. restart mail service";
+    if (addon)
+        question += "\r\n6. stopping Apache(DAV) services\n\n7. uninstalling Apache(DAV) services\n\n8. re-checking "
+                    "all LUMO settings and reinstalling  Apache(DAV) ";
     if (AfxMessageBox(question, MB_YESNO) != IDYES) return;
 
-    DataRootMoveDlg progress([old_root, new_root](const std::function<void(std::string)>& step) {
-        return move_data_root(old_root, new_root, step);
+    DataRootMoveDlg progress([old_root, new_root, addon](const std::function<void(std::string)>& step) {
+        return move_data_root(old_root, new_root, addon, step);
     });
     progress.DoModal();
     progress.Join();
-    const MoveResult r = progress.result;
+    MoveResult r = progress.result;
     if (!progress.started()) {
         AfxMessageBox("the data folder was not moved: the progress page did not open");
         return;
     }
     if (!r.copied) {
-        // The service that would not stop is named as the cause; else the copy.
-        AfxMessageBox(r.error.empty() ? std::string(kCopyFailed) : r.error);
+        // The service that would not stop is named as the cause; else the
+        // copy. The stopped services stay stopped for the administrator to
+        // look at, and the console goes on with the old root.
+        AfxMessageBox((r.error.empty() ? std::string(kCopyFailed) : r.error) + "\n\n" +
+                      unmoved_state_text(r, old_root));
         return;
     }
     if (!r.ini_written) {
-        AfxMessageBox(r.error);
-        return;
+        // The old root stays in use: the mail service already runs from it
+        // again, the add-on's web service runs again as it was, and the new
+        // console below reads the same root.
+        if (r.addon_stopped) {
+            ServiceOutcome o;
+            APP_service_thread_default_ops().start_service(1, &o);
+            r.addon_started = o.ok();
+        }
+        AfxMessageBox(r.error + "\n\n" + unmoved_state_text(r, old_root) + " The copies made in " + new_root +
+                      " remain there.");
+    } else {
+        if (!r.error.empty()) UTL_gui_send_server_activity(1, r.error, 1);
+        if (addon) {
+            // The add-on's service goes and is set up again for the new folders.
+            APP_delete_service(1);
+            auto folders = *cmap_folders.snapshot();
+            folders["ROOT"] = new_root;
+            folders["CONF"] = new_root + "/CONFIGS";
+            folders["TEMP"] = new_root + "/HOSTS/DEFAULT/TEMP";
+            folders["LOG"] = new_root + "/LOGS";
+            cmap_folders.replace(std::move(folders));
+            APP_setup_lumo_addon(0, nullptr);
+        }
     }
-    if (!r.error.empty()) UTL_gui_send_server_activity(1, r.error, 1);
 
-    // The add-on's service goes and is set up again for the new folders.
-    APP_delete_service(1);
-    auto folders = *cmap_folders.snapshot();
-    folders["ROOT"] = new_root;
-    folders["CONF"] = new_root + "/CONFIGS";
-    folders["TEMP"] = new_root + "/HOSTS/DEFAULT/TEMP";
-    folders["LOG"] = new_root + "/LOGS";
-    cmap_folders.replace(std::move(folders));
-    APP_setup_lumo_addon(0, nullptr);
-
-    // A new console reads the new root; this page says where to find it.
+    // A new console reads the data root datapath.ini names; this page says
+    // where to find it.
+    const std::string root = r.ini_written ? new_root : old_root;
     APP_console_request_restart();
     dlg.ExecJS("DRM_console_moved",
-               {new_root, "The mail data folder is now " + new_root +
-                              ". The console has restarted with a new address: it was printed where the console "
-                              "was started, and written to " + APP_console_url_file() + "."});
+               {root, (r.ini_written ? "The mail data folder is now " : "The mail data folder stays ") + root +
+                          ". The console has restarted with a new address: it was printed where the console "
+                          "was started, and written to " + APP_console_url_file() + "."});
     dlg.QuitGUI(1);
 }
 

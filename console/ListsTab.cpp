@@ -177,10 +177,13 @@ bool lists_pair_body(std::string_view text, std::string& body, std::string& erro
     for (const std::string& raw : lines) {
         const std::string line = UTL_str_trim_a(raw);
         if (line.empty()) continue;
-        // Exactly two non-empty parts around one "=".
+        // Exactly two non-empty parts around one "=", as the list's loader
+        // keeps them: it takes a line that begins with "#" for a comment and
+        // cuts a value at its "#", so neither could be stored.
         const std::size_t eq = line.find('=');
         if (eq == std::string::npos || line.find('=', eq + 1) != std::string::npos ||
-            UTL_str_trim_a(line.substr(0, eq)).empty() || UTL_str_trim_a(line.substr(eq + 1)).empty()) {
+            UTL_str_trim_a(line.substr(0, eq)).empty() || UTL_str_trim_a(line.substr(eq + 1)).empty() ||
+            line.front() == '#' || line.find('#', eq + 1) != std::string::npos) {
             error = kIncorrectSyntax;
             return false;
         }

@@ -1,5 +1,6 @@
 #include "console/NetworkDiagnostics.h"
 
+#include "console/AddonSetup.h"
 #include "console/Dialogs.h"
 #include "console/ElementStore.h"
 #include "console/QorMsrvDlgb.h"
@@ -55,16 +56,27 @@ std::string env(const char* name)
 
 // The service ports in the order both port checks probe them, with the
 // progress shown after each.
+// The switch is the listener's enable key, or none for the add-on's ports
+// (in use when the add-on is). A port whose service is off is not probed:
+// nothing answers there, which says nothing about a firewall.
 struct Step {
     const char* key;
+    const char* enabled;
     int connect_only;
     int progress;
 };
 constexpr Step kSteps[] = {
-    {"SMTP_PORT", 0, 20},          {"SMTP_SSLPORT", 1, 30},         {"POP3_PORT", 0, 40},
-    {"POP3_SSLPORT", 1, 60},       {"IMAP_PORT", 0, 80},            {"RIZEZUV_DAV_PORT", 1, 85},
-    {"RIZEZUV_CALDAVS_PORT", 1, 90}, {"RIZEZUV_CARDDAVS_PORT", 1, 95}, {"IMAP_SSLPORT", 1, 100},
+    {"SMTP_PORT", "SMTP_ENABLED", 0, 20},         {"SMTP_SSLPORT", "SMTP_SSL_ENABLED", 1, 30},
+    {"POP3_PORT", "POP3_ENABLED", 0, 40},         {"POP3_SSLPORT", "POP3_SSL_ENABLED", 1, 60},
+    {"IMAP_PORT", "IMAP_ENABLED", 0, 80},         {"RIZEZUV_DAV_PORT", nullptr, 1, 85},
+    {"RIZEZUV_CALDAVS_PORT", nullptr, 1, 90},     {"RIZEZUV_CARDDAVS_PORT", nullptr, 1, 95},
+    {"IMAP_SSLPORT", "IMAP_SSL_ENABLED", 1, 100},
 };
+
+bool step_in_use(const Step& step)
+{
+    return step.enabled ? APP_config_value(step.enabled) == "YES" : APP_lumo_addon_in_use();
+}
 
 std::string progress_text(const std::string& running, int percent)
 {
@@ -82,7 +94,8 @@ std::string run_port_sequence(const std::string& host, const char* element, cons
             pause(400);
         }
         const int port = config_port(kSteps[i].key);
-        if (UTL_net_probe_port(host, port, kSteps[i].connect_only) != 1) failures += "," + std::to_string(port);
+        if (step_in_use(kSteps[i]) && UTL_net_probe_port(host, port, kSteps[i].connect_only) != 1)
+            failures += "," + std::to_string(port);
         UTL_gui_set_element(element, progress_text(i >= 5 && i <= 7 ? addon_running : running, kSteps[i].progress));
     }
     stop_test();
@@ -255,8 +268,9 @@ std::vector<int> APP_fw_ports_to_check()
     // The add-on's web mail answers on port 80 once the add-on is installed.
     const std::string addon = APP_config_value("RIZEZUV_BASE_PATH");
     if (!addon.empty() && UTL_fs_folder_exists(addon) == 1) ports.push_back(80);
-    for (const char* key : {"RIZEZUV_DAV_PORT", "RIZEZUV_CALDAVS_PORT", "RIZEZUV_CARDDAVS_PORT"})
-        if (config_port(key) > 0) ports.push_back(config_port(key));
+    if (APP_lumo_addon_in_use())
+        for (const char* key : {"RIZEZUV_DAV_PORT", "RIZEZUV_CALDAVS_PORT", "RIZEZUV_CARDDAVS_PORT"})
+            if (config_port(key) > 0) ports.push_back(config_port(key));
     return ports;
 }
 

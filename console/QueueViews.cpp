@@ -1,6 +1,7 @@
 #include "console/QueueViews.h"
 
 #include "console/Dialogs.h"
+#include "console/ElementStore.h"
 #include "console/QorInputDlg.h"
 #include "console/QorMsrvDlgb.h"
 #include "config/Domains.h"
@@ -133,6 +134,19 @@ bool lies_under(const std::string& file, const std::string& folder)
            file[folder.size()] == '/';
 }
 
+// The unsent counter of the monitor tab after the console deleted queued
+// messages itself: the service's workers learn of it only at their slot's
+// next scan (a retry slot's can be hours away), so the console counts what
+// is left and shows it in the service's own form.
+void show_unsent_count()
+{
+    int count = 0;
+    for (int slot = 1; slot <= kOutboxSlotCount; ++slot)
+        for_each_message(slot, [&](const std::string&) { ++count; });
+    UTL_gui_set_element("IDH_R_SMTP_MAIL_UNSENT",
+                        "<span id=\"IDH_R_SMTP_MAIL_UNSENT_A\">" + std::to_string(count) + "</span>");
+}
+
 void guarded(const std::function<void()>& work)
 {
     try {
@@ -258,6 +272,7 @@ void OnDeleteAllUnsent(CQorMsrvDlgb& dlg)
     if (AfxMessageBox("Deleting all the unsent email messages?", MB_YESNO) != IDYES) return;
     dlg.QueueJS("MON_remove_all", {"IDH_RTMON_MAIL_LOGS"});
     const int count = APP_queue_delete_all();
+    show_unsent_count();
     AfxMessageBox(format_count("%d unsent email messages have been deleted from the queue", count), MB_OK);
 }
 
@@ -275,6 +290,7 @@ void OnDeleteUnsentFromUser(CQorMsrvDlgb& dlg)
     const int count = APP_queue_delete_account(picked, [&](const nlohmann::json& row) {
         dlg.QueueJS("MON_newMailItem", {"", "unsent2", row});
     });
+    show_unsent_count();
     AfxMessageBox(format_count("%d unsent email messages have been deleted from the queue", count), MB_OK);
 }
 
@@ -310,7 +326,10 @@ void OnDeleteEml(CQorMsrvDlgb&, const std::string& given)
         AfxMessageBox("Mail no longer exists, it might be mailed or moved", MB_OK);
         return;
     }
-    if (UTL_fs_delete_file(path) == 1) UTL_fs_delete_file(path + ".cmd");
+    if (UTL_fs_delete_file(path) == 1) {
+        UTL_fs_delete_file(path + ".cmd");
+        show_unsent_count();
+    }
 }
 
 void APP_register_queue_views()

@@ -70,8 +70,12 @@ std::string rule_download_address(const std::string& host, int port, const std::
 
 void FormatRuleItem(CQorMsrvDlgb& dlg, const std::string& file_name)
 {
+    // The service keeps a rule's run counter under the rule list's key, the
+    // file name in lower case (its updates name the element by it), so the
+    // counter's element is named by that key too.
     dlg.ExecJS("RULE_newLiListItemIndirect",
-               {"IDH_RULELIST_UL", nlohmann::json::array({file_name, "IDH_REF_" + UTL_str_make_html_id_safe(file_name)})});
+               {"IDH_RULELIST_UL", nlohmann::json::array({file_name, "IDH_REF_" + UTL_str_make_html_id_safe(
+                                                                                    qor::casefold(file_name))})});
 }
 
 void UpdateRuleList(CQorMsrvDlgb& dlg, int refresh)

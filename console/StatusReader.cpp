@@ -9,6 +9,7 @@
 #include "core/Status.h"
 #include "core/StatusWriter.h"
 #include "core/Text.h"
+#include "core/SystemHelpers.h"
 #include "core/Time.h"
 #include "delivery/Antivirus.h"
 #include "platform/Datagram.h"
@@ -61,10 +62,12 @@ bool service_still_running()
     return running != 0;
 }
 
-void activity_line(const std::string& code, const std::string& text, bool mail)
+// `made`: the record's time stamp, the time the page shows for the line (the
+// line may reach the page later, or again when the page is reloaded).
+void activity_line(const std::string& code, const std::string& text, bool mail, const std::string& made = {})
 {
     if (CQorMsrvDlgb* dlg = p_main_dialog.load())
-        dlg->QueueJS("MON_newLiListItem", {text, code, mail ? "IDH_RTMON_MAIL_ACTS" : "IDH_RTMON_SRV_ACTS"});
+        dlg->QueueJS("MON_newLiListItem", {text, code, mail ? "IDH_RTMON_MAIL_ACTS" : "IDH_RTMON_SRV_ACTS", made});
     std::string stamp;
     UTL_time_format_now_a(&stamp);
     std::lock_guard<std::mutex> g(g_activity_mu);
@@ -74,17 +77,35 @@ void activity_line(const std::string& code, const std::string& text, bool mail)
     target = all;
 }
 
+// Counts the service state records: a wait for a stop to be confirmed that
+// sees a later one (the service came back, as in a restart) leaves the
+// state elements to it.
+std::atomic<unsigned> g_service_state_records{0};
+
+// After a stop record: waits until the service is confirmed not running (up
+// to 60 queries, 500 ms apart), then shows it stopped. Runs beside the
+// reader, so that the records sent meanwhile (a restarted service's start
+// and listener states, its heartbeats) are handled as they come.
+void confirm_stopped(unsigned record)
+{
+    for (int i = 0; i < 60 && !i_quit.load(); ++i) {
+        if (h_quit_event.wait(std::chrono::milliseconds(500)) || i_quit.load()) return;
+        if (g_service_state_records.load() != record) return;
+        if (!service_still_running()) break;
+    }
+    if (g_service_state_records.load() != record || i_quit.load()) return;
+    UTL_gui_set_element("IDH_SRVC_RUNNING_SOLUTION",
+                        ", you can <span class=aface id='ButtonStartService'>START</span> it if necessary");
+    UTL_gui_set_element("IDH_SRVC_RUNNING", wrap("stopped"));
+}
+
 void service_state(const std::string& text)
 {
+    const unsigned record = ++g_service_state_records;
     if (text == "0") {
         i_service_running = 0;
-        for (int i = 0; i < 60 && !i_quit.load(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-            if (!service_still_running()) break;
-        }
-        UTL_gui_set_element("IDH_SRVC_RUNNING_SOLUTION",
-                            ", you can <span class=aface id='ButtonStartService'>START</span> it if necessary");
-        UTL_gui_set_element("IDH_SRVC_RUNNING", wrap("stopped"));
+        if (!start_counted_thread("qor-gui-stopped", i_threads_watchers, [record] { confirm_stopped(record); }))
+            confirm_stopped(record);
     } else if (text == "1") {
         i_service_running = 1;
         std::string minute;
@@ -165,6 +186,14 @@ void antivirus_counters(const std::string& text)
 
 }  // namespace
 
+void report_read_failure(const std::string& error)
+{
+    activity_line(std::to_string(kNoticeError),
+                  UTL_str_html_escape("APP_MAILSLOT_GUI_THREAD: " +
+                                      (error.empty() ? std::string("the status channel cannot be read") : error)),
+                  false);
+}
+
 StatusRecordParts parse_status_record(std::string_view record)
 {
     StatusRecordParts p;
@@ -186,7 +215,7 @@ StatusRecordParts parse_status_record(std::string_view record)
         if (d2 != std::string_view::npos) p.code = std::string(tail.substr(d2 + 1));
     }
     next_token(rest);  // "NNNNN"
-    next_token(rest);  // time stamp
+    p.stamp = std::string(next_token(rest));
     if (!rest.empty()) rest.remove_prefix(1);  // the blank that ends the time stamp
     p.text = std::string(rest);
     return p;
@@ -204,8 +233,8 @@ void APP_apply_status_record(std::string_view record)
         const std::string_view line = record.substr(0, record.find('\0'));
         StatusRecordParts r = parse_status_record(line);
         if (r.kind == "1") {
-            if (r.group == "1") activity_line(r.code, r.text, false);
-            else if (r.group == "2") activity_line(r.code, r.text, true);
+            if (r.group == "1") activity_line(r.code, r.text, false, r.stamp);
+            else if (r.group == "2") activity_line(r.code, r.text, true, r.stamp);
             return;
         }
         if (r.kind != "3" || r.group != "1") return;
@@ -265,15 +294,24 @@ int APP_MAILSLOT_GUI_THREAD()
     std::shared_ptr<DatagramReceiver> receiver = g_receiver;
     if (!receiver || !receiver->is_open()) return 0;
     std::string record;
+    bool read_failing = false;
     while (!i_quit.load()) {
         bool truncated = false;
         DatagramReceiveResult r = receiver->receive(record, std::chrono::seconds(1), &h_quit_event, &truncated);
         if (r == DatagramReceiveResult::quit || i_quit.load()) break;
         if (r == DatagramReceiveResult::timeout) continue;
         if (r == DatagramReceiveResult::error) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // Said once in the activity list (not again until a read
+            // succeeds); the reader goes on.
+            const std::string error = UTL_sys_get_last_error_text();
+            if (!read_failing) {
+                read_failing = true;
+                report_read_failure(error);
+            }
+            h_quit_event.wait(std::chrono::milliseconds(100));
             continue;
         }
+        read_failing = false;
         if (record.empty() || truncated || record.size() > kStatusRecordMaxBytes) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;

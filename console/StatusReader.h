@@ -11,9 +11,10 @@
 namespace qor::console {
 
 // A record split into its parts: kind, group and code from the first token
-// (split at "."), the text after the time stamp ("" when nothing follows).
+// (split at "."), the sender's time stamp (the third token), the text after
+// it ("" when nothing follows).
 struct StatusRecordParts {
-    std::string kind, group, code, text;
+    std::string kind, group, code, stamp, text;
 };
 StatusRecordParts parse_status_record(std::string_view record);
 
@@ -26,6 +27,10 @@ void APP_apply_status_record(std::string_view record);
 // The 3.1.1 "0" wait asks this whether the service still runs (tests
 // replace it); by default the service control query.
 void APP_status_reader_set_service_query(std::function<bool()> still_running);
+
+// A failed read of the status channel, shown as an error line of the
+// server activity list (the reader says it once per run of failures).
+void report_read_failure(const std::string& error);
 
 // Binds the channel's socket and starts APP_MAILSLOT_GUI_THREAD; false when
 // the socket cannot be bound. The thread ends with the console (i_quit).

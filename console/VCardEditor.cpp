@@ -239,10 +239,13 @@ int VcardEditor::LoadCard(VcardEditor& editor, const std::string& path)
         keys[key] = value;
         const std::string whole = upper(name);
         if (whole == "ORG") {
-            const std::vector<std::string> org = items(value);
-            if (org.size() == 2) {
-                keys["COMPANY"] = org[0];
-                keys["DEPARTMENT"] = org[1];
+            // Company and department, either of them possibly empty: the
+            // writer puts both around one ";" whatever they hold.
+            const std::size_t semi = value.find(';');
+            if (semi == std::string::npos || value.find(';', semi + 1) == std::string::npos) {
+                keys["COMPANY"] = UTL_str_trim_a(std::string_view(value).substr(0, semi));
+                keys["DEPARTMENT"] =
+                    semi == std::string::npos ? std::string() : UTL_str_trim_a(std::string_view(value).substr(semi + 1));
             }
         } else if (whole == "TEL;WORK;FAX") {
             keys["FAX"] = value;

@@ -226,7 +226,10 @@
     var text = input.value.trim();
     if (text === '') { endEdit(input, false, TEXTS.blank); return; }
     var parts = text.split('=');
-    if (parts.length !== 2 || parts[0].trim() === '' || parts[1].trim() === '') {
+    // The list's loader reads a line that begins with "#" as a comment and
+    // cuts a value at "#": such an entry could not be kept.
+    if (parts.length !== 2 || parts[0].trim() === '' || parts[1].trim() === '' ||
+        text.charAt(0) === '#' || parts[1].indexOf('#') >= 0) {
       endEdit(input, false, TEXTS.syntax);
       return;
     }

@@ -25,10 +25,21 @@
     return n === 1 ? 'timee' : n === 2 ? 'timew' : 'timei';
   }
 
-  function MON_newLiListItem(html, level, listId) {
+  // A status record's time stamp ("2026-12-16/06:59:03", the service's
+  // local time) as a date; null when there is none.
+  function stampDate(stamp) {
+    var m = /^(\d{4})-(\d{1,2})-(\d{1,2})\/(\d{1,2}):(\d{2}):(\d{2})$/.exec(String(stamp == null ? '' : stamp));
+    if (!m) return null;
+    var d = new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +m[6]);
+    return isNaN(d.getTime()) ? null : d;
+  }
+
+  // `stamp`: when the line was made (a service line's record time); lines
+  // without one show the time they arrive.
+  function MON_newLiListItem(html, level, listId, stamp) {
     var list = byId(listId);
     if (!list) return;
-    var now = new Date();
+    var now = stampDate(stamp) || new Date();
     var li = document.createElement('li');
     var mark = span(levelClass(level), '');
     var time = span('mon-time', (now.getMonth() + 1) + '/' + now.getDate() + ' ' + two(now.getHours()) + ':' +

@@ -77,14 +77,18 @@ TEST_F(AccountTools, CsvImportLinesAndFields)
         "\"quoted\", \"pw2\" , example.test ,,,,,,0,0,0\n"
         "ann,pw1,example.test,Boss,Ann Lee,Sales,123,456,1,0,1\n"
         "bad:name,pw,example.test,,,,,,0,0,0\n"
-        "twelve,a,b,c,d,e,f,g,h,i,j,k\n";
+        "twelve,a,b,c,d,e,f,g,h,i,j,k\n"
+        "nopw,,example.test,,,,,,0,0,0\n";
     const BulkAccountsOutcome out = APP_import_accounts_csv(csv);
     EXPECT_EQ(out.Summary(),
               "line 2: Unable to import account(s) with parameter counts less or greater than 11\n"
               "line 4: Unable to import account(s) that already exist\n"
               "line 5: Unable to import illegal naming account(s)\n"
               "line 6: Unable to import account(s) with parameter counts less or greater than 11\n"
-              "Total account(s) imported: 2, skipped: 4");
+              "line 7: Unable to import account(s) without a password\n"
+              "Total account(s) imported: 2, skipped: 5");
+    // The refused line left nothing behind: no folder without its record.
+    EXPECT_FALSE(fs::exists(t.home("nopw")));
     EXPECT_EQ(t.record_value("ann", "FULLNAME"), "Ann Lee");
     EXPECT_EQ(t.record_value("ann", "CELLPHONE"), "456");
     EXPECT_EQ(t.record_value("ann", "BACKUPDELETEDENABLED"), "0");

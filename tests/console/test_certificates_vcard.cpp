@@ -161,7 +161,6 @@ TEST(VcardEditor, WrittenCardReadsBack)
 
 TEST(VcardEditor, ReaderEdgeCases)
 {
-    // A company without department: one ORG item, so neither is filled.
     // Parameters other than the written ones fill no telephone field; the
     // e-mail line with other parameters still fills EMAIL; a later line
     // replaces an earlier one; lines without a name are skipped.
@@ -170,8 +169,6 @@ TEST(VcardEditor, ReaderEdgeCases)
         "FN:First\nFN;CHARSET=utf-8:Second\nADR;WORK;PREF:x:y\nTEL;WORK;FAX:7\nEND:VCARD");
     VcardEditor e;
     ASSERT_EQ(VcardEditor::LoadCard(e, path), 1);
-    EXPECT_EQ(e.m_texts["IDH_COMP"], "");
-    EXPECT_EQ(e.m_texts["IDH_DEPT"], "");
     EXPECT_EQ(e.m_texts["IDH_CELLPHONE"], "");
     EXPECT_EQ(e.m_texts["IDH_EMAIL"], "b@c");
     EXPECT_EQ(e.m_texts["IDH_FULLNAME"], "Second");
@@ -183,6 +180,41 @@ TEST(VcardEditor, ReaderEdgeCases)
     untouched.m_texts["IDH_EMAIL"] = "keep@x";
     EXPECT_EQ(VcardEditor::LoadCard(untouched, "/nonexistent/qor.vcf"), 0);
     EXPECT_EQ(untouched.m_texts["IDH_EMAIL"], "keep@x");
+}
+
+TEST(VcardEditor, CompanyAndDepartmentSurviveEitherEmpty)
+{
+    // What the writer makes of each pair reads back as the same pair.
+    const std::pair<std::string, std::string> pairs[] = {
+        {"ACME", "Sales"}, {"", "IT"}, {"ACME", ""}, {"", ""}, {"J\xc3\xbcrgen & Co", "R&D"}};
+    for (const auto& [company, department] : pairs) {
+        VcardEditor e;
+        e.m_texts["IDH_EMAIL"] = "a@b.test";
+        e.m_texts["IDH_COMP"] = company;
+        e.m_texts["IDH_DEPT"] = department;
+        const std::string path = write_temp(e.BuildCardText());
+        VcardEditor back;
+        ASSERT_EQ(VcardEditor::LoadCard(back, path), 1);
+        EXPECT_EQ(back.m_texts["IDH_COMP"], company) << company << ";" << department;
+        EXPECT_EQ(back.m_texts["IDH_DEPT"], department) << company << ";" << department;
+        std::filesystem::remove(path);
+    }
+    // ORG lines from other writers: one item is the company; more than two
+    // fill neither field.
+    const struct {
+        const char* line;
+        const char* company;
+        const char* department;
+    } cases[] = {{"ORG:ACME", "ACME", ""}, {"ORG: ACME ; IT ", "ACME", "IT"}, {"ORG:a;b;c", "", ""},
+                 {"ORG:", "", ""}};
+    for (const auto& c : cases) {
+        const std::string path = write_temp(std::string("BEGIN:VCARD\r\n") + c.line + "\r\nEND:VCARD\r\n");
+        VcardEditor e;
+        ASSERT_EQ(VcardEditor::LoadCard(e, path), 1);
+        EXPECT_EQ(e.m_texts["IDH_COMP"], c.company) << c.line;
+        EXPECT_EQ(e.m_texts["IDH_DEPT"], c.department) << c.line;
+        std::filesystem::remove(path);
+    }
 }
 
 TEST(VcardEditor, ValuesThatWouldAddLinesOrFieldsAreRefused)

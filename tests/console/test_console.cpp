@@ -16,6 +16,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 using namespace qor::console;
 
 TEST(StatusRecord, Parts)
@@ -26,14 +31,15 @@ TEST(StatusRecord, Parts)
         const char* group;
         const char* code;
         const char* text;
+        const char* stamp;
     };
     const Case cases[] = {
-        {"1.1.4 NNNNN 2026-1-2/03:04:05 hello world", "1", "1", "4", "hello world"},
-        {"3.1.8   NNNNN  2026-1-2/03:04:05 IDH_X  a  b", "3", "1", "8", "IDH_X  a  b"},
-        {"3.1.0 NNNNN 2026-1-2/03:04:05", "3", "1", "0", ""},
-        {"1.1.4);alert(1)// NNNNN t text", "1", "1", "4);alert(1)//", "text"},
-        {"3 x y", "3", "", "", ""},
-        {"not a record", "not", "", "", ""},
+        {"1.1.4 NNNNN 2026-1-2/03:04:05 hello world", "1", "1", "4", "hello world", "2026-1-2/03:04:05"},
+        {"3.1.8   NNNNN  2026-1-2/03:04:05 IDH_X  a  b", "3", "1", "8", "IDH_X  a  b", "2026-1-2/03:04:05"},
+        {"3.1.0 NNNNN 2026-1-2/03:04:05", "3", "1", "0", "", "2026-1-2/03:04:05"},
+        {"1.1.4);alert(1)// NNNNN t text", "1", "1", "4);alert(1)//", "text", "t"},
+        {"3 x y", "3", "", "", "", "y"},
+        {"not a record", "not", "", "", "", "record"},
     };
     for (const Case& c : cases) {
         StatusRecordParts p = parse_status_record(c.record);
@@ -41,6 +47,7 @@ TEST(StatusRecord, Parts)
         EXPECT_EQ(p.group, c.group) << c.record;
         EXPECT_EQ(p.code, c.code) << c.record;
         EXPECT_EQ(p.text, c.text) << c.record;
+        EXPECT_EQ(p.stamp, c.stamp) << c.record;
     }
 }
 
@@ -81,13 +88,37 @@ TEST(StatusRecord, EffectsWithoutAWindow)
     EXPECT_EQ(s_gui_events_text.get().find("ignored"), std::string::npos);
     EXPECT_NE(s_gui_mails_text.get().find(" a mail\r\n"), std::string::npos);
 
-    // 3.1.1 "0" waits until the service is confirmed stopped.
-    int asked = 0;
-    APP_status_reader_set_service_query([&] { return ++asked < 3; });
+    // A failed read is one error line of the activity list.
+    s_gui_events_text = "";
+    report_read_failure("Bad file descriptor");
+    EXPECT_NE(s_gui_events_text.get().find(" APP_MAILSLOT_GUI_THREAD: Bad file descriptor\r\n"), std::string::npos);
+}
+
+TEST(StatusRecord, StopIsConfirmedBesideTheReader)
+{
+    // 3.1.1 "0" waits until the service is confirmed stopped, without
+    // holding up the records behind it.
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    auto wait_asked = [&](int n) {
+        for (int i = 0; i < 200 && asked->load() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return asked->load();
+    };
+    APP_status_reader_set_service_query([asked] { return ++*asked < 3; });
     i_service_running = 1;
+    const auto before = std::chrono::steady_clock::now();
     APP_apply_status_record("3.1.1 NNNNN t 0");
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(400));
     EXPECT_EQ(i_service_running.load(), 0);
-    EXPECT_EQ(asked, 3);
+    EXPECT_EQ(wait_asked(3), 3);
+
+    // A restart: the start record that follows ends the wait unanswered.
+    *asked = 0;
+    APP_status_reader_set_service_query([asked] { ++*asked; return true; });
+    APP_apply_status_record("3.1.1 NNNNN t 0");
+    APP_apply_status_record("3.1.1 NNNNN t 1");
+    EXPECT_EQ(i_service_running.load(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(asked->load(), 0);
     APP_status_reader_set_service_query(nullptr);
 }
 

@@ -75,6 +75,14 @@ TEST(ListsTab, AliasAndLimitTextFromThePage)
         {"a= <br>", false, ""},
         {"a=b<br>c=d\ne=f<br>", false, ""},
         {"a=b<br>c<BR>d=e", false, ""},  // "c" alone, after the tag in either case
+        // What the loader would cut or skip: a value from "#" on, a line
+        // that begins with "#".
+        {"a=#b<br>", false, ""},
+        {"a=b#c<br>", false, ""},
+        {"a=b #note<br>", false, ""},
+        {"#a=b<br>", false, ""},
+        {" #a=b<br>", false, ""},
+        {"a#x@example.test=b@example.test<br>", true, "a#x@example.test=b@example.test\r\n"},
     };
     for (const Case& c : cases) {
         std::string body, error;

@@ -45,11 +45,24 @@ TEST(NetworkDiagnostics, FirewallCheckPorts)
                      {"IMAP_PORT", "143"},         {"IMAP_SSL_ENABLED", "NO"},  {"IMAP_SSLPORT", "993"},
                      {"RIZEZUV_BASE_PATH", addon.string()}, {"RIZEZUV_DAV_PORT", "8008"},
                      {"RIZEZUV_CALDAVS_PORT", "0"}, {"RIZEZUV_CARDDAVS_PORT", "8443"}};
-    cmap_config.replace(m);
-    // Only exactly "YES" enables a listener; no add-on folder, no port 80.
-    EXPECT_EQ(APP_fw_ports_to_check(), (std::vector<int>{25, 995, 143, 8008, 8443}));
-    std::filesystem::create_directories(addon);
-    EXPECT_EQ(APP_fw_ports_to_check(), (std::vector<int>{25, 995, 143, 80, 8008, 8443}));
-    std::filesystem::remove_all(addon);
+    // Only exactly "YES" enables a listener; no add-on folder, no port 80;
+    // the add-on's own ports only while it is in use.
+    const struct {
+        const char* addon_in_use;
+        bool addon_folder;
+        std::vector<int> ports;
+    } cases[] = {
+        {"NO", false, {25, 995, 143}},
+        {"", true, {25, 995, 143, 80}},
+        {"YES", false, {25, 995, 143, 8008, 8443}},
+        {"YES", true, {25, 995, 143, 80, 8008, 8443}},
+    };
+    for (const auto& c : cases) {
+        m["RIZEZUV_INTEGRATION_ENABLED"] = c.addon_in_use;
+        cmap_config.replace(m);
+        if (c.addon_folder) std::filesystem::create_directories(addon);
+        EXPECT_EQ(APP_fw_ports_to_check(), c.ports) << c.addon_in_use << c.addon_folder;
+        std::filesystem::remove_all(addon);
+    }
     cmap_config.replace(*saved);
 }

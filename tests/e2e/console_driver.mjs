@@ -19,6 +19,7 @@ const context = await chromium.launchPersistentContext(userDataDir, {
 const pages = new Map();
 let nextPage = 1;
 const seen = new Map();  // page id -> {dialogs, errors}
+const consoleErrors = new Map();  // page id -> error messages of the browser console (CSP refusals among them)
 
 function page(id) {
   const p = pages.get(id);
@@ -46,6 +47,9 @@ async function run(cmd) {
       p.on('pageerror', (e) => log.errors.push(String(e)));
       // What the browser's console shows as errors (refused inline scripts, missing files), in every frame.
       p.on('console', (m) => { if (m.type() === 'error') log.console.push(m.text() + ' (' + (m.location().url || '') + ':' + m.location().lineNumber + ')'); });
+      const messages = [];
+      p.on('console', (m) => { if (m.type() === 'error') messages.push(m.text()); });
+      consoleErrors.set(id, messages);
       pages.set(id, p);
       seen.set(id, log);
       return id;
@@ -138,6 +142,8 @@ async function run(cmd) {
       return await page(cmd.page).title();
     case 'log':
       return seen.get(cmd.page);
+    case 'console_errors':
+      return consoleErrors.get(cmd.page) || [];
     case 'accept_dialogs':
       // The page's own confirm() questions are answered OK from now on (or dismissed again).
       seen.get(cmd.page).accept = !!cmd.on;

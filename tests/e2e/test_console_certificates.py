@@ -315,5 +315,40 @@ class CertificateTest(ConsoleCase):
         self.assertEqual([n for n in os.listdir(temp) if n.startswith("upload-")], [])
 
 
+class CertificateSummaryTest(ConsoleCase):
+    """The summary's certificate verdict follows a certificate made in the dialog."""
+    extra_config = {"SMTP_PRIMARY_DOMAIN": PRIMARY, "CFG_MODE": "ADVANCED", "POP3_ENABLED": "NO",
+                    "POP3_SSL_ENABLED": "NO"}
+
+    @classmethod
+    def prepare_service(cls):
+        # The primary domain's certificate names another host.
+        store = os.path.join(cls.service.root, "CONFIGS", "CERTSTORE")
+        os.makedirs(store, exist_ok=True)
+        rc, out = openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj", "/CN=other.test",
+                          "-keyout", os.path.join(store, PRIMARY + ".key"), "-out", os.path.join(store, PRIMARY + ".crt"))
+        assert rc == 0, out
+
+    def test_certificate_made_in_the_dialog_refreshes_the_verdict(self):
+        b, page = self.browser, self.page
+        b("wait_text", page=page, selector="#IDH_SSL_CERT_INFO", contains="CN value differs from Primary Domain",
+          timeout=60000)
+        b("click", page=page, selector="#page_id_02s")
+        b("wait_text", page=page, selector="#IDH_TLS_SERVER_PRIVATE_KEY", contains=PRIMARY + ".key")
+        b("click", page=page, selector="#tt25")
+        self.assertTrue(wait_for(lambda: b("value", page=page, selector="#IDH_SEC_SSL_CN", frame=True) == PRIMARY, 30))
+        b("fill", page=page, selector="#IDH_SEC_SSL_PKPASS", frame=True, value="p-secret")
+        b("click", page=page, selector="#IDH_SSLKEY_BTN", frame=True)
+        self.reminder("Successfully built", timeout=60000)
+        b("wait_visible", page=page, selector="#dialog_layer iframe", hidden=True)
+        b("click", page=page, selector="#page_id_01s")
+        b("wait_text", page=page, selector="#IDH_SSL_CERT_INFO",
+          contains="passed, certificate loaded, CN value %s verified" % PRIMARY, timeout=60000)
+        b.shot(page, "console-certificate-summary-verdict")
+        self.assertEqual(b("log", page=page), {"dialogs": [], "errors": []})
+        self.assertEqual([e for e in b("console_errors", page=page)
+                          if "inline event handler" not in e and "status of 404" not in e], [])
+
+
 if __name__ == "__main__":
     main()

@@ -10,6 +10,7 @@ import os
 import signal
 import smtplib
 import stat
+import subprocess
 
 from qor_console import ConsoleCase, main
 from qor_e2e import BINARY, lock_held, read_text, wait_for
@@ -137,6 +138,55 @@ class DataRootMoveTest(ConsoleCase):
         self.assertEqual(read_text(self.ini), before)
         self.assertTrue(os.path.isdir(os.path.join(root, "CONFIGS")))
 
+    def new_console_page(self):
+        """The address the restarted console printed, opened in a new page
+        that the following cases use."""
+        printed = []
+
+        def new_address():
+            # It prints on the standard output it shares with the old one,
+            # which has ended: the lines are read on without waiting for it.
+            while not self.console.lines.empty():
+                line = self.console.lines.get()
+                if line.startswith("QOR Mail Server console: "):
+                    printed.append(line.split(": ", 1)[1])
+            return printed
+        self.assertTrue(wait_for(new_address, 60), self.console.stderr())
+        return printed[0]
+
+    def test_1b_unwritable_datapath_ini_keeps_the_old_root_and_says_so(self):
+        old, new = self.service.root, os.path.join(self.service.base, "not-moved")
+        os.makedirs(new)
+        # datapath.ini cannot be replaced, not even by root.
+        if subprocess.run(["chattr", "+i", self.ini], capture_output=True).returncode != 0:
+            self.skipTest("chattr +i is not available here")
+        self.addCleanup(subprocess.run, ["chattr", "-i", self.ini], capture_output=True)
+        before = read_text(self.ini)
+        self.pick(new)
+        question = self.answer("confirm to proceed the following actions", "#IDYES")
+        # No add-on here: no step of its web service.
+        self.assertNotIn("Apache(DAV)", question)
+        text = self.answer("unable to write %s" % self.ini)
+        self.assertIn("The mail data stay in %s. The mail service runs again from there." % old, text)
+        self.assertIn("The copies made in %s remain there." % new, text)
+        self.assertNotIn("LUMO", text)
+        self.browser("wait_text", page=self.page, selector="#console_ended",
+                     contains="The mail data folder stays " + old)
+        self.browser.shot(self.page, "console-dataroot-ini-unwritable")
+        self.assertEqual(read_text(self.ini), before)
+        for tree in ("CONFIGS", "HOSTS", "LOGS"):
+            self.assertTrue(os.path.isdir(os.path.join(old, tree)), tree)
+        # The service runs again from the old root; a new console serves it.
+        pid_file = os.path.join(self.service.program_dir, "QorMailServer.pid")
+        self.assertTrue(wait_for(lambda: lock_held(pid_file) and self.service.greets(), 60), self.service.stderr())
+        url = self.new_console_page()
+        self.assertNotEqual(url, self.url)
+        cls = type(self)
+        cls.url = url
+        cls.page = self.browser.open(url)
+        self.browser("wait_text", page=cls.page, selector="#IDH_DATA_FOLDER", contains=old)
+        subprocess.run(["chattr", "-i", self.ini], capture_output=True)
+
     def test_2_move_copies_the_trees_and_new_mail_lands_under_the_new_root(self):
         old, new = self.service.root, os.path.join(self.service.base, "moved")
         os.makedirs(new)
@@ -148,12 +198,13 @@ class DataRootMoveTest(ConsoleCase):
         self.pick(new)
         question = self.answer("confirm to proceed the following actions", "#IDYES")
         self.assertIn(" from %s\n to %s\n" % (old, new), question)
-        self.assertIn("reinstalling  Apache(DAV) ", question)
-        # The add-on is not installed here: its set-up says so.
-        self.answer("LUMO root directory does not exist")
+        # The add-on is not in use here: the move has no step of its own for
+        # it, and does not offer to install it.
+        self.assertNotIn("Apache(DAV)", question)
         self.browser("wait_text", page=self.page, selector="#console_ended", contains="The mail data folder is now " + new)
         self.browser.shot(self.page, "console-dataroot-moved")
         self.assertEqual(self.console.proc.wait(timeout=60), 0)
+        self.assertEqual(self.browser("log", page=self.page)["dialogs"], [])
 
         with open(self.ini, "rb") as f:
             self.assertEqual(f.read(), ("DATA_PATH=%s\r\nARCHIVE_PATH=%s" % (new, self.archive)).encode())
@@ -179,18 +230,7 @@ class DataRootMoveTest(ConsoleCase):
         self.assertFalse(os.path.exists(os.path.join(old, "HOSTS")))
 
         # A new console with a new address shows the new root.
-        # It prints on the standard output it shares with the old one, which
-        # has ended: the lines are read on without waiting for that process.
-        printed = []
-
-        def new_address():
-            while not self.console.lines.empty():
-                line = self.console.lines.get()
-                if line.startswith("QOR Mail Server console: "):
-                    printed.append(line.split(": ", 1)[1])
-            return printed
-        self.assertTrue(wait_for(new_address, 60), self.console.stderr())
-        url = printed[0]
+        url = self.new_console_page()
         with open(os.path.join(self.service.program_dir, "QOR-Mail-Server-console.url")) as f:
             self.assertEqual(f.read(), url + "\n")
         self.assertNotEqual(url, self.url)

@@ -23,6 +23,7 @@ ENTRIES = [  # slot, name, account, domain, sender, recipient, subject
     ("01", "202612150000000000-000002.eml", "bob", "example.test", "bob@example.test", "y@far.test", "it's second"),
     ("92", "202612150000000000-000003.eml", "cy", "default", "cy@example.test", "z@far.test", "ann's retry"),
 ]
+LONE = ("91", "202612150000000000-000004.eml", "dee", "default", "dee@example.test", "w@far.test", "lone retry")
 
 
 def journal_line(date, action, result, subj, path="", info="", log=""):
@@ -40,7 +41,7 @@ class ConsoleQueueTest(ConsoleCase):
     def prepare_service(cls):
         outbox = os.path.join(cls.service.host_folder(), "OUTBOX")
         cls.paths = []
-        for slot, name, acct, domn, mail, rcpt, subj in ENTRIES:
+        for slot, name, acct, domn, mail, rcpt, subj in ENTRIES + [LONE]:
             folder = os.path.join(outbox, slot)
             os.makedirs(folder, exist_ok=True)
             path = os.path.join(folder, name)
@@ -49,6 +50,7 @@ class ConsoleQueueTest(ConsoleCase):
             with open(path, "wb") as f:
                 f.write(b"Subject: " + subj.encode() + b"\r\n\r\nbody\r\n")
             cls.paths.append(path)
+        cls.lone = cls.paths.pop()
         # A control file without its message: no view lists, counts or deletes it.
         os.makedirs(os.path.join(outbox, "03"), exist_ok=True)
         cls.orphan = os.path.join(outbox, "03", "202612150000000000-000009.eml.cmd")
@@ -101,6 +103,28 @@ class ConsoleQueueTest(ConsoleCase):
         b("click", page=self.page, selector="#" + answer)
         if not followed:
             b("wait_visible", page=self.page, selector=".modal-frame", hidden=True)
+
+    def unsent(self):
+        return self.text("#IDH_R_SMTP_MAIL_UNSENT_A")
+
+    def test_0_deleting_a_queued_message_updates_the_unsent_count(self):
+        b, page = self.browser, self.page
+        # The service counts the queue as its slots' workers look at them
+        # (the retry slots' first look is some 40 s after the start).
+        self.assertTrue(wait_for(lambda: self.unsent() == "4", 120), self.unsent())
+        b("click", page=page, selector="#IDH_R_SMTP_MAIL_UNSENT_A")
+        self.assertTrue(wait_for(lambda: self.rows() == 4, 30))
+        b("accept_dialogs", page=page, on=True)
+        try:
+            b("click", page=page, selector="#IDH_RTMON_MAIL_LOGS li:has(.mon_emlsp:text-is('%s')) .mon-del" % LONE[6])
+            self.assertTrue(wait_for(lambda: not os.path.exists(self.lone), 30))
+        finally:
+            b("accept_dialogs", page=page, on=False)
+        # The retry slot's worker looks again only minutes later: the count
+        # follows the deletion at once all the same.
+        self.assertTrue(wait_for(lambda: self.unsent() == "3", 15), self.unsent())
+        self.assertEqual(self.rows(), 3)
+        b.shot(page, "console-queue-deleted-one")
 
     def test_1_unsent_list_and_export(self):
         b, page = self.browser, self.page
@@ -178,6 +202,7 @@ class ConsoleQueueTest(ConsoleCase):
             self.assertFalse(os.path.exists(p))
             self.assertFalse(os.path.exists(p + ".cmd"))
         self.assertTrue(os.path.exists(self.orphan))
+        self.assertTrue(wait_for(lambda: self.unsent() == "0", 15), self.unsent())
         b("click", page=page, selector="#IDH_R_SMTP_MAIL_UNSENT_DELETE_ALL")
         self.prompt("Deleting all the unsent email messages?", "IDYES", followed=True)
         self.prompt("0 unsent email messages have been deleted from the queue", "IDOK")

@@ -181,6 +181,13 @@ class RulesTabTest(ConsoleCase):
             tagged[:] = [stored_subject(p) for p in found]
             return any("[TAGGED]" in t for t in tagged)
         self.assertTrue(wait_for(next_message_tagged, 90), tagged)
+        # The rule's performance column fills from the service's run counter
+        # (the file name has capitals; the counter is kept by the name in
+        # lower case).
+        perf = b("wait_text", page=page, selector="#IDH_RULELIST_UL li:has(.sp2:text-is('Tagger.ini')) .spref",
+                 contains="spent")
+        self.assertRegex(perf, r"^[1-9]\d*:[1-9]\d*, spent \d+ ms$")
+        b.shot(page, "console-rules-performance")
 
     def test_2_rename_delete_and_the_questions(self):
         b, page = self.browser, self.page

@@ -10,8 +10,9 @@ the console restart it and show the new domain. Every service the console
 started is stopped at the end.
 """
 import os
+import time
 
-from qor_console import ConsoleCase, main
+from qor_console import ConsoleCase, main, record, send_record
 from qor_e2e import lock_held, read_text, wait_for
 
 SERVICE_WAIT_MS = 120000
@@ -29,6 +30,7 @@ def write_config(fixture, extra):
 
 class ConsoleSummaryTest(ConsoleCase):
     """One console for the whole class; the service is started and stopped from its page."""
+    maxDiff = None
     extra_config = {"POP3_SSL_ENABLED": "NO"}
     start_service = False
 
@@ -128,6 +130,80 @@ class ConsoleSummaryTest(ConsoleCase):
         self.assertTrue(wait_for(self.ports_answer, 60))
         self.assertEqual(self.browser("log", page=self.page), {"dialogs": [], "errors": [], "console": []})
         self.browser.shot(self.page, "console-summary-restarted")
+
+    def edit_setting(self, key, value):
+        """Clicks the setting's field on the settings tab, types the value and leaves the field."""
+        b, page = self.browser, self.page
+        b("click", page=page, selector="#IDH_%s" % key)
+        b("fill", page=page, selector="#IDH_%s_INPUT" % key, value=value)
+        b("press", page=page, key="Tab")
+        b("wait_visible", page=page, selector="#IDH_%s_INPUT" % key, hidden=True)
+
+    def wait_restarted(self, pid):
+        """The pid of the service that replaced `pid` once it answers."""
+        self.assertTrue(wait_for(lambda: self.service_pid() not in (0, pid) and lock_held(self.pid_file()), 120))
+        self.assertTrue(wait_for(self.ports_answer, 60))
+        # The restart ends with the summary's refill, after which a further
+        # restart request is taken (one that comes during a restart is not).
+        time.sleep(3)
+        return self.service_pid()
+
+    def test_4_settings_changes_restart_the_service_and_the_summary_follows(self):
+        b, page = self.browser, self.page
+        self.wait_text("#IDH_SRVC_RUNNING", "QorMailServer service started")
+        self.assertTrue(wait_for(self.ports_answer, 60))
+        pid = self.service_pid()
+        # Two settings that each restart the service, typed on the settings tab.
+        b("click", page=page, selector="#page_id_02s")
+        self.edit_setting("SMTP_PRIMARY_DOMAIN", "walk.test")
+        pid = self.wait_restarted(pid)
+        self.edit_setting("SMTP_SUB_DOMAIN", "%s,other.test,sub.walk.test" % IDN)
+        pid = self.wait_restarted(pid)
+        b("click", page=page, selector="#page_id_01s")
+        self.wait_text("#IDH_DOMAIN_LIST", "sub.walk.test")
+        # The sheet shows the service and its listeners running, as they are,
+        # within moments (not after a stop's confirmation times out).
+        self.wait_text("#IDH_SRVC_RUNNING", "QorMailServer service started", timeout=15000)
+        self.wait_text("#IDH_SRVC_RUNNING_SOLUTION", "you can STOP  it if necessary", timeout=15000)
+        self.wait_text("#IDH_SMTP_RUNNING", "started on Port %d" % self.service.ports["SMTP"], timeout=15000)
+        self.wait_text("#IDH_IMAP_RUNNING", "started on Port %d" % self.service.ports["IMAP"], timeout=15000)
+        self.wait_text("#IDH_POP3_RUNNING", "started on Port %d" % self.service.ports["POP3"], timeout=15000)
+        # It stays so, and the heartbeat goes on.
+        beat = self.text("#heart_beat")
+        self.assertTrue(wait_for(lambda: self.text("#heart_beat") not in ("", beat), 30), beat)
+        for selector in ("#IDH_SRVC_RUNNING", "#IDH_SMTP_RUNNING", "#IDH_IMAP_RUNNING"):
+            self.assertIn("started", self.text(selector), selector)
+        self.assertEqual(self.service_pid(), pid)
+        # The firewall line probes only what runs: the add-on is not in use
+        # and POP3 over SSL is off, so nothing it probes is closed.
+        self.wait_text("#IDH_FWSTATUS", "no firewall or ports all properly opened")
+        b.shot(page, "console-summary-after-settings-restarts")
+        self.assertEqual(b("log", page=page), {"dialogs": [], "errors": []})
+        # The browser console: no policy refusal beyond the inline handlers of
+        # older status markup (the page follows those links by delegation)
+        # and no failed load but a missing image.
+        self.assertEqual([e for e in b("console_errors", page=page)
+                          if "inline event handler" not in e and "status of 404" not in e], [])
+
+
+    def test_5_a_stop_record_does_not_hold_up_the_records_behind_it(self):
+        # A stop record whose service is found running again (a restart that
+        # came back quickly): the records behind it are shown as they come,
+        # and the start record that follows keeps the sheet at "started".
+        self.wait_text("#IDH_SRVC_RUNNING", "QorMailServer service started")
+        program_dir = self.service.program_dir
+        beat = self.text("#heart_beat")
+        sent = time.monotonic()
+        send_record(program_dir, record("3.1.1", "0"))
+        send_record(program_dir, record("1.1.4", "a line behind the stop record"))
+        self.wait_text("#IDH_RTMON_SRV_ACTS", "a line behind the stop record", timeout=10000)
+        self.assertTrue(wait_for(lambda: self.text("#heart_beat") not in ("", beat), 10), beat)
+        send_record(program_dir, record("3.1.1", "1"))
+        self.wait_text("#IDH_SRVC_RUNNING", "QorMailServer service started", timeout=10000)
+        # Past the stop's longest wait for confirmation: still started.
+        time.sleep(max(0.0, 32 - (time.monotonic() - sent)))
+        self.assertEqual(self.text("#IDH_SRVC_RUNNING"), "QorMailServer service started")
+        self.assertIn("you can STOP  it if necessary", self.text("#IDH_SRVC_RUNNING_SOLUTION"))
 
 
 if __name__ == "__main__":

@@ -97,7 +97,8 @@ class VcardTest(ConsoleCase):
         b("wait_visible", page=page, selector="#IDH_DOMAIN_SELECT", frame=True)
         got = {id_: b("value", page=page, selector="#" + id_, frame=True)
                for id_ in ("IDH_EMAIL", "IDH_FULLNAME", "IDH_COMP", "IDH_DEPT", "IDH_CELLPHONE", "IDH_WWW", "IDH_NOTE")}
-        self.assertEqual(got, {"IDH_EMAIL": "other@b.test", "IDH_FULLNAME": "Other One", "IDH_COMP": "",
+        # "Solo;" is a company without a department: it reads back as such.
+        self.assertEqual(got, {"IDH_EMAIL": "other@b.test", "IDH_FULLNAME": "Other One", "IDH_COMP": "Solo",
                                "IDH_DEPT": "", "IDH_CELLPHONE": "", "IDH_WWW": "https://o.test/x:y",
                                "IDH_NOTE": "n\u00e9"})
         # A restricted domain no longer served stays selected as its own option.
@@ -108,7 +109,7 @@ class VcardTest(ConsoleCase):
         self.assertEqual(self.console.wait_line("VCARD-END"), "VCARD-END")
         text = self.card_file("other@b.test.vcf").decode()
         self.assertTrue(text.startswith("BEGIN:VCARD\r\nVERSION:3.0\r\nN:Other One\r\n"), text)
-        self.assertIn("\r\nORG:;\r\n", text)
+        self.assertIn("\r\nORG:Solo;\r\n", text)  # the company survives the edit
         self.assertIn("\r\nX-QOR-RESTRICT-DOMAIN:gone.test\r\nEND:VCARD\r\n", text)
 
         b("channel", page=page, id="IDH_TEST_VCARD", data="5")
