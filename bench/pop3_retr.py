@@ -30,10 +30,10 @@ system calls the same way (strace -c -f into PREFIX-qor.txt and
 PREFIX-dovecot.txt). Profiling slows the run it watches: take the figures
 from a run without it.
 
---pin CORES binds each server's whole process tree (every thread; threads
-and processes started later inherit it) to CORES (N: the first N online
-cores, or a list such as 0,1) and the client processes to the other cores,
-so the figures compare what each server does per core of its own rather
+--pin CORES starts each server on CORES (N: the first N online cores, or a
+list such as 0,1) and binds its whole process tree there (every thread;
+threads and processes started later inherit it), and the client processes
+to the other cores, so the figures compare what each server does per core of its own rather
 than how the clients and servers share the machine.
 """
 import argparse
@@ -154,6 +154,11 @@ def main():
     sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
     from qor_e2e import ServiceFixture, free_ports  # the end-to-end tests' data-root fixture
 
+    if args.pin:
+        # The servers start on their cores (whatever they size by the cores
+        # they may use sees those); the clients go to the others below.
+        server_cores, client_cores = peers.pin_cores(args.pin)
+        os.sched_setaffinity(0, server_cores)
     users = ["bench%02d" % k for k in range(args.clients)]
     idle_users = ["idle%02d" % k for k in range(args.idle_sessions)]
     empty_users = ["empty%02d" % k for k in range(args.idle_sessions)]  # one session per maildrop
@@ -186,7 +191,6 @@ def main():
 
         ours = lambda: [svc.proc.pid]
         if args.pin:
-            server_cores, client_cores = peers.pin_cores(args.pin)
             peers.pin_tree(svc.proc.pid, server_cores)
             if dovecot:
                 peers.pin_tree(dovecot.proc.pid, server_cores)

@@ -152,6 +152,10 @@ def main():
     labels = ["QOR" if i == 0 else "QOR-%c" % (ord("B") + i - 1) for i in range(len(builds))]
     instances = []
     peer = None
+    if args.pin:
+        # The servers start on their cores; smtp-source goes to the others below.
+        server_cores, client_cores = peers.pin_cores(args.pin)
+        os.sched_setaffinity(0, server_cores)
     try:
         for label, build in zip(labels, builds):
             svc = qor_e2e.ServiceFixture(config, start=False)
@@ -172,7 +176,6 @@ def main():
                 peer.stop()
                 peer = None
         if args.pin:
-            server_cores, client_cores = peers.pin_cores(args.pin)
             for label, svc in instances:
                 peers.pin_tree(svc.proc.pid, server_cores)
             if peer:

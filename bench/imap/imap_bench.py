@@ -33,10 +33,11 @@ free loopback ports (plain text logins over loopback, a passwd-file, Maildir
 folders); it is stopped at the end. Every service runs on a temporary data
 root and is stopped at the end.
 
---pin CORES binds each server's whole process tree (every thread; threads
-and processes started later inherit it) to CORES (N: the first N online
-cores, or a list such as 0,1) and the client processes to the other cores.
-The idle-session measure runs before the binding.
+--pin CORES starts each server on CORES (N: the first N online cores, or a
+list such as 0,1) and binds its whole process tree there (every thread;
+threads and processes started later inherit it); the FETCH and mixed
+clients run on the other cores (the idle-session measure, made while the
+servers start, shares the servers' cores).
 """
 import argparse
 import imaplib
@@ -418,6 +419,10 @@ def main():
     args = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    if args.pin:
+        # The servers start on their cores; the clients go to the others below.
+        server_cores, client_cores = peers.pin_cores(args.pin)
+        os.sched_setaffinity(0, server_cores)
     servers = []
     if not args.only_dovecot:
         servers.append(("qor", run_qor(args)))
@@ -430,7 +435,6 @@ def main():
             if handle is not None:
                 started.append((name, gen, handle))
         if args.pin:
-            server_cores, client_cores = peers.pin_cores(args.pin)
             for _, _, (_, pid, _) in started:
                 peers.pin_tree(pid, server_cores)
             os.sched_setaffinity(0, client_cores)  # the client processes inherit it
