@@ -664,10 +664,21 @@ public:
         cv_.notify_one();
     }
 
-    // Waits until no flush of `path` handed over is still to finish.
-    void wait_for(const std::string& path)
+    // For a caller about to flush `path` itself: a flush of it still queued
+    // is dropped (the caller's own does it at once, rather than after the
+    // queue), one already running is waited for.
+    void take_over(const std::string& path)
     {
         std::unique_lock<std::mutex> g(mu_);
+        for (auto it = jobs_.begin(); it != jobs_.end();) {
+            if (it->path != path) {
+                ++it;
+                continue;
+            }
+            ::close(it->fd);
+            it = jobs_.erase(it);
+            forget_pending(path);
+        }
         done_cv_.wait(g, [&] { return pending_.find(path) == pending_.end(); });
     }
 
@@ -693,10 +704,15 @@ private:
                 remember_durable(job.path, st);
             ::close(job.fd);
             g.lock();
-            auto it = pending_.find(job.path);
-            if (it != pending_.end() && --it->second == 0) pending_.erase(it);
+            forget_pending(job.path);
             done_cv_.notify_all();
         }
+    }
+
+    void forget_pending(const std::string& path)
+    {
+        auto it = pending_.find(path);
+        if (it != pending_.end() && --it->second == 0) pending_.erase(it);
     }
 
     std::mutex mu_;
@@ -830,8 +846,8 @@ int UTL_fs_link_or_copy(const std::string& source, const std::string& destinatio
         bool durable = in.ok() && ::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode);
         if (durable && !known_durable(source, st)) {
             // A flush of it running in the background is waited for rather
-            // than done twice.
-            background_flusher().wait_for(source);
+            // than done twice; one still queued is done here at once.
+            background_flusher().take_over(source);
         }
         if (durable && !known_durable(source, st)) {
             durable = ::fdatasync(in.get()) == 0;
