@@ -65,6 +65,42 @@ def process_tree(pid):
     return seen
 
 
+def pin_cores(spec):
+    """The cores of a --pin argument: N (the first N online cores) or a list
+    like "0,1" or "0-3". Returns (server cores, the other cores)."""
+    online = sorted(os.sched_getaffinity(0))
+    if spec.isdigit():
+        servers = set(online[:int(spec)])
+    else:
+        servers = set()
+        for part in spec.split(","):
+            lo, _, hi = part.partition("-")
+            servers.update(range(int(lo), int(hi or lo) + 1))
+    others = set(online) - servers
+    if not servers or not others:
+        raise SystemExit("--pin %s leaves no cores for the servers or none for the clients" % spec)
+    return servers, others
+
+
+def pin_tree(pid, cores):
+    """Binds every thread of pid and of its descendants to `cores` (taskset
+    on the whole process tree); threads and processes they start later
+    inherit the binding. Returns the number of threads bound."""
+    bound = 0
+    for p in process_tree(pid):
+        try:
+            tids = os.listdir("/proc/%d/task" % p)
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                os.sched_setaffinity(int(tid), cores)
+                bound += 1
+            except OSError:
+                continue  # the thread ended meanwhile
+    return bound
+
+
 def cpu_seconds(pids):
     total = 0.0
     for pid in pids:

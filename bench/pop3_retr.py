@@ -9,7 +9,7 @@ the last client has its last message.
 Usage:
     pop3_retr.py [--binary PATH] [--tool PATH] [--clients 10] [--messages 2000]
                  [--idle-sessions 50] [--no-peer] [--runs 1]
-                 [--perf PREFIX] [--strace PREFIX]
+                 [--perf PREFIX] [--strace PREFIX] [--pin CORES]
 
 --binary is the QorMailServer executable, --tool the qor_test_account helper
 of the same build (both default to build-rel). Use a release build without
@@ -29,6 +29,12 @@ perf report --no-children --sort symbol -i FILE); --strace PREFIX counts its
 system calls the same way (strace -c -f into PREFIX-qor.txt and
 PREFIX-dovecot.txt). Profiling slows the run it watches: take the figures
 from a run without it.
+
+--pin CORES starts each server on CORES (N: the first N online cores, or a
+list such as 0,1) and binds its whole process tree there (every thread;
+threads and processes started later inherit it), and the client processes
+to the other cores, so the figures compare what each server does per core of its own rather
+than how the clients and servers share the machine.
 """
 import argparse
 import multiprocessing
@@ -139,12 +145,20 @@ def main():
     ap.add_argument("--perf", metavar="PREFIX")
     ap.add_argument("--strace", metavar="PREFIX")
     ap.add_argument("--no-idle", action="store_true", help="skip the idle-session memory measure")
+    ap.add_argument("--pin", metavar="CORES",
+                    help="each server's whole process tree bound to these cores (N: the first N, or a list like "
+                         "0,1), the client processes to the others")
     args = ap.parse_args()
     os.environ["QOR_BINARY"] = os.path.abspath(args.binary)
     os.environ["QOR_TOOL_qor_test_account"] = os.path.abspath(args.tool)
     sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
     from qor_e2e import ServiceFixture, free_ports  # the end-to-end tests' data-root fixture
 
+    if args.pin:
+        # The servers start on their cores (whatever they size by the cores
+        # they may use sees those); the clients go to the others below.
+        server_cores, client_cores = peers.pin_cores(args.pin)
+        os.sched_setaffinity(0, server_cores)
     users = ["bench%02d" % k for k in range(args.clients)]
     idle_users = ["idle%02d" % k for k in range(args.idle_sessions)]
     empty_users = ["empty%02d" % k for k in range(args.idle_sessions)]  # one session per maildrop
@@ -176,6 +190,12 @@ def main():
                 dovecot = None
 
         ours = lambda: [svc.proc.pid]
+        if args.pin:
+            peers.pin_tree(svc.proc.pid, server_cores)
+            if dovecot:
+                peers.pin_tree(dovecot.proc.pid, server_cores)
+            os.sched_setaffinity(0, client_cores)  # the client processes inherit it
+            print("servers on cores %s, clients on %s" % (sorted(server_cores), sorted(client_cores)))
         print("clients: %d  messages each: %d  message size: %d bytes" % (args.clients, args.messages, SIZE))
         kind = "perf" if args.perf else ("strace" if args.strace else None)
         prefix = args.perf or args.strace

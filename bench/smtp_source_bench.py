@@ -16,9 +16,17 @@ second and server CPU time per message (the whole process tree) for each
 run, the medians and the ratios, the CPU per message of the successive
 runs on one service instance, and the service's peak resident memory.
 
-    bench/smtp_source_bench.py --build build-rel [--messages 2000] [--sessions 10 --sessions 200]
-                               [--runs 3] [--no-peer] [--config KEY=VALUE ...]
-                               [--profile DIR] [--cpu-load [N]]
+    bench/smtp_source_bench.py --build build-rel [--compare-build DIR ...] [--messages 2000]
+                               [--sessions 10 --sessions 200] [--runs 3] [--no-peer]
+                               [--config KEY=VALUE ...] [--profile DIR] [--cpu-load [N]] [--pin CORES]
+
+With --compare-build, a further build (say, the one before a change) runs
+as an instance of its own on a data root of its own, and its runs alternate
+with the others' (QOR, QOR-B, ..., Postfix), so a before/after figure is
+taken under the same load.
+
+With --pin, every server's whole process tree (each thread; later ones
+inherit it) is bound to the given cores and smtp-source to the others.
 
 With --profile, each of our runs is recorded with `perf record -g` into
 DIR/perf-<sessions>-<run>.data and the first run of each session count is
@@ -109,6 +117,9 @@ def traced(cmd, pid, out):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True, help="build directory holding QorMailServer and tests/qor_test_account")
+    ap.add_argument("--compare-build", action="append", default=[], metavar="DIR",
+                    help="a further build (e.g. the one before a change) run as an instance of its own, its runs "
+                         "interleaved with the others (repeatable)")
     ap.add_argument("--tool", help="the qor_test_account helper (default: the build's tests/qor_test_account)")
     ap.add_argument("--messages", type=int, default=2000)
     ap.add_argument("--sessions", type=int, action="append", default=[],
@@ -121,10 +132,14 @@ def main():
                     help="an extra config.ini line, e.g. SMTP_ARCHIVE_ENABLED=NO (repeatable)")
     ap.add_argument("--cpu-load", type=int, nargs="?", const=-1, default=None, metavar="N",
                     help="busy loops beside the runs (default half the cores)")
+    ap.add_argument("--pin", metavar="CORES",
+                    help="each server's whole process tree bound to these cores (N: the first N, or a list "
+                         "like 0,1), smtp-source and this script to the others")
     args = ap.parse_args()
     load = (lambda: peers.CpuLoad(None if args.cpu_load < 0 else args.cpu_load)) if args.cpu_load is not None \
         else contextlib.nullcontext
     sessions_list = args.sessions or [10, 200]
+    builds = [args.build] + args.compare_build
     os.environ["QOR_BINARY"] = os.path.join(args.build, "QorMailServer")
     os.environ["QOR_TOOL_qor_test_account"] = args.tool or os.path.join(args.build, "tests", "qor_test_account")
     import qor_e2e  # reads QOR_BINARY at import
@@ -133,13 +148,25 @@ def main():
     config = {"SMTP_PRIMARY_DOMAIN": "example.test", "DEBUG_LEVEL": "0", "LDAP_INTEGRATION_ENABLED": "NO",
               "SMTP_MAX_CONNECTIONS": "1000"}
     config.update(kv.split("=", 1) for kv in args.config)
-    svc = qor_e2e.ServiceFixture(config, start=False)
+    # One instance per build, each on a data root of its own.
+    labels = ["QOR" if i == 0 else "QOR-%c" % (ord("B") + i - 1) for i in range(len(builds))]
+    instances = []
     peer = None
+    if args.pin:
+        # The servers start on their cores; smtp-source goes to the others below.
+        server_cores, client_cores = peers.pin_cores(args.pin)
+        os.sched_setaffinity(0, server_cores)
     try:
-        inbox = os.path.join(svc.add_account("bob", "bench-pass", domain="example.test"), "FOLDERS", "INBOX")
-        svc.start()
-        if not svc.ready():
-            sys.exit("the service did not start:\n" + svc.stderr())
+        for label, build in zip(labels, builds):
+            svc = qor_e2e.ServiceFixture(config, start=False)
+            instances.append((label, svc))
+            inbox = os.path.join(svc.add_account("bob", "bench-pass", domain="example.test"), "FOLDERS", "INBOX")
+            qor_e2e.BINARY = os.path.join(build, "QorMailServer")
+            svc.start()
+            if not svc.ready():
+                sys.exit("the service (%s) did not start:\n%s" % (build, svc.stderr()))
+            svc.bench_inbox = inbox
+            print("%-8s = %s" % (label, os.path.abspath(build)))
         if not args.no_peer:
             peer = peers.Postfix(qor_e2e.free_ports(1)[0])
             try:
@@ -148,60 +175,73 @@ def main():
                 print("Postfix skipped: %s" % e)
                 peer.stop()
                 peer = None
-        ours_pids = lambda: [svc.proc.pid]
+        if args.pin:
+            for label, svc in instances:
+                peers.pin_tree(svc.proc.pid, server_cores)
+            if peer:
+                peers.pin_tree(peer.master_pid, server_cores)
+            os.sched_setaffinity(0, client_cores)  # smtp-source inherits it
+            print("servers on cores %s, clients on %s" % (sorted(server_cores), sorted(client_cores)))
+        # (label, port, stored count, pids) of every server, in the order their runs alternate.
+        servers = [(label, svc.ports["SMTP"], (lambda svc=svc: stored(svc.bench_inbox)),
+                    (lambda svc=svc: [svc.proc.pid])) for label, svc in instances]
+        if peer:
+            servers.append(("Postfix", peer.port, peer.stored, peer.pids))
         results = {}
-        cpu_by_run = []
+        cpu_by_run = {label: [] for label in labels}
         for sessions in sessions_list:
+            svc = instances[0][1]
             if args.profile:
                 os.makedirs(args.profile, exist_ok=True)
                 stop = traced(["strace", "-c", "-f"], svc.proc.pid,
                               os.path.join(args.profile, "strace-%d.txt" % sessions))
                 run_once(source, source_env, svc.ports["SMTP"], args.messages, sessions, args.size,
-                         lambda: stored(inbox), ours_pids)
+                         lambda: stored(svc.bench_inbox), lambda: [svc.proc.pid])
                 stop()
             for run in range(args.runs):
-                stop = None
-                if args.profile:
-                    stop = traced(["perf", "record", "-F", "999", "-g"], svc.proc.pid,
-                                  os.path.join(args.profile, "perf-%d-%d.data" % (sessions, run + 1)))
-                with load():
-                    rate, cpu, got = run_once(source, source_env, svc.ports["SMTP"], args.messages, sessions,
-                                              args.size, lambda: stored(inbox), ours_pids)
-                if stop:
-                    stop()
-                cpu_by_run.append(cpu)
-                results.setdefault(("ours", sessions), []).append((rate, cpu))
-                print("%-8s %3d sessions run %d: %5d/%d stored, %7.0f messages/s, %.2f ms server CPU per message, "
-                      "%.1f MB/s" % ("QOR", sessions, run + 1, got, args.messages, rate, cpu, rate * args.size / 1e6))
-                if peer:
+                for label, port, count, pids in servers:
+                    stop = None
+                    if args.profile and label == labels[0]:
+                        stop = traced(["perf", "record", "-F", "999", "-g"], svc.proc.pid,
+                                      os.path.join(args.profile, "perf-%d-%d.data" % (sessions, run + 1)))
                     with load():
-                        rate, cpu, got = run_once(source, source_env, peer.port, args.messages, sessions,
-                                                  args.size, peer.stored, peer.pids)
-                    results.setdefault(("peer", sessions), []).append((rate, cpu))
-                    print("%-8s %3d sessions run %d: %5d/%d stored, %7.0f messages/s, %.2f ms server CPU per message, "
-                          "%.1f MB/s" % ("Postfix", sessions, run + 1, got, args.messages, rate, cpu,
-                                         rate * args.size / 1e6))
+                        rate, cpu, got = run_once(source, source_env, port, args.messages, sessions, args.size,
+                                                  count, pids)
+                    if stop:
+                        stop()
+                    if label in cpu_by_run:
+                        cpu_by_run[label].append(cpu)
+                    results.setdefault((label, sessions), []).append((rate, cpu))
+                    print("%-8s %3d sessions run %d: %5d/%d stored, %7.0f messages/s, %.2f ms server CPU per "
+                          "message, %.1f MB/s" % (label, sessions, run + 1, got, args.messages, rate, cpu,
+                                                  rate * args.size / 1e6))
                 print("load average: %.2f %.2f %.2f" % os.getloadavg())
         print()
         for sessions in sessions_list:
-            ours = results[("ours", sessions)]
-            rate = statistics.median(r for r, _ in ours)
-            cpu = statistics.median(c for _, c in ours)
-            line = "median, %3d sessions: QOR %.0f msg/s, %.2f ms CPU/msg" % (sessions, rate, cpu)
-            if ("peer", sessions) in results:
-                prate = statistics.median(r for r, _ in results[("peer", sessions)])
-                pcpu = statistics.median(c for _, c in results[("peer", sessions)])
-                line += "; Postfix %.0f msg/s, %.2f ms CPU/msg; ratio %.2f (rate), %.2fx (CPU)" % (
-                    prate, pcpu, rate / prate, cpu / pcpu)
-            print(line)
-        print("CPU per message over the successive runs on one service instance: " +
-              ", ".join("%.2f" % c for c in cpu_by_run))
-        print("peak resident memory of the service: %.1f MiB" % (proc_peak_kib(svc.proc.pid) / 1024.0))
+            medians = {}
+            for label, _, _, _ in servers:
+                runs = results[(label, sessions)]
+                medians[label] = (statistics.median(r for r, _ in runs), statistics.median(c for _, c in runs))
+            for label in labels:
+                rate, cpu = medians[label]
+                line = "median, %3d sessions: %-8s %.0f msg/s, %.2f ms CPU/msg" % (sessions, label, rate, cpu)
+                if "Postfix" in medians:
+                    prate, pcpu = medians["Postfix"]
+                    line += "; Postfix %.0f msg/s, %.2f ms CPU/msg; ratio %.2f (rate), %.2fx (CPU)" % (
+                        prate, pcpu, rate / prate, cpu / pcpu)
+                if label != labels[0]:
+                    line += "; %s/%s %.2f" % (labels[0], label, medians[labels[0]][0] / rate)
+                print(line)
+        for label, svc in instances:
+            print("%s: CPU per message over the successive runs on one service instance: %s; peak resident "
+                  "memory %.1f MiB" % (label, ", ".join("%.2f" % c for c in cpu_by_run[label]),
+                                       proc_peak_kib(svc.proc.pid) / 1024.0))
     finally:
         if peer:
             peer.stop()
-        svc.stop()
-        svc.close()
+        for _, svc in instances:
+            svc.stop()
+            svc.close()
 
 
 if __name__ == "__main__":

@@ -23,7 +23,7 @@ measure.
 Usage:
     imap_bench.py [--binary PATH] [--tool PATH] [--connections 1000]
                   [--clients 10] [--messages 1000] [--dovecot] [--runs 3]
-                  [--mixed-rounds 500]
+                  [--mixed-rounds 500] [--pin CORES]
 
 --binary is the QorMailServer executable, --tool the qor_test_account helper
 of the same build (use a release build without sanitizers). With --dovecot
@@ -32,6 +32,12 @@ installed binary with a configuration of its own in a temporary folder on
 free loopback ports (plain text logins over loopback, a passwd-file, Maildir
 folders); it is stopped at the end. Every service runs on a temporary data
 root and is stopped at the end.
+
+--pin CORES starts each server on CORES (N: the first N online cores, or a
+list such as 0,1) and binds its whole process tree there (every thread;
+threads and processes started later inherit it); the FETCH and mixed
+clients run on the other cores (the idle-session measure, made while the
+servers start, shares the servers' cores).
 """
 import argparse
 import imaplib
@@ -405,11 +411,18 @@ def main():
     ap.add_argument("--dovecot", action="store_true")
     ap.add_argument("--only-dovecot", action="store_true")
     ap.add_argument("--runs", type=int, default=1, help="interleaved FETCH and mixed runs; medians reported")
+    ap.add_argument("--pin", metavar="CORES",
+                    help="each server's whole process tree bound to these cores (N: the first N, or a list like "
+                         "0,1), the client processes to the others")
     ap.add_argument("--mixed-rounds", type=int, default=500,
                     help="rounds of FETCH FLAGS, STORE, SEARCH, NOOP per client (0: no mixed load)")
     args = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    if args.pin:
+        # The servers start on their cores; the clients go to the others below.
+        server_cores, client_cores = peers.pin_cores(args.pin)
+        os.sched_setaffinity(0, server_cores)
     servers = []
     if not args.only_dovecot:
         servers.append(("qor", run_qor(args)))
@@ -421,6 +434,11 @@ def main():
             handle = next(gen)
             if handle is not None:
                 started.append((name, gen, handle))
+        if args.pin:
+            for _, _, (_, pid, _) in started:
+                peers.pin_tree(pid, server_cores)
+            os.sched_setaffinity(0, client_cores)  # the client processes inherit it
+            print("servers on cores %s, clients on %s" % (sorted(server_cores), sorted(client_cores)))
         figures = {name: {"fetch": [], "mixed": []} for name, _, _ in started}
         # Both servers run side by side, their runs interleaved, so both see
         # the same load from the rest of the machine.

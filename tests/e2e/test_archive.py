@@ -21,12 +21,12 @@ NAME_RE = re.compile(r"^\d{18}-(\d+)-afdstRxv\.eml$")
 
 
 class ArchiveTest(unittest.TestCase):
-    def start(self, layout):
+    def start(self, layout, users=("alice",)):
         svc = ServiceFixture({"LDAP_INTEGRATION_ENABLED": "NO", "SMTP_PRIMARY_DOMAIN": DOMAIN,
                               "SMTP_ARCHIVE_ENABLED": "YES", "SMTP_ARCHIVE_DIR_STRUCTURE": layout},
                              start=False)
         self.addCleanup(svc.close)
-        svc.add_account("alice", "alice-pw-1", domain=DOMAIN)
+        svc.accounts = {user: svc.add_account(user, user + "-pw-1", domain=DOMAIN) for user in users}
         self.assertTrue(svc.ready(), svc.stderr())
         return svc
 
@@ -70,6 +70,52 @@ class ArchiveTest(unittest.TestCase):
                 found = re.search(r"^UIDNEXT=(\d+)$", read_text(counter), re.M)
                 self.assertTrue(found and int(found.group(1)) > uids[-1], read_text(counter))
                 self.assertEqual(svc.stop(), 0)
+
+    def test_only_mailbox_copies_carry_the_return_path(self):
+        # One message for a local account and an outside address: the two
+        # mailbox copies begin with the envelope sender as Return-Path, the
+        # archive copy and the queued copy for the outside address are the
+        # message as received. Two local recipients share nothing they
+        # should not: each mailbox has the message once.
+        svc = self.start("DATE", ("alice", "bert"))
+        s = smtplib.SMTP("127.0.0.1", svc.ports["SMTP"], timeout=60)
+        try:
+            s.login("alice@" + DOMAIN, "alice-pw-1")
+            refused = s.sendmail("alice@" + DOMAIN, ["alice@" + DOMAIN, "bert@" + DOMAIN, "far@remote.test"],
+                                 MESSAGE)
+            self.assertEqual(refused, {})
+        finally:
+            s.quit()
+
+        def read(pattern):
+            out = []
+            for path in sorted(glob.glob(pattern)):
+                try:
+                    with open(path, "rb") as f:
+                        out.append(f.read())
+                except FileNotFoundError:
+                    return None  # moved on meanwhile (the queue): look again
+            return out
+
+        for user in ("alice", "bert"):
+            for folder in ("POP3/INBOX", "FOLDERS/INBOX"):
+                copies = read(os.path.join(svc.accounts[user], folder, "*.eml"))
+                self.assertEqual(len(copies), 1, (user, folder))
+                self.assertTrue(copies[0].startswith(b"Return-Path: <alice@example.test>\r\nReceived: from "),
+                                copies[0][:120])
+                self.assertEqual(copies[0].count(b"Return-Path:"), 1)
+                self.assertTrue(copies[0].endswith(b"\r\n\r\nArchived body.\r\n"))
+        t = time.localtime()
+        inbound = self.archived(svc, os.path.join("INBOUND", "%d-%d" % (t.tm_year, t.tm_mon), str(t.tm_mday),
+                                                  "*.eml"))
+        self.assertEqual(len(inbound), 2, inbound)  # one per local recipient, none with Return-Path
+        outbox = os.path.join(svc.host_folder(), "OUTBOX", "*", "*.eml")
+        self.assertTrue(wait_for(lambda: read(outbox), 30), svc.journal("SMTP"))
+        queued = read(outbox) or read(outbox)
+        self.assertEqual(len(queued), 1, svc.journal("SMTP"))
+        self.assertTrue(queued[0].startswith(b"Received: from 127.0.0.1 by "), queued[0][:120])
+        self.assertNotIn(b"Return-Path:", queued[0])
+        self.assertEqual(svc.stop(), 0)
 
 
 if __name__ == "__main__":
