@@ -302,6 +302,10 @@ int AppCmdProcessor::IMAP_APPEND()
                         break;
                     }
                 }
+                // More to come: imaplib and others write the literal's line
+                // end on its own, and hold it (Nagle) until the literal is
+                // acknowledged.
+                if (need > 0 || tail.find('\n') == std::string::npos) AckPromptly();
                 continue;
             }
             if (n == 0) {

@@ -90,6 +90,43 @@ std::string phrase_text(const std::string& text)
     return UTL_str_trim_a(out);
 }
 
+// The text of the last comment of an address outside quoted strings and
+// angle brackets ("user@host (Real Name)"), quoted pairs undone, runs of
+// white space as one blank, trimmed; a comment nested in it keeps its
+// parentheses. Empty when there is none.
+std::string last_comment_text(const std::string& text)
+{
+    std::string found;
+    for (std::size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (c == '"' || c == '<') {
+            std::string skipped;
+            copy_bracketed(text, i, skipped);
+        } else if (c == '(') {
+            std::string comment;
+            copy_bracketed(text, i, comment);
+            // Without its outer parentheses (an unclosed one has no ")").
+            comment.erase(0, 1);
+            if (!comment.empty() && comment.back() == ')') comment.pop_back();
+            std::string clean;
+            for (std::size_t k = 0; k < comment.size(); ++k) {
+                char d = comment[k];
+                if (d == '\\' && k + 1 < comment.size()) d = comment[++k];
+                if (d == ' ' || d == '\t' || d == '\r' || d == '\n') {
+                    if (!clean.empty() && clean.back() != ' ') clean += ' ';
+                } else {
+                    clean += d;
+                }
+            }
+            clean = UTL_str_trim_a(clean);
+            if (!clean.empty()) found = std::move(clean);
+        } else {
+            ++i;
+        }
+    }
+    return found;
+}
+
 // One item of an address list: a mailbox, or the start or end of a group.
 struct AddressItem {
     enum Kind { Mailbox, GroupStart, GroupEnd } kind;
@@ -135,17 +172,22 @@ std::vector<AddressItem> address_items(const std::string& value)
 }
 
 // The position of the "@" that separates local part and domain (the last one
-// outside quotes), or npos.
+// outside quotes and comments), or npos.
 std::size_t domain_at(const std::string& addr)
 {
     std::size_t at = std::string::npos;
     bool quoted = false;
+    int depth = 0;
     for (std::size_t i = 0; i < addr.size(); ++i) {
-        if (addr[i] == '\\' && quoted) {
+        if (addr[i] == '\\' && (quoted || depth > 0)) {
             ++i;
-        } else if (addr[i] == '"') {
+        } else if (addr[i] == '"' && depth == 0) {
             quoted = !quoted;
-        } else if (addr[i] == '@' && !quoted) {
+        } else if (!quoted && addr[i] == '(') {
+            ++depth;
+        } else if (!quoted && addr[i] == ')' && depth > 0) {
+            --depth;
+        } else if (addr[i] == '@' && !quoted && depth == 0) {
             at = i;
         }
     }
@@ -200,6 +242,9 @@ ImapAddress one_address(const std::string& piece, bool decode_names)
         a.host = phrase_text(addr.substr(at + 1));
     }
     a.name = phrase_text(phrase);
+    // Without a display name, the comment names the person:
+    // "user@host (Real Name)".
+    if (a.name.empty()) a.name = last_comment_text(piece);
     if (decode_names && a.name.find("=?") != std::string::npos) UTL_email_decode_encoded_words(&a.name);
     return a;
 }

@@ -54,7 +54,8 @@ struct ImapAddress {
 // inside quoted strings, comments and angle brackets ("\"Doe, Jane\" <j@x>"
 // is one address); "name: a, b;" is a group; a piece holding only comments
 // and blanks is no address. Display names lose their quotes and comments;
-// with decode_names their encoded words are decoded after the split.
+// an address without one takes its last comment as the name
+// ("user@host (Real Name)"); with decode_names their encoded words are decoded after the split.
 std::vector<ImapAddress> UTL_imap_parse_addresses(std::string_view value, bool decode_names);
 
 // Replaces the value of `field` (upper-case name such as "FROM") in the map by

@@ -183,6 +183,12 @@ public:
     // takes (a command after the message); they are run as commands once the
     // socket is given back.
     void UnreadDetached(std::string_view bytes);
+    // Has the kernel acknowledge at once what it received. Called after a
+    // read that leaves a command incomplete: a client may hold its last
+    // small write (the line end after a literal) until the bytes before it
+    // are acknowledged, and the server sends nothing that would carry the
+    // acknowledgement until the command is complete.
+    void AckPromptly();
     // Bytes of output queued and not yet written.
     std::size_t QueuedOutputBytes() const;
 
@@ -719,6 +725,7 @@ private:
         bool active = false;
         std::string text;        // the command text so far, literals included
         std::size_t need = 0;    // literal bytes still to come
+        std::size_t part = 0;    // where the line's text after the last literal begins
         std::size_t discard_need = 0;  // bytes of a refused literal to skip
         bool discard_to_eol = false;   // then skip to the end of that line
     } literal_;

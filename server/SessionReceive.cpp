@@ -6,6 +6,8 @@
 // The host thread never waits here: a read takes what the socket has (at
 // most one receive buffer), and a literal announced by a line is collected
 // from the following reads while the loop serves everyone else.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -262,6 +264,15 @@ int AppCmdProcessor::ReadSocket(char* buffer, int size, int* error)
     return static_cast<int>(n);
 }
 
+void AppCmdProcessor::AckPromptly()
+{
+    const int fd = h_socket.load();
+    if (fd < 0) return;
+    // The kernel clears the setting by itself; it is asked for each time.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 void AppCmdProcessor::OnReceive(int error_code)
 {
     (void)error_code;
@@ -280,6 +291,10 @@ void AppCmdProcessor::OnReceive(int error_code)
         buffer[n] = 0;
         n_bytes_received += n;
         FeedInput(std::string(buffer, static_cast<std::size_t>(n)));
+        // A command still incomplete (a line without its end, a literal
+        // without its bytes or the rest of its line): the client may be
+        // waiting for our acknowledgement to send the rest.
+        if (!IsDetached() && (!s_partial_line.empty() || literal_.active)) AckPromptly();
         OpenHandover();
         if (!input_paused_) read_again_if_tls_pending(*this);
     } catch (...) {
@@ -543,10 +558,17 @@ void AppCmdProcessor::RunChunk(const std::string& chunk)
         if (i_give_up.load()) break;
         std::string line = chunk.substr(lines[i].begin, lines[i].end - lines[i].begin);
         if (StartLiteral(line)) {
-            // The literal and whatever follows it are collected from here on.
+            // The literal and whatever follows it are collected from here on,
+            // text held after the chunk's last line end included (it comes
+            // after the chunk's bytes), and the line ends the collector finds
+            // are its own.
             n_pipelined = 0;
             i_noop_batch = 0;
-            FeedInput(chunk.substr(lines[i].after));
+            std::string rest = chunk.substr(lines[i].after);
+            rest += s_partial_line;
+            s_partial_line.clear();
+            pending_lf_ = false;
+            FeedInput(std::move(rest));
             return;
         }
         if (!multi) {
@@ -674,6 +696,7 @@ bool AppCmdProcessor::CollectLiteral(std::string& bytes)
             literal_.text.append(bytes, 0, take);
             bytes.erase(0, take);
             literal_.need -= take;
+            literal_.part = literal_.text.size();
             if (literal_.text.size() >= kReceiveBufferSize) GiveUpLiteral();
             continue;
         }
@@ -695,13 +718,12 @@ bool AppCmdProcessor::CollectLiteral(std::string& bytes)
             continue;
         }
         if (lf == std::string::npos) return false;
-        // A further literal announced at the end of this part of the line?
+        // A further literal announced at the end of the text that followed
+        // the literal? The literal's own bytes are data, never looked at.
         std::string_view text = literal_.text;
         std::size_t end = text.size();
-        while (end > 0 && (text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
-        std::size_t line_start = text.find_last_of("\r\n", end > 0 ? end - 1 : 0);
-        line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
-        std::string last_part(text.substr(line_start, end - line_start));
+        while (end > literal_.part && (text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
+        std::string last_part(text.substr(literal_.part, end - literal_.part));
         bool non_sync = false;
         long size = announced_literal(UTL_str_trim_a(last_part), &non_sync);
         // The literal that ends an APPEND line is the message: APPEND reads it.

@@ -91,7 +91,16 @@ TEST(ImapAddressList, Pieces)
         {"undisclosed", "((NIL NIL \"undisclosed\" \"\"))"},
         // Commas inside a quoted name or a comment do not split the list.
         {"\"Doe, John\" <john@example.com>", "((\"Doe, John\" NIL \"john\" \"example.com\"))"},
-        {"john@example.com (Doe, John), x@y", "((NIL NIL \"john\" \"example.com\")(NIL NIL \"x\" \"y\"))"},
+        {"john@example.com (Doe, John), x@y", "((\"Doe, John\" NIL \"john\" \"example.com\")(NIL NIL \"x\" \"y\"))"},
+        // Without a display name the comment names the person; a display
+        // name wins over a comment, a comment inside <> names no one.
+        {"user@domain (Real Name)", "((\"Real Name\" NIL \"user\" \"domain\"))"},
+        {"(Real\r\n  Name) user@domain", "((\"Real Name\" NIL \"user\" \"domain\"))"},
+        {"<u@h> (Real (Nick) \\) Name)", "((\"Real (Nick) ) Name\" NIL \"u\" \"h\"))"},
+        {"\"Shown\" <u@h> (not this)", "((\"Shown\" NIL \"u\" \"h\"))"},
+        {"<u (inside) @h>", "((NIL NIL \"u\" \"h\"))"},
+        {"u@h ()", "((NIL NIL \"u\" \"h\"))"},
+        {"u@h (mail me at a@b)", "((\"mail me at a@b\" NIL \"u\" \"h\"))"},
         {"\"a\\\"b\" <q@x>, \"<not@this>\" <r@x>",
          "((\"a\\\"b\" NIL \"q\" \"x\")(\"<not@this>\" NIL \"r\" \"x\"))"},
         {"John \"J\" Doe <j@x>", "((\"John J Doe\" NIL \"j\" \"x\"))"},

@@ -240,6 +240,7 @@ TEST_F(Search, AddressesAsEnvelopeShowsThemAndEveryHeaderOccurrence)
         "From: <user-from (comment)@ (comment) domain.org>\r\n"
         "To: \"Doe, Jane\" <jane@example.org>, Route <@relay.example:user@domain.test>\r\n"
         "Cc: team: =?utf-8?q?J=C3=BCrgen?= <j@x.test>;\r\n"
+        "Bcc: hidden@x.test (Real =?utf-8?q?B=C3=A9cc?=)\r\n"
         "X-Rep: one\r\nX-Rep: two\r\n  folded\r\nX-Empty:\r\n\r\n";
     struct Case {
         const char* criteria;
@@ -247,7 +248,7 @@ TEST_F(Search, AddressesAsEnvelopeShowsThemAndEveryHeaderOccurrence)
     } cases[] = {
         {"FROM user-from@domain.org", 1}, {"FROM comment", 0}, {"TO \"doe, jane\"", 1}, {"TO @relay.example", 1},
         {"TO user@domain.test", 1},       {"CC team", 1},      {"CC J\xC3\xBCrgen", 1},   {"CC j@x.test", 1},
-        {"BCC x", 0},                     {"HEADER X-Rep one", 1}, {"HEADER x-rep \"two folded\"", 0},
+        {"BCC \"real b\xC3\xA9" "cc\"", 1}, {"BCC zzz", 0},                     {"HEADER X-Rep one", 1}, {"HEADER x-rep \"two folded\"", 0},
         {"HEADER X-Rep \"two  folded\"", 1}, {"HEADER X-Empty \"\"", 1}, {"HEADER X-None \"\"", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(evaluate(c.criteria, m), c.result) << c.criteria;

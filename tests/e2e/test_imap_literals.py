@@ -1,0 +1,219 @@
+#!/usr/bin/python3
+"""IMAP literals, APPEND and comment-form names against the real binary over
+loopback, with imaplib and raw sockets: a literal's bytes are data (CR LF,
+or text ending like "{1}", never announce another literal, and the next
+command is answered), a literal whose first bytes arrive with its line is
+taken whole, APPEND as imaplib writes it (literal and line end apart) and
+in one write, and the personal name of "user@domain (Real Name)" in
+ENVELOPE and in SEARCH FROM/TO/CC/BCC. Every byte the server sent is read
+by the strict response reader of imap_grammar.py.
+
+Messages are placed as files before the service starts. Every process
+started here is stopped here; every wait is bounded.
+"""
+import imaplib
+import os
+import socket
+import time
+import unittest
+
+from imap_grammar import check_server_bytes
+from qor_e2e import ServiceFixture
+
+PASSWORD = "s3cret-Pass"
+DOMAIN = "example.test"
+PLAIN = b"Subject: plain\r\nFrom: a@example.org\r\n\r\nbody\r\n"
+COMMENTED = (b"From: realfrom@example.org (Real From)\r\n"
+             b"To: \"Shown To\" <to@example.test> (not the name), bare@example.test (Real\r\n To)\r\n"
+             b"Cc: (Real Cc) cc@example.test\r\n"
+             b"Bcc: bcc@example.test (=?utf-8?q?R=C3=A9al_Bcc?=)\r\n"
+             b"Subject: names\r\n\r\nbody\r\n")
+
+
+def placed(uid, flags, content):
+    return ("20240101000000%04d-%d-%s.eml" % (uid, uid, flags), content)
+
+
+class Raw:
+    """A bounded raw IMAP client that keeps every byte the server sent."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+        self.buf = b""
+        self.received = b""
+        self.greeting = self.line()
+
+    def fill(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError("connection closed")
+        self.buf += chunk
+        self.received += chunk
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            self.fill()
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line + b"\r\n"
+
+    def write(self, data):
+        self.sock.sendall(data)
+
+    def until(self, tag):
+        lines = []
+        while True:
+            line = self.line()
+            lines.append(line)
+            if line.startswith(tag + b" "):
+                return lines
+
+    def cmd(self, tag, text):
+        self.write(b"%s %s\r\n" % (tag, text))
+        return self.until(tag)
+
+    def login(self, user):
+        reply = self.cmd(b"l1", b"LOGIN %s@%s %s" % (user.encode(), DOMAIN.encode(), PASSWORD.encode()))
+        assert reply[-1].startswith(b"l1 OK"), reply
+
+    def close(self):
+        self.sock.close()
+
+
+class LiteralsTest(unittest.TestCase):
+    accounts = {
+        "lena": {"INBOX": [placed(1, "afdstrxv", PLAIN)]},
+        "nora": {"INBOX": [placed(1, "afdstrxv", PLAIN), placed(2, "afdstrxv", COMMENTED)]},
+        "abby": {"INBOX": []},
+    }
+
+    @classmethod
+    def setUpClass(cls):
+        config = {"LDAP_INTEGRATION_ENABLED": "NO", "SMTP_PRIMARY_DOMAIN": DOMAIN, "SPAMHAUS_ZEN_ENABLED": "NO",
+                  "SMTP_ARCHIVE_ENABLED": "NO"}
+        cls.svc = ServiceFixture(config, start=False)
+        cls.folders = {}
+        for user, folders in cls.accounts.items():
+            home = cls.svc.add_account(user, PASSWORD, domain=DOMAIN, UIDNEXT="100")
+            cls.folders[user] = os.path.join(home, "FOLDERS")
+            for folder, files in folders.items():
+                path = os.path.join(home, "FOLDERS", folder)
+                os.makedirs(path, exist_ok=True)
+                for name, content in files:
+                    with open(os.path.join(path, name), "wb") as f:
+                        f.write(content)
+        cls.svc.start()
+        if not cls.svc.ready(("IMAP",)):
+            err = cls.svc.stderr()
+            cls.svc.close()
+            raise AssertionError("service did not start: " + err)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        cls.svc.close()
+
+    def raw(self, user=None):
+        c = Raw(self.svc.ports["IMAP"])
+        self.addCleanup(c.close)
+        if user:
+            c.login(user)
+        return c
+
+    def imap(self, user):
+        m = imaplib.IMAP4("127.0.0.1", self.svc.ports["IMAP"], timeout=60)
+        self.addCleanup(m.sock.close)
+        m.login("%s@%s" % (user, DOMAIN), PASSWORD)
+        return m
+
+    def assertGrammar(self, c):
+        self.assertEqual(check_server_bytes(c.received), [], c.received)
+
+    def test_literal_bytes_are_data_never_an_announcement(self):
+        # Literals as a client writes them (the literal, then the rest of the
+        # line in a write of its own): CR LF alone, text ending like a size,
+        # an announcement form in the middle; then a command of the same
+        # session must be answered.
+        c = self.raw("lena")
+        c.cmd(b"s1", b"SELECT INBOX")
+        for n, data in enumerate((b"\r\n", b"abc{1}", b"{1}", b"x{2}\r\n{3+}", b"plain")):
+            tag = b"a%d" % n
+            with self.subTest(data=data):
+                c.write(b"%s SEARCH SUBJECT {%d}\r\n" % (tag, len(data)))
+                self.assertEqual(c.line(), b"+ Ready for literal data\r\n")
+                c.write(data)
+                time.sleep(0.05)
+                c.write(b"\r\n")
+                c.write(b"d%d NOOP\r\n" % n)
+                answer = c.until(tag)
+                noop = c.until(b"d%d" % n)
+                self.assertEqual(answer[-1], tag + b" OK SEARCH completed successfully\r\n", answer)
+                self.assertEqual(len(answer), 2, answer)
+                self.assertTrue(answer[0].startswith(b"* SEARCH"), answer)
+                if data == b"plain":
+                    self.assertEqual(answer[0], b"* SEARCH 1\r\n")
+                self.assertEqual(noop, [b"d%d OK NOOP completed successfully\r\n" % n])
+        # Through imaplib: its literal and the line end after it.
+        m = self.imap("lena")
+        m.select("INBOX")
+        m.literal = b"pl{1}"
+        self.assertEqual(m.search(None, "SUBJECT"), ("OK", [b""]))
+        self.assertEqual(m.noop()[0], "OK")
+        self.assertEqual(m.search(None, "SUBJECT", "plain"), ("OK", [b"1"]))
+        self.assertGrammar(c)
+
+    def test_literal_arriving_with_its_line_is_taken_whole(self):
+        # A client that does not wait for the go-ahead: the literal's first
+        # bytes come in the read of its line, the rest later.
+        c = self.raw()
+        c.write(b"a1 FOO {5+}\r\nab")
+        time.sleep(0.2)
+        c.write(b"cde\r\na2 NOOP\r\n")
+        self.assertEqual(c.line(), b"a1 BAD unknown command (a1 FOO {5+}\\x0D\\x0Aabcde)\r\n")
+        self.assertEqual(c.line(), b"a2 OK NOOP completed successfully\r\n")
+
+    def test_append_in_the_clients_write_styles(self):
+        folder = os.path.join(self.folders["abby"], "INBOX")
+        # imaplib: the literal, then its line end in a write of its own.
+        m = self.imap("abby")
+        body = b"Subject: one\r\n\r\nends like a size {3}\r\n"
+        typ, data = m.append("INBOX", "(\\Seen)", None, body)
+        self.assertEqual(typ, "OK")
+        self.assertRegex(data[0], rb"^\[APPENDUID \d+ 100\] APPEND completed$")
+        self.assertEqual(m.noop()[0], "OK")
+        # One write holding the literal, its line end and the next command.
+        c = self.raw("abby")
+        msg = b"Subject: two\r\n\r\nbody\r\n"
+        c.write(b"a1 APPEND INBOX {%d}\r\n" % len(msg))
+        self.assertEqual(c.line(), b"+ Ready for literal data\r\n")
+        c.write(msg + b"\r\na2 NOOP\r\n")
+        self.assertRegex(c.until(b"a1")[-1], rb"^a1 OK \[APPENDUID \d+ 101\] APPEND completed\r\n$")
+        self.assertEqual(c.until(b"a2")[-1], b"a2 OK NOOP completed successfully\r\n")
+        stored = sorted(os.listdir(folder), key=lambda n: int(n.split("-")[1]))
+        self.assertEqual(len(stored), 2)
+        with open(os.path.join(folder, stored[0]), "rb") as f:
+            self.assertEqual(f.read(), body)
+        with open(os.path.join(folder, stored[1]), "rb") as f:
+            self.assertEqual(f.read(), msg)
+        self.assertTrue(stored[0].endswith("-afdStRxv.eml"), stored)
+        self.assertGrammar(c)
+
+    def test_comment_names_in_envelope_and_search(self):
+        c = self.raw("nora")
+        c.cmd(b"s1", b"SELECT INBOX")
+        env = b"".join(c.cmd(b"f1", b"FETCH 2 ENVELOPE"))
+        self.assertIn(b' (("Real From" NIL "realfrom" "example.org"))', env)
+        self.assertIn(b' (("Shown To" NIL "to" "example.test")("Real To" NIL "bare" "example.test"))', env)
+        self.assertIn(b' (("Real Cc" NIL "cc" "example.test"))', env)
+        self.assertIn(b' (("=?utf-8?q?R=C3=A9al_Bcc?=" NIL "bcc" "example.test"))', env)
+        self.assertGrammar(c)
+        m = self.imap("nora")
+        m.select("INBOX", readonly=True)
+        for criteria in (("FROM", "realfrom"), ("FROM", '"real from"'), ("TO", '"real to"'), ("TO", '"shown to"'),
+                         ("CC", '"real cc"'), ("BCC", '"al bcc"')):
+            with self.subTest(criteria=criteria):
+                self.assertEqual(m.search(None, *criteria), ("OK", [b"2"]))
+        self.assertEqual(m.search(None, "TO", '"not the name"'), ("OK", [b""]))
+
+
+if __name__ == "__main__":
+    unittest.main()
