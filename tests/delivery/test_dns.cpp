@@ -1,5 +1,7 @@
 // The DNS answer parser: statuses from the header, records in wire order,
-// compressed names, TXT strings kept apart, and malformed messages.
+// compressed names, TXT strings kept apart, and malformed messages; the
+// EHLO name choice.
+#include "core/AppState.h"
 #include "delivery/Dns.h"
 
 #include <gtest/gtest.h>
@@ -184,4 +186,40 @@ TEST(DnsAnswer, MalformedMessagesAreFormatErrors)
     }
     DnsRecordList out;
     EXPECT_EQ(parse(good, out), DNS_STATUS_SUCCESS);
+}
+
+// The EHLO name chosen again after a settings change starts from the name
+// the host identity left, not from the name an earlier choice put there.
+TEST(EhloName, ChosenAgainFromTheIdentityName)
+{
+    const std::string saved_ehlo = s_ehlo_name.get(), saved_identity = s_ehlo_identity_name.get(),
+                      saved_default = s_default_domain.get(), saved_server = s_server_name.get();
+    s_ehlo_identity_name.set("vm");
+    s_ehlo_name.set("vm");
+    s_default_domain.set("vm");
+    s_server_name.set("");  // no public address: no DNS is asked
+    struct Case {
+        const char* primary;
+        const char* configured;
+        const char* identity;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"first.test", "", "vm", "first.test"},
+        {"second.test", "", "vm", "second.test"},  // follows the new primary domain
+        {"second.test", "mail.example.test", "vm", "mail.example.test"},
+        {"third.test", "", "vm", "third.test"},  // the setting removed again
+        {"third.test", "", "host.example.net", "host.example.net"},  // a full host name stays
+    };
+    for (const Case& c : cases) {
+        cmap_config.replace({{"SMTP_PRIMARY_DOMAIN", c.primary}, {"SMTP_EHLO_NAME", c.configured}});
+        s_ehlo_identity_name.set(c.identity);
+        APP_choose_ehlo_name();
+        EXPECT_EQ(s_ehlo_name.get(), c.expected) << c.primary << " " << c.configured << " " << c.identity;
+    }
+    cmap_config.clear();
+    s_ehlo_name.set(saved_ehlo);
+    s_ehlo_identity_name.set(saved_identity);
+    s_default_domain.set(saved_default);
+    s_server_name.set(saved_server);
 }

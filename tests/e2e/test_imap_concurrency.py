@@ -174,7 +174,7 @@ FOLDER = [(placed(u, "afdstrxv"), BIG if u == 2 else SMALL.replace(b"race-1", b"
 
 
 class FlagRaceTest(ImapBase):
-    accounts = {"rita": ({}, {"INBOX": FOLDER})}
+    accounts = {"rita": ({}, {"INBOX": FOLDER, "Archive": []})}
 
     def test_flag_changes_never_empty_an_answer_nor_lose_a_flag(self):
         user = "rita@%s" % DOMAIN
@@ -196,7 +196,7 @@ FOUR = [(placed(u, "afdstrxv"), SMALL) for u in (1, 2, 3, 4)]
 
 
 class ExpungedByOtherSessionTest(ImapBase):
-    accounts = {"egon": ({}, {"INBOX": FOUR})}
+    accounts = {"egon": ({}, {"INBOX": FOUR, "Archive": []})}
 
     def test_fetch_store_copy_of_a_set_holding_an_expunged_message(self):
         user = "egon@%s" % DOMAIN
