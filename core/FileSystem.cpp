@@ -28,7 +28,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -646,187 +645,6 @@ int UTL_fs_write_file_from(std::string_view prefix, const std::string& source, c
     return 1;
 }
 
-namespace {
-
-// Flushes handed over by UTL_fs_flush_in_background, done by a few threads
-// of their own. Never destroyed: a flush may still run while the process ends.
-class BackgroundFlusher {
-public:
-    void add(int fd, std::string path)
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        if (threads_ < kThreads && idle_ == 0) {
-            ++threads_;
-            std::thread([this] { run(); }).detach();
-        }
-        ++pending_[path];
-        jobs_.push_back(Job{fd, std::move(path)});
-        cv_.notify_one();
-    }
-
-    // For a caller about to flush `path` itself: a flush of it still queued
-    // is dropped (the caller's own does it at once, rather than after the
-    // queue), one already running is waited for.
-    void take_over(const std::string& path)
-    {
-        std::unique_lock<std::mutex> g(mu_);
-        for (auto it = jobs_.begin(); it != jobs_.end();) {
-            if (it->path != path) {
-                ++it;
-                continue;
-            }
-            ::close(it->fd);
-            it = jobs_.erase(it);
-            forget_pending(path);
-        }
-        done_cv_.wait(g, [&] { return pending_.find(path) == pending_.end(); });
-    }
-
-private:
-    struct Job {
-        int fd;
-        std::string path;
-    };
-    static constexpr int kThreads = 8;
-
-    void run()
-    {
-        std::unique_lock<std::mutex> g(mu_);
-        for (;;) {
-            ++idle_;
-            cv_.wait(g, [this] { return !jobs_.empty(); });
-            --idle_;
-            Job job = std::move(jobs_.front());
-            jobs_.pop_front();
-            g.unlock();
-            struct stat st {};
-            if (::fdatasync(job.fd) == 0 && ::fstat(job.fd, &st) == 0 && S_ISREG(st.st_mode))
-                remember_durable(job.path, st);
-            ::close(job.fd);
-            g.lock();
-            forget_pending(job.path);
-            done_cv_.notify_all();
-        }
-    }
-
-    void forget_pending(const std::string& path)
-    {
-        auto it = pending_.find(path);
-        if (it != pending_.end() && --it->second == 0) pending_.erase(it);
-    }
-
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::condition_variable done_cv_;
-    std::deque<Job> jobs_;
-    std::unordered_map<std::string, int> pending_;  // paths with flushes handed over, not finished
-    int threads_ = 0;
-    int idle_ = 0;
-};
-
-BackgroundFlusher& background_flusher()
-{
-    static BackgroundFlusher* const flusher = new BackgroundFlusher;
-    return *flusher;
-}
-
-}  // namespace
-
-void UTL_fs_flush_in_background(int fd, const std::string& path)
-{
-    const int copy = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-    if (copy >= 0) background_flusher().add(copy, path);
-}
-
-int UTL_fs_create_unnamed(const std::string& path, int flags, mode_t mode)
-{
-    std::string dir, name;
-    split_path(path, dir, name);
-    if (name.empty()) return -1;
-    // It can only be named through /proc (see UTL_fs_name_unnamed).
-    static const bool can_name = ::access("/proc/self/fd", X_OK) == 0;
-    if (!can_name) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    return open_retry(dir.c_str(), (flags & ~(O_CREAT | O_EXCL)) | O_TMPFILE | O_CLOEXEC, mode & 07777);
-}
-
-int UTL_fs_name_unnamed(int fd, const std::string& path, bool replace)
-{
-    if (fd < 0 || path.empty()) return 0;
-    // Linked through the descriptor's /proc name (linkat with AT_EMPTY_PATH
-    // would need a capability the service may lack).
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    if (!replace) {
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return 0;
-        UTL_fs_small_file_cache().evict(path);
-        return 1;
-    }
-    std::string dir, name;
-    split_path(path, dir, name);
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        const std::string tmp = (dir == "/" ? "" : dir) + "/." + name + "." + random_suffix() + ".tmp";
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-            if (errno == EEXIST) continue;
-            return 0;
-        }
-        if (::rename(tmp.c_str(), path.c_str()) != 0) {
-            ::unlink(tmp.c_str());
-            return 0;
-        }
-        UTL_fs_small_file_cache().evict(path);
-        return 1;
-    }
-    return 0;
-}
-
-int UTL_fs_write_new_file_from(std::string_view prefix, const std::string& source, const std::string& path)
-{
-    if (path.empty()) return 0;
-    Fd in(open_retry(source.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (!in.ok() || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    auto fill = [&](int fd) {
-        struct stat after {};
-        struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-        return write_all(fd, prefix) && copy_from_start(in.get(), fd, st.st_size) &&
-               ::fstat(in.get(), &after) == 0 && after.st_size == st.st_size && ::futimens(fd, times) == 0 &&
-               ::fsync(fd) == 0;
-    };
-    bool ok = false;
-    Fd fd(UTL_fs_create_unnamed(path, O_WRONLY, 0666));
-    if (fd.ok()) {
-        if (!fill(fd.get())) return 0;
-        if (UTL_fs_name_unnamed(fd.get(), path, false)) {
-            ok = true;
-        } else if (errno == EEXIST) {
-            return 0;
-        }
-        // (Without /proc the hidden temporary name below serves.)
-    }
-    if (!ok) {
-        std::string dir, name;
-        split_path(path, dir, name);
-        std::string tmp;
-        Fd named;
-        for (int attempt = 0; attempt < 8 && !named.ok(); ++attempt) {
-            tmp = (dir == "/" ? "" : dir) + "/." + name + "." + random_suffix() + ".tmp";
-            named.reset(open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-            if (!named.ok() && errno != EEXIST) break;
-        }
-        if (!named.ok()) return 0;
-        ok = fill(named.get()) && named.close_checked() && ::link(tmp.c_str(), path.c_str()) == 0;
-        ::unlink(tmp.c_str());
-        if (!ok) return 0;
-    }
-    struct stat written {};
-    if (::stat(path.c_str(), &written) == 0 && S_ISREG(written.st_mode)) remember_durable(path, written);
-    UTL_fs_small_file_cache().evict(path);
-    UTL_log_trace_io("WriteFile", path, true);
-    return 1;
-}
-
 int UTL_fs_sync_folder(const std::string& folder)
 {
     if (folder.empty()) return 0;
@@ -844,11 +662,6 @@ int UTL_fs_link_or_copy(const std::string& source, const std::string& destinatio
         Fd in(open_retry(source.c_str(), O_RDONLY | O_CLOEXEC));
         struct stat st {};
         bool durable = in.ok() && ::fstat(in.get(), &st) == 0 && S_ISREG(st.st_mode);
-        if (durable && !known_durable(source, st)) {
-            // A flush of it running in the background is waited for rather
-            // than done twice; one still queued is done here at once.
-            background_flusher().take_over(source);
-        }
         if (durable && !known_durable(source, st)) {
             durable = ::fdatasync(in.get()) == 0;
             if (durable) remember_durable(source, st);

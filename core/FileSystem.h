@@ -70,13 +70,6 @@ int UTL_fs_link_or_copy(const std::string& source, const std::string& destinatio
 // each further name while the file stays unchanged.
 void UTL_fs_note_durable(int fd, const std::string& path);
 
-// Starts flushing the data of the open file `fd` (named `path`) on a
-// background thread and returns at once; once they are flushed the file is
-// noted durable (UTL_fs_note_durable), so a later UTL_fs_link_or_copy of it
-// need not flush it again. A name linked before that still has the data
-// flushed first (by UTL_fs_link_or_copy itself). `fd` stays the caller's.
-void UTL_fs_flush_in_background(int fd, const std::string& path);
-
 // Makes the entries made in `folder` so far durable (fsync of the folder;
 // concurrent callers share one fsync that started after their change). 1 / 0.
 int UTL_fs_sync_folder(const std::string& folder);
@@ -153,33 +146,6 @@ inline int UTL_fs_write_text_as_utf8(std::string_view text, const std::string& p
 // (it is linked elsewhere and those folders are flushed).
 int UTL_fs_write_file_from(std::string_view prefix, const std::string& source, const std::string& path,
                            bool flush_name = true);
-
-// Writes `prefix` followed by every byte of the regular file `source` (copied
-// inside the kernel where it can) as the new file `path`, a name not taken
-// yet: the data go to an unnamed file of that folder (where the file system
-// has none, a hidden temporary name), get the source's modification time,
-// are fsync'd and noted durable, and only then is the file linked under
-// `path`, so a reader of the folder sees it whole or not at all. The new name
-// is not made durable here: the caller calls UTL_fs_sync_folder (shared with
-// concurrent callers) or deletes the file again. 1 written, 0 not (nothing
-// left behind; a taken name is 0; also when the source cannot be read or
-// changes size meanwhile). A new file needs no entry of any other folder, so
-// nothing but its own data and its mailbox folders is flushed for it.
-int UTL_fs_write_new_file_from(std::string_view prefix, const std::string& source, const std::string& path);
-
-// An unnamed file (O_TMPFILE) in the folder of `path`, opened with `flags`
-// (O_WRONLY or O_RDWR, optionally O_APPEND) and `mode`: a descriptor the
-// caller closes, or -1 with errno set (a file system without unnamed files
-// gives EOPNOTSUPP or EISDIR: the caller makes a named file instead). The
-// file takes no entry of the folder until UTL_fs_name_unnamed; closed before
-// that, it is gone.
-int UTL_fs_create_unnamed(const std::string& path, int flags, mode_t mode = 0666);
-
-// Gives the unnamed file `fd` the name `path`. Without `replace` a taken
-// name is refused (0, errno EEXIST); with it the file takes the place of an
-// existing one in one step (a hidden temporary name renamed over it). The
-// name is not made durable here. 1 / 0 (nothing left behind).
-int UTL_fs_name_unnamed(int fd, const std::string& path, bool replace);
 
 // Appends `data` (may be empty) to the file, creating it when missing, with
 // one O_APPEND write. 1 when the file could be opened and the data written,

@@ -416,19 +416,7 @@ bool SpoolWriter::open(const std::string& path)
     }
     // The name is usually reserved already: opening it without O_CREAT
     // spares the folder's exclusive lock, which every transfer shares.
-    int fd = -1;
-    unnamed_ = false;
-    if (name_when_finished) {
-        struct stat named {};
-        const bool free_name = ::stat(path.c_str(), &named) != 0
-                                   ? errno == ENOENT
-                                   : S_ISREG(named.st_mode) && named.st_size == 0;
-        if (free_name) {
-            fd = UTL_fs_create_unnamed(path, O_RDWR | O_APPEND, 0666);
-            unnamed_ = fd >= 0;
-        }
-    }
-    if (fd < 0) fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) {
         io_failed_ = true;
@@ -549,15 +537,8 @@ int UTL_email_finish_spool_data(SpoolWriter& writer)
     } catch (const std::exception&) {
         ok = false;
     }
-    if (writer.unnamed_) {
-        // Named now; its data are flushed meanwhile in the background (a
-        // name linked to the file first waits for that flush).
-        if (ok && !UTL_fs_name_unnamed(writer.fd_, writer.path_, true)) ok = false;
-        if (ok) UTL_fs_flush_in_background(writer.fd_, writer.path_);
-    } else {
-        if (::fsync(writer.fd_) != 0) ok = false;
-        else if (ok) UTL_fs_note_durable(writer.fd_, writer.path_);
-    }
+    if (::fsync(writer.fd_) != 0) ok = false;
+    else if (ok) UTL_fs_note_durable(writer.fd_, writer.path_);
     writer.close_fd();
     return ok ? 1 : 0;
 }

@@ -18,9 +18,8 @@
 // added blank line never lands inside a header. One SpoolWriter therefore
 // belongs to one message: the caller keeps it from the first chunk to
 // UTL_email_finish_spool_data, which writes a header still held, fsyncs and
-// closes the file (see name_when_finished for a file flushed in the
-// background). Nothing may be acknowledged to the client before that call
-// has returned 1.
+// closes the file. Nothing may be acknowledged to the client before that
+// call has returned 1.
 //
 // Not thread-safe: one writer is used by one thread at a time.
 
@@ -81,16 +80,6 @@ public:
     // content.
     bool io_failed() const { return io_failed_; }
 
-    // Set before the first write: when the path is free or names an empty
-    // file (a reserved name), the data go to an unnamed file of its folder,
-    // which takes the path's place when UTL_email_finish_spool_data is
-    // called; a writer never finished leaves the name as it was. Such a file
-    // is a spool file, only ever read, copied or linked: its folder is never
-    // flushed for it (the name only has to outlive the transfer), and its
-    // data are flushed in the background once it is named
-    // (UTL_fs_flush_in_background; whoever links it first has them flushed).
-    bool name_when_finished = false;
-
 private:
     enum class Phase { start, header, body };
 
@@ -105,7 +94,6 @@ private:
     void close_fd();
 
     int fd_ = -1;
-    bool unnamed_ = false;  // fd_ is an unnamed file that finishing names path_
     std::string path_;
     Phase phase_ = Phase::start;
     bool io_failed_ = false;
@@ -132,9 +120,7 @@ int UTL_email_write_spool_data(const std::string& prefix, std::string_view chunk
 
 // Writes a header block still held (all of it header, the blank line added),
 // fsyncs and closes the file. 1 when everything written through this writer
-// is on disk; 0 when a write or the fsync failed or nothing was opened. With
-// name_when_finished the file is named instead and its flush started in the
-// background: 1 when everything was written and the name given.
+// is on disk; 0 when a write or the fsync failed or nothing was opened.
 int UTL_email_finish_spool_data(SpoolWriter& writer);
 
 // Encodes the display name of an address-field value (UTF-8, in and out):

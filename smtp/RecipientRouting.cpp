@@ -450,25 +450,20 @@ int AppCmdProcessor::ESMTP_ZZZZ_Deliver_EML_sub(std::string recipient, std::stri
                                                record_value(account, "IMAPENABLED") != "0";
                         std::string failed;
                         int stored = 0;
-                        // The stored copies begin with Return-Path: one new
-                        // file, written as the first copy (it takes no other
-                        // folder's entry) and linked as the second.
-                        const bool pop3_first = want_pop3 && !pop3_path.empty();
-                        const std::string& first_path = pop3_first ? pop3_path : imap_path;
-                        const bool written = (pop3_first || (want_imap && !imap_path.empty())) &&
-                                             UTL_fs_write_new_file_from(t_return_path, stored_path, first_path) != 0;
-                        if (written) APP_note_folder_change(folder_of(first_path));
+                        // The stored copies begin with Return-Path: one file
+                        // written beside the message, stored under both names.
+                        const std::string local_copy = stored_path + ".local";
+                        const bool written = (want_pop3 || want_imap) &&
+                                             write_with_field(stored_path, t_return_path, local_copy, true);
                         // (Should that file fail, the message is stored as it came.)
-                        const std::string& copy_source = written ? first_path : stored_path;
+                        const std::string& copy_source = written ? local_copy : stored_path;
                         // Both names first, then both folders made durable,
                         // so concurrent deliveries share the folder fsyncs.
-                        const bool pop3_placed =
-                            pop3_first && ((written && first_path == pop3_path) ||
-                                           copy_message_file(copy_source, pop3_path, "AppCmdProcessor", false));
-                        const bool imap_placed =
-                            want_imap && !imap_path.empty() &&
-                            ((written && first_path == imap_path) ||
-                             copy_message_file(copy_source, imap_path, "AppCmdProcessor", false));
+                        const bool pop3_placed = want_pop3 && !pop3_path.empty() &&
+                                                 copy_message_file(copy_source, pop3_path, "AppCmdProcessor", false);
+                        const bool imap_placed = want_imap && !imap_path.empty() &&
+                                                 copy_message_file(copy_source, imap_path, "AppCmdProcessor", false);
+                        if (written) UTL_fs_delete_file(local_copy);
                         if (want_pop3) {
                             if (pop3_placed && make_durable(pop3_path))
                                 ++stored;

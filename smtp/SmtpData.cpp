@@ -181,9 +181,6 @@ void SmtpSpooler::WritePiece(std::string& piece, bool last)
             s_.s_spool_path = path;
         }
         prefix = MakePrefix();
-        // The spool file's name only has to outlive the transfer (stale
-        // ones are removed at start), so its folder is never flushed for it.
-        writer_.name_when_finished = true;
         SpoolHeaderIo& io = writer_.io;
         io.subject_tag = s_.s_spam_tag;
         io.sender = s_.s_reverse_path;

@@ -6,10 +6,8 @@
 // whatever the reads split, removes dot-stuffing and enforces the size
 // limit, and go to the spool file in INCOMING in pieces of about 64 KiB with
 // the Received line in front. What the client is told:
-//   - "250 Ok, mail queued": delivery placed the message for every
-//     recipient (smtp/DeliverMessage.h), each copy on disk; the spool file
-//     itself is flushed in the background and on disk before any name
-//     linked to it is (SpoolWriter::name_when_finished);
+//   - "250 Ok, mail queued": the spool file is fsync'd and delivery placed
+//     the message for every recipient (smtp/DeliverMessage.h);
 //   - 451 when delivery could not place it (the spool file stays) or the
 //     spool file could not be written (it is removed);
 //   - "552 Mail DATA is too large": the content passed the limit; nothing

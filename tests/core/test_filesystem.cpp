@@ -360,64 +360,6 @@ TEST_F(FileSystemTest, WriteFromASourceFileBehindAPrefix)
     EXPECT_EQ(names, (std::vector<std::string>{"n.eml", "o.eml", "small.eml", "src.eml"}));
 }
 
-TEST_F(FileSystemTest, NewFileFromASourceAppearsWholeUnderAFreeName)
-{
-    std::string big(2 * 1024 * 1024 + 5, 'x');
-    for (std::size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
-    put(p("src.eml"), big);
-    ASSERT_EQ(UTL_fs_set_creation_time(std::chrono::system_clock::from_time_t(1'100'000'000), p("src.eml")), 1);
-    ASSERT_EQ(UTL_fs_write_new_file_from("Return-Path: <a@b>\r\n", p("src.eml"), p("m.eml")), 1);
-    EXPECT_TRUE(slurp(p("m.eml")) == "Return-Path: <a@b>\r\n" + big);
-    EXPECT_EQ(mtime_of(p("m.eml")).tv_sec, 1'100'000'000);
-    ASSERT_EQ(UTL_fs_link_or_copy(p("m.eml"), p("n.eml"), true), 1);  // a further name: the same file
-    struct stat a {}, b {};
-    ASSERT_EQ(::stat(p("m.eml").c_str(), &a), 0);
-    ASSERT_EQ(::stat(p("n.eml").c_str(), &b), 0);
-    EXPECT_EQ(a.st_ino, b.st_ino);
-
-    // A taken name keeps its file; a missing source or folder writes
-    // nothing; nothing is left behind (no temporary names either).
-    EXPECT_EQ(UTL_fs_write_new_file_from("X", p("src.eml"), p("m.eml")), 0);
-    EXPECT_TRUE(slurp(p("m.eml")) == "Return-Path: <a@b>\r\n" + big);
-    EXPECT_EQ(UTL_fs_write_new_file_from("X", p("gone.eml"), p("o.eml")), 0);
-    EXPECT_EQ(UTL_fs_write_new_file_from("X", p("src.eml"), p("missing/o.eml")), 0);
-    auto names = entries();
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"m.eml", "n.eml", "src.eml"}));
-}
-
-TEST_F(FileSystemTest, UnnamedFileTakesItsNameOnlyWhenNamed)
-{
-    // Unnamed: no entry of the folder until named; closed unnamed, gone.
-    {
-        const int fd = UTL_fs_create_unnamed(p("a.eml"), O_RDWR | O_APPEND);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, "abc", 3), 3);
-        EXPECT_TRUE(entries().empty());
-        ::close(fd);
-        EXPECT_TRUE(entries().empty());
-    }
-    // Named without replacing: a taken name is refused.
-    put(p("b.eml"), "");
-    {
-        const int fd = UTL_fs_create_unnamed(p("b.eml"), O_WRONLY);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::write(fd, "new", 3), 3);
-        EXPECT_EQ(UTL_fs_name_unnamed(fd, p("b.eml"), false), 0);
-        EXPECT_EQ(slurp(p("b.eml")), "");
-        // Replacing: the reserved (empty) name now holds the data, in one step.
-        EXPECT_EQ(UTL_fs_name_unnamed(fd, p("b.eml"), true), 1);
-        EXPECT_EQ(UTL_fs_name_unnamed(fd, p("c.eml"), false), 1);
-        ::close(fd);
-    }
-    EXPECT_EQ(slurp(p("b.eml")), "new");
-    EXPECT_EQ(slurp(p("c.eml")), "new");
-    auto names = entries();
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"b.eml", "c.eml"}));
-    EXPECT_LT(UTL_fs_create_unnamed(p("missing/d.eml"), O_WRONLY), 0);
-}
-
 TEST_F(FileSystemTest, FileOperationsAreTraced)
 {
     s_log_dir.set(dir_);

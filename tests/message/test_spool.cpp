@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -354,51 +353,6 @@ TEST_F(SpoolTest, RefusesAndAppends)
     SpoolWriter idle;
     EXPECT_EQ(UTL_email_finish_spool_data(idle), 0);
     EXPECT_EQ(UTL_email_write_spool_data("", "x", (dir_ / "no" / "such.eml").string(), 0, idle), 0);
-}
-
-TEST_F(SpoolTest, NamedWhenFinished)
-{
-    // The reserved (empty) name gets the data only once they are flushed;
-    // until then readers of the folder see it empty.
-    const std::string path = (dir_ / "r.eml").string();
-    std::ofstream(path, std::ios::binary).close();
-    {
-        SpoolWriter w;
-        w.name_when_finished = true;
-        ASSERT_EQ(UTL_email_write_spool_data(kPrefix, "Subject: s\r\n\r\nbody\r\n", path, 0, w), 1);
-        EXPECT_EQ(read_file(path), "");
-        ASSERT_EQ(UTL_email_write_spool_data("", std::string("more\r\n") + kEnd, path, -5, w), 1);
-        EXPECT_EQ(read_file(path), "");
-        EXPECT_EQ(UTL_email_finish_spool_data(w), 1);
-    }
-    const std::string stored = read_file(path);
-    EXPECT_TRUE(stored.starts_with(kPrefix)) << stored;
-    EXPECT_NE(stored.find("Subject: s\r\n"), std::string::npos) << stored;
-    EXPECT_TRUE(stored.ends_with("\r\n\r\nbody\r\nmore\r\n")) << stored;
-
-    // A writer never finished (a transfer cut off) leaves the name as it was
-    // and nothing else in the folder.
-    const std::string cut = (dir_ / "cut.eml").string();
-    std::ofstream(cut, std::ios::binary).close();
-    {
-        SpoolWriter w;
-        w.name_when_finished = true;
-        ASSERT_EQ(UTL_email_write_spool_data(kPrefix, "Subject: s\r\n\r\npart", cut, 0, w), 1);
-    }
-    EXPECT_EQ(read_file(cut), "");
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"cut.eml", "r.eml"}));
-
-    // A name that holds data already is appended to as without the setting.
-    {
-        SpoolWriter w;
-        w.name_when_finished = true;
-        ASSERT_EQ(UTL_email_write_spool_data("", std::string("tail\r\n") + kEnd, path, -5, w), 1);
-        EXPECT_EQ(UTL_email_finish_spool_data(w), 1);
-    }
-    EXPECT_TRUE(read_file(path).ends_with("more\r\ntail\r\n"));
 }
 
 TEST(SpoolDisplayName, EncodesTheName)
