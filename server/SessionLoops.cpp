@@ -3,6 +3,7 @@
 #include "server/SessionLoops.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -102,7 +103,14 @@ int APP_session_loop_count_wanted()
         const long n = std::strtol(v, &end, 10);
         if (end != v && *end == '\0' && n >= 1) return n > 256 ? 256 : static_cast<int>(n);
     }
-    const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+    // One loop per processor this process may run on: a service bound to a
+    // few cores (taskset, a cgroup's cpuset) gets as many loops as it has
+    // cores, not one per processor of the machine.
+    long cpus = 0;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) cpus = CPU_COUNT(&allowed);
+    if (cpus < 1) cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
     if (cpus < 1) return 1;
     return cpus > 256 ? 256 : static_cast<int>(cpus);
 }

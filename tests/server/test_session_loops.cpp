@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -201,13 +202,38 @@ TEST_F(SessionLoopsTest, LoopCountFromTheEnvironment)
     const std::string keep = saved ? saved : "";
     struct Case {
         const char* value;
-        int expected;  // 0: the online processors
+        int expected;  // 0: the processors this process may run on
     } cases[] = {{"3", 3}, {"1", 1}, {"999", 256}, {"0", 0}, {"x", 0}, {"4x", 0}, {"", 0}};
-    const int cpus = static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN));
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const int cpus = CPU_COUNT(&allowed);
     for (const Case& c : cases) {
         ::setenv("QOR_SESSION_LOOPS", c.value, 1);
         EXPECT_EQ(APP_session_loop_count_wanted(), c.expected ? c.expected : cpus) << c.value;
     }
     if (saved) ::setenv("QOR_SESSION_LOOPS", keep.c_str(), 1);
     else ::unsetenv("QOR_SESSION_LOOPS");
+}
+
+TEST_F(SessionLoopsTest, LoopCountFollowsTheProcessorsAllowed)
+{
+    const char* saved = std::getenv("QOR_SESSION_LOOPS");
+    const std::string keep = saved ? saved : "";
+    ::unsetenv("QOR_SESSION_LOOPS");
+    cpu_set_t before;
+    CPU_ZERO(&before);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+    int first = -1;
+    for (int i = 0; i < CPU_SETSIZE && first < 0; ++i)
+        if (CPU_ISSET(i, &before)) first = i;
+    ASSERT_GE(first, 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+    const int wanted = APP_session_loop_count_wanted();
+    ::sched_setaffinity(0, sizeof before, &before);
+    EXPECT_EQ(wanted, 1);
+    if (saved) ::setenv("QOR_SESSION_LOOPS", keep.c_str(), 1);
 }
