@@ -34,6 +34,7 @@
 #include "message/MountMap.h"
 #include "platform/CaseFold.h"
 #include "server/ServiceHost.h"
+#include "server/SocketOptions.h"
 #include "smtp/FilterRules.h"
 
 namespace {
@@ -225,6 +226,7 @@ int AppCmdProcessor::IMAP_ZZZZ_APPEND_parse(const std::string& tag, const std::s
     n_append_size = static_cast<std::int64_t>(size);
     i_expecting_data = 1;
     SendDirectMsgThread("+ Ready for literal data\r\n");
+    APP_socket_send_at_once(h_socket.load());
     return 1;
 }
 

@@ -6,8 +6,6 @@
 // The host thread never waits here: a read takes what the socket has (at
 // most one receive buffer), and a literal announced by a line is collected
 // from the following reads while the loop serves everyone else.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -27,6 +25,7 @@ using qor::ascii_iequal;
 using qor::ascii_upper;
 using qor::casefold;
 #include "server/AppCmdProcessor.h"
+#include "server/SocketOptions.h"
 
 namespace {
 
@@ -657,6 +656,7 @@ bool AppCmdProcessor::StartLiteral(const std::string& line)
             literal_ = LiteralState{};
             return false;  // the line runs with nothing of the literal
         }
+        APP_socket_send_at_once(h_socket.load());
     }
     return true;
 }
@@ -736,6 +736,7 @@ bool AppCmdProcessor::CollectLiteral(std::string& bytes)
             if (!non_sync) {
                 static const char ready[] = "+ Ready for literal data\r\n";
                 if (Send(ready, static_cast<int>(sizeof ready - 1)) < 0) GiveUpLiteral();
+                else APP_socket_send_at_once(h_socket.load());
             }
             continue;
         }
