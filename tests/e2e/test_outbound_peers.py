@@ -150,7 +150,8 @@ class Ladder(unittest.TestCase):
         cls.dns.refused_names.update({"refused.test"})
         cls.dns.silent_names.update({"silent.test"})
         try:
-            cls.s = Service(cls.dns, 5000)
+            # Each rung of the ladder waits this long before its attempt.
+            cls.s = Service(cls.dns, 3000)
         except Exception:
             cls.dns.stop()
             raise
