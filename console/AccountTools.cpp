@@ -106,7 +106,7 @@ void APP_bulk_create_account(const std::string& name, const std::string& domain,
                              int n, BulkAccountsOutcome& out)
 {
     const std::string line = "line " + std::to_string(n) + ": ";
-    if (name.empty() || UTL_str_has_forbidden_chars(name, 0)) {
+    if (!UTL_str_is_acceptable_account_name(name)) {
         out.lines += line + "Unable to import illegal naming account(s)\n";
         ++out.skipped;
         return;
