@@ -359,7 +359,7 @@ static void register_editor_tools()
         APP_editor_send_password(fields, editor_name(editor), it == fields.end() ? std::string() : it->second);
     });
     APP_user_editor_register_tool("IDH_TOOL_BUTTON_OPT", [](CUserEditor& editor, const PageClick&) {
-        APP_editor_optimize_uids(editor_record(editor), editor_name(editor));
+        APP_editor_optimize_uids(editor.LoadedDomain(), editor.LoadedName());
     });
     APP_user_editor_register_tool("IDH_TOOL_BUTTON_EML", [](CUserEditor& editor, const PageClick&) {
         APP_editor_import_mail(editor_record(editor), editor_name(editor));
