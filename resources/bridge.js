@@ -20,7 +20,25 @@
   var KEEP_ATTRS = /^(id|class|title|colspan|rowspan|border|width|height|align|valign|alt|nowrap|bgcolor|color|size|face|data-[a-z0-9-]+)$/;
   var SWITCH_TAB = /^javascript:APP_switchTab\('(page_id_0[1-7])'\);?$/;
 
-  function cleanTree(root) {
+  // Markup a status record brought (the service's activity lines and element
+  // texts) keeps its formatting only: no id a click would report (but the
+  // counter's own "<element>_A"), no style, no class that could place it over
+  // the page, no link, script hook or picture.
+  var RECORD_ATTRS = /^(title|colspan|rowspan|border|align|valign|nowrap|bgcolor|color|size|face)$/;
+  var RECORD_CLASSES = /^(yface|rface|lface|bface|aface|infsp|emlsp|infos|infos-r)$/;
+
+  function recordAttrKept(name, value, record) {
+    if (RECORD_ATTRS.test(name)) return true;
+    if (name === 'class') {
+      var classes = value.trim().split(/\s+/);
+      return classes.every(function (c) { return RECORD_CLASSES.test(c); });
+    }
+    return name === 'id' && !!record.element && value === record.element + '_A';
+  }
+
+  // `record` is null for the program's own markup, else {element: the id of
+  // the element the record fills, or ''}.
+  function cleanTree(root, record) {
     var all = root.querySelectorAll('*');
     for (var i = 0; i < all.length; i++) {
       var el = all[i];
@@ -28,6 +46,10 @@
       var attrs = Array.prototype.slice.call(el.attributes);
       for (var j = 0; j < attrs.length; j++) {
         var name = attrs[j].name.toLowerCase(), value = attrs[j].value;
+        if (record) {
+          if (!recordAttrKept(name, value, record)) el.removeAttribute(attrs[j].name);
+          continue;
+        }
         if (KEEP_ATTRS.test(name)) continue;
         if (name === 'onclick' && SWITCH_TAB.test(value.trim())) continue;  // handled by the delegated listener
         if (name === 'href' && /^(https?:|#|mailto:)/i.test(value.trim())) continue;
@@ -42,16 +64,22 @@
 
   // Parses markup inertly (a template runs no script and loads nothing) and
   // keeps only harmless elements and attributes.
-  function safeFragment(html) {
+  function safeFragment(html, record) {
     var t = document.createElement('template');
     t.innerHTML = html == null ? '' : String(html);
-    cleanTree(t.content);
+    cleanTree(t.content, record || null);
     return t.content;
   }
 
-  function setSafeHtml(el, html) {
-    var frag = safeFragment(html);
+  function setSafeHtml(el, html, record) {
+    var frag = safeFragment(html, record);
     el.replaceChildren(frag.ownerDocument === el.ownerDocument ? frag : el.ownerDocument.importNode(frag, true));
+  }
+
+  // A status record's markup into `el`; `element` is the id of the element
+  // the record names ('' for an activity line).
+  function setRecordHtml(el, html, element) {
+    setSafeHtml(el, html, { element: element ? String(element) : '' });
   }
 
   // ---- clicks --------------------------------------------------------------
@@ -262,7 +290,10 @@
     } else {
       var el = t.doc.getElementById(msg.id);
       if (!el) return;
-      if (kind === 'setHtml') setSafeHtml(el, msg.html);
+      if (kind === 'setHtml') {
+        if (msg.record) setRecordHtml(el, msg.html, msg.id);
+        else setSafeHtml(el, msg.html);
+      }
       else el.value = msg.value == null ? '' : String(msg.value);
     }
   }
@@ -317,7 +348,8 @@
       if (el) el.textContent = datum == null ? '' : String(datum);
       postClick(0, id, datum);
     },
-    setSafeHtml: setSafeHtml,
+    setSafeHtml: function (el, html) { setSafeHtml(el, html); },
+    setRecordHtml: setRecordHtml,
     delegateClicks: delegateClicks,
     topModal: topModal,
     // A dialog page has loaded: run what waited for it, then tell the program.
