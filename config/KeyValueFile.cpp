@@ -94,6 +94,11 @@ std::string kvf_format(const std::vector<KeyValueEntry>& entries, bool with_head
     return out;
 }
 
+bool kvf_config_text_breaks_line(std::string_view text)
+{
+    return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 bool kvf_read_file(const std::string& path, std::string& out)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -183,6 +188,8 @@ int APP_write_config_key(std::string key, std::string value)
 {
     const std::string conf = APP_folder("CONF");
     if (conf.empty()) return 0;
+    // One line per key: a line break would let the text write keys of its own.
+    if (qor::kvf_config_text_breaks_line(key) || qor::kvf_config_text_breaks_line(value)) return 0;
 
     std::lock_guard<std::recursive_mutex> process_guard(qor::config_mutex());
     {

@@ -49,6 +49,12 @@ bool kvf_parse_line(std::string_view trimmed_line, KeyValueFlavor flavor, KeyVal
 // "key=value\r\n" for each entry, after the header line when `with_header`.
 std::string kvf_format(const std::vector<KeyValueEntry>& entries, bool with_header);
 
+// True when a text written into config.ini as a key or a value would end,
+// cut or add a line there: it holds CR, LF or NUL. Every writer of
+// config.ini (the single-key writer and the console's whole-file rewrite)
+// refuses such a text, whether it comes from a page or from memory.
+bool kvf_config_text_breaks_line(std::string_view text);
+
 // Reads a whole file (no size limit) into `out`. False when it cannot be read.
 bool kvf_read_file(const std::string& path, std::string& out);
 
@@ -82,7 +88,8 @@ void UTL_str_ini_unescape(std::string* text);
 // is appended; the file is normalised (trimmed lines, no blank lines, CR LF)
 // and replaced whole under the configuration-folder lock. A missing or
 // unreadable file is neither created nor written. The map entry is set in
-// any case. 1, or 0 when the folder map has no "CONF" (nothing changed).
+// any case. 1, or 0 when the folder map has no "CONF" or when the key or the
+// value holds CR, LF or NUL (kvf_config_text_breaks_line): nothing changed.
 int APP_write_config_key(std::string key, std::string value);
 
 // Sets s_service_name, s_gui_mailslot_name (the status channel's name,

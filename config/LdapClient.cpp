@@ -560,6 +560,8 @@ void CLDAPclient::UpdateAccount(const LdapEntryMap& entry)
             return;
         }
         if (found != -1) return;
+        // A new account: its name must be one an administrator could give.
+        if (!UTL_str_is_acceptable_account_name(name)) return;
         if (!APP_create_mailbox_folders(name, "")) return;
         if (!APP_init_account_defaults(&record, name)) return;
         apply_directory_keys(record, entry, true);

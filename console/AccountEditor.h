@@ -36,6 +36,10 @@ public:
     // The page's values by element id (the bound fields).
     std::map<std::string, std::string> m_fields;
 
+    // The account the dialog loaded from disk: empty while it adds one.
+    const std::string& LoadedName() const { return m_strLoadedName; }
+    const std::string& LoadedDomain() const { return m_strLoadedDomain; }
+
     using CDHtmlDialog::ExecJS;
     using CDHtmlDialog::SetElementValue;
 

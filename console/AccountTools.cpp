@@ -107,7 +107,7 @@ void APP_bulk_create_account(const std::string& name, const std::string& domain,
                              int n, BulkAccountsOutcome& out)
 {
     const std::string line = "line " + std::to_string(n) + ": ";
-    if (name.empty() || UTL_str_has_forbidden_chars(name, 0)) {
+    if (!UTL_str_is_acceptable_account_name(name)) {
         out.lines += line + "Unable to import illegal naming account(s)\n";
         ++out.skipped;
         return;
@@ -374,7 +374,7 @@ static void register_editor_tools()
         APP_editor_send_password(fields, editor_name(editor), it == fields.end() ? std::string() : it->second);
     });
     APP_user_editor_register_tool("IDH_TOOL_BUTTON_OPT", [](CUserEditor& editor, const PageClick&) {
-        APP_editor_optimize_uids(editor_record(editor), editor_name(editor));
+        APP_editor_optimize_uids(editor.LoadedDomain(), editor.LoadedName());
     });
     APP_user_editor_register_tool("IDH_TOOL_BUTTON_EML", [](CUserEditor& editor, const PageClick&) {
         APP_editor_import_mail(editor_record(editor), editor_name(editor));

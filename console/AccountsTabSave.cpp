@@ -184,8 +184,12 @@ int APP_gui_save_account(AccountSave s, std::string* message, std::string* ini_p
 {
     s.name = UTL_str_trim_w(s.name);
     s.domain = UTL_str_trim_w(s.domain);
-    if (s.name.empty() || UTL_str_has_forbidden_chars(s.name, 0) || has_control_chars(s.name) ||
-        !qor::path_component_is_safe(s.name)) {
+    // A name given now (an account added or renamed) passes the whole
+    // account-name check; an account saved under the name it has keeps it.
+    const bool new_name = s.loaded_name.empty() || s.name != s.loaded_name;
+    if (new_name ? !UTL_str_is_acceptable_account_name(s.name)
+                 : (s.name.empty() || UTL_str_has_forbidden_chars(s.name, 0) || has_control_chars(s.name) ||
+                    !qor::path_component_is_safe(s.name))) {
         if (message) *message = "Illegal character found in user account";
         return kAccountRefused;
     }

@@ -160,11 +160,6 @@ bool CFG_is_switch_key(std::string_view key)
     return listed(kSwitchKeys, key);
 }
 
-bool CFG_value_breaks_line(std::string_view value)
-{
-    return value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
 bool CFG_value_in_range(std::string_view key, std::string_view value)
 {
     for (const Range& r : kRanges) {
@@ -188,19 +183,26 @@ ConfigText CFG_build_config_text(const qor::ConfigMap& map, const nlohmann::json
         out.refused = "the page sent no settings";
         return out;
     }
+    std::string text;
+    // Every line of the file goes through here, whatever its value came
+    // from (the page, the map, a password's stored form): a key or value
+    // holding CR, LF or NUL would write lines of its own.
+    auto line = [&](const std::string& key, const std::string& value) {
+        if (kvf_config_text_breaks_line(key) || kvf_config_text_breaks_line(value)) {
+            out.refused = "the value of " + key + " holds a line break or a NUL character";
+            return false;
+        }
+        text += key + "=" + value + "\r\n";
+        return true;
+    };
     StringArray keys;
     UTL_str_sort_map_keys(&map, &keys, 0, 0);
-    std::string text;
     for (const std::string& key : keys) {
         const std::string& stored = map.at(key);
         auto sent = CFG_page_has_element(key) ? page_values.find(key) : page_values.end();
         if (sent == page_values.end()) {
             if (listed(kPasswordKeys, key)) continue;
-            if (CFG_value_breaks_line(stored)) {
-                out.refused = "the stored value of " + key + " holds a line break";
-                return out;
-            }
-            text += key + "=" + stored + "\r\n";
+            if (!line(key, stored)) return out;
             continue;
         }
         if (!sent->is_string()) {
@@ -208,7 +210,9 @@ ConfigText CFG_build_config_text(const qor::ConfigMap& map, const nlohmann::json
             return out;
         }
         std::string value = page_text_value(sent->get<std::string>());
-        if (CFG_value_breaks_line(value)) {
+        // A page value with a line break is refused even where the range
+        // check would put the stored value in its place.
+        if (kvf_config_text_breaks_line(value)) {
             out.refused = "the value of " + key + " holds a line break or a NUL character";
             return out;
         }
@@ -216,6 +220,7 @@ ConfigText CFG_build_config_text(const qor::ConfigMap& map, const nlohmann::json
             out.kept.push_back(key);
             value = stored;
         }
+        if (!line(key, value)) return out;
         if (value != stored) {
             if (contains(key, "_ENABLED") || contains(key, "_PORT") || contains(key, "_SSLPORT") ||
                 key == "SMTP_SUB_DOMAIN" || key == "SMTP_PRIMARY_DOMAIN")
@@ -224,10 +229,9 @@ ConfigText CFG_build_config_text(const qor::ConfigMap& map, const nlohmann::json
             if (contains(key, "RIZEZUV_")) out.addon_changed = true;
             if (key == "SMTP_SUB_DOMAIN" || key == "SMTP_PRIMARY_DOMAIN") out.refresh_tls = true;
         }
-        text += key + "=" + value + "\r\n";
     }
-    text += "LDAP_INTEGRATION_PASSWORDSHADOW=" + ldap_shadow + "\r\n";
-    text += "SMTP_EXTRELAY_PASSWORDSHADOW=" + relay_shadow + "\r\n";
+    if (!line("LDAP_INTEGRATION_PASSWORDSHADOW", ldap_shadow) || !line("SMTP_EXTRELAY_PASSWORDSHADOW", relay_shadow))
+        return out;
     // The loader reads only this much of the file: a longer one would lose
     // its last keys, the stored passwords among them.
     if (text.size() > qor::kConfigReadLimit) {
@@ -381,7 +385,7 @@ void ConfigTab::PickScanner(CQorMsrvDlgb& dlg, const std::string& title, const s
     std::string path;
     if (APP_gui_pick_server_path(title, path) != IDOK) return;
     // A program on this machine: a full path that stays one line of config.ini.
-    if (path.empty() || path.front() != '/' || CFG_value_breaks_line(path)) {
+    if (path.empty() || path.front() != '/' || kvf_config_text_breaks_line(path)) {
         AfxMessageBox("Please give the full path of the scanner program on the server.");
         return;
     }

@@ -47,8 +47,6 @@ bool CFG_is_switch_key(std::string_view key);
 // number ranges of the tab (decimal digits only, within the range); every
 // other key takes its value as typed.
 bool CFG_value_in_range(std::string_view key, std::string_view value);
-// A value that would add or cut a line of config.ini (CR, LF, NUL).
-bool CFG_value_breaks_line(std::string_view value);
 
 struct ConfigText {
     std::string text;               // the file, empty when refused

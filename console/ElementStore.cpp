@@ -34,7 +34,9 @@ void APP_element_store_register_hooks(const std::function<void(ElementStoreHooks
 
 }  // namespace qor::console
 
-void UTL_gui_set_element(std::string id, std::string value)
+namespace {
+
+void set_element(std::string id, std::string value, bool from_record)
 {
     using namespace qor::console;
     try {
@@ -67,8 +69,21 @@ void UTL_gui_set_element(std::string id, std::string value)
             if (p_main_dialog.load())
                 if (auto add = hooks_copy().add_protocol_monitor_row) add(value);
         } else if (CQorMsrvDlgb* dlg = p_main_dialog.load()) {
-            dlg->QueueSetHtml(id, value);
+            if (from_record) dlg->QueueSetRecordHtml(id, value);
+            else dlg->QueueSetHtml(id, value);
         }
     } catch (...) {
     }
+}
+
+}  // namespace
+
+void UTL_gui_set_element(std::string id, std::string value)
+{
+    set_element(std::move(id), std::move(value), false);
+}
+
+void UTL_gui_set_record_element(std::string id, std::string value)
+{
+    set_element(std::move(id), std::move(value), true);
 }

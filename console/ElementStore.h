@@ -21,6 +21,9 @@ void APP_element_store_register_hooks(const std::function<void(ElementStoreHooks
 
 // Usable from any console thread; never throws.
 void UTL_gui_set_element(std::string id, std::string value);
+// The same for an element text a status record (3.1.8) brought: the page
+// shows its formatting only (QueueSetRecordHtml).
+void UTL_gui_set_record_element(std::string id, std::string value);
 
 // 1 while an element update is being applied (the refresh skips a round).
 extern std::atomic<int> i_gui_counter_update_busy;

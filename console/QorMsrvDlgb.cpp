@@ -290,6 +290,12 @@ void CQorMsrvDlgb::QueueSetHtml(const std::string& id, const std::string& html)
     SendRemembered("setHtml", {{"id", id}, {"html", html}, {"frame", 0}});
 }
 
+void CQorMsrvDlgb::QueueSetRecordHtml(const std::string& id, const std::string& html)
+{
+    if (!p_main_dialog.load()) return;
+    SendRemembered("setHtml", {{"id", id}, {"html", html}, {"frame", 0}, {"record", true}});
+}
+
 int CQorMsrvDlgb::SetHtmlLocked(const std::string& id, const std::string& html)
 {
     std::lock_guard<std::recursive_mutex> g(cs_gui_page);
@@ -303,7 +309,7 @@ void CQorMsrvDlgb::SendRemembered(std::string_view event, nlohmann::json data)
     // after a newer one.
     std::lock_guard<std::mutex> g(page_state_mu_);
     if (event == "setHtml") {
-        shown_html_[data["id"].get<std::string>()] = data["html"].get<std::string>();
+        shown_html_[data["id"].get<std::string>()] = data;
     } else if (event == "call" && data["fn"] == "MON_newLiListItem") {
         shown_lines_.push_back(data);
         if (shown_lines_.size() > kRememberedLines) shown_lines_.pop_front();
@@ -314,7 +320,7 @@ void CQorMsrvDlgb::SendRemembered(std::string_view event, nlohmann::json data)
 void CQorMsrvDlgb::ReplayRemembered()
 {
     std::lock_guard<std::mutex> g(page_state_mu_);
-    for (const auto& [id, html] : shown_html_) SendToPage("setHtml", {{"id", id}, {"html", html}, {"frame", 0}});
+    for (const auto& [id, message] : shown_html_) SendToPage("setHtml", message);
     for (const auto& line : shown_lines_) SendToPage("call", line);
 }
 

@@ -84,6 +84,10 @@ public:
     int ExecJS(const std::string& function, nlohmann::json args = nlohmann::json::array());
     void QueueJS(const std::string& function, nlohmann::json args = nlohmann::json::array());
     void QueueSetHtml(const std::string& id, const std::string& html);
+    // As QueueSetHtml for markup a status record brought: the page keeps its
+    // formatting only (no ids but the element's own "<id>_A", no style,
+    // positioning, links or pictures).
+    void QueueSetRecordHtml(const std::string& id, const std::string& html);
     int SetHtmlLocked(const std::string& id, const std::string& html);
     void SetElementValue(const std::string& id, const std::string& value);
     // Calls and values for the page of modal level `frame` (0: the main page).
@@ -120,7 +124,7 @@ private:
     void SendRemembered(std::string_view event, nlohmann::json data);
     void ReplayRemembered();
     std::mutex page_state_mu_;
-    std::map<std::string, std::string> shown_html_;
+    std::map<std::string, nlohmann::json> shown_html_;  // element id -> its setHtml message
     std::deque<nlohmann::json> shown_lines_;
 
     ConsoleLoop& loop_;

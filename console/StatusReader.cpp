@@ -259,10 +259,10 @@ void APP_apply_status_record(std::string_view record)
                 return id.size() >= 4 && qor::ascii_iequals(std::string_view(id).substr(0, 4), prefix);
             };
             if (starts("IDH_")) {
-                UTL_gui_set_element(id, value);
+                UTL_gui_set_record_element(id, value);
             } else if (starts("IDM_")) {
                 CQorMsrvDlgb* dlg = p_main_dialog.load();
-                if (dlg && dlg->m_bQueueMonitorOpen) UTL_gui_set_element(id, value);
+                if (dlg && dlg->m_bQueueMonitorOpen) UTL_gui_set_record_element(id, value);
             }
         } else if (r.code == "9") {
             if (qor::ascii_iequals(r.text, "REFRESH_USER"))

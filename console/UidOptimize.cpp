@@ -93,15 +93,13 @@ void APP_note_kickuser_answer(const std::string& user)
     g_kick_cv.notify_all();
 }
 
-std::uint64_t APP_request_kickuser(const std::string& user)
+bool APP_request_kickuser(const std::string& user, std::uint64_t& ticket)
 {
-    std::uint64_t before = 0;
     {
         std::lock_guard<std::mutex> g(g_kick_mu);
-        before = g_kick_answers;
+        ticket = g_kick_answers;
     }
-    APP_write_config_key("DEBUG_PIPE", "KICKUSER:" + user);
-    return before;
+    return APP_write_config_key("DEBUG_PIPE", "KICKUSER:" + user) == 1;
 }
 
 bool APP_wait_kickuser_answer(std::uint64_t before, const std::string& user, std::chrono::milliseconds wait)
@@ -208,15 +206,25 @@ UidOptimizeResult APP_renumber_account_uids(const std::string& domain, const std
     return out;
 }
 
-int APP_editor_optimize_uids(const AccountRecord& fields, const std::string& name)
+int APP_editor_optimize_uids(const std::string& domain, const std::string& name)
 {
-    auto it = fields.find("DOMAIN");
-    const std::string domain = it == fields.end() ? std::string() : it->second;
+    if (AfxMessageBox(kNotes, MB_YESNO) != IDYES) return 0;
+    // Only an account the editor loaded from disk is renumbered (and asked
+    // for): never a name typed into the page.
+    AccountRecord found;
+    if (name.empty() || APP_is_user_present(domain, name, &found, 1) != 1) {
+        AfxMessageBox("Error: 0x8000EAF4");
+        return 0;
+    }
+    std::uint64_t ticket = 0;
+    if (!APP_request_kickuser(name, ticket)) {
+        AfxMessageBox("The mail service could not be asked to release the account " + name +
+                      "; nothing was renumbered.");
+        return 0;
+    }
     struct Clear {
         ~Clear() { APP_write_config_key("DEBUG_PIPE", ""); }
     } clear;
-    const std::uint64_t ticket = APP_request_kickuser(name);
-    if (AfxMessageBox(kNotes, MB_YESNO) != IDYES) return 0;
     if (!APP_wait_kickuser_answer(ticket, name, std::chrono::seconds(15))) {
         AfxMessageBox("The mail service did not release the account " + name +
                       "; nothing was renumbered. Please try again.");

@@ -4,8 +4,9 @@
 // importing a folder tree of .eml files into its mailbox.
 //
 // The editor's handlers CUserEditor::OnOptimizeUids and
-// CUserEditor::OnImportMail call APP_editor_optimize_uids and
-// APP_editor_import_mail with the fields the page shows (read back first).
+// CUserEditor::OnImportMail call APP_editor_optimize_uids with the account
+// the editor loaded and APP_editor_import_mail with the fields the page
+// shows (read back first).
 //
 // Renumbering and the service: the service hands out UIDs from blocks it
 // keeps in memory (delivery/LocalDelivery.h). Before anything is renamed the
@@ -26,8 +27,9 @@ namespace qor::console {
 // The service's answer to a kick request (status reader thread).
 void APP_note_kickuser_answer(const std::string& user);
 
-// Writes DEBUG_PIPE "KICKUSER:<user>"; returns the ticket to wait with.
-std::uint64_t APP_request_kickuser(const std::string& user);
+// Writes DEBUG_PIPE "KICKUSER:<user>" and sets `ticket`, the ticket to wait
+// with; false when config.ini refused the value (nothing was written).
+bool APP_request_kickuser(const std::string& user, std::uint64_t& ticket);
 // When the service runs, waits up to `wait` for its answer to the request
 // of `ticket`: true when it answered (or does not run), false when it runs
 // and did not answer in time.
@@ -52,8 +54,10 @@ struct UidOptimizeResult {
 UidOptimizeResult APP_renumber_account_uids(const std::string& domain, const std::string& name);
 
 // The handler body of "IMAP UID Optimization" (dialogs included) for the
-// account name field `name` and the other fields of the page (DOMAIN).
-int APP_editor_optimize_uids(const AccountRecord& fields, const std::string& name);
+// account the editor loaded (`name` in `domain`; an empty name while the
+// editor adds an account). The kick request is written only after the
+// administrator has answered Yes, and emptied again when the handler ends.
+int APP_editor_optimize_uids(const std::string& domain, const std::string& name);
 
 struct MailImportResult {
     int status = 0;  // 0 done; 1 listing failed; 2 no account; 3 no "Imported" folder

@@ -3,8 +3,13 @@
 #include "core/Validators.h"
 
 #include "core/Text.h"
+#include "platform/PathResolver.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 
 #include <climits>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -95,6 +100,47 @@ int UTL_str_has_forbidden_chars(std::string_view text, int kind)
     if (text.find_first_of(set.chars) != std::string_view::npos) return 1;
     if (set.double_dot && text.find("..") != std::string_view::npos) return 1;
     return 0;
+}
+
+namespace {
+
+// Control and format characters, by the Unicode data the regular
+// expression library carries. Compiled once; matching only reads it.
+const pcre2_code* control_or_format_pattern()
+{
+    static const std::unique_ptr<pcre2_code, void (*)(pcre2_code*)> code(
+        [] {
+            static constexpr char kPattern[] = "[\\p{Cc}\\p{Cf}]";
+            int error = 0;
+            PCRE2_SIZE offset = 0;
+            return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED, PCRE2_UTF, &error,
+                                 &offset, nullptr);
+        }(),
+        pcre2_code_free);
+    return code.get();
+}
+
+// True when the text holds a control or format character, or is not
+// well-formed UTF-8 (the library checks that before matching).
+bool has_control_or_format_char(std::string_view text)
+{
+    const pcre2_code* code = control_or_format_pattern();
+    if (!code) return true;
+    std::unique_ptr<pcre2_match_data, void (*)(pcre2_match_data*)> match(
+        pcre2_match_data_create_from_pattern(code, nullptr), pcre2_match_data_free);
+    if (!match) return true;
+    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, match.get(),
+                               nullptr);
+    return rc != PCRE2_ERROR_NOMATCH;
+}
+
+} // namespace
+
+int UTL_str_is_acceptable_account_name(std::string_view name)
+{
+    if (name.empty() || UTL_str_has_forbidden_chars(name, 0) || !qor::path_component_is_safe(name)) return 0;
+    if (has_control_or_format_char(name)) return 0;
+    return UTL_str_trim_w(name).size() == name.size() ? 1 : 0;
 }
 
 int UTL_str_is_digits_a(std::string_view text) { return all_digits(text) ? 1 : 0; }

@@ -34,6 +34,16 @@ inline int UTL_str_has_forbidden_chars_utf8(std::string_view text, int kind)
     return UTL_str_has_forbidden_chars(text, kind);
 }
 
+// 1 when `name` may become the name of an account (added, imported,
+// generated, renamed or made from a directory entry): not empty,
+// well-formed UTF-8, none of kind 0's forbidden characters nor "..", a safe
+// path component, no control character (Unicode Cc) or format character
+// (Cf: the bidirectional controls U+200E/F, U+202A-E and U+2066-9,
+// zero-width characters, U+FEFF, ...), and no white space at either end
+// (the spaces UTL_str_trim_w removes). Names already on disk are looked up
+// with kind 0 alone.
+int UTL_str_is_acceptable_account_name(std::string_view name);
+
 // Non-empty and made only of the ASCII digits 0-9.
 int UTL_str_is_digits_a(std::string_view text);
 inline int UTL_str_is_digits_w(std::string_view text) { return UTL_str_is_digits_a(text); }

@@ -49,7 +49,25 @@
     });
   }
 
-  function cleanTree(root) {
+  // Markup a status record brought (the service's activity lines and element
+  // texts) keeps its formatting only: no id a click would report (but the
+  // counter's own "<element>_A"), no style, no class that could place it over
+  // the page, no link, script hook or picture.
+  var RECORD_ATTRS = /^(title|colspan|rowspan|border|align|valign|nowrap|bgcolor|color|size|face)$/;
+  var RECORD_CLASSES = /^(yface|rface|lface|bface|aface|infsp|emlsp|infos|infos-r)$/;
+
+  function recordAttrKept(name, value, record) {
+    if (RECORD_ATTRS.test(name)) return true;
+    if (name === 'class') {
+      var classes = value.trim().split(/\s+/);
+      return classes.every(function (c) { return RECORD_CLASSES.test(c); });
+    }
+    return name === 'id' && !!record.element && value === record.element + '_A';
+  }
+
+  // `record` is null for the program's own markup, else {element: the id of
+  // the element the record fills, or ''}.
+  function cleanTree(root, record) {
     var all = root.querySelectorAll('*');
     for (var i = 0; i < all.length; i++) {
       var el = all[i];
@@ -60,6 +78,10 @@
         if (name.indexOf('data-qor-on') === 0) {
           el.removeAttribute(attrs[j].name);
           name = name.slice(9);
+        }
+        if (record) {
+          if (!recordAttrKept(name, value, record)) el.removeAttribute(attrs[j].name);
+          continue;
         }
         if (KEEP_ATTRS.test(name)) continue;
         if (name === 'onclick' && SWITCH_TAB.test(value.trim())) {
@@ -101,16 +123,22 @@
 
   // Parses markup inertly (a template runs no script and loads nothing) and
   // keeps only harmless elements and attributes.
-  function safeFragment(html) {
+  function safeFragment(html, record) {
     var t = document.createElement('template');
     t.innerHTML = renameHandlers(html == null ? '' : String(html));
-    cleanTree(t.content);
+    cleanTree(t.content, record || null);
     return t.content;
   }
 
-  function setSafeHtml(el, html) {
-    var frag = safeFragment(html);
+  function setSafeHtml(el, html, record) {
+    var frag = safeFragment(html, record);
     el.replaceChildren(frag.ownerDocument === el.ownerDocument ? frag : el.ownerDocument.importNode(frag, true));
+  }
+
+  // A status record's markup into `el`; `element` is the id of the element
+  // the record names ('' for an activity line).
+  function setRecordHtml(el, html, element) {
+    setSafeHtml(el, html, { element: element ? String(element) : '' });
   }
 
   // ---- clicks --------------------------------------------------------------
@@ -346,7 +374,10 @@
     } else {
       var el = t.doc.getElementById(msg.id);
       if (!el) return;
-      if (kind === 'setHtml') setSafeHtml(el, msg.html);
+      if (kind === 'setHtml') {
+        if (msg.record) setRecordHtml(el, msg.html, msg.id);
+        else setSafeHtml(el, msg.html);
+      }
       else el.value = msg.value == null ? '' : String(msg.value);
     }
   }
@@ -452,7 +483,8 @@
       if (el) el.textContent = datum == null ? '' : String(datum);
       postClick(0, id, datum);
     },
-    setSafeHtml: setSafeHtml,
+    setSafeHtml: function (el, html) { setSafeHtml(el, html); },
+    setRecordHtml: setRecordHtml,
     delegateClicks: delegateClicks,
     topModal: topModal,
     // A dialog page has loaded: run what waited for it, then tell the program.

@@ -157,8 +157,8 @@
     if ((state === 'stopped' || state === 'disabled') && stop) stop.disabled = true;
   }
 
-  // One line at the top of an activity list; the text is markup made by the
-  // program or the service, shown through the safe-markup filter.
+  // One line at the top of an activity list; the text is a status record's
+  // markup (or a text the program escaped), shown with its formatting only.
   var MAX_ACTIVITY_LINES = 1000;
   function MON_newLiListItem(html, level, listId) {
     var list = byId(listId);
@@ -166,7 +166,7 @@
     var li = document.createElement('li');
     var n = parseInt(level, 10);
     li.className = 'level' + (isFinite(n) ? n : 0);
-    QOR_BRIDGE.setSafeHtml(li, html);
+    QOR_BRIDGE.setRecordHtml(li, html, '');
     list.insertBefore(li, list.firstChild);
     while (list.children.length > MAX_ACTIVITY_LINES) list.removeChild(list.lastChild);
   }

@@ -47,7 +47,7 @@
                     now.getFullYear() + '-' + two(now.getMonth() + 1) + '-' + two(now.getDate()) + ' ' +
                     two(now.getHours()) + ':' + two(now.getMinutes()) + ':' + two(now.getSeconds()));
     var text = span('mon-text');
-    QOR_BRIDGE.setSafeHtml(text, html);
+    QOR_BRIDGE.setRecordHtml(text, html, '');
     li.appendChild(mark);
     li.appendChild(time);
     li.appendChild(text);

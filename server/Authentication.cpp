@@ -325,8 +325,9 @@ int AppCmdProcessor::AuthUserPass()
         // B.6 Capture mode: only a plain-password login with a password may
         // create the account; a digest or a certificate proves nothing about
         // a password that does not exist yet.
+        // The name must be one an administrator could give the account.
         if (found == -1 && i_conf_account_capture.load() == 104 && !ascii_iequal(s_user_name, "postmaster") &&
-            plain_password && !s_password.empty()) {
+            plain_password && !s_password.empty() && UTL_str_is_acceptable_account_name(s_user_name)) {
             std::string domain = s_host;
             std::string users;
             APP_get_users_folder(domain, &users);

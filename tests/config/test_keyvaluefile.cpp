@@ -103,6 +103,35 @@ TEST(WriteConfigKey, NoConfigFolderChangesNothing)
     EXPECT_FALSE(cmap_config.contains("A"));
 }
 
+TEST(WriteConfigKey, LineBreaksAndNulAreRefused)
+{
+    // Neither the file nor the map changes: a key or value holding CR, LF
+    // or NUL would add lines (keys) of its own.
+    struct Case {
+        std::string key, value;
+    };
+    const Case cases[] = {
+        {"DEBUG_PIPE", "KICKUSER:bob\r\nDEBUG_LEVEL=9"},
+        {"DEBUG_PIPE", "KICKUSER:bob\nDEBUG_LEVEL=9"},
+        {"DEBUG_PIPE", "KICKUSER:bob\rDEBUG_LEVEL=9"},
+        {"DEBUG_PIPE", std::string("KICKUSER:bob\0x", 14)},
+        {"DEBUG_PIPE", "\n"},
+        {"DEBUG_LEVEL=9\r\nDEBUG_PIPE", "SMTP"},
+        {std::string("DEBUG_PIPE\0", 11), "SMTP"},
+    };
+    for (const Case& c : cases) {
+        ConfigTestDir dir;
+        dir.write_config("A=1\r\nDEBUG_PIPE=\r\n");
+        cmap_config.set("DEBUG_PIPE", "");
+        EXPECT_EQ(APP_write_config_key(c.key, c.value), 0) << c.key << "=" << c.value;
+        EXPECT_EQ(dir.read_config(), "A=1\r\nDEBUG_PIPE=\r\n") << c.key << "=" << c.value;
+        EXPECT_EQ(cmap_config.value("DEBUG_PIPE"), "");
+        EXPECT_FALSE(cmap_config.contains("DEBUG_LEVEL"));
+    }
+    EXPECT_TRUE(qor::kvf_config_text_breaks_line(std::string_view("a\0", 2)));
+    EXPECT_FALSE(qor::kvf_config_text_breaks_line("KICKUSER:b\xC3\xB6 \t="));
+}
+
 TEST(WriteConfigKey, LongFileIsNotCutAtTheReadLimit)
 {
     ConfigTestDir dir;

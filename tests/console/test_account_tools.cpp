@@ -68,6 +68,24 @@ TEST_F(AccountTools, GeneratorNamesWidthsAndExistingAccounts)
     EXPECT_EQ(bad.Summary(), "line 1: Unable to import illegal naming account(s)\nTotal account(s) imported: 0, skipped: 1");
 }
 
+TEST_F(AccountTools, ImportedNamesRefuseFormatCharactersAndEdgeSpaces)
+{
+    const std::string csv =
+        "\"bob\xe2\x80\xaetxt\",pw,example.test,,,,,,0,0,0\n"
+        "\" cy\",pw,example.test,,,,,,0,0,0\n"
+        "\"dee\xc2\xa0\",pw,example.test,,,,,,0,0,0\n"
+        "e\xe2\x80\x8bve,pw,example.test,,,,,,0,0,0\n"
+        "m\xc3\xbcller,pw,example.test,,,,,,0,0,0\n";
+    const BulkAccountsOutcome out = APP_import_accounts_csv(csv);
+    EXPECT_EQ(out.Summary(),
+              "line 1: Unable to import illegal naming account(s)\n"
+              "line 2: Unable to import illegal naming account(s)\n"
+              "line 3: Unable to import illegal naming account(s)\n"
+              "line 4: Unable to import illegal naming account(s)\n"
+              "Total account(s) imported: 1, skipped: 4");
+    EXPECT_EQ(t.record_value("m\xc3\xbcller", "PASSWORD"), "pw");
+}
+
 TEST_F(AccountTools, CsvImportLinesAndFields)
 {
     const std::string csv =

@@ -104,6 +104,10 @@ TEST_F(SaveTest, Refusals)
         {"a..b", "long-pw", "STANDARD", "0", kAccountRefused, "Illegal character found in user account"},
         {"a\nb", "long-pw", "STANDARD", "0", kAccountRefused, "Illegal character found in user account"},
         {"  ", "long-pw", "STANDARD", "0", kAccountRefused, "Illegal character found in user account"},
+        {"bob\xe2\x80\xaetxt", "long-pw", "STANDARD", "0", kAccountRefused, "Illegal character found in user account"},
+        {"\xe2\x81\xa6" "bob", "long-pw", "STANDARD", "0", kAccountRefused, "Illegal character found in user account"},
+        {"b\xef\xbb\xbfob", "long-pw", "STANDARD", "0", kAccountRefused, "Illegal character found in user account"},
+        {"bob\xc2\x85x", "long-pw", "STANDARD", "0", kAccountRefused, "Illegal character found in user account"},
         {"bob", "abc", "STANDARD", "0", kAccountRefused, "Password length too short"},
         {"bob", "\xc3\xa4\xc3\xb6\xc3\xbc", "STANDARD", "0", kAccountRefused, "Password length too short"},
         {"grp", "", "group_account", "0", kAccountSaved, ""},
@@ -197,6 +201,12 @@ TEST_F(SaveTest, RenameMovesTheFolderAndNeverOntoAnother)
     // A change of case only is no rename.
     s.name = "Erik";
     ASSERT_EQ(APP_gui_save_account(s, &message), kAccountSaved) << message;
+    EXPECT_TRUE(std::filesystem::exists(users + "/erik/info.ini"));
+
+    // A new name with a bidirectional control is refused; nothing moves.
+    s.name = "gus\xe2\x80\xae";
+    EXPECT_EQ(APP_gui_save_account(s, &message), kAccountRefused);
+    EXPECT_EQ(message, "Illegal character found in user account");
     EXPECT_TRUE(std::filesystem::exists(users + "/erik/info.ini"));
 
     cmap_gui_accounts["erik"] = users + "/erik/info.ini";

@@ -114,9 +114,32 @@ TEST(ConfigTabWriter, LineBreaksAndOtherFormsAreRefused)
     EXPECT_NE(big.refused, "");
     // A line break in a key without element (a map entry made in memory) is
     // refused too, never written as two lines.
-    qor::ConfigMap map = sample_map();
-    map["QOR_OTHER"] = "a\nSMTP_EXTRELAY_ENABLED=ALWAYS";
-    EXPECT_NE(CFG_build_config_text(map, json::object(), "", "").refused, "");
+    // Whatever a line's value comes from is checked: a stored value written
+    // back (a key without element, or a page value that failed its range
+    // check) and the stored forms of the passwords.
+    struct Stored {
+        const char* key;
+        const char* stored;
+        json page;
+        const char* ldap_shadow;
+    };
+    const Stored stored[] = {
+        {"QOR_OTHER", "a\nSMTP_EXTRELAY_ENABLED=ALWAYS", json::object(), ""},
+        {"SMTP_PORT", "25\r\nDEBUG_LEVEL=9", json{{"SMTP_PORT", "70000"}}, ""},
+        {"SMTP_PORT", "25\nDEBUG_LEVEL=9", json{{"SMTP_PORT", "x"}}, ""},
+        {"SMTP_PORT", "25\rX", json{{"SMTP_PORT", ""}}, ""},
+        {"SMTP_PORT", "25", json::object(), "c2hhZG93\r\nDEBUG_LEVEL=9"},
+    };
+    for (const Stored& c : stored) {
+        qor::ConfigMap map = sample_map();
+        map[c.key] = c.stored;
+        ConfigText out = CFG_build_config_text(map, c.page, c.ldap_shadow, "");
+        EXPECT_NE(out.refused, "") << c.key << " " << c.page.dump();
+        EXPECT_EQ(out.text, "") << c.key << " " << c.page.dump();
+    }
+    qor::ConfigMap nul_key = sample_map();
+    nul_key[std::string("A\0B", 3)] = "1";
+    EXPECT_NE(CFG_build_config_text(nul_key, json::object(), "", "").refused, "");
 }
 
 TEST(ConfigTabWriter, RefreshFlagsFollowChangedKeys)

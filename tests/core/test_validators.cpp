@@ -43,6 +43,42 @@ TEST(Validators, ForbiddenCharacters)
     EXPECT_EQ(UTL_str_has_forbidden_chars_utf8("a:b", 0), 1);
 }
 
+TEST(Validators, AccountNamesRefuseFormatControlAndEdgeSpaces)
+{
+    const Case cases[] = {
+        {"ann", 1},
+        {"m\xc3\xbcller", 1},                 // müller
+        {"\xe7\x8e\x8b\xe5\xb0\x8f\xe6\x98\x8e", 1},  // 王小明
+        {"ann lee", 1},                        // a space inside is a name's own
+        {"\xd9\x85\xd8\xad\xd9\x85\xd8\xaf", 1},  // right-to-left letters are letters
+        {"", 0},
+        {"bob\xe2\x80\xaetxt.exe", 0},       // U+202E right-to-left override
+        {"bob\xe2\x80\xaa", 0},              // U+202A
+        {"bob\xe2\x80\x8e", 0},              // U+200E left-to-right mark
+        {"bob\xe2\x80\x8f", 0},              // U+200F
+        {"bob\xe2\x81\xa6x", 0},             // U+2066 isolate
+        {"bob\xe2\x81\xa9", 0},              // U+2069
+        {"b\xe2\x80\x8bob", 0},              // U+200B zero-width space
+        {"\xef\xbb\xbf" "bob", 0},           // U+FEFF
+        {"bob\xc2\xad", 0},                   // U+00AD soft hyphen
+        {"bob\x01", 0},                        // C0 control
+        {"bob\x7f", 0},
+        {"bob\xc2\x85", 0},                   // U+0085, a C1 control
+        {" bob", 0},
+        {"bob ", 0},
+        {"bob\t", 0},
+        {"\xc2\xa0" "bob", 0},                // U+00A0 at the start
+        {"bob\xe3\x80\x80", 0},              // U+3000 at the end
+        {"bob\xff", 0},                        // not UTF-8
+        {"bo@b", 0},
+        {"a..b", 0},
+        {"..", 0},
+        {"a/b", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(UTL_str_is_acceptable_account_name(c.text), c.expected) << c.text;
+}
+
 TEST(Validators, DigitsAndNumbers)
 {
     const Case digits[] = {{"0", 1}, {"0123456789", 1}, {"", 0}, {"-1", 0}, {"1 ", 0},
