@@ -346,8 +346,7 @@ class CertificateSummaryTest(ConsoleCase):
           contains="passed, certificate loaded, CN value %s verified" % PRIMARY, timeout=60000)
         b.shot(page, "console-certificate-summary-verdict")
         self.assertEqual(b("log", page=page), {"dialogs": [], "errors": []})
-        self.assertEqual([e for e in b("console_errors", page=page)
-                          if "inline event handler" not in e and "status of 404" not in e], [])
+        self.assertEqual(b("console_errors", page=page), [])
 
 
 if __name__ == "__main__":

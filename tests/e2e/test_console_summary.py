@@ -182,8 +182,7 @@ class ConsoleSummaryTest(ConsoleCase):
         # The browser console: no policy refusal beyond the inline handlers of
         # older status markup (the page follows those links by delegation)
         # and no failed load but a missing image.
-        self.assertEqual([e for e in b("console_errors", page=page)
-                          if "inline event handler" not in e and "status of 404" not in e], [])
+        self.assertEqual(b("console_errors", page=page), [])
 
 
     def test_5_a_stop_record_does_not_hold_up_the_records_behind_it(self):
