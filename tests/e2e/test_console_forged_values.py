@@ -1,15 +1,14 @@
 #!/usr/bin/python3
 """Values the console takes from outside, in a real browser against a real
 service: config.ini never takes a line break, whichever writer of it a value
-reaches (the settings tab, the UID optimisation, the monitors); status
-records keep their formatting only; account names refuse format and
-control characters."""
+reaches (the UID optimisation, the monitors, the settings tab's write-back).
+Record markup and account names: test_console_record_markup.py."""
 import imaplib
 import json
 import os
 import smtplib
 
-from qor_console import ConsoleCase, main, record, send_record
+from qor_console import ConsoleCase, main
 from qor_e2e import wait_for
 
 DOMAIN = "forged.test"
@@ -70,41 +69,6 @@ class ForgedValuesTest(ConsoleCase):
         self.b("click", selector="#IDH_CALCELBUTTON", frame=True)
         self.b("wait_visible", selector="#dialog_layer iframe", hidden=True)
 
-    def test_1_records_keep_their_formatting_only(self):
-        cover = ("<b id=ButtonQuitGUI class=mon-overlay style=\"position:fixed;inset:0;z-index:9999;"
-                 "background:rgba(0,0,0,.01)\">covered</b> <a href=\"http://127.0.0.1:1/x\" target=_blank>link</a> "
-                 "<span class=infsp title=\"the remark\">kept</span> <span class=\"infsp modal-frame\">plain</span>")
-        send_record(self.service.program_dir, record("1.1.1", cover))
-        send_record(self.service.program_dir, record("1.2.0", "mail " + cover))
-        # An element record keeps the counter's own click id, no other.
-        send_record(self.service.program_dir, record(
-            "3.1.8", "IDH_GARBAGE_COUNT <span class=infos id=IDH_GARBAGE_COUNT_A>7</span>"
-                     "<span id=ButtonQuitGUI style=\"position:fixed;inset:0\">over</span>"))
-        self.b("click", selector="#page_id_04s")
-        self.b("wait_text", selector="#IDH_RTMON_SRV_ACTS", contains="covered link kept plain")
-        self.b("wait_text", selector="#IDH_RTMON_MAIL_ACTS", contains="mail covered link kept plain")
-        self.b("wait_text", selector="#IDH_GARBAGE_COUNT", contains="7over")
-        # What the administrator clicks next is what is under the pointer:
-        # the tab, not a record laid over the page.
-        self.b("click", selector="#page_id_02s", timeout=10000)
-        self.assertTrue(self.b("visible", selector="#page_id_02"))
-        self.assertEqual(self.b("count", selector=".modal-frame"), 0)
-        self.assertEqual(self.b("count", selector="#ButtonQuitGUI"), 1)
-        self.b("click", selector="#page_id_04s", timeout=10000)
-        for list_id in ("#IDH_RTMON_SRV_ACTS", "#IDH_RTMON_MAIL_ACTS"):
-            html = self.b("html", selector=list_id)
-            for gone in ("ButtonQuitGUI", "style=", "position", "href", "target", "mon-overlay", "modal-frame"):
-                self.assertNotIn(gone, html)
-            self.assertIn("<b>covered</b>", html)
-            self.assertIn('title="the remark"', html)
-            self.assertIn('class="infsp"', html)
-        counter = self.b("html", selector="#IDH_GARBAGE_COUNT")
-        self.assertIn('id="IDH_GARBAGE_COUNT_A"', counter)
-        self.assertIn('class="infos"', counter)
-        self.assertNotIn("ButtonQuitGUI", counter)
-        self.assertNotIn("style=", counter)
-        self.browser.shot(self.page, "console-forged-records")
-
     def test_2_uid_optimisation_asks_first_and_kicks_the_loaded_account(self):
         home = self.service.account_folder("ann")
         with smtplib.SMTP("127.0.0.1", self.service.ports["SMTP"], timeout=60) as s:
@@ -159,19 +123,6 @@ class ForgedValuesTest(ConsoleCase):
         self.assertEqual(self.post_click("IDH_MON_ACTIVE", "STOP"), 204)
         self.assertTrue(wait_for(lambda: "DEBUG_PIPE=\r\n" in self.config(), 30), self.config())
         self.assertEqual(before.count("\r\n"), self.config().count("\r\n"))
-
-    def test_4_account_names_refuse_format_and_control_characters(self):
-        self.b("click", selector="#page_id_03s")
-        for name in ("bob\u202etxt", "\u2066bob", "b\u200fob", "bob\u00ad"):
-            self.b("click", selector="#USR_ADD_BUTTON")
-            self.b("wait_visible", selector="#IDH_DOMAIN_SELECT", frame=True)
-            self.fill(IDH_USERNAME=name, IDH_PASSWORD="long-enough")
-            self.b("click", selector="#IDH_OKBUTTON2", frame=True)
-            self.prompt("Illegal character found in user account")
-            self.assertTrue(self.b("visible", selector="#IDH_USERNAME", frame=True))
-            self.close_editor()
-        users = os.path.join(self.service.root, "HOSTS", "DEFAULT", "USERS")
-        self.assertEqual(sorted(n for n in os.listdir(users) if n.startswith("b")), [])
 
     def test_5_settings_write_back_no_stored_line_break(self):
         # A stored value holding a CR (the loader splits at LF only) and a
