@@ -28,6 +28,7 @@
 #include "delivery/LocalDelivery.h"
 #include "mailbox/ImapCommands.h"
 #include "mailbox/ImapFolders.h"
+#include "mailbox/ImapMessageCommands.h"
 #include "mailbox/MessageIndex.h"
 #include "message/ImapMailboxName.h"
 #include "message/MailDate.h"
@@ -92,6 +93,56 @@ void sync_folder(const std::string& folder)
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
+}
+
+std::string_view without_trailing_slash(std::string_view path)
+{
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    return path;
+}
+
+// Before a message is stored into `folder`: when that is the selected
+// folder, the session notes the folder as it is, so that the message can
+// be added to its index afterwards rather than the folder listed again.
+void begin_store(AppCmdProcessor& s, const std::string& folder, ImapOwnChanges& own)
+{
+    own = ImapOwnChanges{};
+    std::lock_guard<std::recursive_mutex> g(s.cs_message_index);
+    if (s.a_selected_paths.size() != 1 ||
+        without_trailing_slash(s.a_selected_paths.front()) != without_trailing_slash(folder))
+        return;
+    // A change the folder monitor saw since the last command is looked at
+    // first (most often the session's own, told by the names alone); its
+    // lines go before the new message's.
+    if (s.i_rescan_wanted.load() != 0) s.IMAP_ZZZZ_report_changes(1, s.s_change_lines);
+    APP_imap_begin_own_changes(s, own);
+}
+
+// After the message at `path` was stored: when its store was the only
+// change of the selected folder since the index was last up to date, the
+// index takes the one file and the client's EXISTS and RECENT wait for the
+// completion. false when the folder must be listed again (someone else
+// changed it meanwhile, or the file is not as stored).
+bool learn_stored_message(AppCmdProcessor& s, const ImapOwnChanges& own, const std::string& path)
+{
+    if (own.folder.empty()) return false;
+    std::lock_guard<std::recursive_mutex> g(s.cs_message_index);
+    const std::string seen = s.s_folder_seen_time;
+    if (seen.empty() || s.i_expunge_deferred != 0 || !s.s_folder_time_now.empty()) return false;
+    // Takes the folder's new time when the change counter moved by our
+    // store alone.
+    APP_imap_end_own_changes(s, own, 1);
+    if (s.s_folder_seen_time == seen) return false;
+    const std::size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (APP_index_add_message_file(s.MessageIndex, own.folder, s.s_current_path, name) != 1) {
+        s.s_folder_seen_time = seen;
+        return false;
+    }
+    APP_imap_take_recent(s);
+    s.s_change_lines += "* " + std::to_string(s.MessageIndex.message_count) + " EXISTS\r\n* " +
+                        std::to_string(s.MessageIndex.recent_count) + " RECENT\r\n";
+    return true;
 }
 
 void hand_back(AppCmdProcessor& s, const std::string& reply)
@@ -342,21 +393,23 @@ int AppCmdProcessor::IMAP_APPEND()
             if (APP_prepare_local_delivery(std::string(), i_archive_view, &path, nullptr, nullptr, nullptr,
                                            s_user_name, s_host, s_append_folder, &flags, 0, &uid, 1) &&
                 !path.empty()) {
+                std::string folder;
+                UTL_fs_get_parent_folder(path, folder);
+                ImapOwnChanges own;
+                begin_store(*this, folder, own);
                 bool placed = UTL_fs_move_file(temp, path, "IMAP_APPEND") == 1;
                 if (!placed && UTL_fs_copy_file(temp, path, "IMAP_APPEND") == 1) placed = true;
                 if (placed) {
                     FileTime when;
                     if (!s_append_date.empty() && UTL_imap_parse_date_time(&when, s_append_date))
                         UTL_fs_set_creation_time(UTL_time_to_system(when), path);
-                    std::string folder;
-                    UTL_fs_get_parent_folder(path, folder);
                     sync_folder(folder);
                     APP_note_folder_change(folder);
-                    i_rescan_wanted = 1;
                     std::string modified;
                     RunFilters(EVENT_ON_WRITE_TO_IMAP_FOLDER, path, std::string(), std::string(), std::string(),
                                s_append_folder, nullptr, &modified, nullptr, nullptr, std::string(), 1);
                     if (!modified.empty()) UTL_fs_delete_file(modified);
+                    if (!learn_stored_message(*this, own, path)) i_rescan_wanted = 1;
                     // A message appended to the selected folder is told with
                     // EXISTS (and RECENT) before the completion.
                     reply = APP_imap_change_lines(*this) + tag + " OK [APPENDUID " + APP_imap_uidvalidity(*this) +

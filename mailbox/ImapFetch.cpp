@@ -267,6 +267,16 @@ void APP_imap_end_own_changes(AppCmdProcessor& session, const ImapOwnChanges& ch
     session.s_folder_seen_time = after;
 }
 
+void APP_imap_take_recent(AppCmdProcessor& session)
+{
+    // New mail is recent in the first session that sees it.
+    if (session.i_read_only != 0 || session.i_read_only_view != 0 || session.i_archive_view == 1) return;
+    ImapOwnChanges own;
+    APP_imap_begin_own_changes(session, own);
+    const std::int32_t taken = APP_take_recent_messages(session.MessageIndex);
+    APP_imap_end_own_changes(session, own, static_cast<std::uint64_t>(taken));
+}
+
 bool APP_imap_index_current(const AppCmdProcessor& session, std::string* now)
 {
     if (session.a_selected_paths.size() != 1 || session.s_folder_seen_time.empty() ||

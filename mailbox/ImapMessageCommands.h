@@ -94,6 +94,11 @@ struct ImapOwnChanges {
 void APP_imap_begin_own_changes(const AppCmdProcessor& session, ImapOwnChanges& changes);
 void APP_imap_end_own_changes(AppCmdProcessor& session, const ImapOwnChanges& changes, std::uint64_t count);
 
+// Takes the recent letters of the index's files for a session that may
+// change its selected folder (APP_take_recent_messages), as its own
+// changes; a read-only session leaves them.
+void APP_imap_take_recent(AppCmdProcessor& session);
+
 // Whether the session's index of its selected folder (one real folder) is
 // up to date: nobody changed the folder since the index was last brought up
 // to date or changed by the session itself, so every entry names its file

@@ -126,13 +126,7 @@ int AppCmdProcessor::IMAP_ZZZZ_report_changes(int allow_expunge, std::string& li
         APP_merge_message_index(MessageIndex, fresh, allow_expunge != 0, found);
         s_folder_seen_time = now;
         i_rescan_wanted = 0;
-        // New mail is recent in the first session that sees it.
-        if (i_read_only == 0 && i_read_only_view == 0 && i_archive_view != 1) {
-            ImapOwnChanges own;
-            APP_imap_begin_own_changes(*this, own);
-            const std::int32_t taken = APP_take_recent_messages(MessageIndex);
-            APP_imap_end_own_changes(*this, own, static_cast<std::uint64_t>(taken));
-        }
+        APP_imap_take_recent(*this);
         i_expunge_deferred = found.deferred ? 1 : 0;
         for (std::int32_t n : found.expunged) lines += "* " + std::to_string(n) + " EXPUNGE\r\n";
         if (expunged) *expunged += static_cast<std::int32_t>(found.expunged.size());

@@ -168,13 +168,11 @@ std::int32_t AppCmdProcessor::SessionMessageIndex::find_uid(std::uint64_t uid) c
     return it == uid_to_seq.end() ? 0 : it->second;
 }
 
-int APP_list_message_folder(const std::string& real_folder, const std::string& virtual_folder,
-                            const std::string& pattern, MessageScanMaps& scan, const MessageScanHooks& hooks,
-                            bool with_times)
+namespace {
+
+// The listing maps a scan of message files fills.
+DirListMaps scan_list_maps(MessageScanMaps& scan, bool with_times)
 {
-    const std::string folder = trim_trailing_slash(real_folder);
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return 0;
     DirListMaps maps;
     maps.sizes = &scan.sizes;
     maps.types = &scan.types;
@@ -187,6 +185,19 @@ int APP_list_message_folder(const std::string& real_folder, const std::string& v
         maps.creation_time = &scan.creation_time;
         maps.list_date = &scan.list_date;
     }
+    return maps;
+}
+
+}  // namespace
+
+int APP_list_message_folder(const std::string& real_folder, const std::string& virtual_folder,
+                            const std::string& pattern, MessageScanMaps& scan, const MessageScanHooks& hooks,
+                            bool with_times)
+{
+    const std::string folder = trim_trailing_slash(real_folder);
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return 0;
+    const DirListMaps maps = scan_list_maps(scan, with_times);
     const int dfd = ::dirfd(dir);
     int seen = 0;
     std::vector<DirEntry> listed;
@@ -221,6 +232,36 @@ int APP_list_message_folder(const std::string& real_folder, const std::string& v
     ::closedir(dir);
     for (const DirEntry& entry : listed) combine_dirlist_map(1, entry, folder, &virtual_folder, maps);
     return 1;
+}
+
+int APP_index_add_message_file(SessionMessageIndex& index, const std::string& real_folder,
+                               const std::string& virtual_folder, const std::string& name)
+{
+    std::string uid_text, flags;
+    std::uint64_t uid = 0;
+    if (::fnmatch("*.eml", name.c_str(), FNM_CASEFOLD) != 0 || name.find('/') != std::string::npos ||
+        !UTL_mailbox_split_message_name(name, uid_text, flags) || !UTL_mailbox_uid_value(uid_text, &uid))
+        return 0;
+    const bool had_entries = !index.entries.empty();
+    if (static_cast<std::size_t>(index.message_count) != index.entries.size() ||
+        (had_entries && uid <= index.highest_uid))
+        return 0;
+    const std::string folder = trim_trailing_slash(real_folder);
+    DirEntry entry;
+    entry.name = name;
+    // lstat, as the listing does: only a regular file is a message.
+    if (::fstatat(AT_FDCWD, (folder + "/" + name).c_str(), &entry.st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(entry.st.st_mode))
+        return 0;
+    MessageScanMaps scan;
+    combine_dirlist_map(1, entry, folder, &virtual_folder, scan_list_maps(scan, true));
+    const std::uint64_t lowest = index.lowest_uid;
+    const std::int32_t before = index.message_count;
+    APP_build_message_index(index, scan, MessageScanHooks{});
+    // The build numbers on from the index but takes the lowest UID from
+    // what it added.
+    if (had_entries) index.lowest_uid = lowest;
+    return index.message_count - before;
 }
 
 bool APP_folder_names_match_index(const std::string& real_folder, const SessionMessageIndex& index)

@@ -153,6 +153,14 @@ struct MessageIndexChanges {
 void APP_merge_message_index(SessionMessageIndex& index, const SessionMessageIndex& fresh, bool allow_expunge,
                              MessageIndexChanges& changes);
 
+// Adds one message file of `real_folder` (its name `name`, the folder's
+// virtual path `virtual_folder`) to the end of the index, as a listing and
+// a build would: for a file the session has just stored itself, so that
+// its index need not list the folder again. 1 when added; 0 (index
+// unchanged) when the file is gone or no regular file, its name holds no
+// usable UID, or the UID does not come after every UID of the index.
+int APP_index_add_message_file(SessionMessageIndex& index, const std::string& real_folder,
+                               const std::string& virtual_folder, const std::string& name);
 // Whether the message files of a folder (names "*.eml", any case) are
 // exactly the index's files, by name: no message came, went or changed its
 // flags. Reads the directory only; false whenever in doubt (a name that is

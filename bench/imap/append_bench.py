@@ -19,7 +19,10 @@ machine; the medians of the round trips and the ratios are printed.
 
 Usage:
     append_bench.py [--binary PATH] [--tool PATH] [--appends 200] [--runs 3]
-                    [--dovecot] [--mbsync 500]
+                    [--messages 0] [--dovecot] [--mbsync 500]
+
+--messages puts that many messages into INBOX before the servers start, to
+see how the round trip depends on the size of the folder.
 
 --binary is the QorMailServer executable, --tool the qor_test_account helper
 of the same build (a release build without sanitizers). The servers are set
@@ -189,13 +192,14 @@ def main():
     ap.add_argument("--tool", default=os.path.join(HERE, "..", "..", "build", "tests", "qor_test_account"))
     ap.add_argument("--appends", type=int, default=200)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--messages", type=int, default=0, help="messages in INBOX before the first APPEND")
     ap.add_argument("--dovecot", action="store_true")
     ap.add_argument("--mbsync", type=int, default=0, help="messages for mbsync to upload (0: none)")
     args = ap.parse_args()
     if args.mbsync and not shutil.which("mbsync"):
         raise SystemExit("mbsync is not installed (apt-get install -y isync)")
     setup = types.SimpleNamespace(binary=os.path.abspath(args.binary), tool=os.path.abspath(args.tool),
-                                  connections=0, clients=1, messages=0)
+                                  connections=0, clients=1, messages=args.messages)
     servers = [("qor", imap_bench.run_qor(setup))]
     if args.dovecot:
         servers.append(("dovecot", imap_bench.run_dovecot(setup)))

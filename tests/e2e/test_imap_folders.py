@@ -50,6 +50,8 @@ class FoldersTest(ImapBase):
                                       "Workshop": [], "Work?": [], "Plain": []}),
         "filer": ({"UIDNEXT": "100"}, {"INBOX": []}),
         "vault": ({"UIDNEXT": "100"}, {"INBOX": []}),
+        "selma": ({"UIDNEXT": "100", "UIDVALIDITY": "5"},
+                  {"INBOX": [(placed(1, "afdstrxv"), MESSAGE), (placed(2, "afdStrxv"), MESSAGE)]}),
     }
 
     def folder(self, user, name):
@@ -162,6 +164,49 @@ class FoldersTest(ImapBase):
         # No temporary file of these uploads is left beside the folders.
         self.assertEqual([n for n in os.listdir(self.folders["abel"]) if n.startswith(".")], [".append-Xlive1"])
         os.unlink(live)
+
+    def test_append_into_the_selected_folder(self):
+        inbox = self.folder("selma", "INBOX")
+        a, b = self.raw(), self.raw()
+        a.login("selma@%s" % DOMAIN)
+        b.login("selma@%s" % DOMAIN)
+        self.assertTrue(a.cmd("s1", "SELECT INBOX")[-1].startswith(b"s1 OK [READ-WRITE]"))
+
+        def append(c, tag, data):
+            c.send("%s APPEND INBOX {%d}" % (tag, len(data)))
+            self.assertEqual(c.line(), b"+ Ready for literal data\r\n")
+            c.sock.sendall(data + b"\r\n")
+            return c.until(tag)
+
+        # The message is told before the completion, recent in this session
+        # and taken from the file's name.
+        self.assertEqual(append(a, "a1", b"Subject: one\r\n\r\nfirst\r\n"),
+                         [b"* 3 EXISTS\r\n", b"* 1 RECENT\r\n", b"a1 OK [APPENDUID 5 100] APPEND completed\r\n"])
+        self.assertEqual(flags_of([n for n in eml(inbox) if n.split("-")[1] == "100"][0]), "afdstrxv")
+        got = a.cmd("f1", "FETCH 3 (UID FLAGS BODY.PEEK[])")
+        self.assertTrue(got[0].startswith(b"* 3 FETCH (") and got[-1].startswith(b"f1 OK"), got)
+        fetched = b"".join(got)
+        for part in (b"UID 100", b"FLAGS (\\Recent)", b"BODY[] {23}\r\nSubject: one\r\n\r\nfirst\r\n"):
+            self.assertIn(part, fetched)
+        # What another session did meanwhile is told with the next APPEND:
+        # its flag change and its own message, then this one.
+        self.assertTrue(b.cmd("b1", "SELECT INBOX")[-1].startswith(b"b1 OK [READ-WRITE]"))
+        self.assertTrue(b.cmd("b2", "STORE 1 +FLAGS (\\Flagged)")[-1].startswith(b"b2 OK"))
+        self.assertEqual(append(b, "b3", b"Subject: two\r\n\r\nx\r\n")[-1],
+                         b"b3 OK [APPENDUID 5 101] APPEND completed\r\n")
+        got = append(a, "a2", b"Subject: three\r\n\r\nx\r\n")
+        self.assertEqual(got[-1], b"a2 OK [APPENDUID 5 102] APPEND completed\r\n")
+        self.assertIn(b"* 1 FETCH (FLAGS (\\Flagged))\r\n", got)
+        self.assertIn(b"* 5 EXISTS\r\n", got)
+        # A file another writer put into the folder is seen as before.
+        with open(os.path.join(inbox, placed(200, "afdstRxv")), "wb") as f:
+            f.write(MESSAGE)
+        got = append(a, "a3", b"Subject: four\r\n\r\nx\r\n")
+        self.assertEqual(got[-1], b"a3 OK [APPENDUID 5 103] APPEND completed\r\n")
+        self.assertIn(b"* 7 EXISTS\r\n", got)
+        self.assertEqual([line for line in a.cmd("f2", "UID FETCH 1:* (UID)") if b"FETCH (" in line],
+                         [b"* %d FETCH (UID %d)\r\n" % (n + 1, u) for n, u in enumerate((1, 2, 100, 101, 102, 103, 200))])
+        self.assertEqual(check_server_bytes(b"".join(got)), [])
 
     def test_append_refusals(self):
         c = self.raw()
