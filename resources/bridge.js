@@ -79,6 +79,14 @@
           el.removeAttribute(attrs[j].name);
           name = name.slice(9);
         }
+        if (name === 'onclick' && OPEN_EML.test(value.trim())) {
+          // No inline script: the delegated listener asks to open the message
+          // (the console opens only message files, after a question). Mail
+          // lines of the service's records carry it too.
+          el.removeAttribute(attrs[j].name);
+          el.setAttribute('data-eml', scriptStringText(OPEN_EML.exec(value.trim())[1]));
+          continue;
+        }
         if (record) {
           if (!recordAttrKept(name, value, record)) el.removeAttribute(attrs[j].name);
           continue;
@@ -88,12 +96,6 @@
           // No inline script: the delegated listener follows the link.
           el.removeAttribute(attrs[j].name);
           el.setAttribute('data-switch-tab', SWITCH_TAB.exec(value.trim())[1]);
-          continue;
-        }
-        if (name === 'onclick' && OPEN_EML.test(value.trim())) {
-          // No inline script: the delegated listener opens the message.
-          el.removeAttribute(attrs[j].name);
-          el.setAttribute('data-eml', scriptStringText(OPEN_EML.exec(value.trim())[1]));
           continue;
         }
         if (name === 'src' && el.tagName === 'IMG' && RES_IMAGE.test(value.trim())) {

@@ -345,7 +345,7 @@ class CertificateSummaryTest(ConsoleCase):
         b("wait_text", page=page, selector="#IDH_SSL_CERT_INFO",
           contains="passed, certificate loaded, CN value %s verified" % PRIMARY, timeout=60000)
         b.shot(page, "console-certificate-summary-verdict")
-        self.assertEqual(b("log", page=page), {"dialogs": [], "errors": []})
+        self.assertEqual(b("log", page=page), {"dialogs": [], "errors": [], "console": []})
         self.assertEqual(b("console_errors", page=page), [])
 
 

@@ -185,10 +185,11 @@ class ConsoleHealthTest(ConsoleCase):
         self.assertTrue(repu == "standby, test not started yet" or repu.startswith("verifying, please wait")
                         or repu.startswith("Testing: ") or "top MSP" in repu, repu)
         # The host firewall cannot be read here: "stopped"; its recheck (service running) runs the local probes.
-        # (the check it starts may already be running or have written its verdict)
+        # (the check it starts may already be running, showing its progress, or have written its verdict)
         fw = self.text("#IDH_FWSTATUS", p)
         self.assertTrue(fw == "stopped" or fw.startswith(("third-party firewall in presence",
-                                                         "checking for third-party firewall")), fw)
+                                                         "checking for third-party firewall",
+                                                         "verifying, please wait")), fw)
         self.assertTrue(wait_for(lambda: self.service.greets("SMTP"), 30))
         self.browser("click", page=p, selector="#IDH_FWPORTS")
         self.browser("wait_text", page=p, selector="#IDH_FWSTATUS", contains="cannot be mapped", timeout=90000)

@@ -178,7 +178,7 @@ class ConsoleSummaryTest(ConsoleCase):
         # and POP3 over SSL is off, so nothing it probes is closed.
         self.wait_text("#IDH_FWSTATUS", "no firewall or ports all properly opened")
         b.shot(page, "console-summary-after-settings-restarts")
-        self.assertEqual(b("log", page=page), {"dialogs": [], "errors": []})
+        self.assertEqual(b("log", page=page), {"dialogs": [], "errors": [], "console": []})
         # The browser console: no policy refusal beyond the inline handlers of
         # older status markup (the page follows those links by delegation)
         # and no failed load but a missing image.

@@ -9,6 +9,7 @@ purpose, the case says so and checks our side on its own.
 """
 import base64
 import email
+import re
 import email.policy
 import email.utils
 import json
@@ -144,12 +145,21 @@ def our_addresses(lst):
     return out
 
 
+def comment_name(header, a):
+    """The name an address without a display name takes from its comment
+    ("user@host (Real Name)"), which the email package leaves out."""
+    if a.display_name:
+        return a.display_name
+    m = re.search(re.escape(a.username + "@" + a.domain) + r"\s*\(([^()]*)\)", str(header))
+    return m.group(1) if m else ""
+
+
 def python_addresses(header):
     if header is None:
         return []
     out = []
     for g in header.groups:
-        members = [(a.display_name, a.username, a.domain) for a in g.addresses]
+        members = [(comment_name(header, a), a.username, a.domain) for a in g.addresses]
         if g.display_name is None:
             out.extend(members)
         else:
