@@ -280,7 +280,8 @@ class AccountsTest(ConsoleCase):
         self.assertEqual(pop3_login(self.service.ports["POP3"], "hugo", "hugo-secret"), 1)
         # While the service runs, the page locks the name.
         self.open_row("hugo")
-        self.assertTrue(self.b("disabled", selector="#IDH_USERNAME", frame=True))
+        # (the program locks it once the editor page has loaded)
+        self.assertTrue(wait_for(lambda: self.b("disabled", selector="#IDH_USERNAME", frame=True), 15))
         self.b("click", selector="#IDH_CALCELBUTTON", frame=True)
         self.dialog_gone()
         self.service.stop()

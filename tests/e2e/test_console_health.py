@@ -192,17 +192,19 @@ class ConsoleHealthTest(ConsoleCase):
                                                          "verifying, please wait")), fw)
         self.assertTrue(wait_for(lambda: self.service.greets("SMTP"), 30))
         self.browser("click", page=p, selector="#IDH_FWPORTS")
-        self.browser("wait_text", page=p, selector="#IDH_FWSTATUS", contains="cannot be mapped", timeout=90000)
+        # Only the enabled services' ports are probed (the add-on is off): they all answer.
+        self.browser("wait_text", page=p, selector="#IDH_FWSTATUS", contains="no firewall or ports all properly opened",
+                     timeout=90000)
         fw = self.text("#IDH_FWSTATUS", p)
-        self.assertTrue(fw.startswith("third-party firewall in presence,but the corresponding port "), fw)
-        self.assertIn("8008", fw)  # the add-on does not run
+        self.assertNotIn("8008", fw)
         self.assertNotIn(str(self.service.ports["SMTP"]), fw)
         # NAT: the service ports probed through the public address.
         self.browser("click", page=p, selector="#IDH_NATPORTS")
         self.browser("wait_text", page=p, selector="#IDH_NATSTATUS", contains="NAT in presence,", timeout=90000)
         nat = self.text("#IDH_NATSTATUS", p)
-        self.assertTrue(nat.startswith("NAT in presence,but the corresponding port "), nat)
-        self.assertIn("8008", nat)
+        # (the enabled services' ports answer through the address given as public)
+        self.assertTrue(nat.startswith("NAT in presence,"), nat)
+        self.assertNotIn("8008", nat)  # the add-on's ports are not probed while it is off
         self.browser.shot(p, "console_health_summary")
 
 

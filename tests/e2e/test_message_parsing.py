@@ -145,21 +145,21 @@ def our_addresses(lst):
     return out
 
 
-def comment_name(header, a):
+def comment_name(raw, a):
     """The name an address without a display name takes from its comment
     ("user@host (Real Name)"), which the email package leaves out."""
     if a.display_name:
         return a.display_name
-    m = re.search(re.escape(a.username + "@" + a.domain) + r"\s*\(([^()]*)\)", str(header))
+    m = re.search(re.escape(a.username + "@" + a.domain) + r"\s*\(([^()]*)\)", raw)
     return m.group(1) if m else ""
 
 
-def python_addresses(header):
+def python_addresses(header, raw=""):
     if header is None:
         return []
     out = []
     for g in header.groups:
-        members = [(comment_name(header, a), a.username, a.domain) for a in g.addresses]
+        members = [(comment_name(raw, a), a.username, a.domain) for a in g.addresses]
         if g.display_name is None:
             out.extend(members)
         else:
@@ -192,7 +192,8 @@ class MessageParsingTest(unittest.TestCase):
                 for index, field in ((2, "from"), (4, "reply-to"), (5, "to"), (6, "cc")):
                     if theirs[field] is None and field == "reply-to":
                         continue
-                    self.assertEqual(our_addresses(env[index]), python_addresses(theirs[field]), field)
+                    self.assertEqual(our_addresses(env[index]),
+                                     python_addresses(theirs[field], data.decode("latin-1")), field)
                 if "date" not in differs and theirs["date"] is not None:
                     self.assertEqual(ours["date"], int(theirs["date"].datetime.timestamp()))
                 leaves = python_leaves(theirs)
