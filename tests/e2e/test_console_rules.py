@@ -184,8 +184,18 @@ class RulesTabTest(ConsoleCase):
         # The rule's performance column fills from the service's run counter
         # (the file name has capitals; the counter is kept by the name in
         # lower case).
-        perf = b("wait_text", page=page, selector="#IDH_RULELIST_UL li:has(.sp2:text-is('Tagger.ini')) .spref",
-                 contains="spent")
+        # A counter the service sent while the list was being filled again
+        # (the rule was just saved) shows with the rule's next run.
+        selector = "#IDH_RULELIST_UL li:has(.sp2:text-is('Tagger.ini')) .spref"
+        perf = None
+        for _ in range(3):
+            try:
+                perf = b("wait_text", page=page, selector=selector, contains="spent", timeout=20000)
+                break
+            except AssertionError:
+                self.assertTrue(wait_for(next_message_tagged, 60), tagged)
+        if perf is None:
+            perf = b("wait_text", page=page, selector=selector, contains="spent", timeout=20000)
         self.assertRegex(perf, r"^[1-9]\d*:[1-9]\d*, spent \d+ ms$")
         b.shot(page, "console-rules-performance")
 
