@@ -2,6 +2,7 @@
 #include "config/ConfigKeys.h"
 
 #include "config/KeyValueFile.h"
+#include "platform/CaseFold.h"
 
 #include <algorithm>
 #include <charconv>
@@ -28,7 +29,7 @@ struct Row : ConfigKeyDef {
 constexpr NF L = NF::literal;
 constexpr NF NONE = NF::none;
 
-// In the order of a newly written file. Columns: key, new-file kind and
+// Columns: key, new-file kind and
 // value, default when absent and its place in the defaults list, rule,
 // typed setting and its start value, clamp (lo, hi, fallback), information
 // line, text copy, key matched only as written.
@@ -44,6 +45,7 @@ const Row kTable[] = {
     {"SPAMHAUS_ZEN_CHK_CSS", L, "YES", nullptr, 0, TR::switch_on, &i_conf_spamhaus_zen_chk_css, 1},
     {"SPAMHAUS_DBL_ENABLED", L, "NO", nullptr, 0},
     {"SPAMHAUS_ACCEPT_SPAM", L, "YES", nullptr, 0, TR::switch_on, &i_conf_spamhaus_accept_spam, 1},
+    {"SPAMHAUS_ZEN_ZONE", L, kDefaultBlocklistZone, nullptr, 0},
     {"SMTP_ACCEPT_CORRUPT_MAILS", L, "NO", "NO", 2},
     {"SMTP_UTF8_ENABLED", L, "NO", "YES", 20},
     {"SMTP_TLS_ENABLED", L, "YES", nullptr, 0},
@@ -126,6 +128,8 @@ const Row kTable[] = {
     {"RIZEZUV_CARDDAVS_PORT", L, "8843", "8843", 31},
     {"RIZEZUV_CALDAVS_PORT", L, "8443", "8443", 30},
     {"RIZEZUV_BASE_PATH", L, "", nullptr, 0},  // filled by the add-on locator (loader step)
+    {"LUMO_BASE_PATH", L, "", nullptr, 0},     // where the add-on's installer records its folder
+    {"RIZEZUV_DEFAULT_BASE_PATH", L, kDefaultAddonBasePath, nullptr, 0},
     {"DEBUG_PIPE", L, "", nullptr, 0, TR::debug_pipe},
     {"CONN_RESTART_SERVICE_AFTER", NF::typed_current, nullptr, "0", 49, TR::number,
      &i_conf_restart_service_after_n_conn, 0},
@@ -141,15 +145,17 @@ const Row kTable[] = {
     {"ANTIVIRUS_AVAST_PARAMETER", L, "DEFAULT", nullptr, 0},
     {"ANTIVIRUS_AVAST_CMDLINE", NF::av_avast_path, nullptr, nullptr, 0},
     {"ACCOUNT_CAPTURE", L, "NO", nullptr, 0, TR::account_capture, &i_conf_account_capture, 591},
-    // Keys a new file does not hold.
-    {"SMTP_EXTRELAY_PASS", NONE, nullptr, "", 25},             // derived from its *SHADOW by the loader
-    {"SMTP_EXTRELAY_PASSWORDSHADOW", NONE, nullptr, nullptr, 0},
-    {"SMTP_ALLOW_LOGIN_WO_TLS", NONE, nullptr, "YES", 14, TR::switch_on, &i_conf_smtp_allow_login_wo_tls, 1},
-    {"POP3_ALLOW_LOGIN_WO_TLS", NONE, nullptr, "YES", 15, TR::switch_on, &i_conf_pop3_allow_login_wo_tls, 1},
-    {"LDAP_INTEGRATION_PASS", NONE, nullptr, "", 52},          // derived from its *SHADOW by the loader
-    {"LDAP_INTEGRATION_PASSWORDSHADOW", NONE, nullptr, nullptr, 0},
-    {"DEBUG_LEVEL", NONE, nullptr, nullptr, 0, TR::number, &i_conf_debug_level, 0},
-    {"DEBUG_IPADDR", NONE, nullptr, nullptr, 0, TR::text_copy, nullptr, 0, 0, 0, 0, nullptr, &s_conf_debug_ipaddr},
+    {"SMTP_ALLOW_LOGIN_WO_TLS", L, "YES", "YES", 14, TR::switch_on, &i_conf_smtp_allow_login_wo_tls, 1},
+    {"POP3_ALLOW_LOGIN_WO_TLS", L, "YES", "YES", 15, TR::switch_on, &i_conf_pop3_allow_login_wo_tls, 1},
+    {"DEBUG_LEVEL", L, "0", nullptr, 0, TR::number, &i_conf_debug_level, 0},
+    {"DEBUG_IPADDR", L, "", nullptr, 0, TR::text_copy, nullptr, 0, 0, 0, 0, nullptr, &s_conf_debug_ipaddr},
+    // The stored passwords, last in the file as the console writes them.
+    {"LDAP_INTEGRATION_PASSWORDSHADOW", NF::stored_password, nullptr, nullptr, 0},
+    {"SMTP_EXTRELAY_PASSWORDSHADOW", NF::stored_password, nullptr, nullptr, 0},
+    // Keys a new file does not hold: the clear passwords, derived from
+    // their stored forms by the loader and held in memory only.
+    {"SMTP_EXTRELAY_PASS", NONE, nullptr, "", 25},
+    {"LDAP_INTEGRATION_PASS", NONE, nullptr, "", 52},
 };
 
 bool is_switch_on(std::string_view v)
@@ -238,19 +244,31 @@ const ConfigKeyDef* config_find_key(std::string_view key)
 std::string config_new_file_text()
 {
     std::vector<KeyValueEntry> lines;
+    std::vector<KeyValueEntry> last;
     for (const ConfigKeyDef& row : config_key_table()) {
         std::string v;
         switch (row.new_kind) {
         case NF::none: continue;
         case NF::literal: v = row.new_value; break;
         case NF::host_name: v = s_host_name.get(); break;
-        case NF::postmaster: v = s_conf_smtp_postmaster.get(); break;
+        case NF::postmaster:
+            // Before start-up has set the postmaster (the first load of a
+            // fresh installation), the postmaster of the primary domain the
+            // same file names, so the file holds a valid address.
+            v = s_conf_smtp_postmaster.get();
+            if (v.empty()) v = "postmaster@" + s_host_name.get();
+            break;
         case NF::typed_current: v = std::to_string(row.typed ? row.typed->load() : 0); break;
         case NF::av_nod32_path: v = s_av_nod32_cmdline.get(); break;
         case NF::av_avast_path: v = s_av_avast_cmdline.get(); break;
+        case NF::stored_password: last.push_back({row.key, {}, {}}); continue;
         }
         lines.push_back({row.key, std::move(v), {}});
     }
+    std::stable_sort(lines.begin(), lines.end(), [](const KeyValueEntry& a, const KeyValueEntry& b) {
+        return ascii_casecmp(a.key, b.key) < 0;
+    });
+    lines.insert(lines.end(), last.begin(), last.end());
     return kvf_format(lines, true);
 }
 

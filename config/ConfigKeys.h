@@ -20,10 +20,11 @@ enum class NewFileValue : unsigned char {
     none,           // no line
     literal,        // new_value
     host_name,      // s_host_name
-    postmaster,     // s_conf_smtp_postmaster
+    postmaster,     // s_conf_smtp_postmaster, else postmaster@ and s_host_name
     typed_current,  // the typed setting now, as a decimal number
     av_nod32_path,  // s_av_nod32_cmdline
     av_avast_path,  // s_av_avast_cmdline
+    stored_password, // an empty line after the sorted ones
 };
 
 // How a key's text becomes a typed setting.
@@ -64,16 +65,22 @@ struct ConfigKeyDef {
     bool key_case_sensitive;   // the typed rule matches the key only as written
 };
 
-// Every row, in the order of a newly written config.ini; keys without a
-// new-file line follow at the end.
+// Defaults of keys whose readers live in other layers; the new file writes
+// them, and the readers fall back on them for an empty value.
+inline constexpr const char* kDefaultBlocklistZone = "zen.spamhaus.org";
+inline constexpr const char* kDefaultAddonBasePath = "/opt/LUMO";
+
+// Every row; keys without a new-file line follow at the end.
 std::span<const ConfigKeyDef> config_key_table();
 
 // The row whose typed rule applies to `key` (ASCII case-insensitive unless
 // the row says otherwise), or nullptr.
 const ConfigKeyDef* config_find_key(std::string_view key);
 
-// The text of a newly written config.ini (header line, then one line per
-// key, CR LF), with the current values where a row asks for them.
+// The text of a newly written config.ini: the header line, then one line
+// per key (CR LF) sorted by key without regard to case, as the console's
+// whole-file rewrite orders them, and the two stored passwords last (empty
+// in a new file); the current values where a row asks for them.
 std::string config_new_file_text();
 
 // The rows with a default, in the loader's order.

@@ -2,6 +2,7 @@
 
 #include "config/CertAuthority.h"
 #include "config/CertStore.h"
+#include "config/ConfigKeys.h"
 #include "config/ConfigLoad.h"
 #include "config/KeyValueFile.h"
 #include "config/PasswordCipher.h"
@@ -40,9 +41,6 @@ constexpr const char* kCannotBeFound = "Error: LUMO software cannot be found in 
 constexpr const char* kInstallByHand =
     "\n\nThis server downloads nothing: install the add-on on this machine and set its folder "
     "(Add-on folder) on the Settings tab.";
-// Where the add-on's installer puts it unless told otherwise (the setting
-// RIZEZUV_DEFAULT_BASE_PATH replaces it).
-constexpr const char* kDefaultBasePath = "/opt/LUMO";
 
 // The add-on's files, relative to its folder.
 constexpr const char* kMarker = "LUMO.ico";
@@ -142,7 +140,7 @@ bool locate_folder(std::string& folder)
     folder = APP_config_value("LUMO_BASE_PATH");
     if (is_addon_folder(folder)) return true;
     folder = APP_config_value("RIZEZUV_DEFAULT_BASE_PATH");
-    if (folder.empty()) folder = kDefaultBasePath;
+    if (folder.empty()) folder = qor::kDefaultAddonBasePath;  // the installer's own default
     return is_addon_folder(folder);
 }
 

@@ -50,9 +50,11 @@ SharedText s_dkim_selector{"qorms"};
 SharedText s_os_name{"Linux"};
 SharedText s_default_base_dir{"/opt/RizEzuv"};
 SharedText s_ldap_login_attr{"sAMAccountName"};
-SharedText s_av_nod32_cmdline{"C:\\Program Files\\ESET\\ESET NOD32 Antivirus\\ecls.exe"};
+// No scanner has a standard place on Linux: the administrator names the
+// program (ANTIVIRUS_*_CMDLINE), and a new config.ini holds empty paths.
+SharedText s_av_nod32_cmdline{""};
 SharedText s_av_nod32_params{"/no-boots /no-heur /no-adv-heur /clean-mode=delete"};
-SharedText s_av_avast_cmdline{"C:\\Program Files\\AVAST Software\\Avast\\ashCmd.exe"};
+SharedText s_av_avast_cmdline{""};
 SharedText s_av_avast_params{"/a /c --console --soundoff --continue=1 /t=A/_"};
 SharedText s_av_avast_ui_path{"C:\\Program Files\\AVAST Software\\Avast\\AvastUI.exe"};
 SharedText s_gui_spf_hint{"v=spf1 a mx ~all"};

@@ -46,9 +46,6 @@ constexpr std::size_t kMaxPathUnits = 260;
 // Exit code a scanner still running at the end of the wait reads as.
 constexpr int kStillRunning = 259;
 
-constexpr const char* kNod32SecondPath = "C:\\Program Files\\ESET\\ESET Smart Security\\ecls.exe";
-constexpr const char* kAvastSecondPathServer = "C:\\Program Files\\Alwil Software\\Avast4\\aswcmd.exe";
-constexpr const char* kAvastSecondPathDesktop = "C:\\Program Files\\Alwil Software\\Avast5\\ashcmd.exe";
 
 std::atomic<long long> g_timeout_ms{30000};
 std::atomic<long long> g_slot_wait_ms{60000};
@@ -256,17 +253,12 @@ pid_t start_scanner(const std::vector<std::string>& args)
     return rc == 0 ? pid : -1;
 }
 
-// Settles one profile: the configured path when its file exists, else the
-// second-choice path (kept in cmap_config when found there).
-int find_scanner(qor::SharedText& path, const char* second_choice, const char* key)
+// Settles one profile: 1 when the configured scanner program exists. There
+// is no second place to look: Linux has no standard folder for either
+// profile's scanner.
+int find_scanner(const qor::SharedText& path)
 {
-    if (UTL_fs_file_exists(path.get())) return 1;
-    path.set(second_choice);
-    if (UTL_fs_file_exists(second_choice)) {
-        cmap_config.set(key, second_choice);
-        return 1;
-    }
-    return 0;
+    return UTL_fs_file_exists(path.get()) ? 1 : 0;
 }
 
 }  // namespace
@@ -289,10 +281,8 @@ void APP_load_antivirus_settings()
     take("ANTIVIRUS_AVAST_CMDLINE", s_av_avast_cmdline, false);
     take("ANTIVIRUS_AVAST_PARAMETER", s_av_avast_params, true);
 
-    int nod32 = find_scanner(s_av_nod32_cmdline, kNod32SecondPath, "ANTIVIRUS_NOD32_CMDLINE");
-    int avast = find_scanner(s_av_avast_cmdline, i_os_is_server.load() ? kAvastSecondPathServer
-                                                                        : kAvastSecondPathDesktop,
-                             "ANTIVIRUS_AVAST_CMDLINE");
+    int nod32 = find_scanner(s_av_nod32_cmdline);
+    int avast = find_scanner(s_av_avast_cmdline);
     int active = 0;
     const std::string chosen = cmap_config.value("ANTIVIRUS_ENABLED");
     if (qor::ascii_iequals(chosen, "NOD32")) {

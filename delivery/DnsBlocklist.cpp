@@ -2,6 +2,7 @@
 // asynchronous look-ups.
 #include "delivery/DnsBlocklist.h"
 
+#include "config/ConfigKeys.h"
 #include "core/AppState.h"
 #include "core/Trace.h"
 #include "delivery/Dns.h"
@@ -24,7 +25,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxLookups = 16;
 constexpr auto kAnswerKept = std::chrono::minutes(5);
 constexpr std::size_t kMaxKept = 4096;
-constexpr const char* kDefaultZone = "zen.spamhaus.org";
 
 // The last part x of an answer 127.0.0.x, or -1 for no answer or any other
 // address.
@@ -55,7 +55,7 @@ std::string zone()
     std::string z = APP_config_value("SPAMHAUS_ZEN_ZONE");
     while (!z.empty() && (z.back() == '.' || z.back() == ' ')) z.pop_back();
     while (!z.empty() && (z.front() == '.' || z.front() == ' ')) z.erase(0, 1);
-    return z.empty() ? std::string(kDefaultZone) : lower(z);
+    return z.empty() ? std::string(qor::kDefaultBlocklistZone) : lower(z);
 }
 
 // The list an answer code names, when its switch is on: 1 and the tag.
