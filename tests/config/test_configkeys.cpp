@@ -36,6 +36,19 @@ TEST(ConfigKeys, NewFileMatchesGolden)
     EXPECT_EQ(dir.read_config(), dir.read(golden_path()));
 }
 
+TEST(ConfigKeys, NewFileNamesEveryKeyOfTheTableButTheClearPasswords)
+{
+    // Every setting the loader knows is in a fresh file with its default,
+    // so an administrator finds it there; the clear passwords never are.
+    ConfigTestDir dir;
+    const std::string text = "\r\n" + qor::config_new_file_text();
+    for (const auto& row : qor::config_key_table()) {
+        const std::string key = row.key;
+        const bool clear_password = key == "SMTP_EXTRELAY_PASS" || key == "LDAP_INTEGRATION_PASS";
+        EXPECT_EQ(text.find("\r\n" + key + "=") == std::string::npos, clear_password) << key;
+    }
+}
+
 TEST(ConfigKeys, NewFileCarriesCurrentTypedValues)
 {
     ConfigTestDir dir;

@@ -7,19 +7,28 @@ after the service starts, a domain and an account added to config.ini and
 the users folder while the service runs, and a hand-made account without
 UIDVALIDITY getting stable POP3 identifiers.
 
-Every service runs on a temporary data root with free ports; every process
+The very first start on an empty common folder writes a config.ini that
+names every setting with its default, sorted, without a foreign path, and a
+postmaster the journal does not complain about. The certificate a client is
+told to trust verifies for the primary domain by name, and for no other name.
+
+Every service runs on a temporary data root with free ports (the first start
+on its standard ports, inside a network namespace of its own); every process
 and socket a test opens, it closes; every wait is bounded.
 """
 import glob
 import os
 import poplib
 import re
+import shutil
 import smtplib
 import socket
 import ssl
+import subprocess
+import tempfile
 import unittest
 
-from qor_e2e import ServiceFixture, StatusSocket, free_ports, read_text, wait_for
+from qor_e2e import BINARY, ServiceFixture, StatusSocket, end_process, free_ports, read_text, wait_for
 
 def strict_context(cafile):
     """What current clients do: verify against the CA, check the host name
@@ -66,6 +75,108 @@ class CertificateOnAFreshInstallation(Service):
             self.assertEqual(code, 220)
             smtp.ehlo("client.example")
             self.assertEqual(smtp.noop()[0], 250)
+
+
+def openssl_verify(port, name, cafile):
+    """openssl s_client as the README shows it: the chain checked against
+    MASTER-CA.cer and the server's name checked against `name` (sent as SNI
+    too); (verified, output)."""
+    r = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % port, "-servername", name,
+                        "-verify_hostname", name, "-CAfile", cafile, "-verify_return_error", "-brief"],
+                       input=b"", capture_output=True, timeout=60)
+    out = (r.stdout + r.stderr).decode("utf-8", "replace")
+    return r.returncode == 0 and "Verification: OK" in out, out
+
+
+class CertificateOfTheHostName(Service):
+    def test_openssl_verifies_the_primary_domain_by_name_and_refuses_another_name(self):
+        svc = self.start({"SMTP_PRIMARY_DOMAIN": "mail.example.test"})
+        ca = os.path.join(svc.root, "CONFIGS", "MASTER-CA.cer")
+        crt = os.path.join(svc.root, "CONFIGS", "CERTSTORE", "mail.example.test.crt")
+        self.assertTrue(wait_for(lambda: os.path.exists(crt), 60))
+        for kind in ("POP3_SSL", "IMAP_SSL"):
+            with self.subTest(kind=kind):
+                ok, out = openssl_verify(svc.ports[kind], "mail.example.test", ca)
+                self.assertTrue(ok, out)
+                ok, out = openssl_verify(svc.ports[kind], "other.example.test", ca)
+                self.assertFalse(ok, out)
+                self.assertIn("hostname mismatch", out)
+
+
+def isolated_network_prefix():
+    """A command prefix that runs a program in a network namespace of its own
+    (only an unconfigured loopback in it), so a service on the standard ports
+    reaches nobody; None when this machine does not allow one."""
+    for prefix in (["unshare", "--net"], ["unshare", "--user", "--map-root-user", "--net"]):
+        if os.geteuid() != 0 and "--user" not in prefix:
+            continue
+        if shutil.which(prefix[0]) and subprocess.run(prefix + ["true"], capture_output=True,
+                                                      timeout=30).returncode == 0:
+            return prefix
+    return None
+
+
+class FreshInstallation(unittest.TestCase):
+    """`make run` on an empty common folder: no datapath.ini, no config.ini."""
+
+    def test_the_first_start_writes_every_setting_sorted_and_journals_no_postmaster_warning(self):
+        prefix = isolated_network_prefix()
+        if prefix is None:
+            self.skipTest("no network namespace available for a service on the standard ports")
+        base = tempfile.mkdtemp(prefix="qor-fresh-")
+        self.addCleanup(shutil.rmtree, base, True)
+        program_dir = os.path.join(base, "QorMailServer")
+        os.makedirs(program_dir)
+        status = StatusSocket(program_dir)
+        self.addCleanup(status.close)
+        env = dict(os.environ, QOR_COMMON_APPDATA=base, QOR_SERVICE_BACKEND="supervisor",
+                   QOR_DNS_SERVERS="127.0.0.1:9")
+        with open(os.path.join(base, "stderr.txt"), "w+") as err:
+            proc = subprocess.Popen(prefix + [BINARY, "--svc"], env=env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=err)
+            try:
+                # The SMTP listener's state comes after the whole start-up.
+                listening = status.wait_for_record(r"^3\.1\.2 NNNNN \S+ 1$", 120)
+            finally:
+                code = end_process(proc)
+            err.seek(0)
+            self.assertIsNotNone(listening, err.read() + "\n".join(status.records))
+        self.assertEqual(code, 0)
+        # Without datapath.ini the data root is the program's own folder.
+        with open(os.path.join(program_dir, "CONFIGS", "config.ini"), "rb") as f:
+            raw = f.read()
+        lines = raw.decode("utf-8").split("\r\n")
+        self.assertEqual(lines[0], "# THIS FILE IS STORED IN UTF8 NO BOM")
+        self.assertEqual(lines[-1], "")
+        values = {}
+        keys = []
+        for line in lines[1:-1]:
+            key, sep, value = line.partition("=")
+            self.assertEqual(sep, "=", line)
+            self.assertNotIn(key, values, "written twice")
+            keys.append(key)
+            values[key] = value
+        # Sorted without regard to case, as the console writes the file, and
+        # the stored passwords (empty) last.
+        self.assertEqual(keys[-2:], ["LDAP_INTEGRATION_PASSWORDSHADOW", "SMTP_EXTRELAY_PASSWORDSHADOW"])
+        self.assertEqual(keys[:-2], sorted(keys[:-2], key=str.lower))
+        self.assertEqual(values["LDAP_INTEGRATION_PASSWORDSHADOW"] + values["SMTP_EXTRELAY_PASSWORDSHADOW"], "")
+        # Settings an administrator looks for, with the defaults the README states.
+        expected = {
+            "DEBUG_LEVEL": "0", "SPAMHAUS_ZEN_ZONE": "zen.spamhaus.org", "SMTP_PRIMARY_DOMAIN": "localhost",
+            "SMTP_POSTMASTER": "postmaster@localhost", "SMTP_PORT": "25", "SMTP_SSLPORT": "587",
+            "POP3_PORT": "110", "POP3_SSLPORT": "995", "IMAP_PORT": "143", "IMAP_SSLPORT": "993",
+            "SMTP_ALLOW_LOGIN_WO_TLS": "YES", "POP3_ALLOW_LOGIN_WO_TLS": "YES", "IMAP_ALLOW_LOGIN_WO_TLS": "YES",
+            "POP3_BEFORE_SMTP_ENABLED": "YES", "SMTP_ARCHIVE_ENABLED": "YES", "SMTP_TLS_ENABLED": "YES",
+            "ANTIVIRUS_ENABLED": "NO", "ANTIVIRUS_AVAST_CMDLINE": "", "ANTIVIRUS_NOD32_CMDLINE": "",
+            "SMTP_RESEND_1ST_WAIT_HR": "0.1", "SMTP_RESEND_MAX_RETRY": "6", "DEBUG_PIPE": "",
+        }
+        self.assertEqual({k: values.get(k) for k in expected}, expected)
+        # No program path of another operating system.
+        self.assertNotRegex(raw.decode("utf-8"), r"[A-Za-z]:\\|\\")
+        system = "".join(read_text(f) for f in glob.glob(os.path.join(program_dir, "LOGS", "SYSTEM_*.log")))
+        self.assertIn("starting up application", system)
+        self.assertNotIn("is not loaded", system)
 
 
 class PortTakenByAnotherProgram(Service):
