@@ -2,6 +2,8 @@
 // which keys the page may change, and the checks made again on the server.
 #include "console/ConfigTab.h"
 
+#include "config/ConfigKeys.h"
+
 #include <gtest/gtest.h>
 
 using namespace qor::console;
@@ -54,6 +56,27 @@ TEST(ConfigTabWriter, FormOfTheFile)
               "LDAP_INTEGRATION_PASSWORDSHADOW=\r\n"
               "SMTP_EXTRELAY_PASSWORDSHADOW=R==\r\n");
     EXPECT_FALSE(out.refresh_summary || out.reload_antivirus || out.refresh_tls || out.addon_changed);
+}
+
+TEST(ConfigTabWriter, RewritesANewFileInItsOwnOrder)
+{
+    // The tab's first save of a fresh installation moves no line: the new
+    // file is already in the writer's order (it only loses its header).
+    const std::string fresh = qor::config_new_file_text();
+    const std::string header = "# THIS FILE IS STORED IN UTF8 NO BOM\r\n";
+    ASSERT_EQ(fresh.rfind(header, 0), 0u);
+    const std::string body = fresh.substr(header.size());
+    qor::ConfigMap map;
+    for (std::size_t at = 0; at < body.size();) {
+        const std::size_t end = body.find("\r\n", at);
+        const std::string line = body.substr(at, end - at);
+        const std::size_t eq = line.find('=');
+        map[line.substr(0, eq)] = line.substr(eq + 1);
+        at = end + 2;
+    }
+    ConfigText out = CFG_build_config_text(map, json::object(), "", "");
+    ASSERT_EQ(out.refused, "");
+    EXPECT_EQ(out.text, body);
 }
 
 TEST(ConfigTabWriter, PageValuesAndTheirChecks)
