@@ -759,6 +759,23 @@ void APP_stop_listeners()
     for (int kind : order) stop_kind(kind);
 }
 
+qor::ListenerPorts APP_listener_ports()
+{
+    APP_attach_pending_listeners();
+    qor::ListenerPorts out;
+    for (const KindInfo& k : kKinds) {
+        const bool implicit_tls = k.kind == qor::kListenerSmtps || k.kind == qor::kListenerImaps ||
+                                  k.kind == qor::kListenerPop3s;
+        const std::string name = std::string(k.word) + (implicit_tls ? "S " : " ");
+        auto l = APP_listener(k.kind);
+        if (l && l->i_listening.load() == 1)
+            out.listening.push_back(name + std::to_string(l->i_port.load()));
+        else if (!disabled_by_key(k))
+            out.failed.push_back(name + std::to_string(UTL_str_to_int_w(APP_config_value(k.port_key))));
+    }
+    return out;
+}
+
 void APP_listener_register_services(const std::function<void(ListenerServices&)>& edit)
 {
     std::lock_guard<std::mutex> g(g_services_mu);
@@ -779,6 +796,7 @@ void APP_register_listener_services()
     APP_service_host_register_services([](qor::ServiceHostServices& s) {
         s.start_listeners = APP_start_listeners;
         s.stop_listeners = APP_stop_listeners;
+        s.listener_ports = APP_listener_ports;
         // Each loop reaps its own sessions; off every loop, all of them.
         s.clean_up = [](int mode) { CleanUpTimer(mode, HostLoop::current()); };
         s.garbage_count = APP_garbage_session_count;
