@@ -119,7 +119,8 @@ class ReadyLine(Service):
         svc = self.start({"IMAP_PORT": "0", "POP3_SSL_ENABLED": "NO"}, before_start=hold_imaps_port)
         self.assertTrue(wait_for(lambda: ready_line(svc), 60), svc.stdout() + svc.stderr())
         line = ready_line(svc)
-        m = re.fullmatch(r"QOR Mail Server ready: data root (.+); listening on SMTP (\d+), SMTPS (\d+), "
+        # The second SMTP port speaks TLS from the start on 465 only: here it is plain SMTP.
+        m = re.fullmatch(r"QOR Mail Server ready: data root (.+); listening on SMTP (\d+), SMTP (\d+), "
                          r"IMAP (\d+), POP3 (\d+); not listening on IMAPS (\d+) \(see above\)", line)
         self.assertIsNotNone(m, line)
         self.assertEqual(m.group(1), svc.root)
@@ -154,7 +155,7 @@ class SecondInstanceOnTheSamePorts(Service):
             self.fail("the second instance kept running: " + err)
         self.assertNotEqual(second.returncode, 0, err)
         ports = ", ".join("%s %d" % (name, svc.ports[kind]) for name, kind in (
-            ("SMTP", "SMTP"), ("SMTPS", "SMTP_SSL"), ("IMAP", "IMAP"), ("IMAPS", "IMAP_SSL"),
+            ("SMTP", "SMTP"), ("SMTP", "SMTP_SSL"), ("IMAP", "IMAP"), ("IMAPS", "IMAP_SSL"),
             ("POP3", "POP3"), ("POP3S", "POP3_SSL")))
         self.assertIn("system service cannot run: no listener could listen (%s)\n" % ports, err)
         self.assertNotIn("Sanitizer", err)
