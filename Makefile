@@ -1,6 +1,9 @@
 # The two set-up commands of the README:
 #   make run   install, build and start the server in the foreground on its default data root
 #   make test  install, build (ASan + UBSan) and run every test
+# `make build` builds the release binary without starting it. Run again, each
+# target redoes only what changed: install-deps.sh runs apt only for a missing
+# package and npm only when package.json or package-lock.json changed.
 JOBS ?= $(shell nproc)
 
 .PHONY: deps build build-asan run test clean

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project builds with or tests against.
-# Safe to run again: apt skips what is already installed.
+# Safe to run again, and quick then: apt runs only when a package is missing,
+# npm only when the pinned npm packages changed.
 set -euo pipefail
 
 PACKAGES=(
@@ -26,14 +27,29 @@ if ! command -v npm >/dev/null 2>&1; then
   PACKAGES+=(nodejs npm)
 fi
 
+# One query for the whole list; a package dpkg does not know is missing too.
+installed=" $(dpkg-query -W -f='${Package}=${db:Status-Status} ' "${PACKAGES[@]}" 2>/dev/null || true) "
 missing=()
 for p in "${PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  [[ "$installed" == *" $p=installed "* ]] || missing+=("$p")
 done
+
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 install_npm_packages() {
   # The console's page libraries and the tests' browser driver, pinned by
   # package-lock.json; the driver never downloads a browser of its own.
-  (cd "$(dirname "$0")/.." && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+  # npm ci empties node_modules and installs it again, which makes the next
+  # build embed the pages and link once more (and stalls without a network):
+  # it runs only when package.json or package-lock.json changed since the
+  # last install that succeeded, or node_modules is gone.
+  local stamp="$ROOT/node_modules/.qor-npm-installed" want
+  want="$(cat "$ROOT/package.json" "$ROOT/package-lock.json" | sha256sum | cut -d' ' -f1)"
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
+    echo "install-deps: npm packages up to date"
+    return 0
+  fi
+  (cd "$ROOT" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
+  echo "$want" > "$stamp"
 }
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all packages present"

@@ -81,6 +81,13 @@ const KindInfo* kind_info(int kind)
 
 bool disabled_by_key(const KindInfo& k) { return APP_config_value(k.enable_key) == "NO"; }
 
+// IMAPS and POP3S speak TLS from the first byte; the second SMTP listener
+// does on port 465 only (elsewhere, 587 most often, it offers STARTTLS).
+bool implicit_tls_on(int kind, int port)
+{
+    return kind == qor::kListenerImaps || kind == qor::kListenerPop3s || (kind == qor::kListenerSmtps && port == 465);
+}
+
 // The six listener objects, indexed by kind (1..8). Never destroyed: sessions
 // keep a plain pointer to the listener that accepted them.
 std::mutex g_listeners_mu;
@@ -453,8 +460,7 @@ void CSrvListener::AcceptOne(int fd, const std::string& client_ip, HostLoop& loo
     try {
         AppCmdProcessor& s = *session;
         const int port = i_port.load();
-        const bool implicit_tls = kind == qor::kListenerImaps || kind == qor::kListenerPop3s ||
-                                  (kind == qor::kListenerSmtps && port == 465);
+        const bool implicit_tls = implicit_tls_on(kind, port);
         if (implicit_tls) s.i_implicit_tls = 1;
         // The session owns the fd from here on; an implicit-TLS connection
         // stays out of the loop for the handshake thread.
@@ -759,6 +765,21 @@ void APP_stop_listeners()
     for (int kind : order) stop_kind(kind);
 }
 
+qor::ListenerPorts APP_listener_ports()
+{
+    APP_attach_pending_listeners();
+    qor::ListenerPorts out;
+    for (const KindInfo& k : kKinds) {
+        auto l = APP_listener(k.kind);
+        const bool listening = l && l->i_listening.load() == 1;
+        if (!listening && disabled_by_key(k)) continue;
+        const int port = listening ? l->i_port.load() : UTL_str_to_int_w(APP_config_value(k.port_key));
+        const std::string name = std::string(k.word) + (implicit_tls_on(k.kind, port) ? "S " : " ");
+        (listening ? out.listening : out.failed).push_back(name + std::to_string(port));
+    }
+    return out;
+}
+
 void APP_listener_register_services(const std::function<void(ListenerServices&)>& edit)
 {
     std::lock_guard<std::mutex> g(g_services_mu);
@@ -779,6 +800,7 @@ void APP_register_listener_services()
     APP_service_host_register_services([](qor::ServiceHostServices& s) {
         s.start_listeners = APP_start_listeners;
         s.stop_listeners = APP_stop_listeners;
+        s.listener_ports = APP_listener_ports;
         // Each loop reaps its own sessions; off every loop, all of them.
         s.clean_up = [](int mode) { CleanUpTimer(mode, HostLoop::current()); };
         s.garbage_count = APP_garbage_session_count;

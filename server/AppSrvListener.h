@@ -32,6 +32,7 @@
 #include <string>
 
 #include "server/AppCmdProcessor.h"
+#include "server/ServiceHost.h"
 
 class HostLoop;
 
@@ -116,6 +117,10 @@ void APP_start_listeners();
 // Stops every existing listener in the order SMTP, second SMTP, POP3, POP3S,
 // IMAP, IMAPS. The objects stay.
 void APP_stop_listeners();
+// The listeners that listen ("SMTP 25", on the port they got) and the
+// enabled ones that do not (on their configured port), in the start order;
+// attaches the listeners that were waiting for the host loop first.
+qor::ListenerPorts APP_listener_ports();
 
 // Sessions of one protocol (SMTP on both ports, IMAP with IMAPS, POP3 with
 // POP3S) that one client address may hold at once (127.0.0.1 and

@@ -18,6 +18,7 @@
 #include "server/SessionLoops.h"
 #include "server/Watchers.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -63,6 +64,29 @@ void stop_host(CSimpleDlg& dlg)
     std::any none;
     dlg.WindowProc(WM_SRV_SHUTDOWN, none);
     dlg.EndDialog(kIdOk);
+}
+
+std::string join_ports(const std::vector<std::string>& ports)
+{
+    std::string out;
+    for (const std::string& p : ports)
+        out += (out.empty() ? "" : ", ") + p;
+    return out;
+}
+
+// The one line a person who started the service waits for, on standard
+// output once the host serves: where the data is and what listens.
+void announce_ready(const qor::ListenerPorts& ports)
+{
+    std::string line = "QOR Mail Server ready: data root " + APP_folder("ROOT") + "; ";
+    if (!ports.listening.empty())
+        line += "listening on " + join_ports(ports.listening);
+    else
+        line += "no listener is enabled";
+    if (!ports.failed.empty())
+        line += "; not listening on " + join_ports(ports.failed) + " (see above)";
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
 }
 
 } // namespace
@@ -362,6 +386,25 @@ int APP_service_main(int, char**)
         if (s.warn_avast_installed)
             s.warn_avast_installed();
     }
+    // Not one enabled listener could listen (another instance or program
+    // holds the ports, or they need root): such a service would serve
+    // nothing, so it says which ports and stops.
+    if (auto s = services(); s.listener_ports) {
+        const qor::ListenerPorts ports = s.listener_ports();
+        if (ports.listening.empty() && !ports.failed.empty()) {
+            const std::string text = "system service cannot run: no listener could listen (" +
+                                     join_ports(ports.failed) + ")";
+            UTL_gui_send_server_activity(kNoticeError, text, 0);
+            APP_show_reminder(text);
+            APP_flush_status_writer(kStatusFlushLimit);
+            APP_global_begin_shutdown_pre();
+            APP_global_shutdown();
+            APP_destroy_status_writer();
+            signals.stop();
+            APP_service_release_pid_file();
+            return 1;
+        }
+    }
 
     auto dlg = std::make_shared<CSimpleDlg>(1);
     p_service_dialog = dlg;
@@ -403,6 +446,12 @@ int APP_service_main(int, char**)
         dlg->loop().post([weak] {
             if (auto d = weak.lock())
                 stop_host(*d);
+        });
+    } else {
+        // The ready line, once the loop runs and the listeners take connections.
+        dlg->loop().post([] {
+            if (auto s = services(); s.listener_ports && i_quit.load() == 0)
+                announce_ready(s.listener_ports());
         });
     }
     dlg->DoModal();

@@ -42,6 +42,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 // Message ids of the host (WM_USER + n).
 inline constexpr HostLoop::MessageId WM_USER_BASE = 0x400;
@@ -65,6 +66,12 @@ inline constexpr std::chrono::milliseconds kUnsentCountInterval{61300};
 
 namespace qor {
 
+// The listeners as the start-up lines name them ("SMTP 25", "IMAPS 993").
+struct ListenerPorts {
+    std::vector<std::string> listening;  // the ones that listen, on the port they got
+    std::vector<std::string> failed;     // enabled ones that could not listen, on their configured port
+};
+
 // Work of other subsystems that the service host drives. An entry nobody
 // has registered does nothing (no listeners, no sessions to reap, no queue
 // workers, no directory).
@@ -72,6 +79,9 @@ struct ServiceHostServices {
     // Listeners: start the six (service entry) and stop them (shutdown).
     std::function<void()> start_listeners;
     std::function<void()> stop_listeners;
+    // Which listeners listen and which enabled ones could not (listeners
+    // still waiting for the host are attached first once it runs).
+    std::function<ListenerPorts()> listener_ports;
     // The session reaper over the sessions of the calling loop (all of them
     // off every loop): final 0 on the timer, 1 at shutdown (stop every
     // session, wait up to 10 s for each busy one).

@@ -352,6 +352,7 @@ class ServiceFixture:
         self.env = dict(os.environ, QOR_COMMON_APPDATA=self.common, QOR_SERVICE_BACKEND="supervisor",
                         QOR_DNS_SERVERS=dns_servers)
         self.err = open(os.path.join(self.base, "stderr.txt"), "w+")
+        self.out = open(os.path.join(self.base, "stdout.txt"), "w+")
         self.proc = None
         self.clients = []
         if start:
@@ -361,7 +362,7 @@ class ServiceFixture:
         """Starts the service (once)."""
         assert self.proc is None, "already started"
         self.proc = subprocess.Popen([BINARY, "--svc"], env=self.env, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=self.err)
+                                     stdout=self.out, stderr=self.err)
 
     def host_folder(self, domain=None):
         """The host folder of a domain: HOSTS/DEFAULT for the default
@@ -415,6 +416,10 @@ class ServiceFixture:
     def stderr(self):
         self.err.seek(0)
         return self.err.read()
+
+    def stdout(self):
+        self.out.seek(0)
+        return self.out.read()
 
     def journal(self, kind="*"):
         """The text of the journals of a kind ("SMTP", "POP3", ...), all days."""
@@ -470,6 +475,7 @@ class ServiceFixture:
         for c in self.clients:
             c.close()
         self.err.close()
+        self.out.close()
         if self.own_dns is not None:
             self.own_dns.stop()
             self.own_dns = None
@@ -523,6 +529,10 @@ class ConsoleProcess:
     def stderr(self):
         self.err.seek(0)
         return self.err.read()
+
+    def stdout(self):
+        self.out.seek(0)
+        return self.out.read()
 
     def stop(self, how=signal.SIGTERM):
         """Ends the console with `how`; its exit code (None when it had to be killed)."""

@@ -2,7 +2,9 @@
 """What a newcomer meets on a first run, against the real binary on loopback:
 the automatic server certificate accepted by a strict client that ignores the
 common name, a port held by another program reported loudly while the other
-ports serve, the status records reaching a datagram socket bound before and
+ports serve, the ready line naming the data root and the listening ports,
+a second instance whose ports are all taken exiting with them named, the
+status records reaching a datagram socket bound before and
 after the service starts, a domain and an account added to config.ini and
 the users folder while the service runs, and a hand-made account without
 UIDVALIDITY getting stable POP3 identifiers.
@@ -17,6 +19,7 @@ on its standard ports, inside a network namespace of its own); every process
 and socket a test opens, it closes; every wait is bounded.
 """
 import glob
+import imaplib
 import os
 import poplib
 import re
@@ -206,6 +209,74 @@ class PortTakenByAnotherProgram(Service):
         for kind, greeting in (("SMTP", b"220 "), ("IMAP", b"* OK ")):
             c = svc.client(kind)
             self.assertTrue(c.line().startswith(greeting))
+
+
+def ready_line(svc):
+    """The service's ready line on standard output, or None."""
+    return next((line for line in svc.stdout().splitlines() if line.startswith("QOR Mail Server ready: ")), None)
+
+
+class ReadyLine(Service):
+    def test_the_line_names_the_data_root_and_the_ports_that_listen(self):
+        holder = socket.socket()
+        self.addCleanup(holder.close)
+
+        def hold_imaps_port():
+            holder.bind(("127.0.0.1", self.svc.ports["IMAP_SSL"]))
+            holder.listen(1)
+
+        # IMAP on a port the system chooses, POP3S switched off, IMAPS held
+        # by another program.
+        svc = self.start({"IMAP_PORT": "0", "POP3_SSL_ENABLED": "NO"}, before_start=hold_imaps_port)
+        self.assertTrue(wait_for(lambda: ready_line(svc), 60), svc.stdout() + svc.stderr())
+        line = ready_line(svc)
+        # The second SMTP port speaks TLS from the start on 465 only: here it is plain SMTP.
+        m = re.fullmatch(r"QOR Mail Server ready: data root (.+); listening on SMTP (\d+), SMTP (\d+), "
+                         r"IMAP (\d+), POP3 (\d+); not listening on IMAPS (\d+) \(see above\)", line)
+        self.assertIsNotNone(m, line)
+        self.assertEqual(m.group(1), svc.root)
+        self.assertEqual([int(m.group(i)) for i in (2, 3, 5, 6)],
+                         [svc.ports[k] for k in ("SMTP", "SMTP_SSL", "POP3", "IMAP_SSL")])
+        self.assertEqual(svc.stdout().count("QOR Mail Server ready"), 1, svc.stdout())
+        # The ports named are served: the one the system chose as well.
+        imap = imaplib.IMAP4("127.0.0.1", int(m.group(4)), timeout=60)
+        self.addCleanup(imap.shutdown)
+        self.assertEqual(imap.noop()[0], "OK")
+        with smtplib.SMTP("127.0.0.1", svc.ports["SMTP"], timeout=60) as smtp:
+            self.assertEqual(smtp.noop()[0], 250)
+
+
+class SecondInstanceOnTheSamePorts(Service):
+    def test_it_exits_with_the_ports_named_while_the_first_serves(self):
+        svc = self.start()
+        # Its own application-data folder (so the pid file does not stop it
+        # first) with the same data root, so the same ports.
+        common = os.path.join(svc.base, "common2")
+        os.makedirs(os.path.join(common, "QorMailServer"))
+        with open(os.path.join(common, "QorMailServer", "datapath.ini"), "w") as f:
+            f.write("DATA_PATH=%s\n" % svc.root)
+        second = subprocess.Popen([BINARY, "--svc"], env=dict(svc.env, QOR_COMMON_APPDATA=common),
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: second.poll() is None and (second.kill(), second.wait(10)))
+        try:
+            out, err = second.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            second.kill()
+            out, err = second.communicate()
+            self.fail("the second instance kept running: " + err)
+        self.assertNotEqual(second.returncode, 0, err)
+        ports = ", ".join("%s %d" % (name, svc.ports[kind]) for name, kind in (
+            ("SMTP", "SMTP"), ("SMTP", "SMTP_SSL"), ("IMAP", "IMAP"), ("IMAPS", "IMAP_SSL"),
+            ("POP3", "POP3"), ("POP3S", "POP3_SSL")))
+        self.assertIn("system service cannot run: no listener could listen (%s)\n" % ports, err)
+        self.assertNotIn("Sanitizer", err)
+        self.assertNotIn("ready", out)
+        # The first instance goes on serving.
+        with smtplib.SMTP("127.0.0.1", svc.ports["SMTP"], timeout=60) as smtp:
+            self.assertEqual(smtp.noop()[0], 250)
+        pop = poplib.POP3("127.0.0.1", svc.ports["POP3"], timeout=60)
+        self.assertTrue(pop.getwelcome().startswith(b"+OK"))
+        pop.quit()
 
 
 class StatusChannel(Service):
