@@ -2,6 +2,7 @@
 
 #include "core/AppState.h"
 #include "platform/CaseFold.h"
+#include "platform/SharedSlot.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -16,22 +17,22 @@
 namespace qor {
 
 namespace {
-std::atomic<std::shared_ptr<HostDns>>& resolver_slot()
+SharedSlot<HostDns>& resolver_slot()
 {
-    static std::atomic<std::shared_ptr<HostDns>> slot{std::make_shared<NoRecordsDns>()};
+    static SharedSlot<HostDns> slot{std::make_shared<NoRecordsDns>()};
     return slot;
 }
 }  // namespace
 
 std::shared_ptr<HostDns> host_dns()
 {
-    return resolver_slot().load(std::memory_order_acquire);
+    return resolver_slot().load();
 }
 
 std::shared_ptr<HostDns> set_host_dns(std::shared_ptr<HostDns> resolver)
 {
     if (!resolver) resolver = std::make_shared<NoRecordsDns>();
-    return resolver_slot().exchange(std::move(resolver), std::memory_order_acq_rel);
+    return resolver_slot().exchange(std::move(resolver));
 }
 
 }  // namespace qor

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "platform/Event.h"
+#include "platform/SharedSlot.h"
 
 namespace qor {
 
@@ -40,7 +41,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 using TextMap = std::map<std::string, std::string>;
 using ConfigMap = std::map<std::string, std::string, AsciiCaseLess>;
 
-// An immutable map published through an atomic shared pointer.
+// An immutable map published through a shared pointer.
 template <class Map>
 class SnapshotMap {
 public:
@@ -53,7 +54,7 @@ public:
 
     // The whole map as it stands now; stays valid and unchanged for as long as
     // the caller holds it, whatever writers do meanwhile.
-    pointer snapshot() const { return current_.load(std::memory_order_acquire); }
+    pointer snapshot() const { return current_.load(); }
 
     std::optional<std::string> get(std::string_view key) const
     {
@@ -80,7 +81,7 @@ public:
     void replace(Map m)
     {
         std::lock_guard<std::mutex> g(write_mutex_);
-        current_.store(std::make_shared<const Map>(std::move(m)), std::memory_order_release);
+        current_.store(std::make_shared<const Map>(std::move(m)));
     }
     void clear() { replace(Map{}); }
 
@@ -89,9 +90,9 @@ public:
     void update(const std::function<void(Map&)>& change)
     {
         std::lock_guard<std::mutex> g(write_mutex_);
-        Map copy = *current_.load(std::memory_order_acquire);
+        Map copy = *current_.load();
         change(copy);
-        current_.store(std::make_shared<const Map>(std::move(copy)), std::memory_order_release);
+        current_.store(std::make_shared<const Map>(std::move(copy)));
     }
     void set(std::string_view key, std::string_view val)
     {
@@ -103,7 +104,7 @@ public:
     }
 
 private:
-    std::atomic<pointer> current_;
+    SharedSlot<const Map> current_;
     std::mutex write_mutex_;
 };
 
@@ -179,18 +180,18 @@ public:
     SharedText(const SharedText&) = delete;
     SharedText& operator=(const SharedText&) = delete;
 
-    std::string get() const { return *p_.load(std::memory_order_acquire); }
+    std::string get() const { return *p_.load(); }
     operator std::string() const { return get(); }
-    void set(std::string_view v) { p_.store(std::make_shared<const std::string>(v), std::memory_order_release); }
+    void set(std::string_view v) { p_.store(std::make_shared<const std::string>(v)); }
     SharedText& operator=(std::string_view v)
     {
         set(v);
         return *this;
     }
-    bool empty() const { return p_.load(std::memory_order_acquire)->empty(); }
+    bool empty() const { return p_.load()->empty(); }
 
 private:
-    std::atomic<std::shared_ptr<const std::string>> p_;
+    SharedSlot<const std::string> p_;
 };
 
 } // namespace qor

@@ -12,20 +12,32 @@
 
 namespace {
 
-// Woken whenever a counted thread ends, so shutdown need not sleep its full step.
-std::mutex g_counter_mu;
-std::condition_variable g_counter_cv;
+// Woken whenever a counted thread ends, so shutdown need not sleep its full
+// step. Allocated once and never destroyed: a thread that has just counted
+// itself out may still be waking the waiters while the process exits (a
+// shutdown waits only so long), and must not meet a destroyed one.
+struct CounterWait {
+    std::mutex mu;
+    std::condition_variable cv;
+};
+
+CounterWait& counter_wait()
+{
+    static CounterWait* wait = new CounterWait;
+    return *wait;
+}
 
 struct CountGuard {
     std::atomic<int>& counter;
     ~CountGuard()
     {
+        CounterWait& w = counter_wait();
         {
             // Taking the lock orders the decrement against a waiter's check.
-            std::lock_guard lk(g_counter_mu);
+            std::lock_guard lk(w.mu);
             counter.fetch_sub(1);
         }
-        g_counter_cv.notify_all();
+        w.cv.notify_all();
     }
 };
 
@@ -106,7 +118,7 @@ std::function<void()> counted_task(const std::string& name, std::atomic<int>& co
 
 void uncount(std::atomic<int>& counter)
 {
-    std::lock_guard lk(g_counter_mu);
+    std::lock_guard lk(counter_wait().mu);
     counter.fetch_sub(1);
 }
 
@@ -137,7 +149,8 @@ bool wait_counters_zero(std::initializer_list<const std::atomic<int>*> counters,
     if (step < std::chrono::milliseconds(1))
         step = std::chrono::milliseconds(1);
     auto deadline = std::chrono::steady_clock::now() + limit;
-    std::unique_lock lk(g_counter_mu);
+    CounterWait& w = counter_wait();
+    std::unique_lock lk(w.mu);
     for (;;) {
         if (all_zero())
             return true;
@@ -145,7 +158,7 @@ bool wait_counters_zero(std::initializer_list<const std::atomic<int>*> counters,
         if (now >= deadline)
             return false;
         auto until = std::min(deadline, now + step);
-        g_counter_cv.wait_until(lk, until);
+        w.cv.wait_until(lk, until);
     }
 }
 

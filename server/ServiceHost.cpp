@@ -24,7 +24,7 @@
 #include <mutex>
 #include <thread>
 
-std::atomic<std::shared_ptr<CSimpleDlg>> p_service_dialog;
+qor::SharedSlot<CSimpleDlg> p_service_dialog;
 std::atomic<std::thread::id> i_socket_thread_id;
 
 namespace {

@@ -34,6 +34,7 @@
 // returns 0.
 
 #include "platform/HostLoop.h"
+#include "platform/SharedSlot.h"
 
 #include <any>
 #include <atomic>
@@ -157,7 +158,7 @@ private:
 
 // The host of the service process, from the service entry's step that makes
 // it until its final clean-up; empty otherwise.
-extern std::atomic<std::shared_ptr<CSimpleDlg>> p_service_dialog;
+extern qor::SharedSlot<CSimpleDlg> p_service_dialog;
 // The thread that runs the host loop.
 extern std::atomic<std::thread::id> i_socket_thread_id;
 

@@ -241,7 +241,11 @@ TEST(PageServer, OneOrderedStreamPerDocumentAndANewOneTakesOver)
     for (int i = 0; i < 50; ++i) EXPECT_TRUE(server.send("setValue", {{"id", "n"}, {"value", std::to_string(i)}}));
 
     std::string second;
-    std::thread reader2([&] { read_stream(second, "\"value\":\"late\""); });
+    std::atomic<bool> second_done{false};  // `second` is the reader's until then
+    std::thread reader2([&] {
+        read_stream(second, "\"value\":\"late\"");
+        second_done = true;
+    });
     reader.join();
     EXPECT_NE(first.find("event: hello"), std::string::npos);
     std::size_t at = 0;
@@ -251,7 +255,7 @@ TEST(PageServer, OneOrderedStreamPerDocumentAndANewOneTakesOver)
         at = next;
     }
     EXPECT_NE(first.find("event: replaced"), std::string::npos);
-    while (server.send("setValue", {{"id", "n"}, {"value", "late"}}) && second.find("late") == std::string::npos &&
+    while (server.send("setValue", {{"id", "n"}, {"value", "late"}}) && !second_done.load() &&
            server.current_document() < 2)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     reader2.join();

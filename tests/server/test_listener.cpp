@@ -228,11 +228,18 @@ TEST_F(ListenerTest, ImplicitTlsPortsHoldTheirGreeting)
     int pop3s = client(start(7));
     EXPECT_EQ(read_line(imaps, 300), "TIMEOUT");
     EXPECT_EQ(read_line(pop3s, 300), "TIMEOUT");
+    // The hand-overs ran on the loop: what they recorded is taken there.
+    std::vector<std::string> held_seen;
+    std::vector<bool> detached_seen;
+    host([&] {
+        held_seen = held;
+        detached_seen = detached;
+    });
     const std::string version = s_product_version.get();
-    ASSERT_EQ(held.size(), 2u);
-    EXPECT_EQ(held[0], "* OK QOR Mail Server " + version + " at mail.test IMAP4rev1 (SSL) ready\r\n");
-    EXPECT_TRUE(glob("+OK QOR Mail Server * POP3 (SSL) server ready <*>\r\n", held[1])) << held[1];
-    EXPECT_EQ(detached, (std::vector<bool>{true, true}));
+    ASSERT_EQ(held_seen.size(), 2u);
+    EXPECT_EQ(held_seen[0], "* OK QOR Mail Server " + version + " at mail.test IMAP4rev1 (SSL) ready\r\n");
+    EXPECT_TRUE(glob("+OK QOR Mail Server * POP3 (SSL) server ready <*>\r\n", held_seen[1])) << held_seen[1];
+    EXPECT_EQ(detached_seen, (std::vector<bool>{true, true}));
 }
 
 TEST_F(ListenerTest, StartMoveAndStopRules)
