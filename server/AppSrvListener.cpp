@@ -205,7 +205,12 @@ void attach_when_host_exists()
     if (g_attach_waiting.exchange(true)) return;  // one waiter serves every listener
     std::thread([] {
         while (i_quit.load() == 0) {
-            if (HostLoop* loop = APP_listener_loop()) {
+            // The host is held while its loop is posted to: the service may stop
+            // and let go of it meanwhile.
+            const auto host = p_service_dialog.load();
+            HostLoop* loop = g_loop_override.load();
+            if (loop == nullptr && host) loop = &host->loop();
+            if (loop != nullptr) {
                 g_attach_waiting = false;
                 loop->post([] { APP_attach_pending_listeners(); });
                 return;
