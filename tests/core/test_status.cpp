@@ -275,12 +275,23 @@ TEST_F(StatusChannel, PendingQueueIsCappedAndSaysSoOnce)
         }
     });
     ASSERT_EQ(UTL_gui_open_mailslot(), 1);
-    // Each new record gives the writer a turn to send what is pending; go on
-    // (bounded) until the last pending record has reached the console.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    // Each new record gives the writer a turn to send what is pending, as
+    // much as the receive queue takes. The next one comes only once the
+    // reader has taken all that was sent, so the pending queue never grows
+    // past its bound whatever the reader's pace (bounded).
+    auto received = [&] {
+        std::lock_guard<std::mutex> hold(got_lock);
+        return got.size();
+    };
+    std::size_t sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (!last_seen && std::chrono::steady_clock::now() < deadline) {
+        const std::size_t before = p_status_writer.load()->pending_count();
         UTL_gui_send_record(3, 1, 0, "NOOP", "");
-        std::this_thread::sleep_for(2ms);
+        const std::size_t after = p_status_writer.load()->pending_count();
+        sent += before + 1 > after ? before + 1 - after : 0;
+        while (!last_seen && received() < sent && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
     }
     stop = true;
     reader.join();
