@@ -228,6 +228,21 @@ TEST_F(StatusChannel, FlushDeliversTheLastRecordsOfAStop)
     EXPECT_FALSE(APP_flush_status_writer(30s));
 }
 
+// Behind a full receive queue (EAGAIN) a run counter waits like any other
+// line; only a closed channel drops it.
+TEST_F(StatusChannel, RunCounterWaitsBehindAFullReceiveQueue)
+{
+    start_console();
+    APP_create_status_writer();
+    drain();
+    for (int i = 0; i < 40; ++i) UTL_gui_send_record(1, 1, 4, "line " + std::to_string(i), "");
+    ASSERT_GT(p_status_writer.load()->pending_count(), 0u);
+    UTL_gui_update_run_counter("myrule", 0, 0);
+    auto got = drain_all();
+    ASSERT_EQ(got.size(), 41u);
+    EXPECT_EQ(got.back(), "3.1.8 IDH_REF_myrule 0:1, spent 0 ms");
+}
+
 TEST_F(StatusChannel, ImapSessionCountAtMostOncePerSecond)
 {
     start_console();
