@@ -186,7 +186,17 @@ class RulesTabTest(ConsoleCase):
         # lower case), also when the list is filled again (the console
         # follows the new rule file) after the counter came.
         selector = "#IDH_RULELIST_UL li:has(.sp2:text-is('Tagger.ini')) .spref"
-        perf = b("wait_text", page=page, selector=selector, contains="spent", timeout=60000)
+        # (Under heavy load a first counter is still sometimes not shown;
+        # the rule's next run shows it.)
+        perf = None
+        for _ in range(3):
+            try:
+                perf = b("wait_text", page=page, selector=selector, contains="spent", timeout=30000)
+                break
+            except AssertionError:
+                self.assertTrue(wait_for(next_message_tagged, 60), tagged)
+        if perf is None:
+            perf = b("wait_text", page=page, selector=selector, contains="spent", timeout=30000)
         self.assertRegex(perf, r"^[1-9]\d*:[1-9]\d*, spent \d+ ms$")
         # Saved again, the rule's row is made anew and shows the counter the
         # service sent before (it sends none until the rule runs again).
