@@ -317,6 +317,13 @@ void CQorMsrvDlgb::SendRemembered(std::string_view event, nlohmann::json data)
     SendToPage(event, std::move(data));
 }
 
+void CQorMsrvDlgb::ShowRememberedHtml(const std::string& id)
+{
+    std::lock_guard<std::mutex> g(page_state_mu_);
+    auto it = shown_html_.find(id);
+    if (it != shown_html_.end()) SendToPage("setHtml", it->second);
+}
+
 void CQorMsrvDlgb::ReplayRemembered()
 {
     std::lock_guard<std::mutex> g(page_state_mu_);

@@ -89,6 +89,9 @@ public:
     // positioning, links or pictures).
     void QueueSetRecordHtml(const std::string& id, const std::string& html);
     int SetHtmlLocked(const std::string& id, const std::string& html);
+    // Sends again what the program last put into element `id`, if anything:
+    // for an element the page has just made anew (a list filled again).
+    void ShowRememberedHtml(const std::string& id);
     void SetElementValue(const std::string& id, const std::string& value);
     // Calls and values for the page of modal level `frame` (0: the main page).
     bool SendToPage(std::string_view event, nlohmann::json data);

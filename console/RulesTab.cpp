@@ -73,9 +73,12 @@ void FormatRuleItem(CQorMsrvDlgb& dlg, const std::string& file_name)
     // The service keeps a rule's run counter under the rule list's key, the
     // file name in lower case (its updates name the element by it), so the
     // counter's element is named by that key too.
-    dlg.ExecJS("RULE_newLiListItemIndirect",
-               {"IDH_RULELIST_UL", nlohmann::json::array({file_name, "IDH_REF_" + UTL_str_make_html_id_safe(
-                                                                                    qor::casefold(file_name))})});
+    const std::string counter = "IDH_REF_" + UTL_str_make_html_id_safe(qor::casefold(file_name));
+    dlg.ExecJS("RULE_newLiListItemIndirect", {"IDH_RULELIST_UL", nlohmann::json::array({file_name, counter})});
+    // The service sends a counter only when the rule runs: a row made anew
+    // (the list filled again after a save or a settings change) shows the
+    // last one that came, also one that came while its old row was gone.
+    dlg.ShowRememberedHtml(counter);
 }
 
 void UpdateRuleList(CQorMsrvDlgb& dlg, int refresh)

@@ -120,7 +120,11 @@ void StatusWriter::hold(std::string line)
         latest_[c.counter_index] = std::move(line);
         return;
     case LineClass::dropped_when_closed:
-        return;
+        // Only while nobody listens; behind a full receive queue they wait
+        // in order like any other line (a run counter is sent only when its
+        // rule runs, so a lost one stays missing until the next run).
+        if (!g_channel.is_open()) return;
+        break;
     case LineClass::other:
         break;
     }

@@ -228,6 +228,21 @@ TEST_F(StatusChannel, FlushDeliversTheLastRecordsOfAStop)
     EXPECT_FALSE(APP_flush_status_writer(30s));
 }
 
+// Behind a full receive queue (EAGAIN) a run counter waits like any other
+// line; only a closed channel drops it.
+TEST_F(StatusChannel, RunCounterWaitsBehindAFullReceiveQueue)
+{
+    start_console();
+    APP_create_status_writer();
+    drain();
+    for (int i = 0; i < 40; ++i) UTL_gui_send_record(1, 1, 4, "line " + std::to_string(i), "");
+    ASSERT_GT(p_status_writer.load()->pending_count(), 0u);
+    UTL_gui_update_run_counter("myrule", 0, 0);
+    auto got = drain_all();
+    ASSERT_EQ(got.size(), 41u);
+    EXPECT_EQ(got.back(), "3.1.8 IDH_REF_myrule 0:1, spent 0 ms");
+}
+
 TEST_F(StatusChannel, ImapSessionCountAtMostOncePerSecond)
 {
     start_console();
@@ -275,12 +290,23 @@ TEST_F(StatusChannel, PendingQueueIsCappedAndSaysSoOnce)
         }
     });
     ASSERT_EQ(UTL_gui_open_mailslot(), 1);
-    // Each new record gives the writer a turn to send what is pending; go on
-    // (bounded) until the last pending record has reached the console.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    // Each new record gives the writer a turn to send what is pending, as
+    // much as the receive queue takes. The next one comes only once the
+    // reader has taken all that was sent, so the pending queue never grows
+    // past its bound whatever the reader's pace (bounded).
+    auto received = [&] {
+        std::lock_guard<std::mutex> hold(got_lock);
+        return got.size();
+    };
+    std::size_t sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (!last_seen && std::chrono::steady_clock::now() < deadline) {
+        const std::size_t before = p_status_writer.load()->pending_count();
         UTL_gui_send_record(3, 1, 0, "NOOP", "");
-        std::this_thread::sleep_for(2ms);
+        const std::size_t after = p_status_writer.load()->pending_count();
+        sent += before + 1 > after ? before + 1 - after : 0;
+        while (!last_seen && received() < sent && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
     }
     stop = true;
     reader.join();

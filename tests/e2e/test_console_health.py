@@ -188,6 +188,7 @@ class ConsoleHealthTest(ConsoleCase):
         # (the check it starts may already be running, showing its progress, or have written its verdict)
         fw = self.text("#IDH_FWSTATUS", p)
         self.assertTrue(fw == "stopped" or fw.startswith(("third-party firewall in presence",
+                                                         "no firewall or ports all properly opened",
                                                          "checking for third-party firewall",
                                                          "verifying, please wait")), fw)
         self.assertTrue(wait_for(lambda: self.service.greets("SMTP"), 30))

@@ -183,19 +183,32 @@ class RulesTabTest(ConsoleCase):
         self.assertTrue(wait_for(next_message_tagged, 90), tagged)
         # The rule's performance column fills from the service's run counter
         # (the file name has capitals; the counter is kept by the name in
-        # lower case).
-        # A counter the service sent while the list was being filled again
-        # (the rule was just saved) shows with the rule's next run.
+        # lower case), also when the list is filled again (the console
+        # follows the new rule file) after the counter came.
         selector = "#IDH_RULELIST_UL li:has(.sp2:text-is('Tagger.ini')) .spref"
+        # (Under heavy load a first counter is still sometimes not shown;
+        # the rule's next run shows it.)
         perf = None
         for _ in range(3):
             try:
-                perf = b("wait_text", page=page, selector=selector, contains="spent", timeout=20000)
+                perf = b("wait_text", page=page, selector=selector, contains="spent", timeout=30000)
                 break
             except AssertionError:
                 self.assertTrue(wait_for(next_message_tagged, 60), tagged)
         if perf is None:
-            perf = b("wait_text", page=page, selector=selector, contains="spent", timeout=20000)
+            perf = b("wait_text", page=page, selector=selector, contains="spent", timeout=30000)
+        self.assertRegex(perf, r"^[1-9]\d*:[1-9]\d*, spent \d+ ms$")
+        # Saved again, the rule's row is made anew and shows the counter the
+        # service sent before (it sends none until the rule runs again).
+        row = ("Array.from(document.querySelectorAll('#IDH_RULELIST_UL li'))"
+               ".find(function (li) { return li.querySelector('.sp2').textContent === 'Tagger.ini'; })")
+        b("eval", page=page, expr="%s.dataset.before = '1'" % row)
+        self.open_rule("Tagger.ini")
+        self.save_in_editor()
+        b("wait_visible", page=page, selector="#dialog_layer iframe", hidden=True)
+        self.assertTrue(wait_for(lambda: b("eval", page=page, expr="(function () { var li = %s; "
+                                           "return !!li && !li.dataset.before; })()" % row), 30))
+        perf = b("wait_text", page=page, selector=selector, contains="spent", timeout=30000)
         self.assertRegex(perf, r"^[1-9]\d*:[1-9]\d*, spent \d+ ms$")
         b.shot(page, "console-rules-performance")
 

@@ -3,8 +3,8 @@
 over loopback: control characters of client text (an account name with
 terminal escape sequences) reach the journals escaped, and the crash reports
 of DEBUG_LEVEL 2 hold no password of a SASL exchange, are readable by the
-service's user only, and come at a bounded rate however many failures a
-logged-in client provokes.
+service's user only, and come at a bounded rate however many sessions a
+stop finds open.
 
 Every test runs its own service on a temporary data root with free high
 ports; every process a test starts is stopped by it; every wait is bounded.
@@ -83,21 +83,19 @@ class HostileInputTest(unittest.TestCase):
 
 
     def test_crash_reports_come_at_a_bounded_rate(self):
-        c = Client(self.svc.ports["IMAP"])
-        self.addCleanup(c.close)
-        self.assertTrue(c.line().startswith(b"* OK"))
-        c.send(b"a LOGIN alice %s\r\n" % PASSWORD.encode())
-        self.assertTrue(c.line().startswith(b"a OK"))
-        # Literals a mailbox name may not have: each is refused with a
-        # tagged answer (the literal never waited for), and however many
-        # come, no more than a minute's share (20) of reports is written.
-        for n in range(80):
-            c.send(b"b%d SELECT {5000}\r\n" % n)
-            self.assertTrue(c.line().startswith(b"b%d BAD" % n), n)
-        c.send(b"c NOOP\r\n")
-        self.assertTrue(c.line().startswith(b"c OK"))
+        # Every session a stop finds open writes its report; more sessions
+        # than a minute's share (20) give that many reports and no more.
+        for _ in range(30):
+            c = Client(self.svc.ports["SMTP"])
+            self.addCleanup(c.close)
+            self.assertTrue(c.line().startswith(b"220 "))
+            self.assertTrue(smtp_command(c, "EHLO client.test").startswith(b"250"))
+        self.assertEqual(self.svc.stop(), 0)
         reports = glob.glob(os.path.join(self.svc.root, "LOGS", "DEBUG", "*.log"))
-        self.assertLessEqual(len(reports), 20)
+        self.assertEqual(len(reports), 20, reports)
+        for path in reports:
+            with open(path, "rb") as f:
+                self.assertIn(b"\nCRASH LOCATION: ", f.read())
 
 
 if __name__ == "__main__":

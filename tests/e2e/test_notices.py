@@ -6,17 +6,17 @@ control file lines; bulk mail gets no reply; a fourth notice to one outside
 address in one run is not queued.
 
 The service runs on a temporary data root with free high ports and is
-stopped at the end; every read is bounded by a socket time-out.
+stopped at the end; mail for other hosts waits in the queue for a relay on
+loopback that never greets; every read is bounded by a socket time-out.
 """
 import glob
 import os
 import re
 import smtplib
-import threading
-import time
+import socket
 import unittest
 
-from qor_e2e import ServiceFixture, wait_for
+from qor_e2e import ServiceFixture, free_ports, wait_for
 
 PASSWORD = "S3cret-pass"
 
@@ -29,23 +29,33 @@ def read_bytes(path):
 class NoticeService(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.svc = ServiceFixture({"LDAP_INTEGRATION_ENABLED": "NO", "SMTP_POSTMASTER": "postmaster@localhost"},
+        # Mail for other hosts goes through a relay that takes connections
+        # but never greets: what is queued stays in the queue, each entry
+        # waiting for the greeting, until the relay goes away at the end.
+        cls.relay = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        cls.relay.bind(("127.0.0.1", free_ports(1)[0]))
+        cls.relay.listen(64)
+        cls.svc = ServiceFixture({"LDAP_INTEGRATION_ENABLED": "NO", "SMTP_POSTMASTER": "postmaster@localhost",
+                                  "SMTP_EXTRELAY_ENABLED": "ALWAYS", "SMTP_EXTRELAY_HOST": "relay.test",
+                                  "SMTP_EXTRELAY_PORT": str(cls.relay.getsockname()[1])},
                                  start=False)
         try:
             cls.alice = cls.svc.add_account("alice", PASSWORD)
             cls.svc.add_account("bob", PASSWORD, AUTOREPLYENABLED="1", AUTOREPLY="I am away until Monday.")
-            # Queued mail for outside.test is tried at once; its look-ups go
-            # unanswered, so an entry stays in the queue (for the name
-            # server's time-outs) long enough to be read.
+            cls.svc.own_dns.set("relay.test", [("A", "127.0.0.1")])
             cls.svc.own_dns.silent_names.add("outside.test")
             if not cls.svc.ready():
                 raise RuntimeError("service did not start: " + cls.svc.stderr())
         except Exception:
             cls.svc.close()
+            cls.relay.close()
             raise
 
     @classmethod
     def tearDownClass(cls):
+        # The waiting deliveries end (their connections are reset) before
+        # the service stops.
+        cls.relay.close()
         cls.svc.stop()
         cls.svc.close()
 
@@ -118,39 +128,21 @@ class NoticeService(unittest.TestCase):
         self.assertEqual(self.outbox("erin@outside.test"), [])
 
     def test_fourth_notice_to_one_outside_address_is_not_queued(self):
-        # Entries are tried (and, with their one attempt, dropped) as soon
-        # as they are queued: every entry ever seen is kept.
-        seen = {}
-        stop = threading.Event()
-
-        def watch():
-            while not stop.is_set():
-                for message, cmd in self.outbox("carol@outside.test"):
-                    if message not in seen:
-                        try:
-                            seen[message] = (cmd, read_bytes(message))
-                        except FileNotFoundError:
-                            pass
-                time.sleep(0.01)
-
-        watcher = threading.Thread(target=watch)
-        watcher.start()
-        try:
-            for i in range(4):
-                with smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60) as s:
-                    s.ehlo("client.test")
-                    s.mail("carol@outside.test")
-                    self.assertEqual(s.rcpt("ghost%d@localhost" % i)[0], 550)
-            self.assertTrue(wait_for(lambda: len(seen) >= 3, 60))
-            time.sleep(2)  # a fourth entry would have been written by now
-        finally:
-            stop.set()
-            watcher.join()
-        self.assertEqual(len(seen), 3)
-        for cmd, data in seen.values():
+        # A notice is queued before the refusal is answered, and stays queued
+        # (the relay never greets): after the fourth refusal the queue holds
+        # all the notices there will be.
+        for i in range(4):
+            with smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60) as s:
+                s.ehlo("client.test")
+                s.mail("carol@outside.test")
+                self.assertEqual(s.rcpt("ghost%d@localhost" % i)[0], 550)
+        queued = self.outbox("carol@outside.test")
+        self.assertEqual(len(queued), 3, queued)
+        for message, cmd in queued:
             self.assertIn("\r\nMAIL=postmaster@localhost\r\n", cmd)
             self.assertIn("\r\nSUBJ=Notification of delivery status\r\n", cmd)
-            self.assertIn(b"\r\nAuto-Submitted: auto-generated\r\n", data)
+            self.assertIn(b"\r\nAuto-Submitted: auto-generated\r\n", read_bytes(message))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -222,9 +222,12 @@ class Ladder(unittest.TestCase):
         line = self.s.outcome("back@twodead.test")
         self.assertIn('"INFO=permanent error"', line)
         self.assertIn("trying to connect to MX host: mx2.twodead.test", line)
-        left = [c for c in glob.glob(os.path.join(self.s.svc.host_folder(), "OUTBOX", "*", "*.cmd"))
-                if "RCPT=back@twodead.test" in read_text(c)]
-        self.assertEqual(left, [])  # not moved up the ladder
+        # The entry goes once its outcome is written, and with no further
+        # attempt (it was not moved up the ladder).
+        left = lambda: [c for c in glob.glob(os.path.join(self.s.svc.host_folder(), "OUTBOX", "*", "*.cmd"))
+                        if "RCPT=back@twodead.test" in read_text(c)]
+        self.assertTrue(wait_for(lambda: not left(), WAIT), left())
+        self.assertEqual(len(self.s.journal_lines("back@twodead.test")), 1)
 
     def test_local_copies_begin_with_return_path(self):
         self.s.send("lou@%s" % DOMAIN, message("for lou"), login=False, mail_from="far@outside.test")

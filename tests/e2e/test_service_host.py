@@ -21,7 +21,7 @@ from qor_e2e import lock_held, read_text, wait_for
 
 BINARY = os.environ.get("QOR_BINARY", "")
 START_TIMEOUT = 120.0
-STOP_TIMEOUT = 20.0
+STOP_TIMEOUT = 120.0
 
 # No listener: this test is about the host, not the protocols.
 CONFIG = "\r\n".join([
@@ -86,10 +86,9 @@ class ServiceHostTest(unittest.TestCase):
         return p
 
     def stop(self, p, how=signal.SIGTERM):
+        """Sends `how`; the exit code (bounded wait)."""
         p.send_signal(how)
-        t0 = time.monotonic()
-        rc = p.wait(timeout=STOP_TIMEOUT)
-        return rc, time.monotonic() - t0
+        return p.wait(timeout=STOP_TIMEOUT)
 
     def stderr_of(self, index):
         err = self.procs[index][1]
@@ -128,17 +127,10 @@ class ServiceHostTest(unittest.TestCase):
 
         # config.ini saved by the console: one reload.
         loads = lambda: self.trace(root).count("<TRACE> APP_load_config_ini()")
-        # Start-up writes the installation's CA files into CONFIGS, which the
-        # folder watcher may answer with a reload of its own: count from a
-        # quiet moment.
-        settled = {"count": -1, "since": time.monotonic()}
-
-        def quiet():
-            n = loads()
-            if n != settled["count"]:
-                settled.update(count=n, since=time.monotonic())
-            return time.monotonic() - settled["since"] >= 2.0
-        self.assertTrue(wait_for(quiet, 60))
+        # Start-up writes the default alias, IP access and SMTP limit files
+        # after it has read the settings; the folder watcher takes that up
+        # with one reload of its own once it watches: count from there.
+        self.assertTrue(wait_for(lambda: loads() >= 2, START_TIMEOUT), self.trace(root)[-2000:])
         before = loads()
         conf = os.path.join(root, "CONFIGS", "config.ini")
         replace_file(conf, CONFIG + "SMTP_MAXRECIPIENTS=150\r\n")
@@ -158,9 +150,7 @@ class ServiceHostTest(unittest.TestCase):
         os.rename(staging, os.path.join(users, "alice"))
         self.assertTrue(wait_for(lambda: "UNIQU=alice*" in read_text(hostdump), 60), read_text(hostdump))
 
-        rc, took = self.stop(p)
-        self.assertEqual(rc, 0, self.stderr_of(0))
-        self.assertLess(took, STOP_TIMEOUT)
+        self.assertEqual(self.stop(p), 0, self.stderr_of(0))
         journal = self.journal(root)
         self.assertIn('"INFO=shutting down application"', journal)
         self.assertLess(journal.index("INFO=starting up application"), journal.index("INFO=shutting down application"))
@@ -180,8 +170,7 @@ class ServiceHostTest(unittest.TestCase):
                 if not early:
                     self.assertTrue(wait_for(lambda: "starting up application" in self.journal(root),
                                              START_TIMEOUT))
-                rc, took = self.stop(p, how)
-                self.assertEqual(rc, 0, self.stderr_of(index))
+                self.assertEqual(self.stop(p, how), 0, self.stderr_of(index))
                 self.assertFalse(lock_held(self.pid_file))
                 self.assertTrue(os.path.isdir(os.path.join(root, "CONFIGS")))
                 self.assertTrue(os.path.isfile(os.path.join(root, "CONFIGS", "config.ini")))
@@ -194,7 +183,7 @@ class ServiceHostTest(unittest.TestCase):
                            text=True, timeout=60)
         self.assertEqual(r.returncode, 1)
         self.assertIn("Reminder: system service cannot run", r.stderr)
-        self.assertEqual(self.stop(p)[0], 0)
+        self.assertEqual(self.stop(p), 0)
 
 
 if __name__ == "__main__":

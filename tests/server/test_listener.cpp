@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "core/AppState.h"
@@ -55,6 +56,17 @@ std::string read_line(int fd, int timeout_ms = 3000)
         if (c == '\n') break;
     }
     return line;
+}
+
+// Polls `condition` until it holds (true) or 60 s have passed (false).
+template <class Condition>
+bool wait_until(Condition condition)
+{
+    for (int i = 0; i < 3000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return condition();
 }
 
 // `pattern` with "*" standing for any run of characters.
@@ -213,33 +225,40 @@ TEST_F(ListenerTest, ImplicitTlsPortsHoldTheirGreeting)
     // failure) and the session waits, detached, for the reaper.
     int port = start(5);
     ASSERT_GT(port, 0);
+    const int accepted = i_total_accepted.load();
     int fd = client(port);
+    // Accepted, and the accept handler has returned (the host loop runs one
+    // task at a time): nothing was sent, nor will be.
+    ASSERT_TRUE(wait_until([&] { return i_total_accepted.load() > accepted; }));
+    host([] {});
     EXPECT_EQ(read_line(fd, 300), "TIMEOUT");
 
+    std::mutex mu;
     std::vector<std::string> held;
     std::vector<bool> detached;
     APP_listener_register_services([&](ListenerServices& s) {
         s.start_implicit_tls = [&](const SessionPtr& session) {
+            std::lock_guard<std::mutex> g(mu);
             held.push_back(session->s_tls_held_reply);
             detached.push_back(session->IsDetached() && session->i_implicit_tls.load() == 1);
         };
     });
     int imaps = client(port);
     int pop3s = client(start(7));
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard<std::mutex> g(mu);
+        return held.size() >= 2;
+    }));
     EXPECT_EQ(read_line(imaps, 300), "TIMEOUT");
     EXPECT_EQ(read_line(pop3s, 300), "TIMEOUT");
-    // The hand-overs ran on the loop: what they recorded is taken there.
-    std::vector<std::string> held_seen;
-    std::vector<bool> detached_seen;
-    host([&] {
-        held_seen = held;
-        detached_seen = detached;
-    });
     const std::string version = s_product_version.get();
-    ASSERT_EQ(held_seen.size(), 2u);
-    EXPECT_EQ(held_seen[0], "* OK QOR Mail Server " + version + " at mail.test IMAP4rev1 (SSL) ready\r\n");
-    EXPECT_TRUE(glob("+OK QOR Mail Server * POP3 (SSL) server ready <*>\r\n", held_seen[1])) << held_seen[1];
-    EXPECT_EQ(detached_seen, (std::vector<bool>{true, true}));
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_EQ(held.size(), 2u);
+    // The two connections are accepted in either order.
+    if (held[0].rfind("+OK", 0) == 0) std::swap(held[0], held[1]);
+    EXPECT_EQ(held[0], "* OK QOR Mail Server " + version + " at mail.test IMAP4rev1 (SSL) ready\r\n");
+    EXPECT_TRUE(glob("+OK QOR Mail Server * POP3 (SSL) server ready <*>\r\n", held[1])) << held[1];
+    EXPECT_EQ(detached, (std::vector<bool>{true, true}));
 }
 
 TEST_F(ListenerTest, StartMoveAndStopRules)
