@@ -14,6 +14,7 @@ import glob
 import grp
 import os
 import pwd
+import re
 import shutil
 import signal
 import subprocess
@@ -27,6 +28,39 @@ MASTER_CF = next((p for p in ("/etc/postfix/master.cf", "/usr/share/postfix/mast
 
 class PeerUnavailable(Exception):
     pass
+
+
+def end_leftover_peers(addresses):
+    """Ends a peer a killed test run left listening on port 25 of one of
+    `addresses`. The caller holds the port-25 lock, so no running test owns
+    such a peer; left alone, it would share the addresses (Postfix listens
+    with SO_REUSEPORT) and take part of the connections meant for the new
+    one. Only a Postfix master working in one of these peers' temporary
+    folders is ended."""
+    out = subprocess.run(["ss", "-ltnpH", "sport = :25"], capture_output=True, text=True, timeout=30).stdout
+    prefix = os.path.join(tempfile.gettempdir(), "qor-postfix-")
+    pids = set()
+    for line in out.splitlines():
+        fields = line.split()
+        if len(fields) < 6 or fields[3].rsplit(":", 1)[0] not in addresses:
+            continue
+        for pid in re.findall(r'"master",pid=(\d+)', fields[5]):
+            try:
+                if os.readlink("/proc/%s/cwd" % pid).startswith(prefix):
+                    pids.add(int(pid))
+            except OSError:
+                pass
+    for pid in pids:
+        print("qor_postfix: ending a peer left by an earlier run (pid %d)" % pid, flush=True)
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except OSError:
+            continue
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and os.path.exists("/proc/%d" % pid):
+            time.sleep(0.1)
+        if os.path.exists("/proc/%d" % pid):
+            os.kill(pid, signal.SIGKILL)
 
 
 class PostfixPeer:
@@ -54,6 +88,7 @@ class PostfixPeer:
             grp.getgrnam("postdrop")
         except KeyError:
             raise PeerUnavailable("the postfix user or the postdrop group is missing")
+        end_leftover_peers({address for address, _ in self.listeners})
         for d in ("conf", "spool", "data", "vmail"):
             os.makedirs(os.path.join(self.base, d))
         for d in ("data", "vmail"):
