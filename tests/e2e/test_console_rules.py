@@ -12,6 +12,7 @@ import email.header
 import glob
 import http.server
 import os
+import re
 import shutil
 import smtplib
 import ssl
@@ -84,6 +85,9 @@ class RulesTabTest(ConsoleCase):
                     "SPAMHAUS_ZEN_ENABLED": "NO", "SMTP_ARCHIVE_ENABLED": "NO",
                     "POP3_ENABLED": "NO", "POP3_SSL_ENABLED": "NO"}
     tab = "#page_id_05s"
+    # The service sends a run counter only once it has found the console
+    # (it looks every few seconds); the summary says "started" from then on.
+    await_service_started = True
     tmp = https = None
 
     @classmethod
@@ -186,18 +190,14 @@ class RulesTabTest(ConsoleCase):
         # lower case), also when the list is filled again (the console
         # follows the new rule file) after the counter came.
         selector = "#IDH_RULELIST_UL li:has(.sp2:text-is('Tagger.ini')) .spref"
-        # (Under heavy load a first counter is still sometimes not shown;
-        # the rule's next run shows it.)
-        perf = None
-        for _ in range(3):
-            try:
-                perf = b("wait_text", page=page, selector=selector, contains="spent", timeout=30000)
-                break
-            except AssertionError:
-                self.assertTrue(wait_for(next_message_tagged, 60), tagged)
-        if perf is None:
-            perf = b("wait_text", page=page, selector=selector, contains="spent", timeout=30000)
-        self.assertRegex(perf, r"^[1-9]\d*:[1-9]\d*, spent \d+ ms$")
+        finished = re.compile(r"^[1-9]\d*:[1-9]\d*, spent \d+ ms$")
+        shown = []
+
+        def counter_shown():
+            # "0:1" when the run starts, "1:1, spent N ms" when it ends.
+            shown[:] = [b("text", page=page, selector=selector)]
+            return finished.match(shown[0] or "")
+        self.assertTrue(wait_for(counter_shown, 60), shown)
         # Saved again, the rule's row is made anew and shows the counter the
         # service sent before (it sends none until the rule runs again).
         row = ("Array.from(document.querySelectorAll('#IDH_RULELIST_UL li'))"
@@ -208,8 +208,7 @@ class RulesTabTest(ConsoleCase):
         b("wait_visible", page=page, selector="#dialog_layer iframe", hidden=True)
         self.assertTrue(wait_for(lambda: b("eval", page=page, expr="(function () { var li = %s; "
                                            "return !!li && !li.dataset.before; })()" % row), 30))
-        perf = b("wait_text", page=page, selector=selector, contains="spent", timeout=30000)
-        self.assertRegex(perf, r"^[1-9]\d*:[1-9]\d*, spent \d+ ms$")
+        self.assertTrue(wait_for(counter_shown, 30), shown)
         b.shot(page, "console-rules-performance")
 
     def test_2_rename_delete_and_the_questions(self):
