@@ -99,7 +99,9 @@ class ConsoleCase(unittest.TestCase):
     keys), `start_service` (False: the console starts beside a stopped
     service), `ready_kinds` (the listeners awaited), `harness` (the console
     harness on a data root of its own, no service), `open_page` and `tab`
-    (the tab clicked once the page is connected). The hooks set_up_peers,
+    (the tab clicked once the page is connected), `await_service_started`
+    (the summary says the service started before the tab is clicked). The
+    hooks set_up_peers,
     prepare_service, console_env, page_opened and tear_down_peers add the
     rest; tear_down_peers also runs after a failed set-up, so it must cope
     with what was never made."""
@@ -111,6 +113,7 @@ class ConsoleCase(unittest.TestCase):
     open_page = True
     tab = None
     dns_servers = None
+    await_service_started = False
 
     @classmethod
     def setUpClass(cls):
@@ -171,12 +174,32 @@ class ConsoleCase(unittest.TestCase):
 
     @classmethod
     def page_opened(cls):
+        if cls.await_service_started:
+            cls.browser("wait_text", page=cls.page, selector="#IDH_SRVC_RUNNING", contains="service started",
+                        timeout=60000)
         if cls.tab:
             cls.browser("click", page=cls.page, selector=cls.tab)
 
     @classmethod
     def tear_down_peers(cls):
         """After the service has stopped, before its data root goes."""
+
+    # ---- the page ----------------------------------------------------------
+    def b(self, cmd, **args):
+        """A driver command on the page opened at the start."""
+        return self.browser(cmd, page=self.page, **args)
+
+    def prompt(self, contains, answer="#IDOK"):
+        """Answers the message box holding `contains`; its text."""
+        text = self.b("wait_text", selector=".modal-frame .prompt-text", contains=contains)
+        self.b("click", selector=answer)
+        self.b("wait_visible", selector=".modal-frame .prompt-text", hidden=True)
+        return text
+
+    def close_editor(self):
+        """Cancels the dialog open over the page."""
+        self.b("click", selector="#IDH_CALCELBUTTON", frame=True)
+        self.b("wait_visible", selector="#dialog_layer iframe", hidden=True)
 
     # ---- the service the console started ----------------------------------
     @classmethod

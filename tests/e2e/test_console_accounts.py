@@ -74,9 +74,6 @@ class AccountsTest(ConsoleCase):
 
     # ---- helpers -------------------------------------------------------------
 
-    def b(self, cmd, **args):
-        return self.browser(cmd, page=self.page, **args)
-
     def home(self, user):
         return self.service.account_folder(user)
 

@@ -23,19 +23,11 @@ class ForgedValuesTest(ConsoleCase):
     extra_config = {"POP3_SSL_ENABLED": "NO", "IMAP_SSL_ENABLED": "NO", "SMTP_SSL_ENABLED": "NO",
                     "SMTP_PRIMARY_DOMAIN": DOMAIN, "DEBUG_LEVEL": "0", "LDAP_INTEGRATION_ENABLED": "NO"}
     ready_kinds = ("SMTP", "IMAP")
+    await_service_started = True
 
     @classmethod
     def prepare_service(cls):
         cls.service.add_account("ann", "ann-secret")
-
-    @classmethod
-    def page_opened(cls):
-        cls.browser("wait_text", page=cls.page, selector="#IDH_SRVC_RUNNING", contains="service started",
-                    timeout=60000)
-        super().page_opened()
-
-    def b(self, cmd, **args):
-        return self.browser(cmd, page=self.page, **args)
 
     def config(self):
         """config.ini as stored, line ends untouched."""
@@ -51,12 +43,6 @@ class ForgedValuesTest(ConsoleCase):
             self.assertNotIn("\r", line, repr(text))
             self.assertNotIn("\n", line, repr(text))
 
-    def prompt(self, contains, answer="#IDOK"):
-        text = self.b("wait_text", selector=".modal-frame .prompt-text", contains=contains)
-        self.b("click", selector=answer)
-        self.b("wait_visible", selector=".modal-frame .prompt-text", hidden=True)
-        return text
-
     def open_editor(self, key):
         self.b("click", selector="#page_id_03s")
         self.assertTrue(wait_for(lambda: self.b("count", selector="%s span.sp2:text-is(%s)" % (ROW, json.dumps(key))),
@@ -64,10 +50,6 @@ class ForgedValuesTest(ConsoleCase):
         self.b("click", selector="%s span.sp2:text-is(%s) >> nth=0" % (ROW, json.dumps(key)))
         self.b("wait_visible", selector="#OPTIMIZE_BUTTON", frame=True)
         self.assertTrue(wait_for(lambda: self.b("value", selector="#IDH_USERNAME", frame=True) == key, 30))
-
-    def close_editor(self):
-        self.b("click", selector="#IDH_CALCELBUTTON", frame=True)
-        self.b("wait_visible", selector="#dialog_layer iframe", hidden=True)
 
     def test_2_uid_optimisation_asks_first_and_kicks_the_loaded_account(self):
         home = self.service.account_folder("ann")

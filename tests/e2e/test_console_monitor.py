@@ -58,18 +58,13 @@ class ConsoleMonitorTest(ConsoleCase):
     # The port test runs from the start; the restart is the first case.
     extra_config = {"POP3_SSL_ENABLED": "NO", "CONN_PROTOCOL_MONITOR_ENABLED": "YES"}
     tab = "#page_id_04s"
+    await_service_started = True
     holder = None
 
     @classmethod
     def prepare_service(cls):
         cls.holder = ClosingListener(cls.service.ports["POP3"])
         cls.service.add_account("mona", PASSWORD)
-
-    @classmethod
-    def page_opened(cls):
-        cls.browser("wait_text", page=cls.page, selector="#IDH_SRVC_RUNNING", contains="service started",
-                    timeout=60000)
-        super().page_opened()
 
     @classmethod
     def tear_down_peers(cls):

@@ -12,25 +12,7 @@ ROW = "#IDH_USERLIST_UL li"
 class RecordMarkupTest(ConsoleCase):
     extra_config = {"POP3_SSL_ENABLED": "NO", "IMAP_SSL_ENABLED": "NO", "SMTP_SSL_ENABLED": "NO",
                     "SMTP_PRIMARY_DOMAIN": "markup.test", "LDAP_INTEGRATION_ENABLED": "NO"}
-
-    @classmethod
-    def page_opened(cls):
-        cls.browser("wait_text", page=cls.page, selector="#IDH_SRVC_RUNNING", contains="service started",
-                    timeout=60000)
-        super().page_opened()
-
-    def b(self, cmd, **args):
-        return self.browser(cmd, page=self.page, **args)
-
-    def prompt(self, contains, answer="#IDOK"):
-        text = self.b("wait_text", selector=".modal-frame .prompt-text", contains=contains)
-        self.b("click", selector=answer)
-        self.b("wait_visible", selector=".modal-frame .prompt-text", hidden=True)
-        return text
-
-    def close_editor(self):
-        self.b("click", selector="#IDH_CALCELBUTTON", frame=True)
-        self.b("wait_visible", selector="#dialog_layer iframe", hidden=True)
+    await_service_started = True
 
     def test_1_records_keep_their_formatting_only(self):
         cover = ("<b id=ButtonQuitGUI class=mon-overlay style=\"position:fixed;inset:0;z-index:9999;"

@@ -35,9 +35,6 @@ class ConsoleWalkTest(ConsoleCase):
         cls.service.add_account("ann", "ann-secret-1", FULLNAME="Ann Lee", TITLE="Dr")
         cls.service.add_account("bob", "bob-secret-1", ACCOUNTENABLED="0")
 
-    def b(self, cmd, **args):
-        return self.browser(cmd, page=self.page, **args)
-
     def open_tab(self, n, name):
         self.b("click", selector="#page_id_%02ds" % n)
         self.assertTrue(self.b("visible", selector="#page_id_%02d" % n))
