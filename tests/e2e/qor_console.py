@@ -101,10 +101,9 @@ class ConsoleCase(unittest.TestCase):
     harness on a data root of its own, no service), `open_page` and `tab`
     (the tab clicked once the page is connected), `await_service_started`
     (the summary says the service started before the tab is clicked). The
-    hooks set_up_peers,
-    prepare_service, console_env, page_opened and tear_down_peers add the
-    rest; tear_down_peers also runs after a failed set-up, so it must cope
-    with what was never made."""
+    hooks set_up_peers, prepare_service, console_env, page_opened and
+    tear_down_peers add the rest; tear_down_peers also runs after a failed
+    set-up, so it must cope with what was never made."""
 
     extra_config = None
     start_service = True
