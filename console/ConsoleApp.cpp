@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <spawn.h>
 #include <thread>
@@ -70,6 +71,72 @@ void write_url_file(const std::string& url)
     ok = ::fsync(fd) == 0 && ok;
     ::close(fd);
     if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+// Who opens the console's pages: the user who started it, or under sudo the
+// user who called sudo.
+struct LauncherOwner {
+    uid_t uid;
+    gid_t gid;
+};
+
+LauncherOwner launcher_owner()
+{
+    LauncherOwner o{::geteuid(), ::getegid()};
+    if (o.uid != 0) return o;
+    const char* u = std::getenv("SUDO_UID");
+    const char* g = std::getenv("SUDO_GID");
+    char* end = nullptr;
+    if (!u || !*u || !g || !*g) return o;
+    const unsigned long uid = std::strtoul(u, &end, 10);
+    if (*end) return o;
+    const unsigned long gid = std::strtoul(g, &end, 10);
+    if (*end || uid == 0) return o;
+    return {static_cast<uid_t>(uid), static_cast<gid_t>(gid)};
+}
+
+// The launcher lives where only its owner reaches it: that user's runtime
+// folder when the console was started through sudo (the program's folder is
+// root's), else the program's folder.
+std::string launcher_file_path(const LauncherOwner& owner)
+{
+    if (owner.uid != ::geteuid()) {
+        const std::string run = "/run/user/" + std::to_string(owner.uid);
+        struct stat st {};
+        if (::lstat(run.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == owner.uid &&
+            (st.st_mode & 077) == 0)
+            return run + "/QOR-Mail-Server-console.html";
+    }
+    return APP_program_data_folder() + "/QOR-Mail-Server-console.html";
+}
+
+// A page that opens the console with a one-time address: a browser given
+// this file's path opens the console without the token ever standing on a
+// command line. Written beside its old copy and renamed over it, never
+// following a link, mode 0600 for its owner.
+void write_launcher_file(const std::string& path, const LauncherOwner& owner, const std::string& address)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = path.substr(0, slash), name = path.substr(slash + 1), tmp = name + ".tmp";
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return;
+    ::unlinkat(dir, tmp.c_str(), 0);
+    int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        ::close(dir);
+        return;
+    }
+    const std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n"
+                             "<meta name=\"referrer\" content=\"no-referrer\">\n"
+                             "<meta http-equiv=\"refresh\" content=\"0;url=" + address + "\">\n"
+                             "<title>QOR Mail Server console</title></head>\n"
+                             "<body><p><a href=\"" + address + "\">Open the QOR Mail Server console</a></p></body></html>\n";
+    bool ok = ::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size());
+    if (owner.uid != ::geteuid()) ok = ::fchown(fd, owner.uid, owner.gid) == 0 && ok;
+    ok = ::fsync(fd) == 0 && ok;
+    ::close(fd);
+    if (!ok || ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) ::unlinkat(dir, tmp.c_str(), 0);
+    ::close(dir);
 }
 
 }  // namespace
@@ -127,6 +194,10 @@ int APP_console_main()
         loop.post([&dlg, document] { dlg.OnDocumentComplete(document); });
     });
     server.set_click_handler([&](PageClick click) { loop.post_click(std::move(click)); });
+    const LauncherOwner owner = launcher_owner();
+    const std::string launcher = launcher_file_path(owner);
+    server.set_launcher_handler(
+        [&launcher, owner](const std::string& address) { write_launcher_file(launcher, owner, address); });
 
     APP_gui_remove_stale_uploads();
     server.set_upload_folder(APP_folder("TEMP"));
@@ -145,6 +216,7 @@ int APP_console_main()
 
     write_url_file(server.url());
     std::printf("QOR Mail Server console: %s\n", server.url().c_str());
+    std::printf("QOR Mail Server console launcher: %s\n", launcher.c_str());
     std::fflush(stdout);
 
     dlg.DoModal();
@@ -152,6 +224,7 @@ int APP_console_main()
     signals.stop();
     server.stop();
     ::unlink(url_file_path().c_str());
+    ::unlink(launcher.c_str());
     UTL_gui_close_mailslot();
     APP_destroy_status_writer();
     if (g_restart_requested.load()) {

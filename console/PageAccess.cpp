@@ -93,19 +93,50 @@ bool parse_page_click(std::string_view body, PageClick& click)
     return true;
 }
 
-std::string PageCredentials::exchange(std::string_view token)
+PageExchange PageCredentials::exchange(std::string_view token)
 {
-    if (!same_secret(token, token_)) return {};
+    PageExchange out;
     std::string secret = page_random_secret();
-    if (secret.empty()) return {};
     std::lock_guard<std::mutex> g(mu_);
+    // Every token is compared, so the time taken says nothing about which.
+    const bool printed = same_secret(token, token_);
+    const bool launcher = same_secret(token, launcher_token_);
+    bool was_spent = false;
+    for (const std::string& s : spent_) was_spent = same_secret(token, s) || was_spent;
+    if (!printed && !launcher) {
+        out.use = was_spent ? PageTokenUse::spent : PageTokenUse::unknown;
+        return out;
+    }
+    if (secret.empty()) return out;  // no randomness: the token stays open
+    if (spent_.size() >= kMaxSpent) spent_.erase(spent_.begin());
+    spent_.push_back(std::string(token));
+    (printed ? token_ : launcher_token_).clear();
     if (sessions_.size() >= kMaxSessions) {
         auto least = std::min_element(sessions_.begin(), sessions_.end(),
                                       [](const Session& a, const Session& b) { return a.used < b.used; });
         sessions_.erase(least);
     }
     sessions_.push_back({secret, ++clock_});
-    return secret;
+    out.use = PageTokenUse::accepted;
+    out.launcher = launcher;
+    out.secret = std::move(secret);
+    return out;
+}
+
+bool PageCredentials::token_open(std::string_view token)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    const bool printed = same_secret(token, token_);
+    const bool launcher = same_secret(token, launcher_token_);
+    return printed || launcher;
+}
+
+std::string PageCredentials::new_launcher_token()
+{
+    std::string token = page_random_secret();
+    std::lock_guard<std::mutex> g(mu_);
+    launcher_token_ = token;
+    return token;
 }
 
 bool PageCredentials::session_valid(std::string_view secret)

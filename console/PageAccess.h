@@ -9,9 +9,13 @@
 // that host, so any program listening on another 127.0.0.1 port would read
 // them, and could overwrite them.
 //
-// The printed token stays good for further exchanges (a new tab, the address
-// opened again); secrets stay good while the console runs, so a reloaded tab
-// takes over again. Every comparison of a secret runs in constant time.
+// A token opens one page: once exchanged it is spent. Two are open at a
+// time: the printed one (until its first use) and the launcher's, which the
+// console writes into a file only its user may read; using the launcher's
+// token makes a fresh one for the next tab. No reusable secret therefore
+// ever needs to stand on a command line, where every user of the machine may
+// read it. Secrets stay good while the console runs, so a reloaded tab takes
+// over again. Every comparison of a secret runs in constant time.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -40,13 +44,31 @@ constexpr std::size_t kMaxClickBytes = 16u << 20;
 constexpr int kMaxClickDepth = 8;
 bool parse_page_click(std::string_view body, PageClick& click);
 
+// What became of a token shown for an exchange.
+enum class PageTokenUse {
+    accepted,  // a secret was made; the token is spent
+    spent,     // a token that opened a page already
+    unknown,   // anything else
+};
+
+struct PageExchange {
+    PageTokenUse use = PageTokenUse::unknown;
+    bool launcher = false;  // the launcher's token was used: make a new one
+    std::string secret;     // set when accepted
+};
+
 class PageCredentials {
 public:
     // `token` is the printed one.
     explicit PageCredentials(std::string token) : token_(std::move(token)) {}
 
-    // A new session secret for the printed token; empty for any other text.
-    std::string exchange(std::string_view token);
+    // A new session secret for an open token, which is then spent.
+    PageExchange exchange(std::string_view token);
+    // True while `token` may still be exchanged (nothing is spent).
+    bool token_open(std::string_view token);
+    // A fresh launcher token in place of the one before (which no longer
+    // opens anything); empty when no randomness.
+    std::string new_launcher_token();
     bool session_valid(std::string_view secret);
     // A one-time ticket for the event stream, good for a minute.
     std::string new_ticket();
@@ -64,9 +86,12 @@ private:
     };
     static constexpr std::size_t kMaxSessions = 64;
     static constexpr std::size_t kMaxTickets = 16;
+    static constexpr std::size_t kMaxSpent = 32;
 
     std::mutex mu_;
-    std::string token_;
+    std::string token_;           // the printed token; empty once spent
+    std::string launcher_token_;  // the launcher's; empty until made
+    std::vector<std::string> spent_;  // tokens that opened a page, newest last
     std::vector<Session> sessions_;
     std::vector<Ticket> tickets_;
     std::uint64_t clock_ = 0;

@@ -1,5 +1,6 @@
 #include "console/PageHttp.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -17,8 +18,10 @@ struct PageHttpServer::Connection {
     bool trusted = false;                      // under the server's mutex
     bool listed = false;                       // under the server's mutex
     std::list<Connection*>::iterator at;       // under the server's mutex
-    std::optional<Clock::time_point> head_by;  // own thread only
-    mutable bool head_late = false;            // own thread only: the head missed its deadline
+    std::optional<Clock::time_point> head_by;  // own thread only: the untrusted request's deadline
+    mutable bool head_late = false;            // own thread only: the request missed its deadline
+    bool shown = false;                        // own thread only: this request showed the credential
+    std::size_t budget = 0;                    // own thread only: bytes this untrusted request may still read
 };
 
 namespace {
@@ -97,9 +100,16 @@ public:
 
     ssize_t read(char* ptr, size_t size) override
     {
+        if (!c_.shown) {
+            // An untrusted request that sends more than any page request
+            // needs is ended, not buffered.
+            if (c_.budget == 0) return -1;
+            size = std::min(size, c_.budget);
+        }
         if (!is_readable()) return -1;
         for (;;) {
             ssize_t n = ::recv(c_.fd, ptr, size, 0);
+            if (n > 0 && !c_.shown) c_.budget -= static_cast<std::size_t>(n);
             if (n >= 0 || errno != EINTR) return n;
         }
     }
@@ -143,8 +153,17 @@ void PageHttpServer::mark_trusted()
 {
     auto* c = static_cast<Connection*>(t_connection);
     if (!c) return;
-    std::lock_guard<std::mutex> g(mu_);
-    c->trusted = true;
+    c->shown = true;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        c->trusted = true;
+    }
+    end_wait(*c);
+}
+
+void PageHttpServer::request_read_done()
+{
+    if (auto* c = static_cast<Connection*>(t_connection)) end_wait(*c);
 }
 
 void PageHttpServer::end_waiting()
@@ -202,6 +221,8 @@ bool PageHttpServer::process_and_close_socket(socket_t sock)
     bool ret = false;
     for (std::size_t count = keep_alive_max_count_; count > 0 && svr_sock_ != INVALID_SOCKET; --count) {
         if (!begin_wait(c)) break;
+        c.shown = false;
+        c.budget = limits_.untrusted_bytes;
         if (count == keep_alive_max_count_) {
             c.head_by = Clock::now() + limits_.head_time;
         } else {
@@ -211,7 +232,9 @@ bool PageHttpServer::process_and_close_socket(socket_t sock)
             c.head_by = Clock::now() + limits_.head_time;
         }
         bool connection_closed = false;
-        ret = process_request(strm, count == 1, connection_closed, [&](httplib::Request&) { end_wait(c); });
+        // The wait goes on past the head: it ends when the request shows
+        // the credential or reads nothing more.
+        ret = process_request(strm, count == 1, connection_closed, [](httplib::Request&) {});
         end_wait(c);
         // A head that came too late is answered (400) and its connection
         // closed, never given another head time.

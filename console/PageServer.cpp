@@ -27,6 +27,10 @@ constexpr const char* kContentSecurityPolicy =
     "form-action 'self'";
 constexpr auto kKeepAliveComment = std::chrono::seconds(15);
 constexpr std::size_t kMaxQueuedEvents = 20000;
+// What a page that shows a spent token says.
+constexpr const char* kSpentTokenText =
+    "This console address has been used already: each printed address opens one page. To open another, open the "
+    "launcher file the console printed (for example xdg-open <file>), or reload a console page that is still open.\n";
 // The largest request body taken (an upload included).
 constexpr std::size_t kMaxRequestBody = 64u << 20;
 
@@ -41,11 +45,24 @@ void common_headers(httplib::Response& res)
     res.set_header("Content-Security-Policy", kContentSecurityPolicy);
 }
 
+// A refusal ends its connection: whatever body the request declared stays
+// unread and must not be taken for the next request.
 void refuse(httplib::Response& res, int status, const char* text)
 {
     res.status = status;
     common_headers(res);
+    res.set_header("Connection", "close");
     res.set_content(text, "text/plain; charset=utf-8");
+}
+
+// A request that announces a body: a length other than 0, or any transfer
+// coding.
+bool request_declares_body(const httplib::Request& req)
+{
+    if (req.has_header("Transfer-Encoding")) return true;
+    if (!req.has_header("Content-Length")) return false;
+    const std::string length = req.get_header_value("Content-Length");
+    return length.empty() || length.find_first_not_of('0') != std::string::npos;
 }
 
 // A file name as it may appear in a header or a stored name: letters,
@@ -119,10 +136,7 @@ PageServer::PageServer() : http_(std::make_unique<PageHttpServer>()) {}
 
 PageServer::~PageServer() { stop(); }
 
-std::string PageServer::url() const
-{
-    return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_;
-}
+std::string PageServer::url() const { return address_with(token_); }
 
 std::uint64_t PageServer::current_document() const
 {
@@ -193,6 +207,45 @@ std::shared_ptr<PageServer::Document> PageServer::open_document()
     return doc;
 }
 
+// The token of a printed address or of the launcher for a secret, which the
+// page keeps to itself. The exchange takes no body: one announced is refused
+// unread, and so is everything without the right token, before any byte
+// after the head is read.
+void PageServer::exchange_token(const httplib::Request& req, httplib::Response& res)
+{
+    if (request_declares_body(req)) {
+        refuse(res, 413, "Forbidden: the exchange takes no body\n");
+        return;
+    }
+    PageExchange got = credentials_->exchange(req.get_header_value(kTokenHeader));
+    if (got.use == PageTokenUse::spent) {
+        refuse(res, 410, kSpentTokenText);
+        return;
+    }
+    if (got.use != PageTokenUse::accepted) {
+        refuse(res, 403, "Forbidden: open the console with the address it printed when it started\n");
+        return;
+    }
+    http_->mark_trusted();
+    if (got.launcher) renew_launcher();
+    common_headers(res);
+    // A body sent without a length is never read as a next request.
+    res.set_header("Connection", "close");
+    res.set_content(nlohmann::json{{"secret", got.secret}}.dump(), "application/json");
+}
+
+void PageServer::renew_launcher()
+{
+    if (!on_launcher_) return;
+    const std::string token = credentials_->new_launcher_token();
+    if (!token.empty()) on_launcher_(address_with(token));
+}
+
+std::string PageServer::address_with(const std::string& token) const
+{
+    return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token;
+}
+
 bool PageServer::start(const PageServerSettings& settings, std::string& error)
 {
     token_ = random_token();
@@ -239,13 +292,29 @@ bool PageServer::start(const PageServerSettings& settings, std::string& error)
             return httplib::Server::HandlerResponse::Handled;
         }
         // The page, its scripts and style sheets: nothing secret and nothing
-        // done; the page asks for its own credential once it runs.
+        // done; the page asks for its own credential once it runs. A page
+        // opened from the launcher file arrives from another origin (the
+        // file), and is let in with a token that is still open.
         const bool page = req.method == "GET" && (req.path == "/" || req.path.rfind("/res/", 0) == 0);
-        if (!page_fetch_site_allowed(req.get_header_value("Sec-Fetch-Site"), req.has_header("Sec-Fetch-Site"), page)) {
+        const bool launched = page && req.path == "/" && credentials_->token_open(req.get_param_value("token"));
+        if (!launched &&
+            !page_fetch_site_allowed(req.get_header_value("Sec-Fetch-Site"), req.has_header("Sec-Fetch-Site"), page)) {
             refuse(res, 403, "Forbidden: a request from another site\n");
             return httplib::Server::HandlerResponse::Handled;
         }
-        if (page || req.path == "/session") return httplib::Server::HandlerResponse::Unhandled;
+        if (post && req.path == "/session") {
+            exchange_token(req, res);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (page || req.path == "/session") {
+            // Nothing that has shown no credential is given a body to send.
+            if (request_declares_body(req)) {
+                refuse(res, 400, "A page request has no body\n");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            http_->request_read_done();
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
         // The event stream opens with a one-time ticket (a stream cannot send
         // headers); everything else carries the page's secret.
         const bool shown = req.path == "/events" ? credentials_->take_ticket(req.get_param_value("ticket"))
@@ -271,17 +340,6 @@ bool PageServer::start(const PageServerSettings& settings, std::string& error)
     http_->Get(R"(/res/[A-Za-z0-9_.\-]+)",
                [serve_file](const httplib::Request& req, httplib::Response& res) { serve_file(req.path, res); });
 
-    // The printed token for a session secret, which the page keeps to itself.
-    http_->Post("/session", [this](const httplib::Request& req, httplib::Response& res) {
-        std::string secret = credentials_->exchange(req.get_header_value(kTokenHeader));
-        if (secret.empty()) {
-            refuse(res, 403, "Forbidden: open the console with the address it printed when it started\n");
-            return;
-        }
-        http_->mark_trusted();
-        common_headers(res);
-        res.set_content(nlohmann::json{{"secret", secret}}.dump(), "application/json");
-    });
     http_->Post("/ticket", [this](const httplib::Request&, httplib::Response& res) {
         std::string ticket = credentials_->new_ticket();
         if (ticket.empty()) {
@@ -369,13 +427,11 @@ bool PageServer::start(const PageServerSettings& settings, std::string& error)
             folder = upload_folder_;
         }
         if (folder.empty()) {
-            res.set_header("Connection", "close");  // the body stays unread
             refuse(res, 503, "Uploads are not possible now\n");
             return;
         }
         // The page sends the file itself as the body; a form is not read.
         if (req.is_multipart_form_data()) {
-            res.set_header("Connection", "close");
             refuse(res, 400, "The file must be the request body\n");
             return;
         }
@@ -383,7 +439,6 @@ bool PageServer::start(const PageServerSettings& settings, std::string& error)
                                  safe_file_name(httplib::detail::decode_url(req.get_header_value("X-File-Name"), false));
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
-            res.set_header("Connection", "close");
             refuse(res, 500, "The file could not be stored\n");
             return;
         }
@@ -403,7 +458,6 @@ bool PageServer::start(const PageServerSettings& settings, std::string& error)
         ::close(fd);
         if (!ok) {
             ::unlink(path.c_str());
-            res.set_header("Connection", "close");
             // Past the cap (the library found a declared length too long,
             // or a chunked body grew past it): 413.
             const bool too_large = total > kMaxRequestBody || res.status == 413;
@@ -413,6 +467,7 @@ bool PageServer::start(const PageServerSettings& settings, std::string& error)
         res.set_content(nlohmann::json{{"path", path}}.dump(), "application/json");
     });
 
+    renew_launcher();
     thread_ = std::thread([this] { http_->listen_after_bind(); });
     return true;
 }

@@ -4,7 +4,11 @@
 // clicks (page to program).
 //
 // Access: a random 256-bit token in the console's address is exchanged by
-// the page for a session secret (see PageAccess.h); every call carries the
+// the page for a session secret (see PageAccess.h); the token is then spent.
+// A further page comes in through the launcher: a fresh one-time address
+// handed to the launcher callback at start and after each use of the one
+// before (the console writes it into a file only its user reads). Every
+// call carries the
 // secret in a header and the event stream a one-time ticket. Every request
 // needs a Host header naming this server; a POST an Origin of this server; a
 // foreign Origin or a Sec-Fetch-Site other than "same-origin" is refused
@@ -34,6 +38,11 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace qor::console {
 
@@ -74,6 +83,9 @@ public:
 
     void set_document_handler(DocumentHandler h) { on_document_ = std::move(h); }
     void set_click_handler(ClickHandler h) { on_click_ = std::move(h); }
+    // Receives each new launcher address ("http://127.0.0.1:<port>/?token=…"),
+    // from start() and later from an HTTP thread. Set before start().
+    void set_launcher_handler(std::function<void(const std::string& address)> h) { on_launcher_ = std::move(h); }
 
     // Binds and starts serving on its own thread; false with `error` set when
     // the address cannot be bound.
@@ -102,6 +114,9 @@ public:
 private:
     struct Document;
     std::shared_ptr<Document> open_document();
+    void exchange_token(const httplib::Request& req, httplib::Response& res);
+    void renew_launcher();
+    std::string address_with(const std::string& token) const;
 
     std::unique_ptr<PageHttpServer> http_;
     std::unique_ptr<PageCredentials> credentials_;
@@ -117,6 +132,7 @@ private:
     std::string upload_folder_;
     DocumentHandler on_document_;
     ClickHandler on_click_;
+    std::function<void(const std::string&)> on_launcher_;
 };
 
 }  // namespace qor::console

@@ -11,8 +11,8 @@
 // click channel and a snapshot of the page's input values; the program
 // answers each post at once and runs the handler on its own loop.
 //
-// Credential: the printed address carries a token, which the page exchanges
-// once for a session secret. The secret stays in this tab (its session
+// Credential: the printed address (or the launcher file's) carries a one-time
+// token, which the page exchanges for a session secret. The secret stays in this tab (its session
 // storage, so a reload keeps it) and goes in a header on every call; no
 // cookie is used, as other programs on this host could read it. The stream
 // opens with a one-time ticket fetched with the secret.
@@ -405,10 +405,10 @@
     document.body.appendChild(p);
   }
 
-  function noAccess() {
+  function noAccess(text) {
     try { sessionStorage.removeItem(SECRET_KEY); } catch (e) { /* storage off: the secret was in memory only */ }
     bridge.secret = '';
-    endPage('Open the console with the address it printed when it started.');
+    endPage(text || 'Open the console with the address it printed when it started.');
   }
 
   // A stream, opened with a fresh ticket each time; when it breaks, another.
@@ -465,8 +465,20 @@
     }
     history.replaceState(null, '', '/');
     fetch('/session', { method: 'POST', headers: { 'X-Qor-Token': token }, credentials: 'omit', cache: 'no-store' })
-      .then(function (r) { return r.ok ? r.json() : null; })
+      .then(function (r) {
+        if (r.ok) return r.json();
+        // A spent address: the console says how to open another page.
+        if (r.status === 410) return r.text().then(function (t) { return { spent: t }; });
+        return null;
+      })
       .then(function (j) {
+        if (j && j.spent) {
+          // The same tab opened a spent address again: it keeps its secret.
+          var kept = '';
+          try { kept = sessionStorage.getItem(SECRET_KEY) || ''; } catch (e) { kept = ''; }
+          if (kept) { bridge.secret = kept; connect(); } else noAccess(j.spent);
+          return;
+        }
         if (!j || !j.secret) { noAccess(); return; }
         bridge.secret = j.secret;
         try { sessionStorage.setItem(SECRET_KEY, j.secret); } catch (e) { /* kept in memory only */ }

@@ -55,34 +55,55 @@ TEST(PageClickBody, IdsAreExactNonNegativeIntegersAndNestingIsBounded)
     EXPECT_FALSE(parse_page_click(big, click));
 }
 
-TEST(PageCredentials, TokenExchangedForSecretsAndTicketsServeOnce)
+TEST(PageCredentials, EachTokenOpensOnePageAndTicketsServeOnce)
 {
     const std::string token = page_random_secret();
     ASSERT_EQ(token.size(), 64u);
     PageCredentials creds(token);
-    EXPECT_EQ(creds.exchange(""), "");
-    EXPECT_EQ(creds.exchange(std::string(64, '0')), "");
-    EXPECT_EQ(creds.exchange(token.substr(0, 63)), "");
-    const std::string first = creds.exchange(token);
-    const std::string second = creds.exchange(token);  // the printed address opened again
-    ASSERT_EQ(first.size(), 64u);
-    EXPECT_NE(first, second);
-    EXPECT_NE(first, token);
-    EXPECT_TRUE(creds.session_valid(first));  // the older tab still reloads
-    EXPECT_TRUE(creds.session_valid(second));
-    EXPECT_FALSE(creds.session_valid(token));  // the token itself is no session
+    for (std::string_view wrong : {std::string_view(), std::string_view(std::string(64, '0')),
+                                   std::string_view(token).substr(0, 63)})
+        EXPECT_EQ(creds.exchange(wrong).use, PageTokenUse::unknown);
+    EXPECT_TRUE(creds.token_open(token));
+    const PageExchange first = creds.exchange(token);
+    ASSERT_EQ(first.use, PageTokenUse::accepted);
+    EXPECT_FALSE(first.launcher);
+    ASSERT_EQ(first.secret.size(), 64u);
+    EXPECT_NE(first.secret, token);
+    // The printed address opened again: spent, and said so.
+    const PageExchange again = creds.exchange(token);
+    EXPECT_EQ(again.use, PageTokenUse::spent);
+    EXPECT_TRUE(again.secret.empty());
+    EXPECT_FALSE(creds.token_open(token));
+
+    // The launcher's token: one page, then a new one replaces it.
+    const std::string l1 = creds.new_launcher_token();
+    ASSERT_EQ(l1.size(), 64u);
+    EXPECT_TRUE(creds.token_open(l1));
+    const PageExchange second = creds.exchange(l1);
+    ASSERT_EQ(second.use, PageTokenUse::accepted);
+    EXPECT_TRUE(second.launcher);
+    EXPECT_EQ(creds.exchange(l1).use, PageTokenUse::spent);
+    const std::string l2 = creds.new_launcher_token();
+    const std::string l3 = creds.new_launcher_token();  // an unused one is replaced too
+    EXPECT_FALSE(creds.token_open(l2));
+    EXPECT_EQ(creds.exchange(l2).use, PageTokenUse::unknown);
+    EXPECT_EQ(creds.exchange(l3).use, PageTokenUse::accepted);
+
+    EXPECT_TRUE(creds.session_valid(first.secret));  // the older tab still reloads
+    EXPECT_TRUE(creds.session_valid(second.secret));
+    EXPECT_FALSE(creds.session_valid(token));  // a token is no session
     EXPECT_FALSE(creds.session_valid(""));
     const std::string ticket = creds.new_ticket();
-    EXPECT_FALSE(creds.take_ticket(first));
+    EXPECT_FALSE(creds.take_ticket(first.secret));
     EXPECT_TRUE(creds.take_ticket(ticket));
     EXPECT_FALSE(creds.take_ticket(ticket));
     EXPECT_FALSE(creds.take_ticket(""));
     // Many tabs: the secret in use survives, the least used goes.
     for (int i = 0; i < 100; ++i) {
-        creds.exchange(token);
-        EXPECT_TRUE(creds.session_valid(second));
+        ASSERT_EQ(creds.exchange(creds.new_launcher_token()).use, PageTokenUse::accepted);
+        EXPECT_TRUE(creds.session_valid(second.secret));
     }
-    EXPECT_FALSE(creds.session_valid(first));
+    EXPECT_FALSE(creds.session_valid(first.secret));
 }
 
 TEST(PageFetchSite, OnlySameOriginOrTheUserOpeningThePage)

@@ -56,7 +56,8 @@ async function run(cmd) {
     }
     case 'goto': {
       const r = await page(cmd.page).goto(cmd.url, { waitUntil: 'domcontentloaded', timeout });
-      return { status: r ? r.status() : 0, text: r ? await r.text() : '' };
+      // A page that has already moved on (the launcher file's refresh) keeps no body.
+      return { status: r ? r.status() : 0, text: r ? await r.text().catch(() => '') : '' };
     }
     case 'wait_connected': {
       // Polled from here: a predicate polled inside the page would need eval,

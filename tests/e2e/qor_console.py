@@ -285,15 +285,22 @@ class ConsoleCase(unittest.TestCase):
             c.close()
 
     @classmethod
+    def open_new_page(cls):
+        """A further console page, opened with the launcher file's one-time
+        address (the printed one opens only the first)."""
+        return cls.browser.open(cls.console.launcher_address())
+
+    @classmethod
     def session_secret(cls):
-        """A session secret of the console, exchanged for the printed token
-        once per class (as a page does when it opens the printed address)."""
+        """A session secret of the console, exchanged once per class for a
+        token of the launcher file (as a page does that opens it)."""
         if getattr(cls, "_secret", None) is None:
             host = "127.0.0.1:%d" % cls.port
+            token = urllib.parse.parse_qs(urllib.parse.urlsplit(cls.console.launcher_address()).query)["token"][0]
             c = http.client.HTTPConnection("127.0.0.1", cls.port, timeout=30)
             try:
                 c.request("POST", "/session", body=b"", headers={"Host": host, "Origin": "http://" + host,
-                                                                 "X-Qor-Token": cls.token})
+                                                                 "X-Qor-Token": token})
                 r = c.getresponse()
                 text = r.read()
                 if r.status != 200:

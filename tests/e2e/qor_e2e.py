@@ -524,7 +524,29 @@ class ConsoleProcess:
         if line is None:
             raise AssertionError("the console printed no address; stderr: " + self.stderr())
         self.url = line.split(": ", 1)[1]
+        line = self.wait_line("QOR Mail Server console launcher: ", 10)
+        if line is None:
+            raise AssertionError("the console printed no launcher file; stderr: " + self.stderr())
+        self.launcher = line.split(": ", 1)[1]
+        self.handed_out = {self.url}
         return self.url
+
+    def launcher_address(self, seconds=30):
+        """The one-time address the launcher file holds now: each is handed
+        out once (a page that used one makes the console write the next)."""
+        import re
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                with open(self.launcher, encoding="utf-8") as f:
+                    m = re.search(r'content="0;url=(http://[^"]+)"', f.read())
+            except OSError:
+                m = None
+            if m and m.group(1) not in self.handed_out:
+                self.handed_out.add(m.group(1))
+                return m.group(1)
+            time.sleep(0.1)
+        raise AssertionError("the launcher file %s holds no fresh address" % self.launcher)
 
     def stderr(self):
         self.err.seek(0)

@@ -44,9 +44,17 @@ class ConsoleTest(ConsoleCase):
         self.assertEqual(len(secret), 64)
         self.assertNotEqual(secret, self.token)
         click = json.dumps({"document": 0, "id": "ButtonOK"})
+        launched = self.console.launcher_address().split("?token=", 1)[1]
         for method, path, hdrs, want in [
+            # The printed token buys a secret once; then it is spent, and said so.
+            ("POST", "/session", {"Host": host, "Origin": own, "X-Qor-Token": self.token}, 200),
+            ("POST", "/session", {"Host": host, "Origin": own, "X-Qor-Token": self.token}, 410),
             # The page, its scripts and style sheets hold nothing secret.
             ("GET", "/?token=" + self.token, {"Host": host, "Sec-Fetch-Site": "none"}, 200),
+            # Opened from the launcher file (another origin): only with a token still open.
+            ("GET", "/?token=" + launched, {"Host": host, "Sec-Fetch-Site": "cross-site"}, 200),
+            ("GET", "/?token=" + self.token, {"Host": host, "Sec-Fetch-Site": "cross-site"}, 403),
+            ("GET", "/res/main.html?token=" + launched, {"Host": host, "Sec-Fetch-Site": "cross-site"}, 403),
             ("GET", "/", {"Host": host}, 200),
             ("GET", "/res/main.html", {"Host": "localhost:%d" % self.port, "Sec-Fetch-Site": "same-origin"}, 200),
             ("GET", "/", {"Host": host, "Sec-Fetch-Site": "same-site"}, 403),          # another port's page
@@ -54,13 +62,15 @@ class ConsoleTest(ConsoleCase):
             ("GET", "/", {"Host": "attacker.example:%d" % self.port}, 403),
             ("GET", "/", {"Host": "127.0.0.1:1"}, 403),
             ("GET", "/", {"Host": host, "Origin": "http://attacker.example"}, 403),
-            # The token buys a secret, once per page; nothing else does.
-            ("POST", "/session", {"Host": host, "Origin": own, "X-Qor-Token": self.token}, 200),
+            # Nothing else buys a secret, and the launcher's token not from elsewhere.
             ("POST", "/session", {"Host": host, "Origin": own, "X-Qor-Token": "0" * 64}, 403),
             ("POST", "/session", {"Host": host, "Origin": own, "X-Qor-Token": secret}, 403),
-            ("POST", "/session", {"Host": host, "Origin": own, "X-Qor-Token": self.token, "Sec-Fetch-Site": "same-site"},
+            ("POST", "/session", {"Host": host, "Origin": own, "X-Qor-Token": launched, "Sec-Fetch-Site": "same-site"},
              403),
-            ("POST", "/session", {"Host": host, "X-Qor-Token": self.token}, 403),      # no Origin
+            ("POST", "/session", {"Host": host, "X-Qor-Token": launched}, 403),      # no Origin
+            # The exchange takes no body: refused unread, even with the right token.
+            ("POST", "/session", {"Host": host, "Origin": own, "X-Qor-Token": launched, "Content-Length": "5"}, 413),
+            ("POST", "/session", {"Host": host, "Origin": own, "X-Qor-Token": launched}, 200),
             ("GET", "/session?token=" + self.token, {"Host": host}, 404),
             # The stream opens with a ticket only.
             ("GET", "/events", {"Host": host, "X-Qor-Console": secret}, 403),
@@ -86,8 +96,11 @@ class ConsoleTest(ConsoleCase):
             ("PUT", "/click", {"Host": host, "X-Qor-Console": secret, "Origin": own}, 405),
         ]:
             with self.subTest(method=method, path=path, headers=hdrs):
+                body = None if method == "GET" or path == "/session" else click
+                if "Content-Length" in hdrs:
+                    body = b"x" * int(hdrs["Content-Length"])
                 status, headers, body = self.request(method, path, dict(hdrs, **{"Content-Type": "application/json"}),
-                                                     click if method != "GET" else None)
+                                                     body)
                 self.assertEqual(status, want, body)
                 self.assertNotIn("Access-Control-Allow-Origin", headers)
                 self.assertNotIn("Set-Cookie", headers)
@@ -101,7 +114,7 @@ class ConsoleTest(ConsoleCase):
 
     def test_2_page_tabs_and_the_service_state(self):
         b = self.browser
-        page = b.open(self.url)
+        page = self.open_new_page()
         # The records the service sends once the console listens.
         b("wait_text", page=page, selector="#IDH_SRVC_RUNNING", contains="QorMailServer service started", timeout=60000)
         b("wait_text", page=page, selector="#IDH_SMTP_RUNNING", contains="started on Port %d" % self.service.ports["SMTP"],
@@ -126,7 +139,7 @@ class ConsoleTest(ConsoleCase):
 
     def test_3_record_texts_never_run_as_script(self):
         b = self.browser
-        page = b.open(self.url)
+        page = self.open_new_page()
         title = b("title", page=page)
         # A new page first shows what the older one held (the data folder
         # too), then the tabs' fills run (the summary's writes the antivirus
@@ -156,8 +169,8 @@ class ConsoleTest(ConsoleCase):
 
     def test_4_a_new_page_takes_over(self):
         b = self.browser
-        first = b.open(self.url)
-        second = b.open(self.url)
+        first = self.open_new_page()
+        second = self.open_new_page()
         b("wait_text", page=first, selector="#console_ended", contains="taken over")
         # The new page shows what the program had put on the older one.
         b("wait_text", page=second, selector="#IDH_SRVC_RUNNING", contains="QorMailServer service started")
@@ -169,6 +182,34 @@ class ConsoleTest(ConsoleCase):
         b("close_page", page=first)
         b("close_page", page=second)
 
+    def test_4b_a_spent_address_opens_nothing_and_the_launcher_file_opens_the_next_page(self):
+        b = self.browser
+        launcher = self.console.launcher
+        self.assertEqual(stat.S_IMODE(os.stat(launcher).st_mode), 0o600)
+        self.assertEqual(os.stat(launcher).st_uid, os.geteuid())
+        # The printed address was used by the first page: it says so plainly.
+        spent = b("new_page")
+        b("goto", page=spent, url=self.url)
+        b("wait_text", page=spent, selector="#console_ended", contains="has been used already")
+        b.shot(spent, "console-spent-address")
+        b("close_page", page=spent)
+        # The launcher file, opened as a desktop opens it, brings a page in ...
+        before = read_text(launcher)
+        page = b("new_page")
+        b("goto", page=page, url="file://" + launcher)
+        b("wait_connected", page=page, timeout=60000)
+        b("wait_text", page=page, selector="#IDH_SRVC_RUNNING", contains="QorMailServer service started")
+        self.assertNotIn("token=", b("eval", page=page, expr="location.href"))
+        # ... and is then renewed: the token it held opens nothing more.
+        self.assertTrue(wait_for(lambda: read_text(launcher) != before, 30))
+        used = before.split("?token=", 1)[1].split('"', 1)[0]
+        host = "127.0.0.1:%d" % self.port
+        status, _, text = self.request("POST", "/session", {"Host": host, "Origin": "http://" + host,
+                                                            "X-Qor-Token": used})
+        self.assertEqual(status, 410, text)
+        self.assertIn(b"has been used already", text)
+        b("close_page", page=page)
+
     def test_5_second_console_is_refused(self):
         r = subprocess.run([BINARY], env=self.service.env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                            timeout=120)
@@ -178,7 +219,7 @@ class ConsoleTest(ConsoleCase):
 
     def test_6_quit_asks_and_never_stops_the_service(self):
         b = self.browser
-        page = b.open(self.url)
+        page = self.open_new_page()
         b("click", page=page, selector="#ButtonQuitGUI")
         b("wait_text", page=page, selector=".modal-frame .prompt-text", contains=QUIT_QUESTION)
         self.assertEqual(b("text", page=page, selector=".modal-frame .modal-title"), "Reminder")

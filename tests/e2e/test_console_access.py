@@ -118,7 +118,7 @@ class ConsoleAccessTest(ConsoleCase):
 
     def test_2_a_reload_keeps_the_page_and_takes_over_again(self):
         b = self.browser
-        second = b.open(self.url)
+        second = self.open_new_page()
         b("wait_text", page=self.page, selector="#console_ended", contains="taken over")
         # The replaced tab reloads (no token in its address any more) and takes back.
         b("goto", page=self.page, url="http://127.0.0.1:%d/" % self.port)
@@ -206,6 +206,87 @@ class ConsoleAccessTest(ConsoleCase):
         # The slow heads were ended, each within a few seconds.
         self.assertGreaterEqual(len(lives), 40)
         self.assertLess(max(lives), 15)
+
+    def session_request(self, extra=b""):
+        host = "127.0.0.1:%d" % self.port
+        return ("POST /session HTTP/1.1\r\nHost: %s\r\nOrigin: http://%s\r\n" % (host, host)).encode() + extra
+
+    def test_3b_bodies_sent_without_a_credential_are_never_read(self):
+        # Exchanges announcing a large body, sending one byte of it, and
+        # exchanges with no length that would be read until the client
+        # closes: each is answered at once, its body unread, and the
+        # administrator's calls and clicks go on beside 40, then 200, of them.
+        big = self.session_request(b"Content-Length: 60000000\r\n\r\nx")
+        no_length = self.session_request(b"X-Qor-Token: " + b"0" * 64 + b"\r\n\r\ny")
+        for count in (40, 200):
+            with self.subTest(connections=count):
+                conns = []
+                try:
+                    for n in range(count):
+                        c = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+                        c.sendall(no_length if n % 10 == 9 else big)
+                        conns.append(c)
+                    answers = []
+                    for c in conns:
+                        try:
+                            answers.append(c.recv(200).split(b"\r\n", 1)[0])
+                        except socket.timeout:
+                            answers.append(b"no answer")
+                    self.assertEqual(set(answers), {b"HTTP/1.1 413 Payload Too Large", b"HTTP/1.1 403 Forbidden"},
+                                     answers[:12])
+                    for _ in range(3):
+                        status, body = self.console_call("POST", "/ticket")
+                        self.assertEqual(status, 200, body)
+                    self.ask_and_answer()
+                finally:
+                    for c in conns:
+                        c.close()
+        # A reloaded page still comes in.
+        b = self.browser
+        b("goto", page=self.page, url="http://127.0.0.1:%d/" % self.port)
+        b("wait_connected", page=self.page)
+        self.ask_and_answer()
+
+    def test_3c_large_bodies_without_a_credential_hold_no_memory(self):
+        def rss_kib():
+            with open("/proc/%d/status" % self.console.proc.pid) as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+        before = rss_kib()
+        peak = [before]
+        done = threading.Event()
+
+        def watch():
+            while not done.wait(0.05):
+                peak[0] = max(peak[0], rss_kib())
+
+        def send_body():
+            chunk = b"z" * (1 << 20)
+            c = socket.socket()
+            try:
+                c.settimeout(10)
+                c.connect(("127.0.0.1", self.port))
+                c.sendall(self.session_request(b"Content-Length: %d\r\n\r\n" % (64 << 20)))
+                for _ in range(64):
+                    c.sendall(chunk)
+                c.recv(100)
+            except OSError:
+                pass  # refused and closed before the body was through
+            finally:
+                c.close()
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        senders = [threading.Thread(target=send_body) for _ in range(30)]
+        for t in senders:
+            t.start()
+        for t in senders:
+            t.join(timeout=120)
+        time.sleep(1)
+        done.set()
+        watcher.join(timeout=10)
+        peak[0] = max(peak[0], rss_kib())
+        # 30 bodies of 64 MB: none of it is held (tens of MB at most).
+        self.assertLess(peak[0] - before, 64 * 1024, (before, peak[0]))
+        self.ask_and_answer()
 
     def test_4_clicks_the_page_never_posts_are_refused(self):
         deep = '{"document":1,"id":"IDOK","values":' + '{"a":' * 20000 + "1" + "}" * 20000 + "}"

@@ -119,7 +119,7 @@ class ForgedValuesTest(ConsoleCase):
 
         # A page opened once the console has read the file shows the value.
         def page_with_value():
-            page = b.open(self.url)
+            page = self.open_new_page()
             try:
                 b("wait_text", page=page, selector="#IDH_CONN_IDLE_TIMEOUT", contains="300 DEBUG_LEVEL=9",
                   timeout=10000)

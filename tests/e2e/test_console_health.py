@@ -107,7 +107,7 @@ class ConsoleHealthTest(ConsoleCase):
 
     def load(self):
         """A new page document: its first fill runs a pass."""
-        page = self.browser.open(self.url)
+        page = self.open_new_page()
         self.addCleanup(self.browser, "close_page", page=page)
         self.browser("wait_text", page=page, selector="#IDH_SSL_CERT_INFO", contains="certificate")
         return page
