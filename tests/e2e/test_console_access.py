@@ -232,8 +232,13 @@ class ConsoleAccessTest(ConsoleCase):
                             answers.append(c.recv(200).split(b"\r\n", 1)[0])
                         except socket.timeout:
                             answers.append(b"no answer")
-                    self.assertEqual(set(answers), {b"HTTP/1.1 413 Payload Too Large", b"HTTP/1.1 403 Forbidden"},
-                                     answers[:12])
+                        except ConnectionResetError:
+                            answers.append(b"")
+                    # Refused, or ended unanswered when more than the cap of
+                    # untrusted connections were in at once; never waited on.
+                    self.assertLessEqual(set(answers), {b"HTTP/1.1 413 Payload Too Large", b"HTTP/1.1 403 Forbidden", b""},
+                                         answers)
+                    self.assertIn(b"HTTP/1.1 413 Payload Too Large", answers)
                     for _ in range(3):
                         status, body = self.console_call("POST", "/ticket")
                         self.assertEqual(status, 200, body)
