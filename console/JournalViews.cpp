@@ -7,9 +7,9 @@
 #include "core/Journal.h"
 #include "core/Sanitize.h"
 #include "core/Text.h"
+#include "core/TextFile.h"
 #include "core/Time.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,11 +160,16 @@ std::string APP_journal_failed_path() { return m_strJournalPath; }
 std::string APP_journal_read_tail(const std::string& path, std::size_t tail)
 {
     if (path.empty()) return {};
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // The log folder is the installation's own (it may be reached through a
+    // link); the journal in it is read only when it is no link itself.
+    std::error_code ec;
+    const fs::path folder = fs::canonical(fs::path(path).parent_path(), ec);
+    if (ec) return {};
+    const int fd = UTL_fs_open_regular_no_links((folder / fs::path(path).filename()).string());
     if (fd < 0) return {};
     struct stat st{};
     std::string text;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
         const auto size = static_cast<std::uint64_t>(st.st_size);
         const std::uint64_t start = size > tail ? size - tail : 0;
         text.resize(static_cast<std::size_t>(size - start));

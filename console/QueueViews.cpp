@@ -14,6 +14,7 @@
 #include "delivery/QueueFiles.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -145,6 +146,34 @@ void show_unsent_count()
         for_each_message(slot, [&](const std::string&) { ++count; });
     UTL_gui_set_element("IDH_R_SMTP_MAIL_UNSENT",
                         "<span id=\"IDH_R_SMTP_MAIL_UNSENT_A\">" + std::to_string(count) + "</span>");
+}
+
+// An open file, closed on scope exit.
+struct OpenFile {
+    int fd = -1;
+    explicit OpenFile(int f) : fd(f) {}
+    ~OpenFile()
+    {
+        if (fd >= 0) ::close(fd);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+};
+
+// The checked message file `path` opened for reading: no link on the way,
+// and the file open is still a message file where messages are kept (it
+// may have been moved since the path was checked). -1 otherwise.
+int open_checked_message(const std::string& path)
+{
+    if (path.empty()) return -1;
+    const int fd = UTL_fs_open_regular_no_links(path);
+    if (fd < 0) return -1;
+    const std::string now = UTL_fs_path_of_open_file(fd);
+    if (now.empty() || APP_queue_checked_message_path(now, MessagePlaces::stored) != now) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 void guarded(const std::function<void()>& work)
@@ -306,8 +335,12 @@ void OnExportUnsentList(CQorMsrvDlgb&)
 
 void OnOpenEml(CQorMsrvDlgb&, const std::string& given)
 {
+    // The file is opened and checked before the question and read through
+    // that descriptor after the answer: whatever is put at the path while
+    // the question is shown (a link to a secret, say) is never read.
     const std::string path = APP_queue_checked_message_path(given, MessagePlaces::stored);
-    if (path.empty()) {
+    const OpenFile file(open_checked_message(path));
+    if (file.fd < 0) {
         AfxMessageBox(kCannotOpen, MB_OK);
         return;
     }
@@ -315,7 +348,7 @@ void OnOpenEml(CQorMsrvDlgb&, const std::string& given)
     question.replace(question.find("%s"), 2, path);
     if (AfxMessageBox(question, MB_YESNO) != IDYES) return;
     std::string text;
-    UTL_fs_read_text_file(path, text, kViewLimit);
+    UTL_fs_read_open_file(file.fd, text, kViewLimit);
     APP_gui_show_text(fs::path(path).filename().string(), text);
 }
 

@@ -257,6 +257,60 @@ std::int64_t UTL_fs_read_text_file_uncached(const std::string& path, std::string
     return static_cast<std::int64_t>(out.size());
 }
 
+int UTL_fs_open_regular_no_links(const std::string& path)
+{
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return -1;
+    int dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::size_t pos = 1;
+    while (dir >= 0) {
+        const std::size_t slash = path.find('/', pos);
+        const std::string name = path.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+        pos = slash == std::string::npos ? path.size() : slash + 1;
+        if (name.empty() && slash != std::string::npos) continue;  // a doubled "/"
+        if (name.empty() || name == "." || name == "..") break;
+        const bool last = slash == std::string::npos;
+        int next;
+        do {
+            // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
+            next = ::openat(dir, name.c_str(),
+                            last ? O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC
+                                 : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        } while (next < 0 && errno == EINTR);
+        ::close(dir);
+        dir = next;
+        if (dir < 0) break;
+        struct stat st {};
+        if (::fstat(dir, &st) != 0 || !(last ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode))) break;
+        if (!last) continue;
+        const int flags = ::fcntl(dir, F_GETFL);
+        if (flags >= 0) ::fcntl(dir, F_SETFL, flags & ~O_NONBLOCK);
+        return dir;
+    }
+    if (dir >= 0) ::close(dir);
+    return -1;
+}
+
+std::string UTL_fs_path_of_open_file(int fd)
+{
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0) return {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size() || target.front() != '/') return {};
+    target.resize(static_cast<std::size_t>(n));
+    return target;
+}
+
+std::int64_t UTL_fs_read_open_file(int fd, std::string& out, std::size_t limit)
+{
+    out.clear();
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return -1;
+    if (!read_upto(fd, std::min(limit, file_size(st)), out)) return -1;
+    return static_cast<std::int64_t>(out.size());
+}
+
 std::int64_t UTL_email_read_header(const std::string& path, std::string* header, std::string* whole)
 {
     SmallFileCache& cache = UTL_fs_small_file_cache();

@@ -49,6 +49,23 @@ inline std::int64_t UTL_fs_read_text_file_utf8(const std::string& path, std::str
 // bytes; 0 and `out` untouched when the file cannot be opened.
 std::int64_t UTL_fs_read_text_file_uncached(const std::string& path, std::string& out);
 
+// Opens the regular file at the absolute `path` for reading without following
+// a symbolic link anywhere on the way: each folder is entered, and the file
+// opened, only when it is no link. Returns the descriptor (the caller closes
+// it), or -1 when something on the way is missing or a link, a component is
+// "." or "..", or the file is no regular file (a FIFO never makes the call
+// wait). For a file whose checks must hold for what is then read: check the
+// descriptor, read from it.
+int UTL_fs_open_regular_no_links(const std::string& path);
+
+// The path the open file `fd` has now (links resolved, as the kernel sees
+// it); "" when it cannot be told or the file no longer has a name.
+std::string UTL_fs_path_of_open_file(int fd);
+
+// Reads at most `limit` bytes from the start of the open file `fd` into `out`
+// (emptied first). Returns the number of bytes in `out`; -1 on a read error.
+std::int64_t UTL_fs_read_open_file(int fd, std::string& out, std::size_t limit);
+
 // The header block of a stored message: its text up to and including the
 // first CR LF CR LF. Without `whole`, the first 8192 bytes are searched and,
 // when they hold no blank line, the first 65,536 (all of them are the header

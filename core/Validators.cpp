@@ -104,13 +104,16 @@ int UTL_str_has_forbidden_chars(std::string_view text, int kind)
 
 namespace {
 
-// Control and format characters, by the Unicode data the regular
-// expression library carries. Compiled once; matching only reads it.
+// Control and format characters, and the characters Unicode says to show
+// as nothing (Default_Ignorable_Code_Point: U+034F, the Hangul fillers
+// U+115F, U+1160, U+3164 and U+FFA0, variation selectors, ...), by the
+// Unicode data the regular expression library carries. Compiled once;
+// matching only reads it.
 const pcre2_code* control_or_format_pattern()
 {
     static const std::unique_ptr<pcre2_code, void (*)(pcre2_code*)> code(
         [] {
-            static constexpr char kPattern[] = "[\\p{Cc}\\p{Cf}]";
+            static constexpr char kPattern[] = "[\\p{Cc}\\p{Cf}\\p{Default_Ignorable_Code_Point}]";
             int error = 0;
             PCRE2_SIZE offset = 0;
             return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED, PCRE2_UTF, &error,
@@ -120,7 +123,7 @@ const pcre2_code* control_or_format_pattern()
     return code.get();
 }
 
-// True when the text holds a control or format character, or is not
+// True when the text holds a control, format or invisible character, or is not
 // well-formed UTF-8 (the library checks that before matching).
 bool has_control_or_format_char(std::string_view text)
 {

@@ -233,4 +233,50 @@ TEST_F(TextFileTest, UncachedReadAndFreeSpace)
     EXPECT_GT(UTL_fs_get_root_free_space(), 0u);
 }
 
+// What is opened is what was named, with no link anywhere on the way; the
+// descriptor then tells where the file is now.
+TEST_F(TextFileTest, OpenRegularFileWithoutLinks)
+{
+    const std::string d = fs::canonical(dir_).string();
+    fs::create_directories(d + "/box/in");
+    put(d + "/box/in/m.eml", "Subject: m\r\n\r\nbody\r\n");
+    put(d + "/box/n.eml", "Subject: n\r\n\r\n");
+    put(d + "/secret.ini", "KEY=1\n");
+    fs::create_symlink(d + "/secret.ini", d + "/box/in/link.eml");
+    fs::create_directory_symlink(d + "/box", d + "/via");
+    ASSERT_EQ(::mkfifo((d + "/box/in/fifo.eml").c_str(), 0600), 0);
+
+    const int fd = UTL_fs_open_regular_no_links(d + "/box/in/m.eml");
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(UTL_fs_path_of_open_file(fd), d + "/box/in/m.eml");
+    std::string out;
+    EXPECT_EQ(UTL_fs_read_open_file(fd, out, 9), 9);
+    EXPECT_EQ(out, "Subject: ");
+    // Moved and then replaced by a link: the descriptor still reads the
+    // message, and names where it is now.
+    fs::rename(d + "/box/in/m.eml", d + "/box/m.eml");
+    fs::create_symlink(d + "/secret.ini", d + "/box/in/m.eml");
+    EXPECT_EQ(UTL_fs_path_of_open_file(fd), d + "/box/m.eml");
+    EXPECT_EQ(UTL_fs_read_open_file(fd, out, 1u << 20), 20);
+    EXPECT_EQ(out, "Subject: m\r\n\r\nbody\r\n");
+    fs::remove(d + "/box/m.eml");
+    EXPECT_EQ(UTL_fs_path_of_open_file(fd), "");  // no name any more
+    ::close(fd);
+
+    for (const std::string& refused :
+         {d + "/box/in/m.eml" /* now a link */, d + "/box/in/link.eml", d + "/via/in/link.eml",
+          d + "/via/n.eml", d + "/box/in/fifo.eml", d + "/box/in", d + "/box/in/missing.eml",
+          d + "/box/in/../../secret.ini", d + "/box/./in/link.eml", d + "/secret.ini/", std::string("secret.ini"),
+          std::string()}) {
+        const int got = UTL_fs_open_regular_no_links(refused);
+        EXPECT_LT(got, 0) << refused;
+        if (got >= 0) ::close(got);
+    }
+    const int again = UTL_fs_open_regular_no_links(d + "//secret.ini");
+    EXPECT_GE(again, 0);
+    if (again >= 0) ::close(again);
+    EXPECT_EQ(UTL_fs_path_of_open_file(-1), "");
+    EXPECT_EQ(UTL_fs_read_open_file(-1, out, 10), -1);
+}
+
 } // namespace

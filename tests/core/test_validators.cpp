@@ -43,7 +43,7 @@ TEST(Validators, ForbiddenCharacters)
     EXPECT_EQ(UTL_str_has_forbidden_chars_utf8("a:b", 0), 1);
 }
 
-TEST(Validators, AccountNamesRefuseFormatControlAndEdgeSpaces)
+TEST(Validators, AccountNamesRefuseFormatControlInvisibleAndEdgeSpaces)
 {
     const Case cases[] = {
         {"ann", 1},
@@ -61,6 +61,13 @@ TEST(Validators, AccountNamesRefuseFormatControlAndEdgeSpaces)
         {"b\xe2\x80\x8bob", 0},              // U+200B zero-width space
         {"\xef\xbb\xbf" "bob", 0},           // U+FEFF
         {"bob\xc2\xad", 0},                   // U+00AD soft hyphen
+        {"bob\xe3\x85\xa4", 0},              // U+3164 Hangul filler: shows as "bob"
+        {"bob\xe1\x85\x9f", 0},              // U+115F Hangul choseong filler
+        {"bo\xcd\x8f" "b", 0},               // U+034F combining grapheme joiner
+        {"bob\xef\xbe\xa0", 0},              // U+FFA0 halfwidth Hangul filler
+        {"bob\xef\xb8\x8f", 0},              // U+FE0F variation selector
+        {"\xe3\x84\xb1", 1},                 // U+3131, a Hangul letter, is seen
+        {"bo\xcc\x81" "b", 1},               // a combining accent is seen
         {"bob\x01", 0},                        // C0 control
         {"bob\x7f", 0},
         {"bob\xc2\x85", 0},                   // U+0085, a C1 control

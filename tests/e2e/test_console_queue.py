@@ -175,6 +175,27 @@ class ConsoleQueueTest(ConsoleCase):
                 b("channel", page=page, id="IDH_OPEN_EML", data=given)
                 self.prompt("Unable to open this email message", "IDOK")
 
+    def test_1c_open_reads_the_message_it_asked_about(self):
+        b, page = self.browser, self.page
+        # While the question is shown, a link to the installation's secrets
+        # takes the message's place: the answer shows the message that was
+        # asked about, never what the link leads to.
+        asked = os.path.join(os.path.dirname(self.stored), "20261215000000000-3-N.eml")
+        with open(asked, "wb") as f:
+            f.write(b"Subject: asked about\r\n\r\nbody\r\n")
+        b("channel", page=page, id="IDH_OPEN_EML", data=asked)
+        b("wait_text", page=page, selector=".modal-frame .prompt-text", contains="email message:" + asked)
+        os.symlink(os.path.join(self.service.root, "CONFIGS", "installation-secrets.ini"), asked + ".new")
+        os.replace(asked + ".new", asked)
+        self.assertTrue(os.path.islink(asked))
+        b("click", page=page, selector="#IDYES")
+        b("wait_visible", page=page, selector="#IDH_TEXT_VIEW")
+        shown = self.text("#IDH_TEXT_VIEW")
+        b("click", page=page, selector="#IDOK")
+        b("wait_visible", page=page, selector=".modal-frame", hidden=True)
+        self.assertNotIn("CIPHER_KEY", shown)
+        self.assertIn("Subject: asked about", shown)
+
     def test_2_delete_one_only_inside_the_queue(self):
         b, page = self.browser, self.page
         config = os.path.join(self.service.root, "CONFIGS", "config.ini")

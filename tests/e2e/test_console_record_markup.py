@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Texts from outside shown by the console, in a real browser against a real
 service: status records keep their formatting only (no ids, positioning or
-links), and account names refuse format and control characters."""
+links), and account names refuse format, control and invisible characters."""
 import os
 
 from qor_console import ConsoleCase, main, record, send_record
@@ -49,9 +49,11 @@ class RecordMarkupTest(ConsoleCase):
         self.assertNotIn("style=", counter)
         self.browser.shot(self.page, "console-forged-records")
 
-    def test_2_account_names_refuse_format_and_control_characters(self):
+    def test_2_account_names_refuse_format_control_and_invisible_characters(self):
         self.b("click", selector="#page_id_03s")
-        for name in ("bob\u202etxt", "\u2066bob", "b\u200fob", "bob\u00ad"):
+        # The last three each show as "bob": Hangul fillers, a grapheme joiner.
+        for name in ("bob\u202etxt", "\u2066bob", "b\u200fob", "bob\u00ad", "bob\u3164", "bob\u115f",
+                     "bo\u034fb"):
             self.b("click", selector="#USR_ADD_BUTTON")
             self.b("wait_visible", selector="#IDH_DOMAIN_SELECT", frame=True)
             self.fill(IDH_USERNAME=name, IDH_PASSWORD="long-enough")
