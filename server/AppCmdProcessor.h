@@ -733,7 +733,10 @@ private:
     // worker that took the socket.
     std::string s_deferred_input;
     bool input_paused_ = false;
-    bool pending_lf_ = false;  // the last chunk ended with CR
+    // The last byte taken off the stream was the CR of a line end: an LF
+    // that comes next belongs to it. Read by the host thread, and by the
+    // worker that holds the socket (ReadDetached).
+    std::atomic<bool> pending_lf_{false};
     // A command line too long to be read: its bytes are skipped through its
     // line end, then it is answered (with its IMAP tag when one was read).
     struct LongLineState {

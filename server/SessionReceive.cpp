@@ -289,7 +289,11 @@ void AppCmdProcessor::OnReceive(int error_code)
         if (n <= 0 || n > static_cast<int>(kReceiveBufferSize)) return;
         buffer[n] = 0;
         n_bytes_received += n;
-        FeedInput(std::string(buffer, static_cast<std::size_t>(n)));
+        std::string bytes(buffer, static_cast<std::size_t>(n));
+        // The LF of a CR LF pair split between two reads belongs to the line
+        // (or literal announcement) the CR ended.
+        if (pending_lf_.exchange(false) && bytes[0] == '\n') bytes.erase(0, 1);
+        if (!bytes.empty()) FeedInput(std::move(bytes));
         // A command still incomplete (a line without its end, a literal
         // without its bytes or the rest of its line): the client may be
         // waiting for our acknowledgement to send the rest.
@@ -306,7 +310,11 @@ void AppCmdProcessor::OnReceive(int error_code)
 // collected or skipped, then chunks.
 void AppCmdProcessor::FeedInput(std::string bytes)
 {
+    if (bytes.empty()) return;
     if (literal_.active || literal_.discard_need > 0 || literal_.discard_to_eol) {
+        // The collector takes the bytes as they are and finds its own line
+        // ends: a CR at their end waits for no LF.
+        pending_lf_ = false;
         if (!CollectLiteral(bytes)) return;
     }
     if (!bytes.empty()) ProcessChunk(std::move(bytes));
@@ -322,6 +330,10 @@ bool AppCmdProcessor::ContinueAfterCommand(std::string& rest)
             std::lock_guard<std::mutex> g(handover_mu_);
             s_handover_input += rest;
             s_handover_input += s_partial_line;
+            // Bytes handed over are the worker's to read as they are; with
+            // none, the LF of a CR LF the command line ended with is still to
+            // be skipped, by the worker's first read.
+            if (!s_handover_input.empty()) pending_lf_ = false;
         }
         s_partial_line.clear();
         rest.clear();
@@ -426,8 +438,7 @@ void AppCmdProcessor::SendLineTooLongReply()
 
 void AppCmdProcessor::ProcessChunk(std::string chunk)
 {
-    // The LF of a CR LF pair split between two reads.
-    if (pending_lf_ && !chunk.empty() && chunk[0] == '\n') chunk.erase(0, 1);
+    // Set again below when the chunk ends with the CR of a line end.
     pending_lf_ = false;
     if (chunk.empty()) return;
     if (i_expecting_data.load() == 0) {
@@ -476,12 +487,14 @@ void AppCmdProcessor::ProcessChunk(std::string chunk)
             s_partial_line = std::move(chunk);
             return;
         }
-        // Text after the last line end is the start of the next line.
+        // Text after the last line end is the start of the next line; a CR
+        // that ends the chunk may have its LF in the next read.
         if (last + 1 < chunk.size()) {
             s_partial_line = chunk.substr(last + 1);
             chunk.resize(last + 1);
+        } else {
+            pending_lf_ = chunk.back() == '\r';
         }
-        pending_lf_ = chunk.back() == '\r';
     }
     if (i_give_up.load()) {
         if (i_conf_debug_level.load() > 0) {
@@ -531,6 +544,8 @@ void AppCmdProcessor::RunChunk(const std::string& chunk)
         return;
     }
     std::vector<LineSpan> lines = split_lines(chunk);
+    // Blank lines are no IMAP commands, whatever the reads they come in.
+    if (lines.empty() && i_protocol == kProtocolImap && i_sasl_step == 0) return;
     if (lines.empty()) {
         // A blank chunk is a blank (unknown) command.
         RunCommandLine(chunk);
@@ -566,7 +581,6 @@ void AppCmdProcessor::RunChunk(const std::string& chunk)
             std::string rest = chunk.substr(lines[i].after);
             rest += s_partial_line;
             s_partial_line.clear();
-            pending_lf_ = false;
             FeedInput(std::move(rest));
             return;
         }

@@ -282,10 +282,18 @@ int AppCmdProcessor::ReadDetached(char* buffer, int size, std::chrono::milliseco
         if (IsStopping(2)) return -1;
         int error = 0;
         int n = ReadSocket(buffer, size, &error);
-        if (n >= 0) {
-            if (n > 0) n_bytes_received += n;
+        if (n > 0) {
+            n_bytes_received += n;
+            // The command that handed the socket over ended with a CR whose
+            // LF had not come yet: it is no data.
+            if (pending_lf_.exchange(false) && buffer[0] == '\n') {
+                if (n == 1) continue;
+                std::memmove(buffer, buffer + 1, static_cast<std::size_t>(n - 1));
+                --n;
+            }
             return n;
         }
+        if (n == 0) return 0;
         if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR) return -1;
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return -1;

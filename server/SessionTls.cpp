@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <functional>
 #include <mutex>
 
@@ -47,6 +48,25 @@ using std::chrono::milliseconds;
 
 // The handshake looks at the stop flag at least this often.
 constexpr milliseconds kHandshakeSlice{10};
+
+// The client's command line ended with a CR whose LF had not come yet: the
+// LF, when it is the next byte, is taken off the socket before the handshake
+// reads it. The client sends it before anything of the handshake, so the
+// wait is for that one byte (bounded by the handshake's own limit).
+void skip_line_feed(int fd, Clock::time_point deadline, const std::atomic<int>& stop)
+{
+    while (Clock::now() < deadline && stop.load() == 0) {
+        char c = 0;
+        const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 1) {
+            if (c == '\n') (void)::recv(fd, &c, 1, MSG_DONTWAIT);
+            return;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+        pollfd pfd{fd, POLLIN, 0};
+        ::poll(&pfd, 1, static_cast<int>(kHandshakeSlice.count()));
+    }
+}
 
 void trace(const char* format, const char* routine)
 {
@@ -237,9 +257,10 @@ int AppCmdProcessor::ESMTP_TLS_1(const std::string& go_ahead)
     bool done = false;
     // The go-ahead goes out in clear, after any reply still queued.
     bool ok = go_ahead.empty() || Send(go_ahead.data(), static_cast<int>(go_ahead.size())) >= 0;
+    const auto deadline = Clock::now() + kTlsHandshakeLimit;
+    if (ok && pending_lf_.exchange(false)) skip_line_feed(fd, deadline, i_stop);
     if (ok) ok = SSL_set_fd(p_tls, fd) == 1;
     if (ok) {
-        const auto deadline = Clock::now() + kTlsHandshakeLimit;
         for (;;) {
             ERR_clear_error();
             int r = TlsAcceptStep();

@@ -13,6 +13,7 @@ ports; every process a test starts is stopped by it; every wait is bounded.
 """
 import os
 import re
+import socket
 import time
 import unittest
 
@@ -167,6 +168,62 @@ class SaslEmptyAnswerTest(InputSoundnessTest):
                     if not together:
                         c.send(follow)
                     self.assertTrue(c.line().startswith(answer))
+
+
+class ReadBoundaryTest(InputSoundnessTest):
+    """The same IMAP bytes get the same answers wherever the reads end."""
+
+    STREAM = (b"a1 LOGIN alice {8}\r\n" + PASSWORD.encode() + b"\r\n"
+              b"\r\n \r\n"
+              b"b1 NOOP\rb2 NOOP\nb3 NOOP\r\n"
+              b"u1 FOO {3}\r\nab{5}\r\nu2 NOOP\r\n"
+              b"zz LOGOUT\r\n")
+
+    def transcript(self, cuts):
+        """Everything the server sends for STREAM written in pieces that end
+        at `cuts`, each its own read on the server's side."""
+        c = self.greeted("IMAP")
+        c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        at = 0
+        for cut in list(cuts) + [len(self.STREAM)]:
+            c.send(self.STREAM[at:cut])
+            at = cut
+            time.sleep(0.2)
+        # Up to the end of the connection (LOGOUT ends it); bounded for a
+        # session that never reads the LOGOUT as a command.
+        received = c.buf
+        c.sock.settimeout(10)
+        try:
+            while True:
+                chunk = c.sock.recv(4096)
+                if not chunk:
+                    break
+                received += chunk
+        except socket.timeout:
+            pass
+        return received
+
+    def test_transcript_does_not_depend_on_the_reads(self):
+        def after(marker, extra=0):
+            return self.STREAM.index(marker) + len(marker) + extra
+
+        whole = self.transcript(())
+        self.assertIn(b"a1 OK", whole)
+        self.assertIn(b"u1 BAD unknown command (u1 FOO {3}\\x0D\\x0Aab{5})", whole)
+        self.assertIn(b"zz OK", whole)
+        points = {
+            "announcement CR | LF": [after(b"{8}\r")],
+            "before the announcement's CR": [after(b"{8}")],
+            "blank lines in a read of their own": [after(b"-pw\r\n"), after(b"\r\n \r\n")],
+            "blank line's CR | LF": [after(b"-pw\r\n\r")],
+            "lone CR, then the next line's start": [after(b"b2 NOOP")],
+            "lone CR at the read's end": [after(b"b1 NOOP\r")],
+            "literal holding {5}, CR | LF": [after(b"FOO {3}\r")],
+            "inside the literal": [after(b"FOO {3}\r\nab{")],
+        }
+        for name, cuts in points.items():
+            with self.subTest(split=name):
+                self.assertEqual(self.transcript(cuts), whole)
 
 
 class TlsRequiredAuditTest(InputSoundnessTest):

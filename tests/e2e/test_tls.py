@@ -18,6 +18,7 @@ import socket
 import ssl
 import subprocess
 import tempfile
+import time
 import unittest
 
 from qor_e2e import Client, FixedPortLock, ServiceFixture, read_text, wait_for
@@ -328,6 +329,29 @@ class TlsPortsTest(TlsBase):
         with self.assertRaises(socket.timeout):
             extra = tls.recv(4096)
             self.fail("a second reply came: %r" % extra)
+
+    def test_switch_command_whose_lf_comes_in_a_read_of_its_own(self):
+        # The LF of the switch command's line end is the command's, never
+        # the first byte of the handshake, whatever read it arrives in.
+        cases = (
+            ("IMAP", b"a1 STARTTLS\r", b"a1 OK Begin TLS negotiation now\r\n", b"a2 NOOP\r\n", b"a2 OK"),
+            ("SMTP", b"STARTTLS\r", b"220 Ready to start TLS\r\n", b"NOOP\r\n", b"250 "),
+            ("POP3", b"STLS\r", b"+OK Begin TLS negotiation now\r\n", b"NOOP\r\n", b"-ERR"),
+        )
+        for kind, command, answer, follow, start in cases:
+            with self.subTest(kind=kind):
+                c = Client(self.svc.ports[kind])
+                self.addCleanup(c.close)
+                c.line()
+                c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                c.send(command)
+                time.sleep(0.2)
+                c.send(b"\n")
+                self.assertEqual(c.line(), answer)
+                tls = self.tls_context().wrap_socket(c.sock)
+                self.addCleanup(tls.close)
+                tls.sendall(follow)
+                self.assertTrue(self.first_line(tls).startswith(start))
 
     def test_a_record_larger_than_one_read_is_served_whole(self):
         # 2,000 pipelined commands (12,000 bytes) go out as one TLS record;

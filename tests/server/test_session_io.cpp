@@ -242,6 +242,65 @@ TEST(SessionReceive, InvalidUtf8InPipelinedLinesPassesThrough)
     EXPECT_EQ(g_args, (std::vector<std::string>{"\xff\xfe\xc3", "b\xe9"}));
 }
 
+// What an IMAP session makes of a stream must not depend on where its reads
+// end: the replies and the arguments the commands ran with, for the stream
+// in one read and cut into several.
+std::string imap_transcript(const std::string& stream, const std::vector<std::size_t>& cuts)
+{
+    reset_records();
+    const std::string end_line = "zz BAD unknown command (zz END)\r\n";
+    std::string out;
+    {
+        SessionHarness h(kProtocolImap);
+        h.on_host([&] { h.session->i_logged_in = 1; });
+        std::size_t at = 0;
+        for (std::size_t cut : cuts) {
+            h.write_consumed(stream.substr(at, cut - at));
+            at = cut;
+        }
+        h.write(stream.substr(at) + "zz END\r\n");
+        // Bounded: a session that took the end line as data never answers it.
+        for (auto give_up = std::chrono::steady_clock::now() + 10s;
+             out.find(end_line) == std::string::npos && std::chrono::steady_clock::now() < give_up;)
+            out += h.read_available(20ms);
+    }
+    std::lock_guard<std::mutex> g(g_mu);
+    for (const std::string& a : g_args) out += "[" + a + "]";
+    return out;
+}
+
+TEST(SessionReceive, ImapStreamGivesTheSameAnswersWhereverItsReadsEnd)
+{
+    RowHandler login(kProtocolImap, "LOGIN", record_args);
+    RowHandler select(kProtocolImap, "SELECT", record_args);
+    RowHandler create(kProtocolImap, "CREATE", record_args);
+    struct Case {
+        std::string stream;
+        std::vector<std::vector<std::size_t>> cuts;  // beyond every single cut
+    } cases[] = {
+        // A literal's announcement, its CR and LF apart.
+        {"a1 LOGIN bob {8}\r\npassw0rd\r\na2 CREATE Zed\r\n", {{17, 18}}},
+        // Literal data that look like an announcement.
+        {"a1 SELECT {3}\r\nab{5}\r\na2 CREATE Zed2\r\n", {{14, 16}}},
+        {"a1 LOGIN bob {3+}\r\n{1}\r\na2 CREATE C\r\n", {{18, 19}}},
+        // A lone CR ends a line; the next line starts in the same read.
+        {"a1 LOGIN x\rb1 LOGIN y\nc1 LOGIN z\r\n", {{11, 21}}},
+        // Blank lines, in reads of their own or not.
+        {"\r\n\n \r\na1 CREATE A\r\n\r\n\r\r\n \t\r\na2 CREATE B\r\n", {{2, 6}, {19, 28}, {19, 21, 26}}},
+    };
+    for (const Case& c : cases) {
+        const std::string whole = imap_transcript(c.stream, {});
+        ASSERT_NE(whole.find("zz BAD"), std::string::npos) << whole;
+        std::vector<std::vector<std::size_t>> all = c.cuts;
+        for (std::size_t cut = 1; cut < c.stream.size(); ++cut) all.push_back({cut});
+        for (const auto& cuts : all) {
+            std::string where;
+            for (std::size_t cut : cuts) where += " " + std::to_string(cut);
+            EXPECT_EQ(imap_transcript(c.stream, cuts), whole) << "stream " << c.stream << " cut at" << where;
+        }
+    }
+}
+
 TEST(SessionDispatch, SmtpAuthContinuationTakesQuitAsData)
 {
     reset_records();
@@ -306,7 +365,9 @@ int data_worker(AppCmdProcessor& s, const SessionCommand&)
 
 TEST(SessionDispatch, DataChunkIsHandedToTheWorkerAndWhatFollowsRunsAfterwards)
 {
-    for (bool one_write : {true, false}) {
+    // One write; the message's first bytes with the DATA line; the DATA
+    // line's LF apart from its CR.
+    for (int style : {0, 1, 2}) {
         reset_records();
         RowHandler data(kProtocolSmtp, "DATA", data_worker);
         SessionHarness h(kProtocolSmtp);
@@ -315,16 +376,19 @@ TEST(SessionDispatch, DataChunkIsHandedToTheWorkerAndWhatFollowsRunsAfterwards)
             h.session->a_recipients = {"c@d.example"};
         });
         std::string message = "Subject: x\r\n\r\nbody\xff\r\n.\r\n";
-        if (one_write) {
+        if (style == 0) {
             h.write("NOOP\r\nDATA\r\n" + message + "NOOP\r\n");
-        } else {
+        } else if (style == 1) {
             h.write_consumed("NOOP\r\nDATA\r\nSubj");
             h.write(message.substr(4) + "NOOP\r\n");
+        } else {
+            h.write_consumed("NOOP\r\nDATA\r");
+            h.write("\n" + message + "NOOP\r\n");
         }
         std::string expect = "250 Ok\r\n354 End data with <CR><LF>.<CR><LF>\r\n250 Ok, mail queued\r\n250 Ok\r\n";
-        EXPECT_EQ(h.read(expect.size()), expect) << one_write;
+        EXPECT_EQ(h.read(expect.size()), expect) << style;
         std::lock_guard<std::mutex> g(g_mu);
-        EXPECT_EQ(g_args, (std::vector<std::string>{message})) << one_write;
+        EXPECT_EQ(g_args, (std::vector<std::string>{message})) << style;
     }
 }
 
