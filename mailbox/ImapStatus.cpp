@@ -17,6 +17,7 @@
 #include "mailbox/ImapMessageCommands.h"
 #include "mailbox/MessageIndex.h"
 #include "message/ImapArgs.h"
+#include "message/ImapFetchViews.h"
 #include "message/ImapMailboxName.h"
 #include "platform/CaseFold.h"
 
@@ -47,20 +48,6 @@ struct CachedCounts {
 std::mutex g_status_mu;
 std::unordered_map<std::string, CachedCounts> cmap_status_cache;
 constexpr std::size_t kStatusCacheMax = 20000;
-
-// The name as the client gave it, as an IMAP string: quoted, or a literal
-// when it holds bytes no quoted string may carry.
-std::string quoted_name(const std::string& name)
-{
-    if (name.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-        return "{" + std::to_string(name.size()) + "}\r\n" + name;
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
 
 } // namespace
 
@@ -259,7 +246,7 @@ int AppCmdProcessor::IMAP_STATUS(const std::string& tag, const std::string& args
         }
         answer = UTL_str_trim_a(answer);
         std::string reply = APP_imap_change_lines(*this);
-        if (!answer.empty()) reply += "* STATUS " + quoted_name(given) + " (" + answer + ")\r\n";
+        if (!answer.empty()) reply += "* STATUS " + UTL_imap_quote_string_a(given, 0) + " (" + answer + ")\r\n";
         reply += tag + " OK STATUS completed successfully\r\n";
         SendDirectMsgThread(reply);
         return 0;

@@ -117,7 +117,8 @@ struct PendingField {
 // block's charset, or (decode 1, text-header field) its encoded words
 // decoded. Decoding runs on the whole unfolded value, so two encoded words
 // on either side of a fold join as RFC 2047 says.
-void store_field(PendingField& field, EmailHeaders& headers, int decode)
+// With `all` given, the field is also added to that list of every field read.
+void store_field(PendingField& field, EmailHeaders& headers, int decode, std::vector<EmailHeaderField>* all)
 {
     if (!field.active) return;
     field.active = false;
@@ -127,10 +128,15 @@ void store_field(PendingField& field, EmailHeaders& headers, int decode)
     } else if (decode == 1 && is_text_header(field.key)) {
         UTL_email_decode_encoded_words(&value);
     }
-    headers[field.key] = to_wide(value);
+    value = to_wide(value);
+    if (all != nullptr) all->push_back({field.key, value});
+    headers[field.key] = std::move(value);
 }
 
-void parse_lines(std::string_view text, EmailHeaders& headers, int decode)
+// The one reader of a header block's lines: fills the map (a later field of a
+// name replacing the earlier one) and, with `all` given, lists every field in
+// the order read.
+void parse_lines(std::string_view text, EmailHeaders& headers, int decode, std::vector<EmailHeaderField>* all)
 {
     PendingField field;
     bool carry = false;
@@ -164,7 +170,7 @@ void parse_lines(std::string_view text, EmailHeaders& headers, int decode)
 
         if (field_start) {
             carry = false;
-            store_field(field, headers, decode);
+            store_field(field, headers, decode, all);
             field.key = to_wide(UTL_str_trim_a(name));
             field.raw.assign(raw_value.substr(0, kMaxFieldBytes));
             field.active = true;
@@ -185,7 +191,7 @@ void parse_lines(std::string_view text, EmailHeaders& headers, int decode)
             line.find("boundary=") != std::string_view::npos)
             carry = true;
     }
-    store_field(field, headers, decode);
+    store_field(field, headers, decode, all);
 }
 
 }  // namespace
@@ -214,7 +220,7 @@ void UTL_email_parse_email_headers(std::string_view text, EmailHeaders* headers,
     if (headers == nullptr) return;
     headers->clear();
     try {
-        parse_lines(text, *headers, decode);
+        parse_lines(text, *headers, decode, nullptr);
         if (decode != 1) return;
         UTL_email_apply_downgrade_pairs(headers);
     } catch (const std::exception&) {
@@ -222,6 +228,18 @@ void UTL_email_parse_email_headers(std::string_view text, EmailHeaders* headers,
         if (i_conf_debug_level.load() > 0)
             UTL_log_trace("<EXCEPTION> UTL_email_parse_email_headers");
     }
+}
+
+std::vector<EmailHeaderField> UTL_email_read_header_fields(std::string_view text)
+{
+    std::vector<EmailHeaderField> fields;
+    try {
+        EmailHeaders seen;
+        parse_lines(text, seen, 0, &fields);
+    } catch (const std::exception&) {
+        // The fields read so far stay.
+    }
+    return fields;
 }
 
 int UTL_email_get_boundary_from_content_type(const EmailHeaders* headers, std::string* boundary)

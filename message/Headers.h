@@ -63,6 +63,20 @@ void UTL_email_init_text_headers();
 // Never reports failure; a null `headers` does nothing.
 void UTL_email_parse_email_headers(std::string_view text, EmailHeaders* headers, int decode);
 
+// One field of a header block: its name and value as the map above holds them.
+struct EmailHeaderField {
+    std::string name;
+    std::string value;
+};
+
+// Every field of a header block in the order it stands, read line by line
+// exactly as UTL_email_parse_email_headers reads it without decoding (same
+// line ends, unfolding, ignored lines, names and values); a name that occurs
+// more than once is listed each time, where the map keeps only the last.
+// The address searches (SEARCH FROM, TO, CC, BCC) use it, so they see the
+// addresses ENVELOPE shows.
+std::vector<EmailHeaderField> UTL_email_read_header_fields(std::string_view text);
+
 // Copies the value of each "DOWNGRADED-" field (RFC 5504) that is present
 // and not empty onto its base name, in the fixed order of the fourteen
 // pairs; UTL_email_parse_email_headers does this itself when decoding.

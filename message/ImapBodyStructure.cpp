@@ -76,8 +76,7 @@ const std::string* find_field(const EmailHeaders& h, const char* name)
 
 std::string quoted_or_nil(const EmailHeaders& h, const char* name, int utf8)
 {
-    const std::string* v = find_field(h, name);
-    return v ? UTL_imap_quote_string_w(*v, utf8) : std::string("NIL");
+    return UTL_imap_nstring(find_field(h, name), utf8);
 }
 
 // Lines of a body (RFC 3501: every line, blank ones included): each CR LF,
@@ -205,8 +204,9 @@ bool build(const EmailHeaders& h, std::string_view part, std::size_t body_start,
     const bool text = iequal_quoted(qtype, "text");
 
     // 8: the other MIME fields.
-    std::string encoding = quoted_or_nil(h, "CONTENT-TRANSFER-ENCODING", utf8);
-    if (encoding == "NIL") encoding = "\"7BIT\"";
+    // Without the field the encoding is 7BIT.
+    const std::string* cte = find_field(h, "CONTENT-TRANSFER-ENCODING");
+    const std::string encoding = cte ? UTL_imap_quote_string_w(*cte, utf8) : std::string("\"7BIT\"");
     const std::string id = quoted_or_nil(h, "CONTENT-ID", utf8);
     const std::string extension = " " + quoted_or_nil(h, "CONTENT-MD5", utf8) + " " + disposition + " " +
                                   quoted_or_nil(h, "CONTENT-LANGUAGE", utf8) + " " +

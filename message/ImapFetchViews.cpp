@@ -13,7 +13,6 @@
 std::string UTL_imap_quote_string_a(std::string_view text, int utf8)
 {
     if (text.empty()) return "\"\"";
-    if (text == "NIL") return "NIL";
     if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
         std::string lit = "{" + std::to_string(text.size()) + "}\r\n";
         lit.append(text);
@@ -29,6 +28,11 @@ std::string UTL_imap_quote_string_a(std::string_view text, int utf8)
     }
     out += '"';
     return out;
+}
+
+std::string UTL_imap_nstring(const std::string* text, int utf8)
+{
+    return text ? UTL_imap_quote_string_a(*text, utf8) : std::string("NIL");
 }
 
 namespace {
@@ -249,9 +253,10 @@ ImapAddress one_address(const std::string& piece, bool decode_names)
     return a;
 }
 
+// A display name or source route: NIL when the address has none.
 std::string nil_or_quoted(const std::string& text, int utf8)
 {
-    return text.empty() ? std::string("NIL") : UTL_imap_quote_string_w(text, utf8);
+    return UTL_imap_nstring(text.empty() ? nullptr : &text, utf8);
 }
 
 // The IMAP address list of a header value (RFC 3501 ENVELOPE): one address
@@ -336,10 +341,7 @@ int UTL_imap_build_envelope(std::string_view header_text, std::string* out, int 
             auto it = h.find(name);
             return it == h.end() ? nullptr : &it->second;
         };
-        auto quoted_or_nil = [&](const char* name) {
-            const std::string* v = field(name);
-            return v ? UTL_imap_quote_string_w(*v, utf8) : std::string("NIL");
-        };
+        auto quoted_or_nil = [&](const char* name) { return UTL_imap_nstring(field(name), utf8); };
 
         std::string env = keyword == 1 ? " ENVELOPE (" : "(";
         env += quoted_or_nil("DATE");

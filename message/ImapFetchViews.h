@@ -25,7 +25,6 @@
 
 // One value as an IMAP string:
 //  - empty text: "" (two double quotes);
-//  - exactly "NIL" (case-sensitive): the atom NIL, unchanged;
 //  - text holding CR, LF or NUL (possible after decoding an encoded word or
 //    an RFC 2231 value): a literal "{n}" CR LF and the bytes, since a quoted
 //    string cannot carry them and a raw line break would end the response
@@ -33,12 +32,18 @@
 //  - otherwise the text in double quotes, each '"' and '\' inside preceded by
 //    '\'; with utf8 1 and a byte of 0x80 or above in the text, "*" goes in
 //    front of the opening quote (the RFC 5738 form).
-// The LIST handler quotes mailbox names with it too.
+// A text that reads NIL is a string like any other ("NIL" in quotes): the
+// atom NIL means that a value is absent, which UTL_imap_nstring writes.
+// The LIST and STATUS handlers quote mailbox names with it too.
 std::string UTL_imap_quote_string_a(std::string_view text, int utf8);
 inline std::string UTL_imap_quote_string_w(std::string_view text, int utf8)
 {
     return UTL_imap_quote_string_a(text, utf8);
 }
+
+// An nstring of RFC 3501: the atom NIL for an absent value (a null text),
+// otherwise the text as UTL_imap_quote_string_a writes it.
+std::string UTL_imap_nstring(const std::string* text, int utf8);
 
 // ---- ENVELOPE ----------------------------------------------------------------
 

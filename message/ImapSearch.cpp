@@ -276,6 +276,18 @@ std::vector<std::string> field_occurrences(std::string_view block, std::string_v
     return values;
 }
 
+// Every occurrence of an address field, in order, read as the FETCH views
+// read the header block (UTL_email_read_header_fields: the same line ends,
+// unfolding and ignored lines), so FROM, TO, CC and BCC look at the
+// addresses ENVELOPE shows.
+std::vector<std::string> address_field_values(std::string_view block, std::string_view name)
+{
+    std::vector<std::string> values;
+    for (EmailHeaderField& f : UTL_email_read_header_fields(block))
+        if (qor::ascii_iequal(f.name, name)) values.push_back(std::move(f.value));
+    return values;
+}
+
 bool folded_contains(std::string_view text, const std::string& folded_needle)
 {
     return qor::casefold(text).find(folded_needle) != std::string::npos;
@@ -307,7 +319,7 @@ bool header_contains(const ImapSearchMessage& msg, std::string_view field, std::
 // comments and the way an address is written do not hide it.
 bool address_contains(const ImapSearchMessage& msg, std::string_view field, std::string_view needle)
 {
-    const std::vector<std::string> values = field_occurrences(msg.header_block, field);
+    const std::vector<std::string> values = address_field_values(msg.header_block, field);
     if (values.empty()) return false;
     if (needle.empty()) return true;
     const std::string folded = qor::casefold(needle);

@@ -6,10 +6,12 @@ breaks the grammar.
 
     errors = check_server_bytes(data)       # [] when every response parses
     responses = split_responses(data)       # the responses, literals kept
+    fields = Reader(data, pos).envelope()   # an ENVELOPE list read into values
 
 The message-data it reads in full: FETCH attributes (FLAGS, INTERNALDATE
 as date-time, RFC822*, BODY[...]<n>, ENVELOPE with its ten fields and
-address lists, BODY/BODYSTRUCTURE as nested lists, UID), EXPUNGE, EXISTS,
+address lists, BODY/BODYSTRUCTURE as nested lists whose parts name their
+media type and subtype as strings, UID), EXPUNGE, EXISTS,
 RECENT, SEARCH, STATUS, LIST/LSUB, FLAGS, CAPABILITY, ENABLED. The
 resp-text of every condition must have its text after a code.
 """
@@ -412,35 +414,40 @@ class Reader:
         self.pos = m.end()
 
     def envelope(self):
+        """The ten fields: strings as bytes, NIL as None, address lists as
+        lists of (name, adl, mailbox, host) tuples."""
         self.eat(b"(")
-        self.nstring()          # date
+        fields = [self.nstring()]           # date
         self.sp()
-        self.nstring()          # subject
-        for _ in range(6):      # from sender reply-to to cc bcc
+        fields.append(self.nstring())       # subject
+        for _ in range(6):                  # from sender reply-to to cc bcc
             self.sp()
-            self.address_list()
+            fields.append(self.address_list())
         self.sp()
-        self.nstring()          # in-reply-to
+        fields.append(self.nstring())       # in-reply-to
         self.sp()
-        self.nstring()          # message-id
+        fields.append(self.nstring())       # message-id
         self.eat(b")")
+        return fields
 
     def address_list(self):
         if self.try_ci(b"NIL"):
-            return
+            return None
         self.eat(b"(")
-        self.address()
+        addresses = [self.address()]
         while self.peek() == b"(":
-            self.address()
+            addresses.append(self.address())
         self.eat(b")")
+        return addresses
 
     def address(self):
         self.eat(b"(")
-        self.nstring()
+        parts = [self.nstring()]
         for _ in range(3):
             self.sp()
-            self.nstring()
+            parts.append(self.nstring())
         self.eat(b")")
+        return tuple(parts)
 
     def body(self):
         # body = "(" (body-type-1part / body-type-mpart) ")": a multipart is
@@ -457,8 +464,11 @@ class Reader:
                 self.sp()
                 self.body_item()
         else:
-            self.body_item()
-            count = 1
+            # media type and subtype are strings, never NIL
+            self.string()
+            self.sp()
+            self.string()
+            count = 2
             while self.peek() == b" ":
                 self.sp()
                 self.body_item()

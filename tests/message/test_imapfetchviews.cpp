@@ -62,7 +62,8 @@ TEST(ImapQuote, Rule)
         const char* out;
     } cases[] = {
         {"", 0, "\"\""},
-        {"NIL", 0, "NIL"},
+        // Text that reads NIL is a string; only an absent value is the atom.
+        {"NIL", 0, "\"NIL\""},
         {"nil", 0, "\"nil\""},
         {"plain", 1, "\"plain\""},
         {"say \"hi\" \\o/", 0, "\"say \\\"hi\\\" \\\\o/\""},
@@ -74,6 +75,9 @@ TEST(ImapQuote, Rule)
     };
     for (const auto& c : cases) EXPECT_EQ(UTL_imap_quote_string_a(c.in, c.utf8), c.out) << c.in;
     EXPECT_EQ(UTL_imap_quote_string_w(std::string("x\0y", 3), 0), std::string("{3}\r\nx\0y", 8));
+    const std::string nil = "NIL";
+    EXPECT_EQ(UTL_imap_nstring(nullptr, 0), "NIL");
+    EXPECT_EQ(UTL_imap_nstring(&nil, 0), "\"NIL\"");
 }
 
 TEST(ImapAddressList, Pieces)
@@ -118,6 +122,9 @@ TEST(ImapAddressList, Pieces)
         {"group:;, group2: (foo) ;",
          "((NIL NIL \"group\" NIL)(NIL NIL NIL NIL)(NIL NIL \"group2\" NIL)(NIL NIL NIL NIL))"},
         {"(nobody)", "NIL"},
+        // Parts that read NIL are strings: no lost mailbox, no group start.
+        {"NIL@example.com, x@NIL", "((NIL NIL \"NIL\" \"example.com\")(NIL NIL \"x\" \"NIL\"))"},
+        {"NIL <n@x>, NIL: a@b;", "((\"NIL\" NIL \"n\" \"x\")(NIL NIL \"NIL\" NIL)(NIL NIL \"a\" \"b\")(NIL NIL NIL NIL))"},
     };
     for (const auto& c : cases) {
         EmailHeaders h{{"TO", c.value}};
@@ -221,6 +228,15 @@ TEST_F(FetchViews, EmptySenderAndReplyToAreTheFromList)
                   " ENVELOPE (NIL \"s\" " + from + " " + from + " " + from + " NIL NIL NIL NIL NIL)")
             << fields;
     }
+}
+
+TEST_F(FetchViews, EnvelopeTextThatReadsNilIsAString)
+{
+    const std::string msg = "Date: NIL\r\nSubject: NIL\r\nFrom: NIL@example.com\r\nTo: x@NIL\r\n"
+                            "In-Reply-To: NIL\r\nMessage-ID: NIL\r\n\r\nbody\r\n";
+    const std::string from = "((NIL NIL \"NIL\" \"example.com\"))";
+    EXPECT_EQ(envelope_of(msg, 0), " ENVELOPE (\"NIL\" \"NIL\" " + from + " " + from + " " + from +
+                                       " ((NIL NIL \"x\" \"NIL\")) NIL NIL \"NIL\" \"NIL\")");
 }
 
 TEST_F(FetchViews, EnvelopeDecodesNamesAfterSplitting)
@@ -327,6 +343,14 @@ TEST_F(FetchViews, SinglePartForms)
          "Content-Transfer-Encoding: 8bit\r\nContent-Language: en\r\n",
          "(\"text\" \"\" (\"title\" \"a b\") \"<c1>\" \"d\" \"8bit\" 4 2)",
          "(\"text\" \"\" (\"title\" \"a b\") \"<c1>\" \"d\" \"8bit\" 4 2 NIL NIL \"en\" NIL)"},
+        // Fields that read NIL are strings, not absent (an encoding NIL is no 7BIT).
+        {"Content-Type: text/NIL; charset=NIL\r\nContent-ID: NIL\r\nContent-Description: NIL\r\n"
+         "Content-Transfer-Encoding: NIL\r\nContent-MD5: NIL\r\nContent-Language: NIL\r\nContent-Location: NIL\r\n",
+         "(\"text\" \"NIL\" (\"charset\" \"NIL\") \"NIL\" \"NIL\" \"NIL\" 4 2)",
+         "(\"text\" \"NIL\" (\"charset\" \"NIL\") \"NIL\" \"NIL\" \"NIL\" 4 2 \"NIL\" NIL \"NIL\" \"NIL\")"},
+        {"Content-Type: NIL/NIL\r\nContent-Disposition: attachment; filename=NIL\r\n",
+         "(\"NIL\" \"NIL\" NIL NIL \"NIL\" \"7BIT\" 4)",
+         "(\"NIL\" \"NIL\" NIL NIL \"NIL\" \"7BIT\" 4 NIL (\"attachment\" (\"filename\" \"NIL\")) NIL NIL)"},
     };
     for (const auto& c : cases) {
         const std::string msg = std::string(c.header) + "\r\nx\r\ny";
