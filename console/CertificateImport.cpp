@@ -39,10 +39,30 @@ struct Block {
     ~Block() { OPENSSL_cleanse(der.data(), der.size()); }
 };
 
+// True when a NUL byte stands inside a PEM block (from a line holding a
+// BEGIN to the next END line). The reader ends the line at the NUL and drops
+// the rest of it with its line end, so the block it gives is not the one in
+// the file and, written again, may not read back as PEM.
+bool nul_inside_block(std::string_view data)
+{
+    if (data.find('\0') == std::string_view::npos) return false;
+    bool inside = false;
+    for (std::size_t pos = 0; pos < data.size();) {
+        std::size_t end = data.find('\n', pos);
+        if (end == std::string_view::npos) end = data.size();
+        const std::string_view line = data.substr(pos, end - pos);
+        if (line.find("-----BEGIN ") != std::string_view::npos) inside = true;
+        if (inside && line.find('\0') != std::string_view::npos) return true;
+        if (line.starts_with("-----END ")) inside = false;
+        pos = end + 1;
+    }
+    return false;
+}
+
 // The PEM blocks of `data` in order; false when a block is damaged.
 bool read_blocks(std::string_view data, std::vector<Block>& blocks)
 {
-    if (data.size() > INT_MAX) return false;
+    if (data.size() > INT_MAX || nul_inside_block(data)) return false;
     Bio in(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())));
     if (!in) return false;
     ERR_clear_error();
@@ -72,6 +92,18 @@ bool read_blocks(std::string_view data, std::vector<Block>& blocks)
 bool write_block(BIO* out, const Block& b)
 {
     return PEM_write_bio(out, b.name.c_str(), b.header.c_str(), b.der.data(), static_cast<long>(b.der.size())) > 0;
+}
+
+// True when `pem` reads back as exactly the blocks `want`: what is stored is
+// what was checked, and the service can read it.
+bool reads_back(const std::string& pem, const std::vector<const Block*>& want)
+{
+    std::vector<Block> back;
+    if (!read_blocks(pem, back) || back.size() != want.size()) return false;
+    for (std::size_t i = 0; i < want.size(); ++i)
+        if (back[i].name != want[i]->name || back[i].header != want[i]->header || back[i].der != want[i]->der)
+            return false;
+    return true;
 }
 
 std::string bio_text(BIO* bio)
@@ -128,20 +160,25 @@ bool certificates(std::string_view data, std::string& pem, std::string& error)
     std::vector<Block> blocks;
     const bool clean = read_blocks(data, blocks);
     Bio out(BIO_new(BIO_s_mem()));
-    int kept = 0;
+    std::vector<const Block*> kept;
     for (const Block& b : blocks)
         if (is_certificate(b)) {
             if (!out || !write_block(out.get(), b)) {
                 error = "The certificate could not be written again";
                 return false;
             }
-            ++kept;
+            kept.push_back(&b);
         }
-    if (!clean || kept == 0) {
+    if (!clean || kept.empty()) {
         error = clean ? "The file holds no PEM certificate" : "The file holds a damaged PEM block";
         return false;
     }
-    pem = bio_text(out.get());
+    std::string text = bio_text(out.get());
+    if (!reads_back(text, kept)) {
+        error = "The certificate could not be written again";
+        return false;
+    }
+    pem = std::move(text);
     return true;
 }
 
@@ -167,6 +204,11 @@ bool private_key(std::string_view data, const std::string& pass_phrase, const st
         return false;
     }
     std::string text = bio_text(out.get());
+    if (!reads_back(text, {key})) {
+        OPENSSL_cleanse(text.data(), text.size());
+        error = "The private key could not be written again";
+        return false;
+    }
     Pkey loaded(PEM_read_bio_PrivateKey(out.get(), nullptr, UTL_tls_stored_passphrase_cb,
                                         const_cast<std::string*>(&pass_phrase)));
     ERR_clear_error();

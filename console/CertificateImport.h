@@ -1,8 +1,10 @@
 #pragma once
 // What an import into the certificate store may keep. A picked file may be
 // anything on the server or the administrator's machine; only the PEM blocks
-// that parse as the kind asked for are stored, written again by the library,
-// so no other byte of the file ever reaches the store.
+// that parse as the kind asked for are stored, written again by the library
+// and read back before they are kept, so no other byte of the file ever
+// reaches the store; a block with a byte the reader would drop (a NUL) is
+// refused as damaged.
 #include <string>
 #include <string_view>
 

@@ -91,6 +91,14 @@ TEST(CertImport, OnlyBlocksOfTheKindAskedAreKept)
     const std::string shadow = "root:$6$salt$hash:19000:0:99999:7:::\ndaemon:*:19000:0:99999:7:::\n";
     const std::string damaged = "-----BEGIN CERTIFICATE-----\nMII!!not base64\n-----END CERTIFICATE-----\n";
     const std::string der(a.cert.substr(28, 40));  // no PEM framing
+    // A NUL inside a block: the reader would end the line there and drop the
+    // rest, so what it stored would not be the file's block (a key header cut
+    // so would not even read back as PEM). A NUL outside the blocks is junk
+    // like any other.
+    const std::string nul(1, '\0');
+    std::string key_nul = b.traditional, cert_nul = a.cert;
+    key_nul.insert(key_nul.find("DEK-Info: AES-128-CBC,") + 24, nul);
+    cert_nul.insert(cert_nul.find('\n', 28), nul + "AAAA");
     struct Case {
         int kind;
         std::string data, pass, cert_file;
@@ -106,6 +114,8 @@ TEST(CertImport, OnlyBlocksOfTheKindAskedAreKept)
         {kCertChn, a.plain, "", "", "", "The file holds no PEM certificate"},
         {kCertCrt, der, "", "", "", "The file holds no PEM certificate"},
         {kCertCrt, a.cert + damaged, "", "", "", "The file holds a damaged PEM block"},
+        {kCertCrt, cert_nul, "", "", "", "The file holds a damaged PEM block"},
+        {kCertCrt, "x" + nul + "y\n" + a.cert, "", "", a.cert, ""},
         {kCertKey, a.plain, "", cert_a, a.plain, ""},
         {kCertKey, a.cert + a.plain, "", cert_a, a.plain, ""},
         {kCertKey, b.plain, "", cert_a, "", "The private key does not match the domain's certificate"},
@@ -114,6 +124,7 @@ TEST(CertImport, OnlyBlocksOfTheKindAskedAreKept)
         {kCertKey, b.pkcs8, "pw", cert_a, "", "The private key does not match the domain's certificate"},
         {kCertKey, b.pkcs8, "", cert_a, b.pkcs8, ""},
         {kCertKey, b.traditional, "", cert_a, b.traditional, ""},
+        {kCertKey, key_nul, "", cert_a, "", "The file holds a damaged PEM block"},
         {kCertKey, a.cert, "", cert_a, "", "The file holds no PEM private key"},
         {kCertKey, shadow, "", cert_a, "", "The file holds no PEM private key"},
         {kCertKey, "-----BEGIN PRIVATE KEY-----\nZ2FyYmFnZQ==\n-----END PRIVATE KEY-----\n", "", "", "",

@@ -6,8 +6,9 @@ ports serve, the ready line naming the data root and the listening ports,
 a second instance whose ports are all taken exiting with them named, the
 status records reaching a datagram socket bound before and
 after the service starts, a domain and an account added to config.ini and
-the users folder while the service runs, and a hand-made account without
-UIDVALIDITY getting stable POP3 identifiers.
+the users folder while the service runs, the README's domain edit and
+hand-made account pasted into a shell after a first run, and a hand-made
+account without UIDVALIDITY getting stable POP3 identifiers.
 
 The very first start on an empty common folder writes a config.ini that
 names every setting with its default, sorted, without a foreign path, and a
@@ -29,8 +30,10 @@ import socket
 import ssl
 import subprocess
 import tempfile
+import textwrap
 import unittest
 
+from qor_dns import DnsResponder
 from qor_e2e import BINARY, ServiceFixture, StatusSocket, end_process, free_ports, read_text, wait_for
 
 def strict_context(cafile):
@@ -119,21 +122,23 @@ def isolated_network_prefix():
     return None
 
 
-class FreshInstallation(unittest.TestCase):
-    """`make run` on an empty common folder: no datapath.ini, no config.ini."""
-
-    def test_the_first_start_writes_every_setting_sorted_and_journals_no_postmaster_warning(self):
-        prefix = isolated_network_prefix()
-        if prefix is None:
-            self.skipTest("no network namespace available for a service on the standard ports")
-        base = tempfile.mkdtemp(prefix="qor-fresh-")
-        self.addCleanup(shutil.rmtree, base, True)
-        program_dir = os.path.join(base, "QorMailServer")
-        os.makedirs(program_dir)
-        status = StatusSocket(program_dir)
-        self.addCleanup(status.close)
-        env = dict(os.environ, QOR_COMMON_APPDATA=base, QOR_SERVICE_BACKEND="supervisor",
-                   QOR_DNS_SERVERS="127.0.0.1:9")
+def first_run(test):
+    """`make run` on a new, empty common folder (no datapath.ini, no
+    config.ini), on the standard ports inside a network namespace of its own,
+    until its SMTP listener listens; then stopped (exit code 0 asserted). The
+    common folder, which `test` removes at its end; the test is skipped when
+    the machine allows no namespace."""
+    prefix = isolated_network_prefix()
+    if prefix is None:
+        test.skipTest("no network namespace available for a service on the standard ports")
+    base = tempfile.mkdtemp(prefix="qor-fresh-")
+    test.addCleanup(shutil.rmtree, base, True)
+    program_dir = os.path.join(base, "QorMailServer")
+    os.makedirs(program_dir)
+    status = StatusSocket(program_dir)
+    env = dict(os.environ, QOR_COMMON_APPDATA=base, QOR_SERVICE_BACKEND="supervisor",
+               QOR_DNS_SERVERS="127.0.0.1:9")
+    try:
         with open(os.path.join(base, "stderr.txt"), "w+") as err:
             proc = subprocess.Popen(prefix + [BINARY, "--svc"], env=env, stdin=subprocess.DEVNULL,
                                     stdout=subprocess.DEVNULL, stderr=err)
@@ -143,8 +148,18 @@ class FreshInstallation(unittest.TestCase):
             finally:
                 code = end_process(proc)
             err.seek(0)
-            self.assertIsNotNone(listening, err.read() + "\n".join(status.records))
-        self.assertEqual(code, 0)
+            test.assertIsNotNone(listening, err.read() + "\n".join(status.records))
+    finally:
+        status.close()
+    test.assertEqual(code, 0)
+    return base
+
+
+class FreshInstallation(unittest.TestCase):
+    """`make run` on an empty common folder: no datapath.ini, no config.ini."""
+
+    def test_the_first_start_writes_every_setting_sorted_and_journals_no_postmaster_warning(self):
+        program_dir = os.path.join(first_run(self), "QorMailServer")
         # Without datapath.ini the data root is the program's own folder.
         with open(os.path.join(program_dir, "CONFIGS", "config.ini"), "rb") as f:
             raw = f.read()
@@ -356,6 +371,131 @@ class DomainAddedWhileRunning(Service):
                 pop.quit()
         self.assertTrue(wait_for(lambda: "PASSWORDSHADOW=" in read_text(info), 60), read_text(info))
         self.assertNotRegex(read_text(info), r"(?m)^PASSWORD=")
+
+
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+
+
+def readme_block(after):
+    """The first indented block of README.md after the text `after`, as the
+    raw file shows it (each line with its four-space indent)."""
+    with open(README, encoding="utf-8") as f:
+        text = f.read()
+    start = text.index(after)
+    block = re.search(r"(?m)^((?: {4}.*\n)+)", text[start:])
+    return block.group(1)
+
+
+def paste(block, env, cwd):
+    """`block` pasted into bash as it is, in the folder `cwd` (a block that
+    loses its way writes there, not into the checkout); (exit code, output)."""
+    r = subprocess.run(["bash"], input=block, env=env, cwd=cwd, capture_output=True, text=True, timeout=60)
+    return r.returncode, r.stdout + r.stderr
+
+
+class ReadmeDomainAndAccount(unittest.TestCase):
+    """The README's domain edit and hand-made account, pasted as a newcomer
+    pastes them after a first run: with the raw file's indent and without
+    it. The account then receives mail and reads it by POP3."""
+
+    def test_the_pasted_blocks_serve_the_domain_and_the_account(self):
+        domain_block = readme_block("### Domains")
+        account_block = readme_block("An account can also be made by hand")
+        for indented in (True, False):
+            with self.subTest(indented=indented):
+                if indented:
+                    self.run_blocks(domain_block, account_block)
+                else:
+                    self.run_blocks(textwrap.dedent(domain_block), textwrap.dedent(account_block))
+
+    def run_blocks(self, domain_block, account_block):
+        base = first_run(self)
+        root = os.path.join(base, "QorMailServer")
+        config = os.path.join(root, "CONFIGS", "config.ini")
+        # The test's own change: free ports instead of the standard ones.
+        ports = dict(zip(("SMTP_PORT", "SMTP_SSLPORT", "IMAP_PORT", "IMAP_SSLPORT", "POP3_PORT", "POP3_SSLPORT"),
+                         free_ports(6)))
+        with open(config, "rb") as f:
+            lines = f.read().split(b"\r\n")
+        for i, line in enumerate(lines):
+            key = line.split(b"=", 1)[0].decode()
+            if key in ports:
+                lines[i] = b"%s=%d" % (key.encode(), ports[key])
+        fresh = b"\r\n".join(lines)
+        with open(config, "wb") as f:
+            f.write(fresh)
+        dns = DnsResponder({}).start()
+        self.addCleanup(dns.stop)
+        env = dict(os.environ, QOR_COMMON_APPDATA=base, QOR_SERVICE_BACKEND="supervisor",
+                   QOR_DNS_SERVERS=dns.server_spec)
+        shell_dir = os.path.join(base, "shell")
+        os.makedirs(shell_dir)
+        err = open(os.path.join(base, "stderr-2.txt"), "w+")
+        self.addCleanup(err.close)
+        proc = subprocess.Popen([BINARY, "--svc"], env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=err)
+        self.addCleanup(end_process, proc)
+
+        def greets():
+            try:
+                with smtplib.SMTP("127.0.0.1", ports["SMTP_PORT"], timeout=20) as smtp:
+                    return smtp.noop()[0] == 250
+            except OSError:
+                return False
+        self.assertTrue(wait_for(lambda: proc.poll() is None and greets(), 120), read_text(err.name))
+
+        code, out = paste(domain_block, env, shell_dir)
+        self.assertEqual(code, 0, out)
+        # The three lines changed, each with its CR; the rest of the file as it was.
+        with open(config, "rb") as f:
+            edited = f.read()
+        want = {b"SMTP_PRIMARY_DOMAIN": b"example.org", b"SMTP_SUB_DOMAIN": b"example.net,example.com",
+                b"SMTP_POSTMASTER": b"postmaster@example.org"}
+        expected = []
+        for line in fresh.split(b"\r\n"):
+            key = line.split(b"=", 1)[0]
+            expected.append(key + b"=" + want[key] if key in want else line)
+        self.assertEqual(edited.split(b"\r\n"), expected)
+
+        code, out = paste(account_block, env, shell_dir)
+        self.assertEqual(code, 0, out)
+
+        def pop3_login():
+            try:
+                pop = poplib.POP3("127.0.0.1", ports["POP3_PORT"], timeout=20)
+            except OSError:
+                return False
+            try:
+                pop.user("alice@example.org")
+                pop.pass_("change-me")
+                return True
+            except poplib.error_proto:
+                return False
+            finally:
+                try:
+                    pop.quit()
+                except (OSError, poplib.error_proto):
+                    pop.close()
+        self.assertTrue(wait_for(pop3_login, 60), read_text(err.name))
+        with smtplib.SMTP("127.0.0.1", ports["SMTP_PORT"], timeout=60) as smtp:
+            refused = smtp.sendmail("friend@elsewhere.test", ["alice@example.org"],
+                                    "Subject: hello\r\n\r\nfirst mail\r\n")
+            self.assertEqual(refused, {})
+        pop = poplib.POP3("127.0.0.1", ports["POP3_PORT"], timeout=60)
+        try:
+            pop.user("alice@example.org")
+            pop.pass_("change-me")
+            self.assertIn(b"first mail", pop.retr(1)[1])
+        finally:
+            pop.quit()
+        # Pasted again, the block stops and leaves the account as it is.
+        info = os.path.join(root, "HOSTS", "example.org", "USERS", "alice", "info.ini")
+        record = read_text(info)
+        code, out = paste(account_block, env, shell_dir)
+        self.assertNotEqual(code, 0, out)
+        self.assertEqual(read_text(info), record)
+        self.assertEqual(os.listdir(shell_dir), [])
+        self.assertEqual(end_process(proc), 0, read_text(err.name))
 
 
 class HandMadeAccountWithoutUidValidity(Service):
