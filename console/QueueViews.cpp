@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 
 namespace qor::console {
 
@@ -135,11 +136,18 @@ bool lies_under(const std::string& file, const std::string& folder)
            file[folder.size()] == '/';
 }
 
-// The unsent counter of the monitor tab after the console deleted queued
-// messages itself: the service's workers learn of it only at their slot's
-// next scan (a retry slot's can be hours away), so the console counts what
-// is left and shows it in the service's own form.
-void show_unsent_count()
+// The unsent counter of the monitor tab. The service sums the tallies its
+// slot workers keep, and a worker learns of a message the console deleted
+// only at its slot's next scan (a retry slot's can be hours away): until
+// then every sum the service sends still holds the deleted messages. So
+// once the console has deleted queued messages itself, it shows its own
+// count of the slot folders, also in place of each count the service sends
+// later, until the service starts afresh. The lock keeps the count and its
+// display together: of two counts, the later one is shown last.
+std::mutex g_unsent_mu;
+bool g_unsent_counted_here = false;  // under g_unsent_mu
+
+void show_own_unsent_count()
 {
     int count = 0;
     for (int slot = 1; slot <= kOutboxSlotCount; ++slot)
@@ -176,6 +184,14 @@ int open_checked_message(const std::string& path)
     return fd;
 }
 
+// After the console deleted queued messages.
+void show_unsent_count()
+{
+    std::lock_guard<std::mutex> g(g_unsent_mu);
+    g_unsent_counted_here = true;
+    show_own_unsent_count();
+}
+
 void guarded(const std::function<void()>& work)
 {
     try {
@@ -185,6 +201,22 @@ void guarded(const std::function<void()>& work)
 }
 
 }  // namespace
+
+void APP_queue_show_unsent_record(const std::string& html)
+{
+    try {
+        std::lock_guard<std::mutex> g(g_unsent_mu);
+        if (g_unsent_counted_here) show_own_unsent_count();
+        else UTL_gui_set_record_element("IDH_R_SMTP_MAIL_UNSENT", html);
+    } catch (...) {
+    }
+}
+
+void APP_queue_service_started()
+{
+    std::lock_guard<std::mutex> g(g_unsent_mu);
+    g_unsent_counted_here = false;
+}
 
 std::string APP_queue_row_account(const std::string& acct, const std::string& domn)
 {

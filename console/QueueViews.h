@@ -44,6 +44,15 @@ int APP_queue_delete_account(const std::string& picked, const std::function<void
 // The export text of the retry slots 91..95 ("" when none).
 std::string APP_queue_export_text();
 
+// The unsent counter record (IDH_R_SMTP_MAIL_UNSENT) the service sent: shown
+// as it came, or, once the console has deleted queued messages itself (the
+// service's count then still holds them), replaced by the console's own
+// count of the slot folders.
+void APP_queue_show_unsent_record(const std::string& html);
+// The service started: its workers count every slot afresh, so its counts
+// are shown again.
+void APP_queue_service_started();
+
 void OnShowUnsentMails(CQorMsrvDlgb& dlg);
 void OnDeleteAllUnsent(CQorMsrvDlgb& dlg);
 void OnDeleteUnsentFromUser(CQorMsrvDlgb& dlg);

@@ -4,6 +4,7 @@
 #include "config/ConfigLoad.h"
 #include "console/ElementStore.h"
 #include "console/QorMsrvDlgb.h"
+#include "console/QueueViews.h"
 #include "core/AppState.h"
 #include "core/Sanitize.h"
 #include "core/Status.h"
@@ -108,6 +109,7 @@ void service_state(const std::string& text)
             confirm_stopped(record);
     } else if (text == "1") {
         i_service_running = 1;
+        APP_queue_service_started();
         std::string minute;
         UTL_time_format_now_w(&minute, 1);
         cmap_gui_restart_marks.set(minute, "R0");
@@ -258,7 +260,9 @@ void APP_apply_status_record(std::string_view record)
             auto starts = [&](const char* prefix) {
                 return id.size() >= 4 && qor::ascii_iequals(std::string_view(id).substr(0, 4), prefix);
             };
-            if (starts("IDH_")) {
+            if (id == "IDH_R_SMTP_MAIL_UNSENT") {
+                APP_queue_show_unsent_record(value);
+            } else if (starts("IDH_")) {
                 UTL_gui_set_record_element(id, value);
             } else if (starts("IDM_")) {
                 CQorMsrvDlgb* dlg = p_main_dialog.load();

@@ -30,11 +30,15 @@
     editing = null;
   }
 
-  // Hides every row whose six text spans do not hold the keyword.
+  // Hides every row whose six text spans do not hold the keyword. The
+  // program asks with an empty keyword after it has added rows or refilled
+  // the list: the keyword still in the filter field then holds for them too.
   function USR_filterlist(keyword) {
     var list = byId('IDH_USERLIST_UL');
     if (!list) return;
     var k = String(keyword == null ? '' : keyword);
+    var field = byId('IDH_USR_FILTER');
+    if (k === '' && field) k = field.value;
     var all = k === '' || k === ' ' || k === '  ';
     var total = 0, hidden = 0;
     Array.prototype.forEach.call(list.children, function (li) {

@@ -170,6 +170,14 @@ class AccountsTest(ConsoleCase):
         self.assertEqual(self.logins("alice", "wrong-password"), (False, False, False))
         self.browser.shot(self.page, "accounts-list")
 
+    def list_state(self):
+        """The list at one moment: its account keys in order, how many rows
+        show and the counter line."""
+        return self.js("(() => { const rows = [...document.querySelectorAll('#IDH_USERLIST_UL > li')];"
+                       " return [rows.map(li => li.children[1] ? li.children[1].textContent : ''),"
+                       " rows.filter(li => li.getClientRects().length > 0).length,"
+                       " document.getElementById('IDH_USERLIST_COUNTER').textContent]; })()")
+
     def test_sort_and_filter(self):
         self.create("kim", "kim-secret", IDH_DEPT="Wonderland")
         self.create("lea", "lea-secret")
@@ -186,15 +194,20 @@ class AccountsTest(ConsoleCase):
             time.sleep(0.5)
             return "kim" in first and "lea" in first and self.row_keys() == first
         self.assertTrue(wait_for(settled, 30), self.row_keys())
-        total = len(self.row_keys())
+        keys = sorted(self.row_keys())
+        filtered = "Total %d account(s), %d hidden" % (len(keys), len(keys) - 1)
         self.b("fill", selector="#IDH_USR_FILTER", value="onderland")
         self.b("press", key="End")
-        self.assertEqual(self.b("text", selector="#IDH_USERLIST_COUNTER"),
-                         "Total %d account(s), %d hidden" % (total, total - 1))
-        self.assertEqual(self.b("count", selector=ROW + ":visible"), 1)
+        # The service may still tell of the new accounts, and the list is
+        # refilled then: it ends filtered all the same.
+        self.assertTrue(wait_for(lambda: self.list_state() == [keys[::-1], 1, filtered], 30), self.list_state())
+        # A refill while the filter is set (here a new order) keeps it.
+        self.b("click", selector="#USR_HEADER [data-sort=email]")
+        self.assertTrue(wait_for(lambda: self.list_state() == [keys, 1, filtered], 30), self.list_state())
         self.b("fill", selector="#IDH_USR_FILTER", value="")
         self.b("press", key="End")
-        self.assertEqual(self.b("count", selector=ROW + ":visible"), total)
+        self.assertTrue(wait_for(lambda: self.list_state() == [keys, len(keys), "Total %d account(s), 0 hidden"
+                                                               % len(keys)], 30), self.list_state())
 
     def test_editor_refusals(self):
         self.open_new()

@@ -11,7 +11,7 @@ service keeps them where they are while the console looks at them."""
 import os
 import time
 
-from qor_console import ConsoleCase, main
+from qor_console import ConsoleCase, main, record, send_record
 from qor_e2e import wait_for
 
 CMD = ("RTRY=6\r\nMAIL={mail}\r\nMALT=\r\nRCPT={rcpt}\r\nRALT=\r\nACCT={acct}\r\nDOMN={domn}\r\nIADR=192.0.2.7\r\n"
@@ -224,6 +224,15 @@ class ConsoleQueueTest(ConsoleCase):
             self.assertFalse(os.path.exists(p + ".cmd"))
         self.assertTrue(os.path.exists(self.orphan))
         self.assertTrue(wait_for(lambda: self.unsent() == "0", 15), self.unsent())
+        # The service's workers still count the deleted messages of the
+        # retry slots (their next look is hours away): a count it sends now
+        # (here the sum it would send, then a line to know it was read)
+        # leaves the console's own count standing.
+        send_record(self.service.program_dir, record(
+            "3.1.8", 'IDH_R_SMTP_MAIL_UNSENT <span id="IDH_R_SMTP_MAIL_UNSENT_A">2</span>'))
+        send_record(self.service.program_dir, record("1.1.4", "after the stale count"))
+        b("wait_text", page=page, selector="#IDH_RTMON_SRV_ACTS", contains="after the stale count")
+        self.assertEqual(self.unsent(), "0")
         b("click", page=page, selector="#IDH_R_SMTP_MAIL_UNSENT_DELETE_ALL")
         self.prompt("Deleting all the unsent email messages?", "IDYES", followed=True)
         self.prompt("0 unsent email messages have been deleted from the queue", "IDOK")
