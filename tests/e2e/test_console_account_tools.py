@@ -43,9 +43,17 @@ class AccountToolsTest(ConsoleCase):
     def users(self):
         return os.path.join(self.service.root, "HOSTS", "DEFAULT", "USERS")
 
-    def answer(self, text):
-        """Fills and confirms one input dialog."""
+    # The generator's five questions, by a word of each one's description.
+    GENERATOR_ASKS = ("qor0001 and qor0002", "a starting point", "a ending point", "certain domain",
+                      "certain department")
+
+    def answer(self, text, asked=None):
+        """Fills and confirms one input dialog; with `asked`, the one whose
+        description holds it (the dialog answered before may still be on
+        its way out)."""
         b, page = self.browser, self.page
+        if asked:
+            b("wait_text", page=page, selector="#IDH_INPUT_DESC", frame=True, contains=asked)
         b("wait_visible", page=page, selector="#IDH_INPUT_TEXT", frame=True)
         b("fill", page=page, selector="#IDH_INPUT_TEXT", frame=True, value=text)
         b("click", page=page, selector="#IDH_OKBUTTON", frame=True)
@@ -59,8 +67,8 @@ class AccountToolsTest(ConsoleCase):
         b, page = self.browser, self.page
         b("click", page=page, selector="#IDH_USER_BATCH_GENERATOR")
         b("wait_text", page=page, selector="#IDH_INPUT_DESC", frame=True, contains="account identifier string")
-        for value in ("qor", "1", "10", "", "Lab"):
-            self.answer(value)
+        for value, asked in zip(("qor", "1", "10", "", "Lab"), self.GENERATOR_ASKS):
+            self.answer(value, asked)
         text = self.prompt_text("Total account(s) imported:")
         self.assertEqual(text, "Total account(s) imported: 10, skipped: 0")
         b.shot(page, "account-tools-generator")
@@ -75,8 +83,8 @@ class AccountToolsTest(ConsoleCase):
             self.assertTrue(os.path.isdir(os.path.join(self.users(), n, "FOLDERS", "INBOX")))
         # Again over existing accounts; Cancel at a question does nothing.
         b("click", page=page, selector="#IDH_USER_BATCH_GENERATOR")
-        for value in ("qor", "9", "11", "", ""):
-            self.answer(value)
+        for value, asked in zip(("qor", "9", "11", "", ""), self.GENERATOR_ASKS):
+            self.answer(value, asked)
         self.assertEqual(self.prompt_text("Total"),
                          "line 1: Unable to import account(s) that already exist\n"
                          "line 2: Unable to import account(s) that already exist\n"
