@@ -59,6 +59,20 @@ void session_trace(const AppCmdProcessor& s, const char* text)
     UTL_log_write_trace(&line, 0, s.s_client_ip, s.i_session_id);
 }
 
+// Changes a protocol's live session count and sends the new value, as one
+// step: records of two sessions that change the count at once go out in the
+// order of their changes, so the last one sent holds the count as it stands
+// (sent apart, an older value could follow the newer one and stay shown).
+void change_session_count(int protocol, int delta)
+{
+    std::atomic<int>* counter = protocol_counter(protocol);
+    if (!counter) return;
+    static std::mutex& order = *new std::mutex;  // never destroyed: sessions may end during exit
+    std::lock_guard<std::mutex> g(order);
+    const int count = counter->fetch_add(delta) + delta;
+    UTL_gui_send_record(3, 1, 8, counter_element(protocol), std::to_string(count));
+}
+
 } // namespace
 
 AppCmdProcessor::AppCmdProcessor(int protocol, SessionListener* listener)
@@ -67,9 +81,8 @@ AppCmdProcessor::AppCmdProcessor(int protocol, SessionListener* listener)
     i_protocol = protocol;
     ResetSession();
     i_sessions_total.fetch_add(1);
-    if (std::atomic<int>* counter = protocol_counter(protocol)) {
-        int count = counter->fetch_add(1) + 1;
-        UTL_gui_send_record(3, 1, 8, counter_element(protocol), std::to_string(count));
+    if (protocol_counter(protocol)) {
+        change_session_count(protocol, 1);
         if (protocol == kProtocolSmtp) {
             i_utf8_replies = 1;
         } else {
@@ -367,10 +380,7 @@ void AppCmdProcessor::RunDestroySteps()
     try {
         if (i_destructed.exchange(1) == 0) {
             i_sessions_total.fetch_sub(1);
-            if (std::atomic<int>* counter = protocol_counter(i_protocol)) {
-                int count = counter->fetch_sub(1) - 1;
-                UTL_gui_send_record(3, 1, 8, counter_element(i_protocol), std::to_string(count));
-            }
+            change_session_count(i_protocol, -1);
         }
         // Out of the loop for good: no notification may reach a destroyed
         // session. A socket a worker holds is left to that worker.
