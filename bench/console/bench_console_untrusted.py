@@ -38,7 +38,7 @@ def main():
     ap.add_argument("--binary", default=os.path.join(HERE, "..", "..", "build", "QorMailServer"))
     args = ap.parse_args()
     os.environ["QOR_BINARY"] = os.path.abspath(args.binary)
-    from qor_console import harness_root
+    from qor_console import flood_session_bodies, harness_root
     from qor_e2e import ConsoleProcess
 
     base, _, env = harness_root()
@@ -104,40 +104,9 @@ def main():
         stop.set()
         t.join()
 
-        def rss_kib():
-            with open("/proc/%d/status" % console.proc.pid) as f:
-                return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-        before, peak, done = rss_kib(), [0], threading.Event()
-
-        def watch():
-            while not done.wait(0.05):
-                peak[0] = max(peak[0], rss_kib())
-
-        def send_body():
-            s = socket.socket()
-            try:
-                s.settimeout(30)
-                s.connect(("127.0.0.1", port))
-                s.sendall(session + b"Content-Length: %d\r\n\r\n" % (64 << 20))
-                chunk = b"z" * (1 << 20)
-                for _ in range(64):
-                    s.sendall(chunk)
-            except OSError:
-                pass
-            finally:
-                s.close()
-        w = threading.Thread(target=watch)
-        w.start()
-        senders = [threading.Thread(target=send_body) for _ in range(30)]
-        for s in senders:
-            s.start()
-        for s in senders:
-            s.join()
-        time.sleep(1)
-        done.set()
-        w.join()
+        before, peak, after = flood_session_bodies(console.proc.pid, port)
         print("30 x 64 MB unauthenticated bodies: VmRSS %d MB before, peak %d MB, after %d MB"
-              % (before // 1024, max(peak[0], before) // 1024, rss_kib() // 1024))
+              % (before // 1024, peak // 1024, after // 1024))
     finally:
         console.stop()
         console.close()

@@ -90,6 +90,58 @@ def harness_root():
     return base, program_dir, dict(os.environ, QOR_COMMON_APPDATA=common, QOR_SERVICE_BACKEND="supervisor")
 
 
+def vm_rss_kib(pid):
+    """A process's resident memory (VmRSS) in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def flood_session_bodies(pid, port, count=30, megabytes=64):
+    """`count` token exchanges sent at once to the console on `port`, each
+    announcing and sending a body of `megabytes`, none with a credential;
+    the console's (pid) VmRSS before, at its peak while they ran (sampled
+    every 50 ms) and after, in KiB."""
+    import threading
+    import time
+    host = "127.0.0.1:%d" % port
+    head = ("POST /session HTTP/1.1\r\nHost: %s\r\nOrigin: http://%s\r\nContent-Length: %d\r\n\r\n"
+            % (host, host, megabytes << 20)).encode()
+    before = vm_rss_kib(pid)
+    peak = [before]
+    done = threading.Event()
+
+    def watch():
+        while not done.wait(0.05):
+            peak[0] = max(peak[0], vm_rss_kib(pid))
+
+    def send_body():
+        chunk = b"z" * (1 << 20)
+        c = socket.socket()
+        try:
+            c.settimeout(10)
+            c.connect(("127.0.0.1", port))
+            c.sendall(head)
+            for _ in range(megabytes):
+                c.sendall(chunk)
+            c.recv(100)
+        except OSError:
+            pass  # refused and closed before the body was through
+        finally:
+            c.close()
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    senders = [threading.Thread(target=send_body) for _ in range(count)]
+    for t in senders:
+        t.start()
+    for t in senders:
+        t.join(timeout=120)
+    time.sleep(1)
+    done.set()
+    watcher.join(timeout=10)
+    after = vm_rss_kib(pid)
+    return before, max(peak[0], after), after
+
+
 class ConsoleCase(unittest.TestCase):
     """One service, one console and one browser for the whole class; the
     cases run in name order (numbered where the order matters) on the page

@@ -10,7 +10,7 @@ import socket
 import threading
 import time
 
-from qor_console import ConsoleCase, main
+from qor_console import ConsoleCase, flood_session_bodies, main
 
 
 class OtherPortServer:
@@ -253,44 +253,9 @@ class ConsoleAccessTest(ConsoleCase):
         self.ask_and_answer()
 
     def test_3c_large_bodies_without_a_credential_hold_no_memory(self):
-        def rss_kib():
-            with open("/proc/%d/status" % self.console.proc.pid) as f:
-                return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
-        before = rss_kib()
-        peak = [before]
-        done = threading.Event()
-
-        def watch():
-            while not done.wait(0.05):
-                peak[0] = max(peak[0], rss_kib())
-
-        def send_body():
-            chunk = b"z" * (1 << 20)
-            c = socket.socket()
-            try:
-                c.settimeout(10)
-                c.connect(("127.0.0.1", self.port))
-                c.sendall(self.session_request(b"Content-Length: %d\r\n\r\n" % (64 << 20)))
-                for _ in range(64):
-                    c.sendall(chunk)
-                c.recv(100)
-            except OSError:
-                pass  # refused and closed before the body was through
-            finally:
-                c.close()
-        watcher = threading.Thread(target=watch)
-        watcher.start()
-        senders = [threading.Thread(target=send_body) for _ in range(30)]
-        for t in senders:
-            t.start()
-        for t in senders:
-            t.join(timeout=120)
-        time.sleep(1)
-        done.set()
-        watcher.join(timeout=10)
-        peak[0] = max(peak[0], rss_kib())
+        before, peak, _ = flood_session_bodies(self.console.proc.pid, self.port)
         # 30 bodies of 64 MB: none of it is held (tens of MB at most).
-        self.assertLess(peak[0] - before, 64 * 1024, (before, peak[0]))
+        self.assertLess(peak - before, 64 * 1024, (before, peak))
         self.ask_and_answer()
 
     def test_4_clicks_the_page_never_posts_are_refused(self):
