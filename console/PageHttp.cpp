@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
+#include <string>
+#include <vector>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,15 +22,25 @@ struct PageHttpServer::Connection {
     bool trusted = false;                      // under the server's mutex
     bool listed = false;                       // under the server's mutex
     std::list<Connection*>::iterator at;       // under the server's mutex
-    std::optional<Clock::time_point> head_by;  // own thread only: the untrusted request's deadline
-    mutable bool head_late = false;            // own thread only: the request missed its deadline
-    bool shown = false;                        // own thread only: this request showed the credential
-    std::size_t budget = 0;                    // own thread only: bytes this untrusted request may still read
+    // Since when its thread waits for the peer (steady clock, ns; 0: not waiting).
+    std::atomic<std::int64_t> blocked_since{0};
+    // Own thread only, from here on.
+    std::optional<Clock::time_point> head_by;  // the untrusted request's deadline (reading, handling, writing)
+    mutable bool head_late = false;            // the request missed its deadline
+    bool shown = false;                        // this request showed the credential
+    bool close_after = false;                  // this request's answer is the last on the connection
+    std::size_t budget = 0;                    // bytes this untrusted request may still read
+    httplib::Request* request = nullptr;       // the request being handled, once its head is read
+    std::vector<std::string> asked_connection; // its own Connection header values
+    bool asked_continue = false;               // it sent "Expect: 100-continue", held back until trusted
+    httplib::Stream* stream = nullptr;
 };
 
 namespace {
 
 thread_local void* t_connection = nullptr;
+
+std::int64_t now_stamp() { return std::max<std::int64_t>(1, Clock::now().time_since_epoch().count()); }
 
 // Waits up to `limit` for `events`; false on time-out or error.
 bool wait_socket(socket_t fd, short events, Clock::duration limit)
@@ -72,14 +86,20 @@ void address_text(const sockaddr_storage& sa, std::string& ip, int& port)
     ip = text;
 }
 
+void answer_closes(httplib::Request& req)
+{
+    req.headers.erase("Connection");
+    req.headers.emplace("Connection", "close");
+}
+
 }  // namespace
 
 // The socket as cpp-httplib reads and writes it, with each read bounded by
 // the read time-out and, while a head is read, by the head's deadline.
 class PageHttpServer::HeadStream final : public httplib::Stream {
 public:
-    HeadStream(Connection& c, Clock::duration read_limit, Clock::duration write_limit)
-        : c_(c), read_limit_(read_limit), write_limit_(write_limit)
+    HeadStream(PageHttpServer& server, Connection& c, Clock::duration read_limit, Clock::duration write_limit)
+        : server_(server), c_(c), read_limit_(read_limit), write_limit_(write_limit)
     {
     }
 
@@ -91,12 +111,24 @@ public:
             limit = *c_.head_by - Clock::now();
             head_limits = true;
         }
-        if (limit > Clock::duration::zero() && wait_socket(c_.fd, POLLIN, limit)) return true;
+        if (limit > Clock::duration::zero()) {
+            PeerWait waiting(server_, c_);
+            if (wait_socket(c_.fd, POLLIN, limit)) return true;
+        }
         if (head_limits) c_.head_late = true;
         return false;
     }
 
-    bool is_writable() const override { return wait_socket(c_.fd, POLLOUT, write_limit_) && socket_alive(c_.fd); }
+    // Each wait is bounded by the write time-out and, while the request is
+    // untrusted, by its deadline.
+    bool is_writable() const override
+    {
+        Clock::duration limit = write_limit_;
+        if (c_.head_by && *c_.head_by - Clock::now() < limit) limit = *c_.head_by - Clock::now();
+        if (limit <= Clock::duration::zero()) return false;
+        PeerWait waiting(server_, c_);
+        return wait_socket(c_.fd, POLLOUT, limit) && socket_alive(c_.fd);
+    }
 
     ssize_t read(char* ptr, size_t size) override
     {
@@ -114,13 +146,18 @@ public:
         }
     }
 
+    // All of it or nothing: the library takes a short write for a whole
+    // one, and a blocking send could outlast the deadline.
     ssize_t write(const char* ptr, size_t size) override
     {
-        if (!is_writable()) return -1;
-        for (;;) {
-            ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
-            if (n >= 0 || errno != EINTR) return n;
+        std::size_t done = 0;
+        while (done < size) {
+            if (!is_writable()) return -1;
+            ssize_t n = ::send(c_.fd, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) done += static_cast<std::size_t>(n);
+            else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return -1;
         }
+        return static_cast<ssize_t>(size);
     }
 
     void get_remote_ip_and_port(std::string& ip, int& port) const override
@@ -144,10 +181,30 @@ public:
     socket_t socket() const override { return c_.fd; }
 
 private:
+    // While it lives, the connection waits for its peer (to send or to take
+    // bytes).
+    class PeerWait {
+    public:
+        PeerWait(PageHttpServer& server, Connection& c) : c_(c) { server.peer_wait_begins(c); }
+        ~PeerWait() { c_.blocked_since = 0; }
+        PeerWait(const PeerWait&) = delete;
+        PeerWait& operator=(const PeerWait&) = delete;
+
+    private:
+        Connection& c_;
+    };
+
+    PageHttpServer& server_;
     Connection& c_;
     Clock::duration read_limit_;
     Clock::duration write_limit_;
 };
+
+void PageHttpServer::use_system_backlog()
+{
+    const socket_t s = svr_sock_;
+    if (s != INVALID_SOCKET) ::listen(s, SOMAXCONN);
+}
 
 void PageHttpServer::mark_trusted()
 {
@@ -159,11 +216,24 @@ void PageHttpServer::mark_trusted()
         c->trusted = true;
     }
     end_wait(*c);
+    if (c->request && !c->close_after) {
+        // The client's own wish about its connection holds again.
+        c->request->headers.erase("Connection");
+        for (const std::string& v : c->asked_connection) c->request->headers.emplace("Connection", v);
+    }
+    if (c->asked_continue && c->stream) {
+        c->asked_continue = false;
+        static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (c->stream->write(kContinue, sizeof kContinue - 1) < 0) c->close_after = true;
+    }
 }
 
-void PageHttpServer::request_read_done()
+void PageHttpServer::close_after_answer()
 {
-    if (auto* c = static_cast<Connection*>(t_connection)) end_wait(*c);
+    auto* c = static_cast<Connection*>(t_connection);
+    if (!c) return;
+    c->close_after = true;
+    if (c->request) answer_closes(*c->request);
 }
 
 void PageHttpServer::end_waiting()
@@ -185,22 +255,41 @@ bool PageHttpServer::begin_wait(Connection& c)
         c.at = waiting_.insert(waiting_.end(), &c);
         c.listed = true;
     }
-    std::size_t untrusted = 0;
-    for (Connection* w : waiting_) untrusted += w->trusted ? 0 : 1;
-    // The longest waiting are ended first. Their descriptors are still open:
-    // a connection leaves this list before its socket is closed.
-    for (auto it = waiting_.begin(); untrusted > limits_.waiting_cap && it != waiting_.end();) {
-        Connection* w = *it;
-        if (w == &c || w->trusted) {
-            ++it;
-            continue;
-        }
-        ::shutdown(w->fd, SHUT_RDWR);
-        w->listed = false;
-        it = waiting_.erase(it);
-        --untrusted;
-    }
     return true;
+}
+
+void PageHttpServer::peer_wait_begins(Connection& c)
+{
+    if (c.shown) {
+        c.blocked_since = now_stamp();
+        return;
+    }
+    std::lock_guard<std::mutex> g(mu_);
+    c.blocked_since = now_stamp();
+    if (c.trusted || !c.listed) return;
+    std::size_t blocked = 0;
+    for (Connection* w : waiting_) blocked += !w->trusted && w->blocked_since != 0 ? 1 : 0;
+    // Over the cap, the one that has waited for its peer longest is ended:
+    // slow and idle clients make room, quick ones (which wait for their
+    // peer only for moments) are left to finish. Its descriptor is still
+    // open: a connection leaves this list before its socket is closed.
+    while (blocked > limits_.waiting_cap) {
+        Connection* victim = nullptr;
+        std::int64_t since = 0;
+        for (Connection* w : waiting_) {
+            if (w == &c || w->trusted) continue;
+            const std::int64_t b = w->blocked_since;
+            if (b != 0 && (!victim || b < since)) {
+                victim = w;
+                since = b;
+            }
+        }
+        if (!victim) break;
+        ::shutdown(victim->fd, SHUT_RDWR);
+        victim->listed = false;
+        waiting_.erase(victim->at);
+        --blocked;
+    }
 }
 
 void PageHttpServer::end_wait(Connection& c)
@@ -216,12 +305,26 @@ bool PageHttpServer::process_and_close_socket(socket_t sock)
     Connection c;
     c.fd = sock;
     t_connection = &c;
-    HeadStream strm(c, seconds_and_micros(read_timeout_sec_, read_timeout_usec_),
+    HeadStream strm(*this, c, seconds_and_micros(read_timeout_sec_, read_timeout_usec_),
                     seconds_and_micros(write_timeout_sec_, write_timeout_usec_));
+    c.stream = &strm;
+    // Once its head is read, and until it shows the credential, a request's
+    // answer ends its connection and an "Expect: 100-continue" is held back.
+    auto hold = [&c](httplib::Request& req) {
+        c.request = &req;
+        c.asked_connection.clear();
+        for (auto [it, end] = req.headers.equal_range("Connection"); it != end; ++it)
+            c.asked_connection.push_back(it->second);
+        answer_closes(req);
+        c.asked_continue = req.get_header_value("Expect") == "100-continue";
+        if (c.asked_continue) req.headers.erase("Expect");
+    };
     bool ret = false;
     for (std::size_t count = keep_alive_max_count_; count > 0 && svr_sock_ != INVALID_SOCKET; --count) {
         if (!begin_wait(c)) break;
         c.shown = false;
+        c.close_after = false;
+        c.asked_continue = false;
         c.budget = limits_.untrusted_bytes;
         if (count == keep_alive_max_count_) {
             c.head_by = Clock::now() + limits_.head_time;
@@ -232,13 +335,14 @@ bool PageHttpServer::process_and_close_socket(socket_t sock)
             c.head_by = Clock::now() + limits_.head_time;
         }
         bool connection_closed = false;
-        // The wait goes on past the head: it ends when the request shows
-        // the credential or reads nothing more.
-        ret = process_request(strm, count == 1, connection_closed, [](httplib::Request&) {});
+        // The wait goes on past the head, through handling and the answer:
+        // it ends only when the request shows the credential.
+        ret = process_request(strm, count == 1, connection_closed, hold);
+        c.request = nullptr;
         end_wait(c);
-        // A head that came too late is answered (400) and its connection
-        // closed, never given another head time.
-        if (!ret || connection_closed || c.head_late) break;
+        // A request that showed no credential, or whose answer closes, is
+        // the last on its connection: nothing sent after it is read.
+        if (!ret || connection_closed || c.head_late || !c.shown || c.close_after) break;
     }
     end_wait(c);
     t_connection = nullptr;

@@ -6,6 +6,7 @@
 #include "core/AppState.h"
 #include "core/Text.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fcntl.h>
@@ -51,8 +52,18 @@ void refuse(httplib::Response& res, int status, const char* text)
 {
     res.status = status;
     common_headers(res);
-    res.set_header("Connection", "close");
+    PageHttpServer::close_after_answer();
     res.set_content(text, "text/plain; charset=utf-8");
+}
+
+// The headers the checks below read: a request that sends one of them twice
+// could be read one way here and another way elsewhere, so it is refused.
+bool checked_header_repeated(const httplib::Request& req)
+{
+    for (const char* name :
+         {"Host", "Origin", "Sec-Fetch-Site", kSecretHeader, kTokenHeader, "Content-Length", "Transfer-Encoding"})
+        if (req.get_header_value_count(name) > 1) return true;
+    return false;
 }
 
 // A request that announces a body: a length other than 0, or any transfer
@@ -230,7 +241,7 @@ void PageServer::exchange_token(const httplib::Request& req, httplib::Response& 
     if (got.launcher) renew_launcher();
     common_headers(res);
     // A body sent without a length is never read as a next request.
-    res.set_header("Connection", "close");
+    PageHttpServer::close_after_answer();
     res.set_content(nlohmann::json{{"secret", got.secret}}.dump(), "application/json");
 }
 
@@ -254,8 +265,11 @@ bool PageServer::start(const PageServerSettings& settings, std::string& error)
         return false;
     }
     credentials_ = std::make_unique<PageCredentials>(token_);
-    const int threads = settings.threads;
-    http_->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
+    const std::size_t threads = settings.threads > 1 ? static_cast<std::size_t>(settings.threads) : 2;
+    http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    // Connections without the credential never take more than half the
+    // workers: a request that shows it always finds one.
+    http_->set_waiting_cap(std::min(PageHttpLimits{}.waiting_cap, threads / 2));
     http_->set_keep_alive_timeout(2);
     http_->set_payload_max_length(kMaxRequestBody);
 
@@ -272,11 +286,16 @@ bool PageServer::start(const PageServerSettings& settings, std::string& error)
             return false;
         }
     }
+    http_->use_system_backlog();
     hosts_ = settings.hosts;
     hosts_.push_back("127.0.0.1:" + std::to_string(port_));
     hosts_.push_back("localhost:" + std::to_string(port_));
 
     http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+        if (checked_header_repeated(req)) {
+            refuse(res, 400, "A header is sent twice\n");
+            return httplib::Server::HandlerResponse::Handled;
+        }
         const std::string host = req.get_header_value("Host");
         if (!page_host_allowed(host, hosts_)) {
             refuse(res, 403, "Forbidden: unknown host name\n");
@@ -308,11 +327,12 @@ bool PageServer::start(const PageServerSettings& settings, std::string& error)
         }
         if (page || req.path == "/session") {
             // Nothing that has shown no credential is given a body to send.
+            // Its answer is still written under the bounds of a connection
+            // without the credential, and ends that connection.
             if (request_declares_body(req)) {
                 refuse(res, 400, "A page request has no body\n");
                 return httplib::Server::HandlerResponse::Handled;
             }
-            http_->request_read_done();
             return httplib::Server::HandlerResponse::Unhandled;
         }
         // The event stream opens with a one-time ticket (a stream cannot send

@@ -14,8 +14,10 @@
 // foreign Origin or a Sec-Fetch-Site other than "same-origin" is refused
 // (the page itself may also be opened directly). The page, its scripts and
 // style sheets hold no secret and are served to any such request. No cookie
-// and no CORS header is ever sent. Reading a request head is bounded in time
-// and slow clients cannot hold every worker (see PageHttp.h).
+// and no CORS header is ever sent. A connection that shows no credential is
+// bounded in time from its connect to the end of its answer, carries that one
+// request and ends; a refusal ends its connection too; slow clients cannot
+// hold every worker (see PageHttp.h).
 //
 // Documents: each page load opens a stream, which makes a new document that
 // takes over from the one before (its stream is closed). Events are queued

@@ -12,7 +12,10 @@ with the secret, one after the other) while the load is held open:
   - none;
   - 40 and 200 exchanges (POST /session) announcing a 60 MB body and sending
     one byte of it, every tenth with no length at all;
-  - 40 connections sending a request head one line every 2 s.
+  - 40 connections sending a request head one line every 2 s;
+  - 64 and 200 slow readers: connections with a 4 KB receive window that
+    ask for the page's script five times at once (pipelined, no credential)
+    and read 4 KB every 0.5 s, opened again whenever the console ends them.
 Then 30 exchanges each sending a 64 MB body as fast as loopback takes it,
 at once, with the console's VmRSS sampled every 50 ms. Loopback only; the
 console is stopped at the end. Figures are printed, nothing is asserted.
@@ -38,7 +41,7 @@ def main():
     ap.add_argument("--binary", default=os.path.join(HERE, "..", "..", "build", "QorMailServer"))
     args = ap.parse_args()
     os.environ["QOR_BINARY"] = os.path.abspath(args.binary)
-    from qor_console import flood_session_bodies, harness_root
+    from qor_console import SlowReaders, flood_session_bodies, harness_root
     from qor_e2e import ConsoleProcess
 
     base, _, env = harness_root()
@@ -103,6 +106,17 @@ def main():
         report("beside 40 slow request heads", [call_ms() for _ in range(20)])
         stop.set()
         t.join()
+
+        for count in (64, 200):
+            readers = SlowReaders(port, count).start()
+            try:
+                time.sleep(3)
+                report("beside %d slow readers of the page files" % count, [call_ms() for _ in range(20)])
+            finally:
+                readers.stop()
+            print("%-44s %d ended, each within %.1f s, at most %d answer(s) each"
+                  % ("  their connections:", len(readers.lives), max(readers.lives or [0]),
+                     max(readers.answers or [0])))
 
         before, peak, after = flood_session_bodies(console.proc.pid, port)
         print("30 x 64 MB unauthenticated bodies: VmRSS %d MB before, peak %d MB, after %d MB"

@@ -142,6 +142,74 @@ def flood_session_bodies(pid, port, count=30, megabytes=64):
     return before, max(peak[0], after), after
 
 
+class SlowReaders:
+    """`count` connections to the console on `port` that each ask for the
+    page's largest script five times in one go (pipelined, nothing but the
+    Host header) and then read through a 4 KB receive window, 4 KB every
+    half second; each one the console ends is opened again. start() and
+    stop(); afterwards `lives` holds how long each ended connection lived
+    (seconds) and `answers` how many answers it received."""
+
+    REQUEST = "GET /res/jquery.min.js HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+
+    def __init__(self, port, count):
+        import threading
+        self.port, self.count = port, count
+        self.lives, self.answers = [], []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run)
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=60)
+
+    def _open(self):
+        import time
+        s = socket.socket()
+        try:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1000)
+            s.settimeout(5)
+            s.connect(("127.0.0.1", self.port))
+            s.sendall((self.REQUEST % self.port).encode() * 5)
+            s.setblocking(False)
+        except OSError:
+            s.close()
+            return None
+        return {"sock": s, "since": time.monotonic(), "answers": 0, "tail": b""}
+
+    def _run(self):
+        import time
+        conns = [self._open() for _ in range(self.count)]
+        while not self._stop.wait(0.5):
+            for i, c in enumerate(conns):
+                if c is None:
+                    conns[i] = self._open()
+                    continue
+                try:
+                    data = c["sock"].recv(4096)
+                    if data:
+                        seen = c["tail"] + data
+                        c["answers"] += seen.count(b"HTTP/1.1 ")
+                        c["tail"] = seen[-8:]
+                        continue
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    pass
+                self.lives.append(time.monotonic() - c["since"])
+                self.answers.append(c["answers"])
+                c["sock"].close()
+                conns[i] = self._open()
+        for c in conns:
+            if c:
+                c["sock"].close()
+
+
 class ConsoleCase(unittest.TestCase):
     """One service, one console and one browser for the whole class; the
     cases run in name order (numbered where the order matters) on the page

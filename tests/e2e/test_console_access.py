@@ -4,13 +4,14 @@ on another 127.0.0.1 port whose page the administrator's browser visits
 while the console is open, clients that send request heads slowly, and
 clicks the page would never post. The console harness runs on a data root
 of its own."""
+import http.client
 import http.server
 import json
 import socket
 import threading
 import time
 
-from qor_console import ConsoleCase, flood_session_bodies, main
+from qor_console import ConsoleCase, SlowReaders, flood_session_bodies, main
 
 
 class OtherPortServer:
@@ -258,6 +259,47 @@ class ConsoleAccessTest(ConsoleCase):
         self.assertLess(peak - before, 64 * 1024, (before, peak))
         self.ask_and_answer()
 
+    def timely_ticket(self):
+        """POST /ticket with the secret, as the page makes it, on a client
+        that gives up after 10 s; the HTTP status (0: no answer)."""
+        host = "127.0.0.1:%d" % self.port
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+        try:
+            c.request("POST", "/ticket", headers={"Host": host, "Origin": "http://" + host,
+                                                  "X-Qor-Console": self.session_secret()})
+            r = c.getresponse()
+            r.read()
+            return r.status
+        except OSError:
+            return 0
+        finally:
+            c.close()
+
+    def test_3d_slow_readers_of_the_page_files_hold_nothing(self):
+        # 64 connections asking for the page's script five times at once and
+        # reading it through a 4 KB window: each gets one answer at most and
+        # is ended within a few seconds, and the administrator's calls,
+        # clicks and a reload of the page go on beside them.
+        readers = SlowReaders(self.port, 64).start()
+        try:
+            time.sleep(3)
+            statuses = []
+            for _ in range(5):
+                statuses.append(self.timely_ticket())
+                time.sleep(0.5)
+            self.assertEqual(statuses, [200] * 5)
+            self.ask_and_answer()
+            b = self.browser
+            b("goto", page=self.page, url="http://127.0.0.1:%d/" % self.port)
+            b("wait_connected", page=self.page, timeout=30000)
+            self.ask_and_answer()
+            self.assertEqual(self.timely_ticket(), 200)
+        finally:
+            readers.stop()
+        self.assertGreaterEqual(len(readers.lives), 64)
+        self.assertLess(max(readers.lives), 15)
+        self.assertLessEqual(max(readers.answers), 1)
+
     def test_4_clicks_the_page_never_posts_are_refused(self):
         deep = '{"document":1,"id":"IDOK","values":' + '{"a":' * 20000 + "1" + "}" * 20000 + "}"
         for body in (deep, '{"document":1e300,"id":"IDOK"}', '{"document":-1e19,"id":"IDOK"}',
@@ -266,6 +308,86 @@ class ConsoleAccessTest(ConsoleCase):
                 status, _ = self.console_call("POST", "/click", body, {"Content-Type": "application/json"})
                 self.assertEqual(status, 400)
         self.assertIsNone(self.console.proc.poll(), self.console.stderr())
+        self.ask_and_answer()
+
+    def exchange(self, head, follow=b"", pause=0.5):
+        """`head` on a connection of its own, then `follow` `pause` seconds
+        later; everything the console sent until it closed the connection
+        (None when it kept it open for 5 s more)."""
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        got = b""
+        try:
+            s.sendall(head)
+            time.sleep(pause)
+            if follow:
+                try:
+                    s.sendall(follow)
+                except OSError:
+                    pass  # already closed
+            while True:
+                data = s.recv(65536)
+                if not data:
+                    return got
+                got += data
+        except ConnectionResetError:
+            return got
+        except socket.timeout:
+            return None
+        finally:
+            s.close()
+
+    def test_5_a_request_without_the_credential_is_the_last_on_its_connection(self):
+        host = "127.0.0.1:%d" % self.port
+        origin = "Origin: http://%s\r\n" % host
+        secret = "X-Qor-Console: %s\r\n" % self.session_secret()
+        follow = ("GET /res/nanoscroller.css HTTP/1.1\r\nHost: %s\r\n\r\n" % host).encode()
+        sized = "Content-Length: %d\r\n" % len(follow)
+        # (what, request head, the one answer expected): each is followed by
+        # another request (in its body where it declares one), which is
+        # never read.
+        cases = [
+            ("a page file", "GET /res/nanoscroller.css HTTP/1.1\r\n", "200"),
+            ("a foreign origin", "POST /click HTTP/1.1\r\nOrigin: http://evil.test:8000\r\n" + sized, "403"),
+            ("the page with a body", "GET / HTTP/1.1\r\n" + sized, "400"),
+            ("the stream without a ticket", "GET /events HTTP/1.1\r\n", "403"),
+            ("a wrong token", "POST /session HTTP/1.1\r\n" + origin + "X-Qor-Token: " + "0" * 64 +
+             "\r\nContent-Length: 0\r\n", "403"),
+            ("a zero length and chunked", "POST /session HTTP/1.1\r\n" + origin +
+             "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n", "413"),
+            ("a signed length", "POST /session HTTP/1.1\r\n" + origin + "Content-Length: +%d\r\n" % len(follow),
+             "413"),
+            ("an empty length", "POST /session HTTP/1.1\r\n" + origin + "Content-Length:\r\n", "403"),
+            ("a continue asked without a credential",
+             "POST /click HTTP/1.1\r\n" + origin + "Expect: 100-continue\r\n" + sized, "403"),
+            ("two origins", "POST /ticket HTTP/1.1\r\n" + origin + "Origin: http://evil.test:8000\r\n" + secret +
+             "Content-Length: 0\r\n", "400"),
+            ("two fetch sites", "POST /ticket HTTP/1.1\r\n" + origin + secret +
+             "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\nContent-Length: 0\r\n", "400"),
+            ("two lengths", "POST /click HTTP/1.1\r\n" + origin + secret + "Content-Length: 0\r\n" + sized, "400"),
+        ]
+        for what, head, status in cases:
+            with self.subTest(what):
+                got = self.exchange(("%sHost: %s\r\n\r\n" % (head, host)).encode(), follow)
+                self.assertIsNotNone(got, "the connection stayed open")
+                self.assertTrue(got.startswith(("HTTP/1.1 %s " % status).encode()), got[:200])
+                self.assertEqual(got.count(b"HTTP/1.1 "), 1, got[:400])
+                answer_head = got.split(b"\r\n\r\n", 1)[0].lower()
+                self.assertIn(b"\r\nconnection: close", answer_head)
+                self.assertNotIn(b"keep-alive", answer_head)
+        # With the credential, a continue is still granted and the
+        # connection carries the next request.
+        ticket = "POST /ticket HTTP/1.1\r\nHost: %s\r\n%s%s" % (host, origin, secret)
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+        try:
+            s.sendall((ticket + "Expect: 100-continue\r\nContent-Length: 2\r\n\r\n").encode())
+            self.assertEqual(s.recv(100), b"HTTP/1.1 100 Continue\r\n\r\n")
+            s.sendall(b"{}" + (ticket + "Content-Length: 0\r\nConnection: close\r\n\r\n").encode())
+            got = b""
+            while (data := s.recv(65536)):
+                got += data
+        finally:
+            s.close()
+        self.assertEqual(got.count(b"HTTP/1.1 200 OK"), 2, got)
         self.ask_and_answer()
 
 
