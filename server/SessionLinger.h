@@ -13,10 +13,10 @@
 // passed; then the descriptor is closed.
 //
 // The descriptor is served by the loop the session was on, without the
-// session: the session itself is done and released as before. A loop's
-// lingering descriptors are watched by one timer descriptor of that loop,
-// armed only while any linger. At most kLingerMaxConnections descriptors
-// linger in the process; past that a connection is closed at once.
+// session: the session itself is done and released as before. Each
+// lingering connection has a timer descriptor for its deadline, served by
+// the same loop. At most kLingerMaxConnections connections linger in the
+// process; past that a connection is closed at once.
 #include <chrono>
 #include <cstddef>
 
@@ -32,8 +32,9 @@ inline constexpr std::size_t kLingerMaxConnections = 1024;
 // closed at once. Never throws.
 void APP_linger_close(HostLoop* loop, int fd);
 
-// Closes every lingering descriptor of `loop` at once (every loop's when it
-// is null). For the final pass at shutdown, once the loops stopped serving.
+// Closes every lingering connection of `loop` at once (every loop's when it
+// is null; other loops than the caller's are not touched). For the final
+// pass at shutdown.
 void APP_linger_close_all(HostLoop* loop);
 
 // Descriptors lingering now, in the whole process.
