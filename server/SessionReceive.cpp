@@ -544,10 +544,14 @@ void AppCmdProcessor::RunChunk(const std::string& chunk)
         return;
     }
     std::vector<LineSpan> lines = split_lines(chunk);
-    // Blank lines are no IMAP commands, whatever the reads they come in.
-    if (lines.empty() && i_protocol == kProtocolImap && i_sasl_step == 0) return;
+    // Blank lines are no commands in any protocol: they are dropped, whether
+    // they come in a read of their own or between other lines (a reply to
+    // them would be one the client never asked for, and one that a client
+    // counting the replies to its pipelined commands would not expect).
+    // Only a SASL exchange takes an empty line, as an answer.
+    if (lines.empty() && i_sasl_step == 0) return;
     if (lines.empty()) {
-        // A blank chunk is a blank (unknown) command.
+        // A blank answer in a SASL exchange (which it ends).
         RunCommandLine(chunk);
         n_pipelined = 0;
         std::string none;

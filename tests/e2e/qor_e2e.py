@@ -199,6 +199,25 @@ def free_ports(n):
     return ports
 
 
+def server_socket_inode(server_port, client_port):
+    """The inode of the server's end of a loopback TCP connection ("" when gone)."""
+    want_local, want_remote = ":%04X" % server_port, ":%04X" % client_port
+    with open("/proc/net/tcp") as f:
+        for row in f.read().splitlines()[1:]:
+            fields = row.split()
+            if fields[1].endswith(want_local) and fields[2].endswith(want_remote) and fields[9] != "0":
+                return fields[9]
+    return ""
+
+
+def holds_socket(pid, inode):
+    try:
+        return any(os.readlink("/proc/%d/fd/%s" % (pid, fd)) == "socket:[%s]" % inode
+                   for fd in os.listdir("/proc/%d/fd" % pid))
+    except OSError:  # a descriptor closed while looking
+        return holds_socket(pid, inode)
+
+
 class Client:
     """A line-oriented loopback client with bounded reads."""
 
