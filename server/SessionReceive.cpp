@@ -592,6 +592,7 @@ void AppCmdProcessor::RunChunk(const std::string& chunk)
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i_give_up.load()) break;
         std::string line = chunk.substr(lines[i].begin, lines[i].end - lines[i].begin);
+        const bool sasl_answer = i_sasl_step > 0;  // not a command line
         if (StartLiteral(line)) {
             // The literal and whatever follows it are collected from here on,
             // text held after the chunk's last line end included (it comes
@@ -619,7 +620,8 @@ void AppCmdProcessor::RunChunk(const std::string& chunk)
                 DispatchCommand0();
             }
         }
-        if (std::size_t skip = refused_append_literal(*this, line, line); skip > 0 && literal_.discard_need == 0) {
+        if (std::size_t skip = sasl_answer ? 0 : refused_append_literal(*this, line, line);
+            skip > 0 && literal_.discard_need == 0) {
             literal_.discard_need = skip;
             literal_.discard_to_eol = true;
         }
@@ -789,8 +791,9 @@ bool AppCmdProcessor::CollectLiteral(std::string& bytes)
             std::string trace = "<" + s_current_path + "> " + APP_mask_credentials(i_protocol, line, i_sasl_step);
             UTL_log_write_trace(&trace, 0, s_client_ip, i_session_id);
         }
+        const bool sasl_answer = i_sasl_step > 0;  // not a command line
         RunCommandLine(line);
-        if (std::size_t skip = append ? refused_append_literal(*this, line, last_part) : 0;
+        if (std::size_t skip = append && !sasl_answer ? refused_append_literal(*this, line, last_part) : 0;
             skip > 0 && !literal_.active && literal_.discard_need == 0) {
             literal_.discard_need = skip;
             literal_.discard_to_eol = true;

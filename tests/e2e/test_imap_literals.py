@@ -244,6 +244,14 @@ class LiteralsTest(unittest.TestCase):
                         self.assertEqual(len(names), appended)
                         with open(os.path.join(stored, names[-1]), "rb") as f:
                             self.assertEqual(f.read(), message)
+        # An answer in a SASL exchange that reads like such an APPEND line is
+        # no command: nothing after it is skipped.
+        c = self.raw()
+        c.write(b"a1 AUTHENTICATE PLAIN\r\n")
+        self.assertEqual(c.line(), b"+ \r\n")
+        c.write(b"x APPEND INBOX {5+}\r\nz1 NOOP\r\n")
+        self.assertEqual(c.line(), b"a1 NO Authentication credentials invalid\r\n")
+        self.assertEqual(c.line(), b"z1 OK NOOP completed successfully\r\n")
         # A size past anything the session would read: it skips all that
         # follows (the idle limit ends it), and runs none of it.
         c = self.raw("cora")
