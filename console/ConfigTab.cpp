@@ -183,7 +183,8 @@ ConfigText CFG_build_config_text(const qor::ConfigMap& map, const nlohmann::json
         out.refused = "the page sent no settings";
         return out;
     }
-    std::string text;
+    // A rewrite keeps the first line a new file has.
+    std::string text = std::string(qor::kUtf8NoBomHeader) + "\r\n";
     // Every line of the file goes through here, whatever its value came
     // from (the page, the map, a password's stored form): a key or value
     // holding CR, LF or NUL would write lines of its own.
@@ -222,6 +223,7 @@ ConfigText CFG_build_config_text(const qor::ConfigMap& map, const nlohmann::json
         }
         if (!line(key, value)) return out;
         if (value != stored) {
+            out.changed = true;
             if (contains(key, "_ENABLED") || contains(key, "_PORT") || contains(key, "_SSLPORT") ||
                 key == "SMTP_SUB_DOMAIN" || key == "SMTP_PRIMARY_DOMAIN")
                 out.refresh_summary = true;
@@ -347,6 +349,11 @@ void ConfigTab::ApplyConfig(CQorMsrvDlgb& dlg, const PageClick& click)
     }
     // A value that failed its check: the previous one is shown again.
     for (const std::string& key : built.kept) dlg.SetHtmlLocked("IDH_" + key, shown_text(APP_config_value(key)));
+    // Nothing differs from the stored settings (the page has only opened,
+    // or an edit was left as it was): config.ini stays as it is, untouched.
+    const bool passwords_changed = m_strLdapPassword != APP_config_value("LDAP_INTEGRATION_PASS") ||
+                                   m_strRelayPassword != APP_config_value("SMTP_EXTRELAY_PASS");
+    if (!built.changed && !passwords_changed) return;
 
     if (built.refresh_summary) i_gui_refresh_summary = 1;
     if (built.reload_antivirus) i_gui_reload_antivirus = 1;

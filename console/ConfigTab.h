@@ -12,11 +12,14 @@
 // is ever read back from markup. The two passwords travel in the masked
 // inputs "SMTP_EXTRELAY_PASS_INPUT" and "LDAP_PASS_INPUT".
 //
-// config.ini as this writer leaves it: no comment line; one "K=V\r\n" line
-// per key of the map, defaults included, in ascending order of the keys
-// with letters compared as lower case; then LDAP_INTEGRATION_PASSWORDSHADOW
-// and SMTP_EXTRELAY_PASSWORDSHADOW (the stored forms of the passwords) as the
-// last two lines. The clear passwords are never written.
+// config.ini as this writer leaves it: the first line a new file has
+// ("# THIS FILE IS STORED IN UTF8 NO BOM"); one "K=V\r\n" line per key of
+// the map, defaults included, in ascending order of the keys with letters
+// compared as lower case; then LDAP_INTEGRATION_PASSWORDSHADOW and
+// SMTP_EXTRELAY_PASSWORDSHADOW (the stored forms of the passwords) as the
+// last two lines. The clear passwords are never written. The file is
+// written only when a value changed: a page that only opened, or an edit
+// left as it was, leaves it untouched.
 #include "core/AppState.h"
 
 #include <nlohmann/json.hpp>
@@ -52,6 +55,7 @@ struct ConfigText {
     std::string text;               // the file, empty when refused
     std::string refused;            // why nothing may be written ("" when fine)
     std::vector<std::string> kept;  // keys whose page value failed its check: the previous value stays
+    bool changed = false;           // a page value differs from the stored one
     bool refresh_summary = false;
     bool reload_antivirus = false;
     bool refresh_tls = false;

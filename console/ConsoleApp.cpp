@@ -58,7 +58,10 @@ void start_new_console()
     posix_spawn_file_actions_destroy(&actions);
 }
 
-// The address holds the token: only this user may read it.
+// The address file holds a one-time address with its token: only this user
+// may read it. Nothing the console prints carries a token, since anything
+// given to a browser on a command line can be read by every user of the
+// machine in the process list.
 void write_url_file(const std::string& url)
 {
     const std::string path = url_file_path();
@@ -139,6 +142,18 @@ void write_launcher_file(const std::string& path, const LauncherOwner& owner, co
     ::close(dir);
 }
 
+// A path as one word of a shell command line: left as it is when it holds
+// only characters no shell treats specially, else in single quotes.
+std::string shell_word(const std::string& path)
+{
+    const bool plain = !path.empty() && path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                               "0123456789/._-+,:@%") == std::string::npos;
+    if (plain) return path;
+    std::string out = "'";
+    for (char c : path) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 }  // namespace
 
 int APP_console_main()
@@ -214,9 +229,13 @@ int APP_console_main()
     SignalThread signals;
     signals.start([&](int) { loop.post([&dlg] { dlg.QuitGUI(1); }); });
 
+    // The printed address opens no page by itself: a page comes in through
+    // the launcher file, whose path is all that stands on the browser's
+    // command line.
     write_url_file(server.url());
-    std::printf("QOR Mail Server console: %s\n", server.url().c_str());
+    std::printf("QOR Mail Server console: http://127.0.0.1:%d/\n", server.port());
     std::printf("QOR Mail Server console launcher: %s\n", launcher.c_str());
+    std::printf("Open the console with: xdg-open %s\n", shell_word(launcher).c_str());
     std::fflush(stdout);
 
     dlg.DoModal();
@@ -242,6 +261,11 @@ void APP_console_request_restart()
 std::string APP_console_url_file()
 {
     return url_file_path();
+}
+
+std::string APP_console_launcher_file()
+{
+    return launcher_file_path(launcher_owner());
 }
 
 void APP_register_console_role()

@@ -380,8 +380,9 @@ void OnChangeDataPath(CQorMsrvDlgb& dlg)
     APP_console_request_restart();
     dlg.ExecJS("DRM_console_moved",
                {root, (r.ini_written ? "The mail data folder is now " : "The mail data folder stays ") + root +
-                          ". The console has restarted with a new address: it was printed where the console "
-                          "was started, and written to " + APP_console_url_file() + "."});
+                          ". The console has restarted with a new address: open it with its launcher file "
+                          "(xdg-open " + APP_console_launcher_file() + "), whose path it printed where the "
+                          "console was started."});
     dlg.QuitGUI(1);
 }
 

@@ -99,18 +99,18 @@ PageExchange PageCredentials::exchange(std::string_view token)
     std::string secret = page_random_secret();
     std::lock_guard<std::mutex> g(mu_);
     // Every token is compared, so the time taken says nothing about which.
-    const bool printed = same_secret(token, token_);
+    const bool first = same_secret(token, token_);
     const bool launcher = same_secret(token, launcher_token_);
     bool was_spent = false;
     for (const std::string& s : spent_) was_spent = same_secret(token, s) || was_spent;
-    if (!printed && !launcher) {
+    if (!first && !launcher) {
         out.use = was_spent ? PageTokenUse::spent : PageTokenUse::unknown;
         return out;
     }
     if (secret.empty()) return out;  // no randomness: the token stays open
     if (spent_.size() >= kMaxSpent) spent_.erase(spent_.begin());
     spent_.push_back(std::string(token));
-    (printed ? token_ : launcher_token_).clear();
+    (first ? token_ : launcher_token_).clear();
     if (sessions_.size() >= kMaxSessions) {
         auto least = std::min_element(sessions_.begin(), sessions_.end(),
                                       [](const Session& a, const Session& b) { return a.used < b.used; });
@@ -126,9 +126,9 @@ PageExchange PageCredentials::exchange(std::string_view token)
 bool PageCredentials::token_open(std::string_view token)
 {
     std::lock_guard<std::mutex> g(mu_);
-    const bool printed = same_secret(token, token_);
+    const bool first = same_secret(token, token_);
     const bool launcher = same_secret(token, launcher_token_);
-    return printed || launcher;
+    return first || launcher;
 }
 
 std::string PageCredentials::new_launcher_token()

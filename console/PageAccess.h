@@ -1,7 +1,7 @@
 #pragma once
 // Who may use the console's page server.
 //
-// The printed address carries a token. The page exchanges it once for a
+// A one-time address carries a token. The page exchanges it once for a
 // session secret that it keeps itself (per tab, in its own storage) and
 // sends in the "X-Qor-Console" header of every call; the event stream, which
 // cannot send headers, opens with a one-time ticket fetched with that header.
@@ -10,11 +10,11 @@
 // them, and could overwrite them.
 //
 // A token opens one page: once exchanged it is spent. Two are open at a
-// time: the printed one (until its first use) and the launcher's, which the
-// console writes into a file only its user may read; using the launcher's
-// token makes a fresh one for the next tab. No reusable secret therefore
-// ever needs to stand on a command line, where every user of the machine may
-// read it. Secrets stay good while the console runs, so a reloaded tab takes
+// time: the first one (until its first use), which the console writes into
+// its address file, and the launcher's; both files only the console's user
+// may read. Using the launcher's token makes a fresh one for the next tab.
+// No token is ever printed, and none needs to stand on a command line,
+// where every user of the machine may read it. Secrets stay good while the console runs, so a reloaded tab takes
 // over again. Every comparison of a secret runs in constant time.
 #include <chrono>
 #include <cstddef>
@@ -59,7 +59,7 @@ struct PageExchange {
 
 class PageCredentials {
 public:
-    // `token` is the printed one.
+    // `token` is the first one (the address file's).
     explicit PageCredentials(std::string token) : token_(std::move(token)) {}
 
     // A new session secret for an open token, which is then spent.
@@ -89,7 +89,7 @@ private:
     static constexpr std::size_t kMaxSpent = 32;
 
     std::mutex mu_;
-    std::string token_;           // the printed token; empty once spent
+    std::string token_;           // the first token; empty once spent
     std::string launcher_token_;  // the launcher's; empty until made
     std::vector<std::string> spent_;  // tokens that opened a page, newest last
     std::vector<Session> sessions_;

@@ -17,7 +17,7 @@ namespace qor::console {
 namespace {
 
 // The header that carries the page's session secret on every call, and the
-// one that carries the printed token to its exchange.
+// one that carries a one-time token to its exchange.
 constexpr const char* kSecretHeader = "X-Qor-Console";
 constexpr const char* kTokenHeader = "X-Qor-Token";
 // Scripts only from this server, none inline and no eval; styles may be set
@@ -30,8 +30,10 @@ constexpr auto kKeepAliveComment = std::chrono::seconds(15);
 constexpr std::size_t kMaxQueuedEvents = 20000;
 // What a page that shows a spent token says.
 constexpr const char* kSpentTokenText =
-    "This console address has been used already: each printed address opens one page. To open another, open the "
-    "launcher file the console printed (for example xdg-open <file>), or reload a console page that is still open.\n";
+    "This console address has been used already: each address opens one page. If this tab did not open it before, "
+    "another program may have; quitting the console ends every secret it gave out. To open another page, open the "
+    "launcher file the console printed when it started (xdg-open <file>), or reload a console page that is still "
+    "open.\n";
 // The largest request body taken (an upload included).
 constexpr std::size_t kMaxRequestBody = 64u << 20;
 
@@ -218,7 +220,7 @@ std::shared_ptr<PageServer::Document> PageServer::open_document()
     return doc;
 }
 
-// The token of a printed address or of the launcher for a secret, which the
+// The token of the address file or of the launcher for a secret, which the
 // page keeps to itself. The exchange takes no body: one announced is refused
 // unread, and so is everything without the right token, before any byte
 // after the head is read.
@@ -234,7 +236,7 @@ void PageServer::exchange_token(const httplib::Request& req, httplib::Response& 
         return;
     }
     if (got.use != PageTokenUse::accepted) {
-        refuse(res, 403, "Forbidden: open the console with the address it printed when it started\n");
+        refuse(res, 403, "Forbidden: open the console with the launcher file it printed when it started\n");
         return;
     }
     http_->mark_trusted();
@@ -343,7 +345,7 @@ bool PageServer::start(const PageServerSettings& settings, std::string& error)
             http_->mark_trusted();
             return httplib::Server::HandlerResponse::Unhandled;
         }
-        refuse(res, 403, "Forbidden: open the console with the address it printed when it started\n");
+        refuse(res, 403, "Forbidden: open the console with the launcher file it printed when it started\n");
         return httplib::Server::HandlerResponse::Handled;
     });
 

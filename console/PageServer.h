@@ -97,7 +97,8 @@ public:
 
     int port() const { return port_; }
     const std::string& token() const { return token_; }
-    // The address to open: "http://127.0.0.1:<port>/?token=<token>".
+    // The first one-time address, "http://127.0.0.1:<port>/?token=<token>":
+    // for a file only the console's user reads, never for printing.
     std::string url() const;
 
     // Queues one event on the current document's stream; false (dropped)

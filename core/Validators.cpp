@@ -104,16 +104,18 @@ int UTL_str_has_forbidden_chars(std::string_view text, int kind)
 
 namespace {
 
-// Control and format characters, and the characters Unicode says to show
-// as nothing (Default_Ignorable_Code_Point: U+034F, the Hangul fillers
-// U+115F, U+1160, U+3164 and U+FFA0, variation selectors, ...), by the
-// Unicode data the regular expression library carries. Compiled once;
-// matching only reads it.
+// Control and format characters, the characters Unicode says to show as
+// nothing (Default_Ignorable_Code_Point: U+034F, the Hangul fillers U+115F,
+// U+1160, U+3164 and U+FFA0, variation selectors, ...), the line and
+// paragraph separators (U+2028, U+2029) and the braille pattern blank
+// U+2800, a symbol that draws no dot, by the Unicode data the regular
+// expression library carries. Compiled once; matching only reads it.
 const pcre2_code* control_or_format_pattern()
 {
     static const std::unique_ptr<pcre2_code, void (*)(pcre2_code*)> code(
         [] {
-            static constexpr char kPattern[] = "[\\p{Cc}\\p{Cf}\\p{Default_Ignorable_Code_Point}]";
+            static constexpr char kPattern[] =
+                "[\\p{Cc}\\p{Cf}\\p{Default_Ignorable_Code_Point}\\p{Zl}\\p{Zp}\\x{2800}]";
             int error = 0;
             PCRE2_SIZE offset = 0;
             return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(kPattern), PCRE2_ZERO_TERMINATED, PCRE2_UTF, &error,

@@ -41,7 +41,8 @@ inline int UTL_str_has_forbidden_chars_utf8(std::string_view text, int kind)
 // (Cf: the bidirectional controls U+200E/F, U+202A-E and U+2066-9,
 // zero-width characters, U+FEFF, ...) or other character Unicode says to
 // show as nothing (Default_Ignorable_Code_Point: U+034F, the Hangul fillers
-// U+115F, U+3164, ...), and no white space at either end
+// U+115F, U+3164, ...), no line or paragraph separator (U+2028, U+2029)
+// nor the braille pattern blank U+2800, and no white space at either end
 // (the spaces UTL_str_trim_w removes). Names already on disk are looked up
 // with kind 0 alone.
 int UTL_str_is_acceptable_account_name(std::string_view name);

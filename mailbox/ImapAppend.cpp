@@ -165,14 +165,18 @@ int AppCmdProcessor::IMAP_ZZZZ_APPEND_parse(const std::string& tag, const std::s
     n_append_size = 0;
     const std::string argument_error = tag + " BAD APPEND failed, argument error\r\n";
 
-    // The literal's size closes the line: "{n}".
+    // The literal's size closes the line: "{n}", or "{n+}" from a client
+    // that sends the message without waiting for the go-ahead (the receive
+    // path skips it when the command is refused here).
     const std::string text = UTL_str_trim_a(args);
     const std::size_t open = text.rfind('{');
     if (text.empty() || text.back() != '}' || open == std::string::npos) {
         SendDirectMsgThread(argument_error);
         return 0;
     }
-    const std::string size_text = text.substr(open + 1, text.size() - open - 2);
+    std::string size_text = text.substr(open + 1, text.size() - open - 2);
+    const bool non_sync = !size_text.empty() && size_text.back() == '+';
+    if (non_sync) size_text.pop_back();
     if (size_text.empty() || size_text.size() > 18 || !UTL_str_is_digits_a(size_text)) {
         SendDirectMsgThread(argument_error);
         return 0;
@@ -276,8 +280,10 @@ int AppCmdProcessor::IMAP_ZZZZ_APPEND_parse(const std::string& tag, const std::s
     s_append_date = date_part;
     n_append_size = static_cast<std::int64_t>(size);
     i_expecting_data = 1;
-    SendDirectMsgThread("+ Ready for literal data\r\n");
-    APP_socket_send_at_once(h_socket.load());
+    if (!non_sync) {
+        SendDirectMsgThread("+ Ready for literal data\r\n");
+        APP_socket_send_at_once(h_socket.load());
+    }
     return 1;
 }
 

@@ -145,6 +145,7 @@ int AppCmdProcessor::IMAP_SEARCH(const std::string& tag, const std::string& args
             msg.highest_uid = MessageIndex.highest_uid;
             msg.sequence_number = static_cast<std::uint64_t>(seq);
             msg.highest_sequence = static_cast<std::uint64_t>(MessageIndex.message_count);
+            msg.utf8 = i_utf8_mode != 0 ? 1 : 0;
             if (UTL_imap_match_search_program(program, msg) != 1) continue;
             hits += ' ';
             hits += uid_mode ? std::to_string(e->uid) : std::to_string(seq);

@@ -215,6 +215,13 @@ void UTL_email_apply_downgrade_pairs(EmailHeaders* headers)
     }
 }
 
+std::string_view UTL_email_downgrade_source(std::string_view base_name)
+{
+    for (const auto& [source, target] : kDowngradePairs)
+        if (target == base_name) return source;
+    return {};
+}
+
 void UTL_email_parse_email_headers(std::string_view text, EmailHeaders* headers, int decode)
 {
     if (headers == nullptr) return;

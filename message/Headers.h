@@ -82,6 +82,11 @@ std::vector<EmailHeaderField> UTL_email_read_header_fields(std::string_view text
 // pairs; UTL_email_parse_email_headers does this itself when decoding.
 void UTL_email_apply_downgrade_pairs(EmailHeaders* headers);
 
+// The "DOWNGRADED-" name whose value stands in for a base name (upper case,
+// such as "FROM") under UTL_email_apply_downgrade_pairs; empty for a name
+// that has no such pair.
+std::string_view UTL_email_downgrade_source(std::string_view base_name);
+
 // The "boundary" parameter (any case, one pair of quotes removed) of the
 // CONTENT-TYPE entry into `boundary` (emptied first). 1 when a non-empty
 // boundary was found, else 0 (also for a null argument).

@@ -49,6 +49,7 @@ int UTL_imap_read_literal(std::string_view text, std::size_t& pos, std::string& 
         ++i;
         ++digits;
     }
+    if (digits > 0 && i < text.size() && text[i] == '+') ++i;  // non-synchronising
     if (digits == 0 || i >= text.size() || text[i] != '}') return 0;
     ++i;  // past "}"
     if (digits > 10 || text.substr(i, 2) != "\r\n") return -1;

@@ -313,6 +313,25 @@ void UTL_imap_make_address_list(std::string_view field, EmailHeaders* headers, i
     it->second = address_list(it->second, utf8, false);
 }
 
+std::vector<std::string> UTL_imap_envelope_address_values(const std::vector<EmailHeaderField>& fields,
+                                                         std::string_view name, int utf8)
+{
+    std::string_view shown = name;
+    if (utf8 == 1) {
+        const std::string_view source = UTL_email_downgrade_source(name);
+        // The last occurrence decides, as in the parsed map.
+        for (auto it = fields.rbegin(); !source.empty() && it != fields.rend(); ++it) {
+            if (!qor::ascii_iequal(it->name, source)) continue;
+            if (!it->value.empty()) shown = source;
+            break;
+        }
+    }
+    std::vector<std::string> values;
+    for (const EmailHeaderField& f : fields)
+        if (qor::ascii_iequal(f.name, shown)) values.push_back(f.value);
+    return values;
+}
+
 int UTL_imap_build_envelope(std::string_view header_text, std::string* out, int keyword, int utf8)
 {
     if (!out) return 0;
@@ -320,18 +339,17 @@ int UTL_imap_build_envelope(std::string_view header_text, std::string* out, int 
         EmailHeaders h;
         UTL_email_parse_email_headers(header_text, &h, utf8);
         // Address fields are taken apart before their display names are
-        // decoded: a decoded name may hold a comma or a quote.
-        EmailHeaders raw;
-        if (utf8 == 1) {
-            UTL_email_parse_email_headers(header_text, &raw, 0);
-            UTL_email_apply_downgrade_pairs(&raw);
-        }
+        // decoded: a decoded name may hold a comma or a quote. Without UTF-8
+        // mode the map holds the stored values already (nothing decoded,
+        // nothing downgraded).
+        std::vector<EmailHeaderField> fields;
+        if (utf8 == 1) fields = UTL_email_read_header_fields(header_text);
         for (const char* f : {"FROM", "SENDER", "REPLY-TO", "TO", "CC", "BCC"}) {
             auto it = h.find(f);
             if (it == h.end()) continue;
             if (utf8 == 1) {
-                auto r = raw.find(f);
-                it->second = address_list(r != raw.end() ? r->second : it->second, utf8, true);
+                const std::vector<std::string> stored = UTL_imap_envelope_address_values(fields, f, utf8);
+                it->second = address_list(stored.empty() ? it->second : stored.back(), utf8, true);
             } else {
                 it->second = address_list(it->second, utf8, false);
             }

@@ -72,6 +72,16 @@ std::vector<ImapAddress> UTL_imap_parse_addresses(std::string_view value, bool d
 // missing. Does nothing for a null map.
 void UTL_imap_make_address_list(std::string_view field, EmailHeaders* headers, int utf8);
 
+// The stored values behind an address field of ENVELOPE (upper-case name
+// such as "FROM"), each occurrence in the order it stands, as
+// UTL_email_read_header_fields lists them; ENVELOPE shows the last. In UTF-8
+// mode (utf8 = 1) the field's "DOWNGRADED-" field stands in for it when the
+// last of those has a value, as UTL_email_apply_downgrade_pairs does. ENVELOPE
+// and the address searches (SEARCH FROM, TO, CC, BCC) both read the fields
+// through this, so a search finds the addresses ENVELOPE shows in either mode.
+std::vector<std::string> UTL_imap_envelope_address_values(const std::vector<EmailHeaderField>& fields,
+                                                         std::string_view name, int utf8);
+
 // out = the ENVELOPE of a header block: " ENVELOPE (" with keyword 1 (the
 // FETCH item), "(" with keyword 0 (nested in a message/rfc822 structure),
 // then date, subject, from, sender, reply-to, to, cc, bcc, in-reply-to and

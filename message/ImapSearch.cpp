@@ -276,16 +276,13 @@ std::vector<std::string> field_occurrences(std::string_view block, std::string_v
     return values;
 }
 
-// Every occurrence of an address field, in order, read as the FETCH views
-// read the header block (UTL_email_read_header_fields: the same line ends,
-// unfolding and ignored lines), so FROM, TO, CC and BCC look at the
-// addresses ENVELOPE shows.
-std::vector<std::string> address_field_values(std::string_view block, std::string_view name)
+// Every occurrence of an address field, in order, read as ENVELOPE reads
+// the header block in the session's mode (the same line ends, unfolding,
+// ignored lines and, in UTF-8 mode, downgraded fields), so FROM, TO, CC and
+// BCC look at the addresses ENVELOPE shows.
+std::vector<std::string> address_field_values(std::string_view block, std::string_view name, int utf8)
 {
-    std::vector<std::string> values;
-    for (EmailHeaderField& f : UTL_email_read_header_fields(block))
-        if (qor::ascii_iequal(f.name, name)) values.push_back(std::move(f.value));
-    return values;
+    return UTL_imap_envelope_address_values(UTL_email_read_header_fields(block), qor::ascii_upper(name), utf8);
 }
 
 bool folded_contains(std::string_view text, const std::string& folded_needle)
@@ -319,7 +316,7 @@ bool header_contains(const ImapSearchMessage& msg, std::string_view field, std::
 // comments and the way an address is written do not hide it.
 bool address_contains(const ImapSearchMessage& msg, std::string_view field, std::string_view needle)
 {
-    const std::vector<std::string> values = address_field_values(msg.header_block, field);
+    const std::vector<std::string> values = address_field_values(msg.header_block, field, msg.utf8);
     if (values.empty()) return false;
     if (needle.empty()) return true;
     const std::string folded = qor::casefold(needle);

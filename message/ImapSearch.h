@@ -85,6 +85,7 @@ struct ImapSearchMessage {
     std::uint64_t sequence_number = 0;    // 1-based; 0 = unknown (then sequence-set keys do not apply)
     std::uint64_t highest_sequence = 0;   // message count; "*" in a sequence set
     int codepage = -1;                    // of the search's CHARSET, -1 for none; for literals in groups
+    int utf8 = 0;                         // 1 in UTF-8 mode (ENABLE UTF8=ACCEPT)
     const int* stop = nullptr;            // the session's stop flag (may be null)
 
     // Caches, filled on demand.
@@ -109,8 +110,9 @@ struct ImapSearchMessage {
 //  - BEFORE, ON, SINCE date: the internal date's day against the IMAP date
 //    ("7-Mar-2024"); SENTBEFORE, SENTON, SENTSINCE: the Date field's day;
 //  - FROM, TO, CC, BCC text: an address of any occurrence of the field, as
-//    ENVELOPE shows it (display name, source route, mailbox@host, group
-//    name), holds the text; SUBJECT text: the field holds it; HEADER name
+//    ENVELOPE shows it in the session's mode (`utf8`: a Downgraded- field
+//    standing in; display name, source route, mailbox@host, group name),
+//    holds the text; SUBJECT text: the field holds it; HEADER name
 //    text: any occurrence of the field (any name), unfolded, holds it as
 //    stored or decoded. Case-insensitive; an empty text matches any message
 //    with the field;

@@ -11,8 +11,8 @@
 // click channel and a snapshot of the page's input values; the program
 // answers each post at once and runs the handler on its own loop.
 //
-// Credential: the printed address (or the launcher file's) carries a one-time
-// token, which the page exchanges for a session secret. The secret stays in this tab (its session
+// Credential: the address in the launcher file (or the address file) carries a
+// one-time token, which the page exchanges for a session secret. The secret stays in this tab (its session
 // storage, so a reload keeps it) and goes in a header on every call; no
 // cookie is used, as other programs on this host could read it. The stream
 // opens with a one-time ticket fetched with the secret.
@@ -408,7 +408,8 @@
   function noAccess(text) {
     try { sessionStorage.removeItem(SECRET_KEY); } catch (e) { /* storage off: the secret was in memory only */ }
     bridge.secret = '';
-    endPage(text || 'Open the console with the address it printed when it started.');
+    endPage(text || 'Open the console with its launcher file: run the xdg-open command the console printed ' +
+                    'when it started.');
   }
 
   // A stream, opened with a fresh ticket each time; when it breaks, another.
@@ -454,7 +455,7 @@
     };
   }
 
-  // The token of the printed address leaves the address bar at once and is
+  // The token of a one-time address leaves the address bar at once and is
   // exchanged for this tab's secret; a reload finds the secret kept.
   function start() {
     var token = new URLSearchParams(window.location.search).get('token');

@@ -18,6 +18,7 @@
 #include "core/Trace.h"
 #include "platform/CaseFold.h"
 #include "server/ServiceHost.h"
+#include "server/SessionLinger.h"
 #include "server/SessionReaper.h"
 
 using qor::ascii_iequal;
@@ -308,11 +309,23 @@ void AppCmdProcessor::CloseSocketNow()
     if (p_tls != nullptr && i_tls_handshake_done.load() && i_tls_shutdown_sent.exchange(1) == 0) SSL_shutdown(p_tls);
     i_tls_on = 0;
     if (p_loop != nullptr) p_loop->detach(fd);
+    // The server ends a connection that the client has not closed (QUIT,
+    // LOGOUT, a refusal): its last reply must reach the client whatever the
+    // client still sends (the LF of a QUIT whose CR came alone, a pipelined
+    // command), so the descriptor lingers rather than being reset. A client
+    // that closed, a failed connection, a session being destroyed (the
+    // reaper, shutdown) and output that could not be sent close at once.
+    const bool linger = i_alive.load() && i_close_state.load() == 0 && i_destructed.load() == 0 &&
+                        p_loop != nullptr && p_loop->on_host_thread() && QueuedOutputBytes() == 0;
     {
         // Every writer holds out_mu_ and tests the descriptor under it, so no
         // write can reach a number that is closed (and perhaps reused).
         std::lock_guard<std::mutex> g(out_mu_);
-        ::close(fd);
+        if (linger) {
+            APP_linger_close(p_loop, fd);
+        } else {
+            ::close(fd);
+        }
         h_socket = -1;
         i_alive = 0;
         out_queue_.clear();

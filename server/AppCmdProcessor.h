@@ -13,7 +13,11 @@
 // a refusal, a failure, the reaper) and no worker holds it; the session
 // object itself may live on until the reaper deletes it. A worker that holds
 // the socket when the connection ends hands it back, and the host thread
-// closes it then. The destructor closes a descriptor still open.
+// closes it then. The destructor closes a descriptor still open. When the
+// server ends a connection the client has not closed, the descriptor is
+// handed to the lingering close (SessionLinger.h) instead of being closed:
+// the last reply reaches the client, and nothing the client still sends
+// turns into a reset.
 // At any moment exactly one party reads and writes it:
 //   - attached: the host loop (on_receive / on_send on the host thread);
 //     other threads only queue output (see SessionSend.cpp),

@@ -97,6 +97,16 @@ void journal_system_information(const std::string& info)
     UTL_log_write_journal(0, e);
 }
 
+void journal_system_warning(const std::string& info)
+{
+    JournalEvent e;
+    e.type = kJournalSystem;
+    e.action = "system";
+    e.result = "warning";
+    e.info = info;
+    UTL_log_write_journal(0, e);
+}
+
 // The computer name: the first label of the host name, lower case.
 std::string computer_name()
 {
@@ -209,12 +219,24 @@ void startup_once()
     const std::string appdata = APP_program_data_folder();
     UTL_fs_create_folder(appdata);
     s_appdata_dir = appdata;
-    const qor::DataPathSettings dp = qor::read_datapath_ini(appdata + "/datapath.ini");
+    const std::string datapath_ini = appdata + "/datapath.ini";
+    const qor::DataPathSettings dp = qor::read_datapath_ini(datapath_ini);
     std::string root = dp.data_path;
     if (root.empty()) {
         root = appdata;
         UTL_fs_create_folder(root);
     }
+    // A data root that is not taken would otherwise leave the administrator
+    // looking at a fresh tree without a word: say which line and why, on
+    // standard error now and in the SYSTEM journal once it is open.
+    std::vector<std::string> refused_data_paths;
+    for (const auto& r : dp.data_path_refused) {
+        std::string text = "DATA_PATH" + (r.folder.empty() ? std::string() : " " + r.folder) + " in " +
+                           datapath_ini + " is not used: " + r.reason + "; data root " + root;
+        std::fprintf(stderr, "QorMailServer: %s\n", text.c_str());
+        refused_data_paths.push_back(std::move(text));
+    }
+    std::fflush(stderr);
     if (root.size() < 260)
         s_root_dir_a = root;
 
@@ -242,6 +264,8 @@ void startup_once()
     enter("LOG", root + "/LOGS");
     s_log_dir = root + "/LOGS";
     journal_system_information("starting up application");
+    for (const std::string& text : refused_data_paths)
+        journal_system_warning(text);
 
     enter("DEBUG", root + "/LOGS/DEBUG");
     UTL_fs_create_folder(root + "/HOSTS");
@@ -305,12 +329,21 @@ DataPathSettings read_datapath_ini(const std::string& path)
         KeyValueEntry e;
         if (!kvf_parse_line(line, KeyValueFlavor::config, e))
             continue;
-        if (e.value.empty() || e.value.front() != '/')
+        const bool data_path = ascii_iequals(e.key, "DATA_PATH");
+        if (e.value.empty() || e.value.front() != '/') {
+            if (data_path)
+                out.data_path_refused.push_back(
+                    {e.value, e.value.empty() ? "no folder is given" : "the path is not absolute"});
             continue;
+        }
         std::string value = trim_slashes(e.value);
-        if (ascii_iequals(e.key, "DATA_PATH")) {
+        if (data_path) {
             if (UTL_fs_folder_exists(value + "/CONFIGS"))
                 out.data_path = value;
+            else
+                out.data_path_refused.push_back({value, UTL_fs_folder_exists(value)
+                                                            ? "the folder holds no CONFIGS folder"
+                                                            : "the folder does not exist"});
         } else if (ascii_iequals(e.key, "ARCHIVE_PATH")) {
             if (UTL_fs_create_folder(value) && UTL_fs_create_folder(value + "/ARCHIVE"))
                 out.archive_path = value;

@@ -42,6 +42,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // Process values set by start-up.
@@ -94,6 +95,12 @@ struct StartupServices {
 struct DataPathSettings {
     std::string data_path;     // "" when no DATA_PATH line was accepted
     std::string archive_path;  // "" when no ARCHIVE_PATH line was accepted
+    // Each DATA_PATH line not taken, in file order: its value and why.
+    struct Refused {
+        std::string folder;
+        std::string reason;
+    };
+    std::vector<Refused> data_path_refused;
 };
 
 // Reads datapath.ini at `path` (at most its first 8,192 bytes): trimmed
@@ -101,7 +108,8 @@ struct DataPathSettings {
 // ignoring ASCII case. DATA_PATH is accepted when "<value>/CONFIGS" is a
 // folder; ARCHIVE_PATH when the folder and "<value>/ARCHIVE" exist or can be
 // created. Only absolute paths are accepted; the last accepted line of each
-// key wins. A missing file gives two empty values.
+// key wins. A missing file gives two empty values. Every DATA_PATH line that
+// is not accepted is listed with its reason.
 DataPathSettings read_datapath_ini(const std::string& path);
 
 // The text of the client-certificate mail template (CRLF lines).

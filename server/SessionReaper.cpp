@@ -14,6 +14,7 @@
 #include "platform/CaseFold.h"
 #include "server/AppCmdProcessor.h"
 #include "server/AppSrvListener.h"
+#include "server/SessionLinger.h"
 
 namespace {
 
@@ -273,6 +274,9 @@ void CleanUpTimer(int mode, HostLoop* loop)
         pass_live(mode, svc);
         int total = 0;
         int removed = pass_garbage(mode, svc, total);
+        // At shutdown connections still lingering after their last reply
+        // are closed now (the loop no longer serves them).
+        if (mode == 1) APP_linger_close_all(loop);
         if (tracing())
             UTL_log_tracef("<TRACE> %s(%d): LEAVE - total garbage: %d removed: %d", "CleanUpTimer", mode, total,
                            removed);

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <functional>
@@ -138,7 +139,9 @@ std::vector<LineSpan> split_lines(const std::string& chunk)
 }
 
 // The literal size announced at the end of a line ("... {12}" or "{12+}").
-// 0 when the line announces none or a size that is not positive.
+// 0 when the line announces none or a size that is not positive. A size too
+// large to count is the largest there is: the client means a literal, and
+// nothing it sends after the line can be told apart from its bytes.
 long announced_literal(std::string_view line, bool* non_sync)
 {
     *non_sync = false;
@@ -150,13 +153,31 @@ long announced_literal(std::string_view line, bool* non_sync)
         *non_sync = true;
         num.remove_suffix(1);
     }
-    if (num.empty() || num.size() > 9) return 0;
+    if (num.empty()) return 0;
     long value = 0;
     for (char c : num) {
         if (c < '0' || c > '9') return 0;
-        value = value * 10 + (c - '0');
+        value = value > (LONG_MAX - 9) / 10 ? LONG_MAX : value * 10 + (c - '0');
     }
     return value;
+}
+
+// The literal that ends an APPEND line is the message, which APPEND reads
+// itself once it accepted the command. A client that sends it without
+// waiting for our go-ahead ("{n+}") sends it whatever the answer: when the
+// command was refused (its arguments, the mailbox, the size, the login gate)
+// its bytes are to be skipped, as a refused literal of any other command is,
+// never run as commands. The number of bytes to skip after the command that
+// just ran, 0 for none. `last_part` is the text after the line's last
+// literal (the whole line when it has none).
+std::size_t refused_append_literal(const AppCmdProcessor& s, std::string_view text, std::string_view last_part)
+{
+    if (s.i_protocol != kProtocolImap || s.i_expecting_data.load() != 0 || s.IsDetached()) return 0;  // taken
+    std::size_t word_end = 0;
+    if (!ascii_iequal(command_word_of(kProtocolImap, text, &word_end), "APPEND")) return 0;
+    bool non_sync = false;
+    const long size = announced_literal(UTL_str_trim_a(last_part), &non_sync);
+    return size > 0 && non_sync ? static_cast<std::size_t>(size) : 0;
 }
 
 // TLS keeps decrypted bytes the last read did not take (a record is larger
@@ -544,10 +565,14 @@ void AppCmdProcessor::RunChunk(const std::string& chunk)
         return;
     }
     std::vector<LineSpan> lines = split_lines(chunk);
-    // Blank lines are no IMAP commands, whatever the reads they come in.
-    if (lines.empty() && i_protocol == kProtocolImap && i_sasl_step == 0) return;
+    // Blank lines are no commands in any protocol: they are dropped, whether
+    // they come in a read of their own or between other lines (a reply to
+    // them would be one the client never asked for, and one that a client
+    // counting the replies to its pipelined commands would not expect).
+    // Only a SASL exchange takes an empty line, as an answer.
+    if (lines.empty() && i_sasl_step == 0) return;
     if (lines.empty()) {
-        // A blank chunk is a blank (unknown) command.
+        // A blank answer in a SASL exchange (which it ends).
         RunCommandLine(chunk);
         n_pipelined = 0;
         std::string none;
@@ -571,6 +596,7 @@ void AppCmdProcessor::RunChunk(const std::string& chunk)
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i_give_up.load()) break;
         std::string line = chunk.substr(lines[i].begin, lines[i].end - lines[i].begin);
+        const bool sasl_answer = i_sasl_step > 0;  // not a command line
         if (StartLiteral(line)) {
             // The literal and whatever follows it are collected from here on,
             // text held after the chunk's last line end included (it comes
@@ -597,6 +623,11 @@ void AppCmdProcessor::RunChunk(const std::string& chunk)
                 }
                 DispatchCommand0();
             }
+        }
+        if (std::size_t skip = sasl_answer ? 0 : refused_append_literal(*this, line, line);
+            skip > 0 && literal_.discard_need == 0) {
+            literal_.discard_need = skip;
+            literal_.discard_to_eol = true;
         }
         // A refused literal that the client sends anyway is skipped from
         // right after its line.
@@ -650,7 +681,7 @@ bool AppCmdProcessor::StartLiteral(const std::string& line)
     bool non_sync = false;
     long size = announced_literal(line, &non_sync);
     if (size <= 0) return false;
-    n_literal_size = static_cast<int>(size);
+    n_literal_size = static_cast<int>(std::min<long>(size, INT_MAX));
     if (static_cast<std::size_t>(size) > kLiteralMaxSize) {
         // Refused before anything is sent: the line runs as it is. A client
         // that does not wait for our go-ahead sends the bytes anyway; they are
@@ -764,7 +795,13 @@ bool AppCmdProcessor::CollectLiteral(std::string& bytes)
             std::string trace = "<" + s_current_path + "> " + APP_mask_credentials(i_protocol, line, i_sasl_step);
             UTL_log_write_trace(&trace, 0, s_client_ip, i_session_id);
         }
+        const bool sasl_answer = i_sasl_step > 0;  // not a command line
         RunCommandLine(line);
+        if (std::size_t skip = append && !sasl_answer ? refused_append_literal(*this, line, last_part) : 0;
+            skip > 0 && !literal_.active && literal_.discard_need == 0) {
+            literal_.discard_need = skip;
+            literal_.discard_to_eol = true;
+        }
         if (!ContinueAfterCommand(bytes)) return false;
     }
     return false;

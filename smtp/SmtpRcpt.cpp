@@ -104,6 +104,37 @@ bool sender_matches_login(const std::string& login, const std::string& sender_lo
     return !a.empty() && a == b;
 }
 
+// Mail this server takes from any client: an account, the postmaster of a
+// served domain (RFC 5321 4.5.1; routing finds its mailbox) and domains it is
+// backup MX for. `t` is the account look-up of local part and domain.
+bool taken_from_anyone(int t, const std::string& local, const std::string& domain)
+{
+    if (t == 1) return true;
+    if (t == -1 && qor::ascii_iequals(local, "postmaster")) return true;
+    return cmap_backupmx_domains.contains(UTL_str_has_8bit_chars(domain) ? domain : qor::ascii_lower(domain));
+}
+
+// Whether an address (an alias target) is itself taken from anyone.
+bool address_taken_from_anyone(const std::string& address)
+{
+    std::string local, domain;
+    split_at_first_at(address, local, domain);
+    AccountRecord record;
+    return taken_from_anyone(APP_is_user_present(domain, local, &record, 0), local, domain);
+}
+
+// Whether a recipient is delivered here rather than relayed: taken from
+// anyone itself, or an alias whose target is. `recipient` is already the
+// alias target when the local checks applied one.
+bool delivered_here(int t, const std::string& local, const std::string& domain, const std::string& recipient,
+                    bool alias_applied)
+{
+    if (alias_applied) return address_taken_from_anyone(recipient);
+    if (taken_from_anyone(t, local, domain)) return true;
+    std::string target;
+    return !cmap_aliases.empty() && APP_resolve_alias(recipient, target) == 1 && address_taken_from_anyone(target);
+}
+
 int rcpt_handler(AppCmdProcessor& session, const SessionCommand& cmd)
 {
     session.s_arguments = cmd.arguments;
@@ -202,11 +233,7 @@ int AppCmdProcessor::ESMTP_RCPT()
                 i_rcpt_refused = 1;
                 return 1;
             }
-            // postmaster@<served domain> is always taken (RFC 5321 4.5.1);
-            // routing finds its mailbox.
-            const bool is_local = t == 1 || cmap_backupmx_domains.contains(domain) ||
-                                  (t == -1 && qor::ascii_iequals(local, "postmaster"));
-            if (!is_local) {
+            if (!taken_from_anyone(t, local, domain)) {
                 std::string target;
                 if (!cmap_aliases.empty() && APP_resolve_alias(recipient, target) == 1) {
                     recipient = target;
@@ -249,7 +276,9 @@ int AppCmdProcessor::ESMTP_RCPT()
         }
 
         // 10. Logon before SMTP: the client relays by a POP3/IMAP login from
-        // its address; it may send only as that account.
+        // its address; it may relay only as that account. Mail for what is
+        // taken from anyone (directly or through an alias) is no relay and
+        // passes with any sender.
         // The map locks itself: the check runs even while another thread
         // holds the busy flag, so that a relay is never let through unchecked.
         if (i_relay_by_address) {
@@ -273,7 +302,7 @@ int AppCmdProcessor::ESMTP_RCPT()
                         s_user_name = sender_local;
                         s_host = sender_domain;
                     }
-                } else if (t != 1) {
+                } else if (!delivered_here(t, local, domain, recipient, alias_applied)) {
                     s_reply_text = kLogonBeforeSmtpText;
                     i_rcpt_refused = 1;
                     return 1;

@@ -36,12 +36,14 @@ qor::ConfigMap sample_map()
 
 TEST(ConfigTabWriter, FormOfTheFile)
 {
-    // Keys sorted with letters as lower case ("_" after digits, before
-    // letters; a prefix first); the stored passwords last; no clear password,
-    // no comment line; a key without a page element keeps its value.
+    // The first line a new file has; keys sorted with letters as lower case
+    // ("_" after digits, before letters; a prefix first); the stored
+    // passwords last; no clear password; a key without a page element keeps
+    // its value.
     ConfigText out = CFG_build_config_text(sample_map(), json::object(), "", "R==");
     ASSERT_EQ(out.refused, "");
     EXPECT_EQ(out.text,
+              "# THIS FILE IS STORED IN UTF8 NO BOM\r\n"
               "ANTIVIRUS_AVAST_PARAMETER=/s\r\n"
               "CFG_MODE=SIMPLE\r\n"
               "DEBUG_LEVEL=2\r\n"
@@ -55,13 +57,13 @@ TEST(ConfigTabWriter, FormOfTheFile)
               "SMTPA=letter\r\n"
               "LDAP_INTEGRATION_PASSWORDSHADOW=\r\n"
               "SMTP_EXTRELAY_PASSWORDSHADOW=R==\r\n");
-    EXPECT_FALSE(out.refresh_summary || out.reload_antivirus || out.refresh_tls || out.addon_changed);
+    EXPECT_FALSE(out.changed || out.refresh_summary || out.reload_antivirus || out.refresh_tls || out.addon_changed);
 }
 
 TEST(ConfigTabWriter, RewritesANewFileInItsOwnOrder)
 {
-    // The tab's first save of a fresh installation moves no line: the new
-    // file is already in the writer's order (it only loses its header).
+    // The tab's rewrite of a fresh installation's file with nothing changed
+    // is the same file, byte for byte, its first line included.
     const std::string fresh = qor::config_new_file_text();
     const std::string header = "# THIS FILE IS STORED IN UTF8 NO BOM\r\n";
     ASSERT_EQ(fresh.rfind(header, 0), 0u);
@@ -76,7 +78,8 @@ TEST(ConfigTabWriter, RewritesANewFileInItsOwnOrder)
     }
     ConfigText out = CFG_build_config_text(map, json::object(), "", "");
     ASSERT_EQ(out.refused, "");
-    EXPECT_EQ(out.text, body);
+    EXPECT_EQ(out.text, fresh);
+    EXPECT_FALSE(out.changed);
 }
 
 TEST(ConfigTabWriter, PageValuesAndTheirChecks)
@@ -171,17 +174,25 @@ TEST(ConfigTabWriter, RefreshFlagsFollowChangedKeys)
         const char* key;
         const char* sent;
         bool summary, antivirus, tls, addon;
+        bool changed = true;
     };
     const Case cases[] = {
         {"SMTP_PORT", "2525", true, false, false, false},
-        {"SMTP_PORT", "25", false, false, false, false},  // unchanged
+        {"SMTP_PORT", "25", false, false, false, false, false},  // unchanged
+        {"SMTP_PORT", " 25 ", false, false, false, false, false},
+        {"SMTP_PORT", "99999", false, false, false, false, false},  // refused: the stored value stays
         {"SMTP_PRIMARY_DOMAIN", "example.net", true, false, true, false},
         {"SMTP_SUB_DOMAIN", "b.example", true, false, true, false},
+        {"SMTP_SUB_DOMAIN", "-", false, false, false, false, false},  // "-" is the empty value it has
         {"ANTIVIRUS_AVAST_PARAMETER", "/x", false, true, false, false},
         {"RIZEZUV_DAV_PORT", "8009", true, false, false, true},
+        {"SMTP_EXTRELAY_USER", "other", false, false, false, false},
+        {"CFG_MODE", "SIMPLE", false, false, false, false, false},
+        {"CFG_MODE", "ADVANCED", false, false, false, false},
     };
     for (const Case& c : cases) {
         ConfigText out = CFG_build_config_text(sample_map(), json{{c.key, c.sent}}, "", "");
+        EXPECT_EQ(out.changed, c.changed) << c.key << "=" << c.sent;
         EXPECT_EQ(out.refresh_summary, c.summary) << c.key << "=" << c.sent;
         EXPECT_EQ(out.reload_antivirus, c.antivirus) << c.key << "=" << c.sent;
         EXPECT_EQ(out.refresh_tls, c.tls) << c.key << "=" << c.sent;

@@ -69,7 +69,7 @@ TEST(PageCredentials, EachTokenOpensOnePageAndTicketsServeOnce)
     EXPECT_FALSE(first.launcher);
     ASSERT_EQ(first.secret.size(), 64u);
     EXPECT_NE(first.secret, token);
-    // The printed address opened again: spent, and said so.
+    // The address file's address opened again: spent, and said so.
     const PageExchange again = creds.exchange(token);
     EXPECT_EQ(again.use, PageTokenUse::spent);
     EXPECT_TRUE(again.secret.empty());

@@ -66,6 +66,11 @@ TEST(Validators, AccountNamesRefuseFormatControlInvisibleAndEdgeSpaces)
         {"bo\xcd\x8f" "b", 0},               // U+034F combining grapheme joiner
         {"bob\xef\xbe\xa0", 0},              // U+FFA0 halfwidth Hangul filler
         {"bob\xef\xb8\x8f", 0},              // U+FE0F variation selector
+        {"bob\xe2\xa0\x80", 0},              // U+2800 braille pattern blank: shows as "bob"
+        {"\xe2\xa0\x80" "bob", 0},
+        {"bo\xe2\x80\xa8" "b", 0},            // U+2028 line separator
+        {"bob\xe2\x80\xa9x", 0},             // U+2029 paragraph separator
+        {"\xe2\xa0\x81", 1},                 // U+2801, a braille pattern with a dot, is seen
         {"\xe3\x84\xb1", 1},                 // U+3131, a Hangul letter, is seen
         {"bo\xcc\x81" "b", 1},               // a combining accent is seen
         {"bob\x01", 0},                        // C0 control

@@ -407,7 +407,7 @@ class ConsoleCase(unittest.TestCase):
     @classmethod
     def open_new_page(cls):
         """A further console page, opened with the launcher file's one-time
-        address (the printed one opens only the first)."""
+        address (the address file's opens only the first)."""
         return cls.browser.open(cls.console.launcher_address())
 
     @classmethod

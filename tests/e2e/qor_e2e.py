@@ -199,6 +199,25 @@ def free_ports(n):
     return ports
 
 
+def server_socket_inode(server_port, client_port):
+    """The inode of the server's end of a loopback TCP connection ("" when gone)."""
+    want_local, want_remote = ":%04X" % server_port, ":%04X" % client_port
+    with open("/proc/net/tcp") as f:
+        for row in f.read().splitlines()[1:]:
+            fields = row.split()
+            if fields[1].endswith(want_local) and fields[2].endswith(want_remote) and fields[9] != "0":
+                return fields[9]
+    return ""
+
+
+def holds_socket(pid, inode):
+    try:
+        return any(os.readlink("/proc/%d/fd/%s" % (pid, fd)) == "socket:[%s]" % inode
+                   for fd in os.listdir("/proc/%d/fd" % pid))
+    except OSError:  # a descriptor closed while looking
+        return holds_socket(pid, inode)
+
+
 class Client:
     """A line-oriented loopback client with bounded reads."""
 
@@ -485,11 +504,15 @@ class ServiceFixture:
 class ConsoleProcess:
     """The console (the executable started without a switch, or another
     program that runs it) in the environment `env`. Its standard output is
-    read line by line on a thread; `url` is the address it printed."""
+    read line by line on a thread; `printed` is the address it printed (no
+    token), `url` the one-time address of its address file (mode 0600) and
+    `launcher` the launcher file it printed."""
 
     def __init__(self, env, args=(), program=None):
         import queue
         import threading
+        common = env.get("QOR_COMMON_APPDATA") or "/var/lib"
+        self.url_file = os.path.join(common, "QorMailServer", "QOR-Mail-Server-console.url")
         self.lines = queue.Queue()
         self.seen = []
         self.err = tempfile.TemporaryFile(mode="w+")
@@ -520,16 +543,24 @@ class ConsoleProcess:
         return None
 
     def wait_ready(self):
+        """Waits for the printed address and launcher; the one-time address
+        of the address file, which the console wrote before it printed."""
         line = self.wait_line("QOR Mail Server console: ")
         if line is None:
             raise AssertionError("the console printed no address; stderr: " + self.stderr())
-        self.url = line.split(": ", 1)[1]
+        self.printed = line.split(": ", 1)[1]
         line = self.wait_line("QOR Mail Server console launcher: ", 10)
         if line is None:
             raise AssertionError("the console printed no launcher file; stderr: " + self.stderr())
         self.launcher = line.split(": ", 1)[1]
+        self.url = self.address_file()
         self.handed_out = {self.url}
         return self.url
+
+    def address_file(self):
+        """The one-time address the address file holds."""
+        with open(self.url_file, encoding="utf-8") as f:
+            return f.read().strip()
 
     def launcher_address(self, seconds=30):
         """The one-time address the launcher file holds now: each is handed

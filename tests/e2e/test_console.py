@@ -112,6 +112,29 @@ class ConsoleTest(ConsoleCase):
         self.assertEqual(stat.S_IMODE(os.stat(url_file).st_mode), 0o600)
         self.assertEqual(read_text(url_file).strip(), self.url)
 
+    def test_1a_the_output_holds_no_token_and_its_launcher_opens_a_connected_page(self):
+        b = self.browser
+        # Whatever a user clicks or copies from the terminal opens no page:
+        # the address has no token, the launcher is a file to open.
+        self.console.wait_line("Open the console with: ", 10)
+        out = "\n".join(self.console.seen)
+        self.assertEqual(self.console.printed, "http://127.0.0.1:%d/" % self.port)
+        self.assertIn("Open the console with: xdg-open " + self.console.launcher, out)
+        self.assertNotRegex(out, r"token|[0-9a-f]{32}")
+        self.assertNotIn(self.token, out + self.console.stderr())
+        self.assertIn("?token=", self.url)
+        # The launcher path, opened as xdg-open hands it to a browser.
+        page = b("new_page")
+        b("goto", page=page, url="file://" + self.console.launcher)
+        b("wait_connected", page=page, timeout=60000)
+        b("wait_text", page=page, selector="#IDH_SRVC_RUNNING", contains="QorMailServer service started", timeout=60000)
+        # The printed address itself, opened in a fresh tab, says where to go.
+        bare = b("new_page")
+        b("goto", page=bare, url=self.console.printed)
+        b("wait_text", page=bare, selector="#console_ended", contains="xdg-open command the console printed")
+        b("close_page", page=bare)
+        b("close_page", page=page)
+
     def test_2_page_tabs_and_the_service_state(self):
         b = self.browser
         page = self.open_new_page()
@@ -191,6 +214,10 @@ class ConsoleTest(ConsoleCase):
         spent = b("new_page")
         b("goto", page=spent, url=self.url)
         b("wait_text", page=spent, selector="#console_ended", contains="has been used already")
+        # It may have been another program: the page says so, and what ends that.
+        said = b("text", page=spent, selector="#console_ended")
+        self.assertIn("If this tab did not open it before, another program may have", said)
+        self.assertIn("quitting the console ends every secret it gave out", said)
         b.shot(spent, "console-spent-address")
         b("close_page", page=spent)
         # The launcher file, opened as a desktop opens it, brings a page in ...

@@ -130,7 +130,7 @@ class ConsoleAccessTest(ConsoleCase):
         # A fresh tab on the bare address has no secret and is told where to go.
         bare = b("new_page")
         b("goto", page=bare, url="http://127.0.0.1:%d/" % self.port)
-        b("wait_text", page=bare, selector="#console_ended", contains="address it printed")
+        b("wait_text", page=bare, selector="#console_ended", contains="run the xdg-open command the console printed")
         b("close_page", page=bare)
         self.assertEqual(b("count", page=self.page, selector="#console_ended"), 0)
 

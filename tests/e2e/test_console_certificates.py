@@ -148,7 +148,8 @@ class CertificateTest(ConsoleCase):
             st = os.stat(path)
             return st.st_ino, st.st_mtime_ns
         before = stamp(config)
-        b("channel", page=page, id="IDH_CONFIG_CHANGE_NOTIFY", data="{}")
+        # (A setting changes: a write that changes nothing is not made.)
+        b("channel", page=page, id="IDH_CONFIG_CHANGE_NOTIFY", data=json.dumps({"SMTP_EHLO_NAME": "mx.pwd.test"}))
 
         def read(path):
             with open(path, "rb") as f:

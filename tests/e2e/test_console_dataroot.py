@@ -139,8 +139,8 @@ class DataRootMoveTest(ConsoleCase):
         self.assertTrue(os.path.isdir(os.path.join(root, "CONFIGS")))
 
     def new_console_page(self):
-        """The address the restarted console printed, opened in a new page
-        that the following cases use."""
+        """The one-time address of the restarted console (from its address
+        file, written before it printed its address without a token)."""
         printed = []
 
         def new_address():
@@ -152,7 +152,8 @@ class DataRootMoveTest(ConsoleCase):
                     printed.append(line.split(": ", 1)[1])
             return printed
         self.assertTrue(wait_for(new_address, 60), self.console.stderr())
-        return printed[0]
+        self.assertNotIn("token", printed[0])
+        return self.console.address_file()
 
     def test_1b_unwritable_datapath_ini_keeps_the_old_root_and_says_so(self):
         old, new = self.service.root, os.path.join(self.service.base, "not-moved")
@@ -202,6 +203,8 @@ class DataRootMoveTest(ConsoleCase):
         # it, and does not offer to install it.
         self.assertNotIn("Apache(DAV)", question)
         self.browser("wait_text", page=self.page, selector="#console_ended", contains="The mail data folder is now " + new)
+        # The page names the launcher that opens the restarted console.
+        self.browser("wait_text", page=self.page, selector="#console_ended", contains="xdg-open " + self.console.launcher)
         self.browser.shot(self.page, "console-dataroot-moved")
         self.assertEqual(self.console.proc.wait(timeout=60), 0)
         self.assertEqual(self.browser("log", page=self.page)["dialogs"], [])
@@ -231,8 +234,7 @@ class DataRootMoveTest(ConsoleCase):
 
         # A new console with a new address shows the new root.
         url = self.new_console_page()
-        with open(os.path.join(self.service.program_dir, "QOR-Mail-Server-console.url")) as f:
-            self.assertEqual(f.read(), url + "\n")
+        self.assertIn("?token=", url)
         self.assertNotEqual(url, self.url)
         page = self.browser.open(url)
         self.browser("wait_text", page=page, selector="#IDH_DATA_FOLDER", contains=new)

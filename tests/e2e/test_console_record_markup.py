@@ -51,9 +51,10 @@ class RecordMarkupTest(ConsoleCase):
 
     def test_2_account_names_refuse_format_control_and_invisible_characters(self):
         self.b("click", selector="#page_id_03s")
-        # The last three each show as "bob": Hangul fillers, a grapheme joiner.
+        # From "bob\u3164" on each shows as "bob": Hangul fillers, a grapheme
+        # joiner, the braille pattern blank.
         for name in ("bob\u202etxt", "\u2066bob", "b\u200fob", "bob\u00ad", "bob\u3164", "bob\u115f",
-                     "bo\u034fb"):
+                     "bo\u034fb", "bob\u2800"):
             self.b("click", selector="#USR_ADD_BUTTON")
             self.b("wait_visible", selector="#IDH_DOMAIN_SELECT", frame=True)
             self.fill(IDH_USERNAME=name, IDH_PASSWORD="long-enough")

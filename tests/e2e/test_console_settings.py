@@ -10,12 +10,17 @@ import subprocess
 from qor_console import ConsoleCase, main
 from qor_e2e import free_ports, read_text, wait_for
 
+HEADER = "# THIS FILE IS STORED IN UTF8 NO BOM"
 PASSWORD_LINES = ("LDAP_INTEGRATION_PASSWORDSHADOW", "SMTP_EXTRELAY_PASSWORDSHADOW")
 
 
 def config_lines(text):
+    """The "key=value" lines of the file as pairs (its first line, the
+    comment every new file starts with, left out)."""
     assert text.endswith("\r\n"), repr(text[-20:])
     lines = text[:-2].split("\r\n")
+    if lines[0] == HEADER:
+        lines = lines[1:]
     return [tuple(line.split("=", 1)) for line in lines]
 
 
@@ -35,11 +40,16 @@ class SettingsTest(ConsoleCase):
         cls.path = os.path.join(cls.service.root, "CONFIGS", "config.ini")
 
     @classmethod
+    def console_env(cls):
+        # The file as the running service left it, before any page opens.
+        with open(cls.path, "rb") as f:
+            cls.before_page = f.read()
+        cls.mtime_before_page = os.stat(cls.path).st_mtime_ns
+        return super().console_env()
+
+    @classmethod
     def page_opened(cls):
         cls.document = cls.browser("wait_connected", page=cls.page)
-        # Opening the page writes the display mode, which rewrites the
-        # fixture's file in the console's form (no header line).
-        assert wait_for(lambda: not cls.text().startswith("#"), 60), cls.text()
         super().page_opened()
 
     @classmethod
@@ -63,6 +73,23 @@ class SettingsTest(ConsoleCase):
         """A settings change posted the way the page posts it, with a datum
         and input values of our own."""
         return self.post_click("IDH_CONFIG_CHANGE_NOTIFY", json.dumps(data), values, document=self.document)
+
+    def test_0_opening_the_page_with_nothing_changed_leaves_config_ini_untouched(self):
+        b, page = self.browser, self.page
+        # The page's fills are over once the display mode is set, which asks
+        # for a write; a question the program asks afterwards is handled
+        # after that write, if any, on the console's one loop.
+        self.assertTrue(wait_for(lambda: b("eval", page=page, expr=(
+            "document.getElementById('li_id_cfg_33').style.display === 'none'")), 60))
+        self.assertEqual(b("text", page=page, selector="#IDH_CFG_MODE"), "SIMPLE")
+        b("click", page=page, selector="#ButtonQuitGUI")
+        b("wait_text", page=page, selector=".modal-frame .prompt-text", contains="Are you sure you want to quit GUI?")
+        b("click", page=page, selector="#IDNO")
+        b("wait_visible", page=page, selector=".modal-frame", hidden=True)
+        with open(self.path, "rb") as f:
+            self.assertEqual(f.read(), self.before_page)
+        self.assertEqual(os.stat(self.path).st_mtime_ns, self.mtime_before_page)
+        self.assertTrue(self.before_page.startswith(HEADER.encode() + b"\r\n"))
 
     def test_1_smtp_port_changed_in_the_page_moves_the_listener(self):
         b, page = self.browser, self.page
@@ -105,9 +132,11 @@ class SettingsTest(ConsoleCase):
         b("press", page=page, key="Tab")
         self.assertTrue(wait_for(lambda: config_lines(self.text())[-1][1] != "", 60), self.text())
         text = self.text()
+        # The first line a new file has, then no comment line, no blank
+        # line, every line "key=value".
+        self.assertTrue(text.startswith(HEADER + "\r\n"), text[:80])
         lines = config_lines(text)
         keys = [k for k, _ in lines]
-        # No comment line, no blank line, every line "key=value".
         self.assertTrue(all(len(kv) == 2 and kv[0] and not kv[0].startswith("#") for kv in lines), text)
         # Sorted with letters compared as lower case; the stored passwords last.
         self.assertEqual(tuple(keys[-2:]), PASSWORD_LINES)
@@ -192,9 +221,10 @@ class SettingsTest(ConsoleCase):
         old = self.decipher(read_text(pwd).strip()) if read_text(pwd).strip() else ""
         before = self.text()
         inode = os.stat(self.path).st_ino
-        change = {"SMTP_EHLO_NAME": "mx.after-pass-phrase"}
         # Another domain than a served one is never used as a file name.
-        for domain in ("../../x", "other.test"):
+        for n, domain in enumerate(("../../x", "other.test")):
+            # A value of its own each time: a write that changes nothing is not made.
+            change = {"SMTP_EHLO_NAME": "mx.after-pass-phrase-%d" % n}
             self.change_click(change, {"TLS_PRIVATE_KEY_PASS_INPUT": old, "IDH_DOMAIN": domain})
             self.assertTrue(wait_for(lambda: os.stat(self.path).st_ino != inode, 60))
             inode = os.stat(self.path).st_ino

@@ -7,8 +7,10 @@ a second instance whose ports are all taken exiting with them named, the
 status records reaching a datagram socket bound before and
 after the service starts, a domain and an account added to config.ini and
 the users folder while the service runs, the README's domain edit and
-hand-made account pasted into a shell after a first run, and a hand-made
-account without UIDVALIDITY getting stable POP3 identifiers.
+hand-made account pasted into a shell that has only the README's export of
+the common folder, a datapath.ini whose DATA_PATH lines are not taken said
+at start with the reason, and a hand-made account without UIDVALIDITY
+getting stable POP3 identifiers.
 
 The very first start on an empty common folder writes a config.ini that
 names every setting with its default, sorted, without a foreign path, and a
@@ -261,6 +263,36 @@ class ReadyLine(Service):
             self.assertEqual(smtp.noop()[0], 250)
 
 
+class DataPathNotTaken(Service):
+    def test_each_data_path_line_not_taken_is_said_at_start(self):
+        """datapath.ini names a folder that is gone and one without CONFIGS:
+        neither is taken, each is named with its reason on standard error and
+        in the SYSTEM journal, and the default root serves."""
+        folders = {}
+
+        def point_elsewhere():
+            svc = self.svc
+            folders["gone"] = os.path.join(svc.base, "moved-away")
+            folders["bare"] = os.path.join(svc.base, "empty")
+            os.makedirs(folders["bare"])
+            # The default root gets the fixture's settings (its free ports).
+            shutil.copytree(os.path.join(svc.root, "CONFIGS"), os.path.join(svc.program_dir, "CONFIGS"))
+            with open(os.path.join(svc.program_dir, "datapath.ini"), "w") as f:
+                f.write("DATA_PATH=%s\nDATA_PATH = %s/\n" % (folders["gone"], folders["bare"]))
+            svc.root = svc.program_dir
+
+        svc = self.start(before_start=point_elsewhere)
+        self.assertTrue(wait_for(lambda: ready_line(svc), 60), svc.stdout() + svc.stderr())
+        self.assertTrue(ready_line(svc).startswith("QOR Mail Server ready: data root %s; " % svc.program_dir))
+        ini = os.path.join(svc.program_dir, "datapath.ini")
+        texts = ["DATA_PATH %s in %s is not used: %s; data root %s" % (folders[key], ini, reason, svc.program_dir)
+                 for key, reason in (("gone", "the folder does not exist"),
+                                     ("bare", "the folder holds no CONFIGS folder"))]
+        for text in texts:
+            self.assertIn("QorMailServer: " + text + "\n", svc.stderr())
+        self.assertTrue(wait_for(lambda: all(t in svc.journal("SYSTEM") for t in texts), 30), svc.journal("SYSTEM"))
+
+
 class SecondInstanceOnTheSamePorts(Service):
     def test_it_exits_with_the_ports_named_while_the_first_serves(self):
         svc = self.start()
@@ -399,16 +431,24 @@ class ReadmeDomainAndAccount(unittest.TestCase):
     it. The account then receives mail and reads it by POP3."""
 
     def test_the_pasted_blocks_serve_the_domain_and_the_account(self):
+        # The shell the newcomer pastes into has the common folder exported
+        # once, as the README shows it; the test's folder takes its place.
+        start_block = readme_block("### Where the files are")
+        exported = re.search(r"(?m)^( *export QOR_COMMON_APPDATA=)(\S+)\n", start_block)
+        self.assertIsNotNone(exported, start_block)
         domain_block = readme_block("### Domains")
         account_block = readme_block("An account can also be made by hand")
         for indented in (True, False):
             with self.subTest(indented=indented):
+                export = exported.group(1) if indented else exported.group(1).lstrip()
                 if indented:
-                    self.run_blocks(domain_block, account_block)
+                    self.run_blocks(export, domain_block, account_block)
                 else:
-                    self.run_blocks(textwrap.dedent(domain_block), textwrap.dedent(account_block))
+                    self.run_blocks(export, textwrap.dedent(domain_block), textwrap.dedent(account_block))
 
-    def run_blocks(self, domain_block, account_block):
+    def run_blocks(self, export, domain_block, account_block):
+        """`export` is the README's export line up to its "=", to which the
+        test appends its own common folder."""
         base = first_run(self)
         root = os.path.join(base, "QorMailServer")
         config = os.path.join(root, "CONFIGS", "config.ini")
@@ -428,6 +468,9 @@ class ReadmeDomainAndAccount(unittest.TestCase):
         self.addCleanup(dns.stop)
         env = dict(os.environ, QOR_COMMON_APPDATA=base, QOR_SERVICE_BACKEND="supervisor",
                    QOR_DNS_SERVERS=dns.server_spec)
+        # The pasting shell knows the common folder only by the export line.
+        shell_env = {k: v for k, v in env.items() if k != "QOR_COMMON_APPDATA"}
+        export_line = "%s%s\n" % (export, base)
         shell_dir = os.path.join(base, "shell")
         os.makedirs(shell_dir)
         err = open(os.path.join(base, "stderr-2.txt"), "w+")
@@ -444,7 +487,7 @@ class ReadmeDomainAndAccount(unittest.TestCase):
                 return False
         self.assertTrue(wait_for(lambda: proc.poll() is None and greets(), 120), read_text(err.name))
 
-        code, out = paste(domain_block, env, shell_dir)
+        code, out = paste(export_line + domain_block, shell_env, shell_dir)
         self.assertEqual(code, 0, out)
         # The three lines changed, each with its CR; the rest of the file as it was.
         with open(config, "rb") as f:
@@ -457,7 +500,7 @@ class ReadmeDomainAndAccount(unittest.TestCase):
             expected.append(key + b"=" + want[key] if key in want else line)
         self.assertEqual(edited.split(b"\r\n"), expected)
 
-        code, out = paste(account_block, env, shell_dir)
+        code, out = paste(export_line + account_block, shell_env, shell_dir)
         self.assertEqual(code, 0, out)
 
         def pop3_login():
@@ -491,7 +534,7 @@ class ReadmeDomainAndAccount(unittest.TestCase):
         # Pasted again, the block stops and leaves the account as it is.
         info = os.path.join(root, "HOSTS", "example.org", "USERS", "alice", "info.ini")
         record = read_text(info)
-        code, out = paste(account_block, env, shell_dir)
+        code, out = paste(export_line + account_block, shell_env, shell_dir)
         self.assertNotEqual(code, 0, out)
         self.assertEqual(read_text(info), record)
         self.assertEqual(os.listdir(shell_dir), [])

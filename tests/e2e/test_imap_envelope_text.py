@@ -5,7 +5,9 @@ header text that reads NIL comes back as the string "NIL" (only an absent
 value is the atom NIL), read by the strict grammar reader; and for address
 fields written badly (a lone CR, a stray line between a field and its folded
 line, a name behind a leading colon) SEARCH FROM/TO/CC/BCC finds the address
-ENVELOPE shows and not the text ENVELOPE leaves out.
+ENVELOPE shows and not the text ENVELOPE leaves out; with Downgraded-
+fields, in both modes (plain, and UTF-8 after ENABLE UTF8=ACCEPT, where
+ENVELOPE shows the downgraded addresses).
 
 Messages arrive by APPEND. Every service runs on a temporary data root with
 free ports; every process started here is stopped here; every wait is
@@ -31,11 +33,22 @@ BADLY_WRITTEN = [
 ]
 ENVELOPE_INDEX = {"FROM": 2, "TO": 5, "CC": 6, "BCC": 7}
 
+# field, its stored address, the address of its Downgraded- field: ENVELOPE
+# shows the first without UTF-8 mode and the second in it
+DOWNGRADED = [
+    ("FROM", b"a@b.c", b"x@y.z"),
+    ("TO", b"t@b.c", b"u@v.w"),
+    ("CC", b"c@b.c", b"w@v.x"),
+    ("BCC", b"d@b.c", b"q@r.s"),
+]
+
 
 class EnvelopeTextTest(ImapBase):
+    extra = {"IMAP_UTF8_ENABLED": "YES"}
     accounts = {
         "nia": ({"UIDNEXT": "100"}, {"INBOX": []}),
         "ole": ({"UIDNEXT": "100"}, {"INBOX": []}),
+        "pia": ({"UIDNEXT": "100"}, {"INBOX": []}),
     }
 
     def client(self, user):
@@ -91,6 +104,29 @@ class EnvelopeTextTest(ImapBase):
                 self.assertEqual(m.search(None, field, '"%s"' % address), ("OK", [str(n).encode()]))
                 if left_out:
                     self.assertEqual(m.search(None, field, '"%s"' % left_out), ("OK", [b""]))
+
+    def test_search_finds_what_envelope_shows_with_downgraded_fields(self):
+        name = lambda field: field.capitalize().encode()
+        self.append("pia", b"Subject: downgraded\r\n" + b"".join(
+            b"%s: %s\r\nDowngraded-%s: %s\r\n" % (name(f), stored, name(f), down) for f, stored, down in DOWNGRADED)
+            + b"\r\nbody\r\n")
+        for utf8 in (False, True):
+            c = self.raw()
+            c.login("pia@%s" % DOMAIN)
+            if utf8:
+                self.assertEqual(c.cmd("e1", "ENABLE UTF8=ACCEPT")[-1], b"e1 OK ENABLE completed successfully\r\n")
+            self.assertTrue(c.cmd("s1", "SELECT INBOX")[-1].startswith(b"s1 OK"))
+            lines = c.cmd("f1", "FETCH 1 ENVELOPE")
+            self.assertTrue(lines[-1].startswith(b"f1 OK"), lines)
+            self.assertEqual(check_server_bytes(b"".join(lines)), [])
+            env = self.envelope(b"".join(lines))
+            for field, stored, down in DOWNGRADED:
+                shown, hidden = (down, stored) if utf8 else (stored, down)
+                with self.subTest(utf8=utf8, field=field):
+                    [(_, _, mailbox, host)] = env[ENVELOPE_INDEX[field]]
+                    self.assertEqual(mailbox + b"@" + host, shown)
+                    self.assertEqual(c.cmd("a1", "SEARCH %s %s" % (field, shown.decode()))[0], b"* SEARCH 1\r\n")
+                    self.assertEqual(c.cmd("a2", "SEARCH %s %s" % (field, hidden.decode()))[0], b"* SEARCH\r\n")
 
 
 if __name__ == "__main__":

@@ -4,7 +4,9 @@ loopback, with imaplib and raw sockets: a literal's bytes are data (CR LF,
 or text ending like "{1}", never announce another literal, and the next
 command is answered), a literal whose first bytes arrive with its line is
 taken whole, APPEND as imaplib writes it (literal and line end apart) and
-in one write, and the personal name of "user@domain (Real Name)" in
+in one write, a non-synchronising literal ("{n+}") that holds command lines
+(read as the literal it is, or skipped with the command refused, never run),
+and the personal name of "user@domain (Real Name)" in
 ENVELOPE and in SEARCH FROM/TO/CC/BCC. Every byte the server sent is read
 by the strict response reader of imap_grammar.py.
 
@@ -84,6 +86,7 @@ class LiteralsTest(unittest.TestCase):
         "lena": {"INBOX": [placed(1, "afdstrxv", PLAIN)]},
         "nora": {"INBOX": [placed(1, "afdstrxv", PLAIN), placed(2, "afdstrxv", COMMENTED)]},
         "abby": {"INBOX": []},
+        "cora": {"INBOX": []},
     }
 
     @classmethod
@@ -196,6 +199,67 @@ class LiteralsTest(unittest.TestCase):
             self.assertEqual(f.read(), msg)
         self.assertTrue(stored[0].endswith("-afdStRxv.eml"), stored)
         self.assertGrammar(c)
+
+    def test_non_synchronising_literal_never_runs_as_commands(self):
+        # Each literal holds a command line; the client sends it without
+        # waiting, in the write of its line or in one of its own. The command
+        # reads the literal or is refused, and the literal's bytes are skipped:
+        # the session is not logged out and answers the next command.
+        user = "cora@" + DOMAIN
+        message = b"Subject: x\r\n\r\na9 LOGOUT\r\n"
+        stored = os.path.join(self.folders["cora"], "INBOX")
+        cases = [
+            # logged in, line, literal, the tagged reply
+            (False, b"a1 LOGIN %s {%%d+}" % user.encode(), PASSWORD.encode(),
+             rb"a1 OK LOGIN completed successfully, please proceed\r\n"),
+            (False, b"a1 LOGIN %s {%%d+}" % user.encode(), b"wrong\r\na9 LOGOUT",
+             rb"a1 NO LOGIN incorrect, access denied.*\r\n"),
+            (False, b"a1 APPEND INBOX {%d+}", message, rb"a1 NO authentication required\r\n"),
+            (True, b"a1 APPEND INBOX {%d+}", message, rb"a1 OK \[APPENDUID \d+ \d+\] APPEND completed\r\n"),
+            (True, b"a1 APPEND Nowhere {%d+}", message, rb"a1 NO \[TRYCREATE\] .*\r\n"),
+            (True, b'a1 APPEND "" {%d+}', message, rb"a1 BAD APPEND failed, argument error\r\n"),
+        ]
+        appended = 0
+        for logged_in, line, literal, reply in cases:
+            for apart in (False, True):
+                with self.subTest(line=line, literal=literal, apart=apart):
+                    c = self.raw()
+                    if logged_in:
+                        c.login("cora")
+                    head = line % len(literal) + b"\r\n"
+                    if apart:
+                        c.write(head)
+                        time.sleep(0.1)
+                        c.write(literal + b"\r\nz1 NOOP\r\n")
+                    else:
+                        c.write(head + literal + b"\r\nz1 NOOP\r\n")
+                    answer = c.until(b"z1")
+                    self.assertEqual(len(answer), 2, answer)
+                    self.assertRegex(answer[0], reply)
+                    self.assertEqual(answer[1], b"z1 OK NOOP completed successfully\r\n")
+                    self.assertGrammar(c)
+                    if b"APPENDUID" in reply:
+                        appended += 1
+                        names = sorted(os.listdir(stored), key=lambda n: int(n.split("-")[1]))
+                        self.assertEqual(len(names), appended)
+                        with open(os.path.join(stored, names[-1]), "rb") as f:
+                            self.assertEqual(f.read(), message)
+        # An answer in a SASL exchange that reads like such an APPEND line is
+        # no command: nothing after it is skipped.
+        c = self.raw()
+        c.write(b"a1 AUTHENTICATE PLAIN\r\n")
+        self.assertEqual(c.line(), b"+ \r\n")
+        c.write(b"x APPEND INBOX {5+}\r\nz1 NOOP\r\n")
+        self.assertEqual(c.line(), b"a1 NO Authentication credentials invalid\r\n")
+        self.assertEqual(c.line(), b"z1 OK NOOP completed successfully\r\n")
+        # A size past anything the session would read: it skips all that
+        # follows (the idle limit ends it), and runs none of it.
+        c = self.raw("cora")
+        c.write(b"a1 APPEND Nowhere {999999999999+}\r\na9 LOGOUT\r\nz1 NOOP\r\n")
+        self.assertRegex(c.line(), rb"a1 NO \[TRYCREATE\] .*\r\n")
+        c.sock.settimeout(0.5)
+        with self.assertRaises(socket.timeout):
+            c.fill()
 
     def test_comment_names_in_envelope_and_search(self):
         c = self.raw("nora")

@@ -17,7 +17,7 @@ import socket
 import time
 import unittest
 
-from qor_e2e import ServiceFixture, wait_for
+from qor_e2e import ServiceFixture, holds_socket, server_socket_inode, wait_for
 
 PASSWORD = "alice-pw"
 # The bytes of one read on the server's side: longer lines are refused.
@@ -171,26 +171,42 @@ class SaslEmptyAnswerTest(InputSoundnessTest):
 
 
 class ReadBoundaryTest(InputSoundnessTest):
-    """The same IMAP bytes get the same answers wherever the reads end."""
+    """The same bytes get the same answers wherever the reads end, in every
+    protocol: lines split from their line ends, lone CRs, literals, and
+    blank lines alone in a read or among other lines (blank lines are no
+    commands: they get no answer)."""
 
-    STREAM = (b"a1 LOGIN alice {8}\r\n" + PASSWORD.encode() + b"\r\n"
-              b"\r\n \r\n"
-              b"b1 NOOP\rb2 NOOP\nb3 NOOP\r\n"
-              b"u1 FOO {3}\r\nab{5}\r\nu2 NOOP\r\n"
-              b"zz LOGOUT\r\n")
+    IMAP = (b"a1 LOGIN alice {8}\r\n" + PASSWORD.encode() + b"\r\n"
+            b"\r\n \r\n"
+            b"b1 NOOP\rb2 NOOP\nb3 NOOP\r\n"
+            b"u1 FOO {3}\r\nab{5}\r\nu2 NOOP\r\n"
+            b"zz LOGOUT\r\n")
+    # The command words vary in case only to tell their places apart.
+    SMTP = (b"EHLO client.test\r\n"
+            b"NOOP\r\n\r\nnoop\r\n"
+            b" \r\n\t\r\n"
+            b"Noop\r\n\nRSET\r\n"
+            b"QUIT\r\n")
+    POP3 = (b"NOOP\r\n\r\n"
+            b"USER alice\r\n \r\n"
+            b"PASS " + PASSWORD.encode() + b"\r\n\n\r\n"
+            b"STAT\r\n\r\n"
+            b"QUIT\r\n")
 
-    def transcript(self, cuts):
-        """Everything the server sends for STREAM written in pieces that end
-        at `cuts`, each its own read on the server's side."""
-        c = self.greeted("IMAP")
+    def transcript(self, kind, stream, cuts):
+        """Everything the server sends for `stream` written in pieces that
+        end at `cuts`, each its own read on the server's side, up to the end
+        of the connection (the stream's last command ends it). A reset is
+        part of the transcript."""
+        c = self.greeted(kind)
         c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         at = 0
-        for cut in list(cuts) + [len(self.STREAM)]:
-            c.send(self.STREAM[at:cut])
-            at = cut
-            time.sleep(0.2)
-        # Up to the end of the connection (LOGOUT ends it); bounded for a
-        # session that never reads the LOGOUT as a command.
+        for cut in list(cuts) + [len(stream)]:
+            if cut > at:
+                c.send(stream[at:cut])
+                at = cut
+                time.sleep(0.2)
+        # Bounded for a session that never reads the last command.
         received = c.buf
         c.sock.settimeout(10)
         try:
@@ -201,17 +217,28 @@ class ReadBoundaryTest(InputSoundnessTest):
                 received += chunk
         except socket.timeout:
             pass
+        except ConnectionResetError:
+            received += b"[reset]"
         return received
 
-    def test_transcript_does_not_depend_on_the_reads(self):
-        def after(marker, extra=0):
-            return self.STREAM.index(marker) + len(marker) + extra
+    def same_wherever_the_reads_end(self, kind, stream, points):
+        whole = self.transcript(kind, stream, ())
+        for name, cuts in points.items():
+            with self.subTest(kind=kind, split=name):
+                self.assertEqual(self.transcript(kind, stream, cuts), whole)
+        return whole
 
-        whole = self.transcript(())
-        self.assertIn(b"a1 OK", whole)
-        self.assertIn(b"u1 BAD unknown command (u1 FOO {3}\\x0D\\x0Aab{5})", whole)
-        self.assertIn(b"zz OK", whole)
-        points = {
+    @staticmethod
+    def after(stream, marker, extra=0):
+        return stream.index(marker) + len(marker) + extra
+
+    def test_transcript_does_not_depend_on_the_reads(self):
+        s = self.IMAP
+
+        def after(marker):
+            return self.after(s, marker)
+
+        whole = self.same_wherever_the_reads_end("IMAP", s, {
             "announcement CR | LF": [after(b"{8}\r")],
             "before the announcement's CR": [after(b"{8}")],
             "blank lines in a read of their own": [after(b"-pw\r\n"), after(b"\r\n \r\n")],
@@ -220,10 +247,116 @@ class ReadBoundaryTest(InputSoundnessTest):
             "lone CR at the read's end": [after(b"b1 NOOP\r")],
             "literal holding {5}, CR | LF": [after(b"FOO {3}\r")],
             "inside the literal": [after(b"FOO {3}\r\nab{")],
-        }
-        for name, cuts in points.items():
-            with self.subTest(split=name):
-                self.assertEqual(self.transcript(cuts), whole)
+        })
+        self.assertIn(b"a1 OK", whole)
+        self.assertIn(b"u1 BAD unknown command (u1 FOO {3}\\x0D\\x0Aab{5})", whole)
+        self.assertIn(b"zz OK", whole)
+
+    def test_blank_lines_get_no_answer_wherever_the_reads_end(self):
+        s = self.SMTP
+
+        def after(marker):
+            return self.after(s, marker)
+
+        blanks = range(after(b"NOOP\r\n"), after(b"Noop\r\n\n") + 1)
+        whole = self.same_wherever_the_reads_end("SMTP", s, {
+            "blank line in a read of its own": [after(b"NOOP\r\n"), after(b"NOOP\r\n\r\n")],
+            "blank line at the start of a read": [after(b"NOOP\r\n")],
+            "blank line's CR | LF": [after(b"NOOP\r\n\r")],
+            "white-space lines in reads of their own": [after(b"noop\r\n"), after(b"noop\r\n \r\n"),
+                                                        after(b"\t\r\n")],
+            "CR | LF LF | the next command": [after(b"Noop\r"), after(b"Noop\r\n\n")],
+            "one byte per read through the blank lines": list(blanks),
+        })
+        replies = whole.split(b"\r\n")
+        self.assertEqual([r[:4] for r in replies if r[:3].isdigit() and r[3:4] == b" "],
+                         [b"250 "] * 5 + [b"221 "], whole)
+
+        s = self.POP3
+
+        def after(marker):
+            return self.after(s, marker)
+
+        whole = self.same_wherever_the_reads_end("POP3", s, {
+            "blank line in a read of its own": [after(b"NOOP\r\n"), after(b"NOOP\r\n\r\n")],
+            "blank line's CR | LF": [after(b"NOOP\r\n\r")],
+            "white-space line in a read of its own": [after(b"alice\r\n"), after(b"alice\r\n \r\n")],
+            "CR | LF LF": [after(b"-pw\r"), after(b"-pw\r\n\n")],
+            "LF | CR LF": [after(b"-pw\r\n\n")],
+            "blank line before QUIT alone": [after(b"STAT\r\n"), after(b"STAT\r\n\r\n")],
+        })
+        self.assertNotIn(b"unknown command", whole)
+        self.assertEqual([r.split(b" ")[0] for r in whole.split(b"\r\n") if r], [b"-ERR"] + [b"+OK"] * 4, whole)
+
+
+class LastReplyTest(InputSoundnessTest):
+    """When the server ends a session after its last reply, that reply
+    arrives and the connection ends without a reset, also when the client
+    still sends: the LF of the closing command's CR LF in a read of its own,
+    or more after it."""
+
+    def end_of_session(self, c):
+        """What arrives up to the end of file, and the error the socket holds
+        a moment later (a reset that came after the end of file)."""
+        received = c.buf
+        c.sock.settimeout(10)
+        try:
+            while True:
+                chunk = c.sock.recv(4096)
+                if not chunk:
+                    break
+                received += chunk
+        except ConnectionResetError:
+            return received + b"[reset]", 0
+        except socket.timeout:
+            return received + b"[no end]", 0
+        time.sleep(0.05)
+        return received, c.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+
+    def test_closing_command_with_its_lf_in_a_read_of_its_own(self):
+        # (protocol, the commands up to the closing one's CR, its reply)
+        cases = [
+            ("SMTP", b"NOOP\r\nQUIT\r", b"221 "),
+            ("POP3", b"NOOP\r\nQUIT\r", b"+OK"),
+            ("IMAP", b"a NOOP\r\nb LOGOUT\r", b"b OK"),
+        ]
+        for kind, head, last in cases:
+            for nodelay in (False, True):
+                with self.subTest(kind=kind, nodelay=nodelay):
+                    for n in range(30):
+                        c = self.greeted(kind)
+                        if nodelay:
+                            c.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                        c.send(head)
+                        time.sleep(0.02)
+                        c.send(b"\n")
+                        received, error = self.end_of_session(c)
+                        c.close()
+                        lines = received.split(b"\r\n")
+                        self.assertEqual(lines[-1], b"", (n, received))
+                        self.assertTrue(lines[-2].startswith(last), (n, received))
+                        self.assertEqual(error, 0, (n, received))
+
+    def test_client_that_goes_on_sending_after_the_last_reply(self):
+        pid = self.svc.proc.pid
+        for kind, closing in (("SMTP", b"QUIT\r\n"), ("POP3", b"QUIT\r\n"), ("IMAP", b"z LOGOUT\r\n")):
+            with self.subTest(kind=kind):
+                c = self.greeted(kind)
+                inode = server_socket_inode(self.svc.ports[kind], c.sock.getsockname()[1])
+                self.assertTrue(inode)
+                c.send(closing)
+                received, error = self.end_of_session(c)
+                self.assertNotIn(b"[", received)
+                self.assertEqual(error, 0)
+                # More lines after the end: taken and dropped, no reset.
+                for _ in range(3):
+                    c.send(b"NOOP\r\n")
+                    time.sleep(0.05)
+                self.assertEqual(c.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR), 0)
+                # A client that never closes its end does not keep the
+                # server's descriptor.
+                self.assertTrue(wait_for(lambda: not holds_socket(pid, inode), 30))
+                c.close()
 
 
 class TlsRequiredAuditTest(InputSoundnessTest):

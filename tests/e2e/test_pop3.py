@@ -23,7 +23,7 @@ import socket
 import time
 import unittest
 
-from qor_e2e import ServiceFixture, wait_for
+from qor_e2e import ServiceFixture, holds_socket, server_socket_inode, wait_for
 
 PASSWORD = "s3cret-Pass"
 LOCKED = b"-ERR (maildrop already locked)\r\n"
@@ -525,25 +525,6 @@ class PlainLoginNeedsTlsTest(Pop3Base):
         self.assertTrue(wait_for(lambda: "requires STARTTLS before LOGIN" in self.svc.audit(), 60))
         # CRAM-MD5 never shows the password and stays allowed.
         self.assertTrue(c.cmd("AUTH CRAM-MD5").startswith(b"+ "))
-
-
-def server_socket_inode(server_port, client_port):
-    """The inode of the server's end of a loopback TCP connection ("" when gone)."""
-    want_local, want_remote = ":%04X" % server_port, ":%04X" % client_port
-    with open("/proc/net/tcp") as f:
-        for row in f.read().splitlines()[1:]:
-            fields = row.split()
-            if fields[1].endswith(want_local) and fields[2].endswith(want_remote) and fields[9] != "0":
-                return fields[9]
-    return ""
-
-
-def holds_socket(pid, inode):
-    try:
-        return any(os.readlink("/proc/%d/fd/%s" % (pid, fd)) == "socket:[%s]" % inode
-                   for fd in os.listdir("/proc/%d/fd" % pid))
-    except OSError:  # a descriptor closed while looking
-        return holds_socket(pid, inode)
 
 
 class MaildropLockTest(unittest.TestCase):

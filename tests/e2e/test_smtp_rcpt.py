@@ -4,7 +4,9 @@ local recipients, aliases, domain literals, relaying without and with
 authentication, the account's sender list and internal-only rule, the
 recipient limit, the spam policy, grey listing (421, then accepted) and
 logon-before-SMTP relaying restricted to the address that logged in and
-given only by logins of accounts that may send by SMTP.
+given only by logins of accounts that may send by SMTP, while mail for local
+recipients (the postmaster included) from that address is taken with any
+sender.
 
 Each test class runs its own service on a temporary data root with free
 high ports and stops it; every read is bounded by a socket time-out.
@@ -278,6 +280,61 @@ class LogonBeforeSmtpNeedsSmtpTest(RcptService):
             p.quit()
         self.assertEqual(self.relay_from("127.0.0.4", "sender@localhost"), (250, b"Ok"))
 
+
+
+class LocalMailAfterLogonTest(RcptService):
+    """After an IMAP login from an address, mail from that address for what
+    this server takes from anyone is still taken, whatever the sender; only
+    mail it would relay must come from the account that logged in."""
+    extra = {"POP3_BEFORE_SMTP_ENABLED": "YES", "SMTP_BACKUPMX_FOR_DOMAIN": "backup.test"}
+    aliases = "# aliases\r\nsales@localhost=bob@localhost\r\naway@localhost=someone@elsewhere.test\r\n"
+    SOURCE = "127.0.0.51"
+    REFUSED = (550, b"The SMTP relay service enabled by POP3/IMAP logon before SMTP is not available for this "
+                    b"session since the local-part in MAIL envelope FROM is different from the logon username by "
+                    b"this IP address.")
+
+    @classmethod
+    def add_accounts(cls):
+        cls.svc.add_account("bob", PASSWORD)
+
+    def test_postmaster_and_local_recipients_with_any_sender(self):
+        i = FromAddress.IMAP4(self.SOURCE, self.svc.ports["IMAP"])
+        try:
+            self.assertEqual(i.login("bob", PASSWORD)[0], "OK")
+        finally:
+            i.logout()
+        cases = [
+            ("postmaster@example.test", (250, b"Ok")),
+            ("PostMaster@localhost", (250, b"Ok")),
+            ("bob@localhost", (250, b"Ok")),
+            ("someone@backup.test", (250, b"Ok")),
+            ("sales@localhost", (250, b"Ok")),            # an alias of a local account
+            ("away@localhost", self.REFUSED),             # an alias that leads out
+            ("someone@elsewhere.test", self.REFUSED),
+            ("nobody@example.test", self.REFUSED),
+        ]
+        for sender in ("", "someone@outside.test"):
+            s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60, source_address=(self.SOURCE, 0))
+            try:
+                s.ehlo("client.test")
+                for recipient, want in cases:
+                    with self.subTest(sender=sender, recipient=recipient):
+                        self.assertEqual(s.mail(sender)[0], 250)
+                        self.assertEqual(s.rcpt(recipient), want)
+                        s.rset()
+                # A bounce to the postmaster goes through whole.
+                self.assertEqual(s.sendmail(sender, ["postmaster@example.test"],
+                                            "Subject: report\r\n\r\nfor the postmaster\r\n"), {})
+            finally:
+                s.quit()
+        # The account's own address still relays.
+        s = smtplib.SMTP("127.0.0.1", self.svc.ports["SMTP"], timeout=60, source_address=(self.SOURCE, 0))
+        try:
+            s.ehlo("client.test")
+            self.assertEqual(s.mail("bob@localhost")[0], 250)
+            self.assertEqual(s.rcpt("someone@elsewhere.test"), (250, b"Ok"))
+        finally:
+            s.quit()
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -36,6 +36,8 @@ TEST(ImapArgs, SplitArgumentsTable)
         {"  lone  ", "lone", ""},
         {"", "", ""},
         {"{x}\r\nfoo bar", "{x}\r\nfoo", "bar"},                 // not a literal header: an atom
+        {"user {5+}\r\np\r\nab", "user", "p\r\nab"},              // non-synchronising
+        {"{4+}\r\nuser {+}", "user", "{+}"},                      // "+" without digits: an atom
     };
     for (const SplitCase& c : cases) {
         std::string first = "old", second = "old";

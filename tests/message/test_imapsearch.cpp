@@ -8,6 +8,7 @@
 
 #include "core/AppState.h"
 #include "message/Headers.h"
+#include "message/ImapFetchViews.h"
 #include "message/ImapSearch.h"
 
 namespace {
@@ -252,6 +253,49 @@ TEST_F(Search, AddressesAsEnvelopeShowsThemAndEveryHeaderOccurrence)
         {"HEADER X-Rep \"two  folded\"", 1}, {"HEADER X-Empty \"\"", 1}, {"HEADER X-None \"\"", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(evaluate(c.criteria, m), c.result) << c.criteria;
+}
+
+// In UTF-8 mode ENVELOPE shows a Downgraded- field's addresses in place of
+// the field's own; the address searches look at the same addresses, and at
+// the stored ones without that mode.
+TEST_F(Search, AddressesFollowEnvelopeWithDowngradedFieldsInBothModes)
+{
+    struct Case {
+        const char* block;
+        const char* field;
+        const char* stored;      // shown without UTF-8 mode
+        const char* downgraded;  // shown in UTF-8 mode
+    } cases[] = {
+        {"From: a@b.c\r\nDowngraded-From: x@y.z\r\n\r\n", "FROM", "a@b.c", "x@y.z"},
+        {"DOWNGRADED-TO: x@y.z\r\nTo: a@b.c\r\n\r\n", "TO", "a@b.c", "x@y.z"},
+        {"Cc: a@b.c\r\nDowngraded-Cc: \"Xe\" <x@y.z>\r\n\r\n", "CC", "a@b.c", "x@y.z"},
+        {"Bcc: a@b.c\r\nDowngraded-Bcc: x@y.z\r\n\r\n", "BCC", "a@b.c", "x@y.z"},
+        // The last Downgraded- field decides; an empty one leaves the field.
+        {"From: a@b.c\r\nDowngraded-From: x@y.z\r\nDowngraded-From: \r\n\r\n", "FROM", "a@b.c", "a@b.c"},
+    };
+    for (const Case& c : cases) {
+        for (int utf8 : {0, 1}) {
+            const std::string shown = utf8 ? c.downgraded : c.stored;
+            const std::string hidden = utf8 ? c.stored : c.downgraded;
+            // "x@y.z" as ENVELOPE lists it: "x" "y.z").
+            auto listed = [](const std::string& a) {
+                const std::size_t at = a.find('@');
+                return "\"" + a.substr(0, at) + "\" \"" + a.substr(at + 1) + "\")";
+            };
+            std::string env;
+            ASSERT_EQ(UTL_imap_build_envelope(c.block, &env, 1, utf8), 1);
+            EXPECT_NE(env.find(listed(shown)), std::string::npos) << c.block << " utf8 " << utf8 << ": " << env;
+            if (hidden != shown) EXPECT_EQ(env.find(listed(hidden)), std::string::npos) << env;
+
+            ImapSearchMessage m = second_message();
+            m.path.clear();
+            m.header_block = c.block;
+            m.utf8 = utf8;
+            EXPECT_EQ(evaluate(std::string(c.field) + " " + shown, m), 1) << c.block << " utf8 " << utf8;
+            if (hidden != shown)
+                EXPECT_EQ(evaluate(std::string(c.field) + " " + hidden, m), 0) << c.block << " utf8 " << utf8;
+        }
+    }
 }
 
 TEST_F(Search, FileReadsOnlyWhenNeeded)

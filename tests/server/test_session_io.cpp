@@ -114,14 +114,14 @@ TEST(SessionReceive, EchoedControlBytesKeepTheReplyOneLine)
     EXPECT_EQ(h.read(want.size()), want);
 }
 
-TEST(SessionReceive, ImapChunkOfOnlyCrLfIsIgnored)
+TEST(SessionReceive, ChunkOfOnlyBlankLinesIsIgnoredInEveryProtocol)
 {
-    SessionHarness h(kProtocolImap);
-    h.write_consumed("\r\n");
-    EXPECT_EQ(h.read_available(50ms), "");
-    SessionHarness s(kProtocolSmtp);
-    s.write("\r\n");
-    EXPECT_EQ(s.read(21), "550 unknown command\r\n");
+    for (int protocol : {kProtocolImap, kProtocolSmtp, kProtocolPop3}) {
+        SessionHarness h(protocol);
+        h.write_consumed("\r\n");
+        h.write_consumed(" \r\n\n");
+        EXPECT_EQ(h.read_available(50ms), "") << "protocol " << protocol;
+    }
 }
 
 // ---- handlers installed for the tests --------------------------------------

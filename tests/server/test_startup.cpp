@@ -99,6 +99,27 @@ TEST_F(StartupTest, DatapathLinesAreAcceptedOnlyWhenUsable)
     EXPECT_EQ(qor::read_datapath_ini((base_ / "missing.ini").string()).data_path, "");
 }
 
+TEST_F(StartupTest, DatapathListsEachDataPathLineNotTakenWithItsReason)
+{
+    fs::path good = base_ / "good", bare = base_ / "bare", gone = base_ / "gone";
+    fs::create_directories(good / "CONFIGS");
+    fs::create_directories(bare);
+    write_file(program_ / "datapath.ini", "DATA_PATH=" + gone.string() + "\nDATA_PATH=" + bare.string() +
+                                              "/\nDATA_PATH=data\nDATA_PATH=" + good.string() +
+                                              "\nARCHIVE_PATH=elsewhere\n");
+    auto got = qor::read_datapath_ini((program_ / "datapath.ini").string());
+    // A later line that is taken wins; the ones before it are still listed.
+    EXPECT_EQ(got.data_path, good.string());
+    std::vector<std::pair<std::string, std::string>> refused;
+    for (const auto& r : got.data_path_refused)
+        refused.emplace_back(r.folder, r.reason);
+    EXPECT_EQ(refused, (std::vector<std::pair<std::string, std::string>>{
+                           {gone.string(), "the folder does not exist"},
+                           {bare.string(), "the folder holds no CONFIGS folder"},
+                           {"data", "the path is not absolute"},
+                       }));
+}
+
 TEST_F(StartupTest, DatapathReadsOnlyTheFirst8192Bytes)
 {
     fs::path good = base_ / "good";
