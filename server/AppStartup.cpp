@@ -87,22 +87,13 @@ void enter(std::string_view key, const std::string& folder)
     cmap_folders.set(key, folder);
 }
 
-void journal_system_information(const std::string& info)
+// A SYSTEM journal line; `result` is "information" or "warning".
+void journal_system(const std::string& info, const char* result = "information")
 {
     JournalEvent e;
     e.type = kJournalSystem;
     e.action = "system";
-    e.result = "information";
-    e.info = info;
-    UTL_log_write_journal(0, e);
-}
-
-void journal_system_warning(const std::string& info)
-{
-    JournalEvent e;
-    e.type = kJournalSystem;
-    e.action = "system";
-    e.result = "warning";
+    e.result = result;
     e.info = info;
     UTL_log_write_journal(0, e);
 }
@@ -263,9 +254,9 @@ void startup_once()
 
     enter("LOG", root + "/LOGS");
     s_log_dir = root + "/LOGS";
-    journal_system_information("starting up application");
+    journal_system("starting up application");
     for (const std::string& text : refused_data_paths)
-        journal_system_warning(text);
+        journal_system(text, "warning");
 
     enter("DEBUG", root + "/LOGS/DEBUG");
     UTL_fs_create_folder(root + "/HOSTS");
@@ -512,7 +503,7 @@ int APP_global_shutdown()
             if (UTL_fs_file_exists(report))
                 UTL_fs_delete_file(report);
         }
-        journal_system_information("shutting down application");
+        journal_system("shutting down application");
         i_quit = 1;
         h_quit_event.set();
         // Waiting threads see the event and leave; give them up to a second.

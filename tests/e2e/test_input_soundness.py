@@ -32,6 +32,23 @@ def send_in_pieces(client, data, size=2000):
         time.sleep(0.05)
 
 
+def read_to_end(c, timeout=10):
+    """What the server sends up to the end of file, after what the client
+    has buffered, and how the wait ended: "eof", "reset" or "timeout"."""
+    received = c.buf
+    c.sock.settimeout(timeout)
+    try:
+        while True:
+            chunk = c.sock.recv(4096)
+            if not chunk:
+                return received, "eof"
+            received += chunk
+    except ConnectionResetError:
+        return received, "reset"
+    except socket.timeout:
+        return received, "timeout"
+
+
 class InputSoundnessTest(unittest.TestCase):
     extra = {}
 
@@ -207,19 +224,8 @@ class ReadBoundaryTest(InputSoundnessTest):
                 at = cut
                 time.sleep(0.2)
         # Bounded for a session that never reads the last command.
-        received = c.buf
-        c.sock.settimeout(10)
-        try:
-            while True:
-                chunk = c.sock.recv(4096)
-                if not chunk:
-                    break
-                received += chunk
-        except socket.timeout:
-            pass
-        except ConnectionResetError:
-            received += b"[reset]"
-        return received
+        received, end = read_to_end(c)
+        return received + b"[reset]" if end == "reset" else received
 
     def same_wherever_the_reads_end(self, kind, stream, points):
         whole = self.transcript(kind, stream, ())
@@ -298,17 +304,10 @@ class LastReplyTest(InputSoundnessTest):
     def end_of_session(self, c):
         """What arrives up to the end of file, and the error the socket holds
         a moment later (a reset that came after the end of file)."""
-        received = c.buf
-        c.sock.settimeout(10)
-        try:
-            while True:
-                chunk = c.sock.recv(4096)
-                if not chunk:
-                    break
-                received += chunk
-        except ConnectionResetError:
+        received, end = read_to_end(c)
+        if end == "reset":
             return received + b"[reset]", 0
-        except socket.timeout:
+        if end == "timeout":
             return received + b"[no end]", 0
         time.sleep(0.05)
         return received, c.sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
