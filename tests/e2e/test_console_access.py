@@ -290,7 +290,15 @@ class ConsoleAccessTest(ConsoleCase):
             self.assertEqual(statuses, [200] * 5)
             self.ask_and_answer()
             b = self.browser
-            b("goto", page=self.page, url="http://127.0.0.1:%d/" % self.port)
+            # A connection the browser opened ahead and left idle may be the
+            # one the cap ends under this flood; the user reloads once more.
+            for attempt in range(2):
+                try:
+                    b("goto", page=self.page, url="http://127.0.0.1:%d/" % self.port)
+                    break
+                except Exception:
+                    if attempt == 1:
+                        raise
             b("wait_connected", page=self.page, timeout=30000)
             self.ask_and_answer()
             self.assertEqual(self.timely_ticket(), 200)
