@@ -3,9 +3,10 @@
 //
 // Each loop keeps its lingering connections and one timer descriptor that
 // ends every one of them at its deadline: a lingering connection costs its
-// own descriptor only. All deadlines are the same time after the start, so
-// the order in which connections begin to linger is the order in which
-// their deadlines come; the timer is armed for the first one still waiting.
+// own descriptor only, and the timer is there only while something
+// lingers. All deadlines are the same time after the start, so the order
+// in which connections begin to linger is the order in which their
+// deadlines come; the timer is armed for the first one still waiting.
 #include "server/SessionLinger.h"
 
 #include <sys/resource.h>
@@ -176,6 +177,7 @@ void LoopLinger::on_receive()
     while (::read(timer_fd, &expirations, sizeof expirations) < 0 && errno == EINTR) {
     }
     std::vector<int> due;
+    int idle_timer = -1;
     {
         std::lock_guard<std::mutex> g(g_mu);
         armed = false;
@@ -187,9 +189,17 @@ void LoopLinger::on_receive()
             if (l && take_out(*this, l.get())) due.push_back(l->fd);
             deadlines.pop_front();
         }
-        if (!deadlines.empty()) arm(*this, deadlines.front().first);
+        if (open.empty()) {
+            // Nothing lingers on this loop any more: the timer goes too, and
+            // the next lingering connection makes a new one.
+            deadlines.clear();
+            idle_timer = std::exchange(timer_fd, -1);
+        } else if (!deadlines.empty()) {
+            arm(*this, deadlines.front().first);
+        }
     }
     for (int fd : due) close_connection(loop, fd, true);
+    if (idle_timer >= 0) close_connection(loop, idle_timer, true);
 }
 
 }  // namespace
