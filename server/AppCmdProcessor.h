@@ -21,8 +21,8 @@
 // At any moment exactly one party reads and writes it:
 //   - attached: the host loop (on_receive / on_send on the host thread);
 //     other threads only queue output (see SessionSend.cpp),
-//   - detached: the worker or handshake thread that took it (DATA, APPEND,
-//     TLS handshake). It owns fd and `p_tls` until the host thread gives the
+//   - detached: the worker or handshake thread that took it (DATA, TLS
+//     handshake). It owns fd and `p_tls` until the host thread gives the
 //     socket back with ReattachSocket() in answer to a posted message.
 // Bytes the host thread has already read but that belong to the taker (the
 // message data that came in the same chunk as DATA, for instance) are handed
@@ -773,14 +773,13 @@ private:
 
 using SessionPtr = std::shared_ptr<AppCmdProcessor>;
 
-// The host thread's answer to WM_SESSION_DATA_DONE, WM_SESSION_APPEND_DONE
-// and WM_SESSION_TLS_DONE (message ids of server/ServiceHost.h): for a live
+// The host thread's answer to WM_SESSION_DATA_DONE and WM_SESSION_TLS_DONE (message ids of server/ServiceHost.h): for a live
 // session it gives the socket back to the loop (TLS: only when no stop was
 // requested) and sends the pending reply.
 void APP_session_worker_done(HostLoop::MessageId message, const SessionPtr& session);
 
 // A worker that took the session's socket hands it back: sends `message`
-// (WM_SESSION_DATA_DONE, WM_SESSION_APPEND_DONE) with the session to the
+// (WM_SESSION_DATA_DONE) with the session to the
 // session's own loop and waits until it has run there. False at once when
 // the loop is not running or is stopping.
 bool APP_hand_back_to_loop(const SessionPtr& session, HostLoop::MessageId message);
