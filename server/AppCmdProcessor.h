@@ -692,8 +692,8 @@ private:
     bool RunCommandLine(const std::string& line);
     bool ContinueAfterCommand(std::string& rest);
     // IMAP: a line that announces a literal begins a command the command
-    // reader takes to its end (true), else the command is over (false).
-    bool BeginImapCommand(const std::string& line);
+    // reader takes to its end (unless the literal is refused at once).
+    void BeginImapCommand(const std::string& line);
     void DecideLiteral();
     void EndImapCommand();
     void FinishAppend();
@@ -773,8 +773,8 @@ private:
 
 using SessionPtr = std::shared_ptr<AppCmdProcessor>;
 
-// The host thread's answer to WM_SESSION_DATA_DONE and WM_SESSION_TLS_DONE (message ids of server/ServiceHost.h): for a live
-// session it gives the socket back to the loop (TLS: only when no stop was
+// The host thread's answer to WM_SESSION_DATA_DONE and WM_SESSION_TLS_DONE
+// (message ids of server/ServiceHost.h): for a live session it gives the socket back to the loop (TLS: only when no stop was
 // requested) and sends the pending reply.
 void APP_session_worker_done(HostLoop::MessageId message, const SessionPtr& session);
 

@@ -625,11 +625,10 @@ bool AppCmdProcessor::RunCommandLine(const std::string& line)
 
 // ---- IMAP commands with literals -------------------------------------------
 
-bool AppCmdProcessor::BeginImapCommand(const std::string& line)
+void AppCmdProcessor::BeginImapCommand(const std::string& line)
 {
     imap_reader_.Begin(line);
     DecideLiteral();
-    return imap_reader_.active();
 }
 
 // What becomes of a literal the command announced. Every refusal skips the
