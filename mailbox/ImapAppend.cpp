@@ -1,20 +1,19 @@
 // IMAP APPEND in two steps. The parse step (host thread) reads the mailbox,
 // the flag list, the date-time and the literal's size, refuses what it must
-// before the client sends a byte, and invites the literal. The store step
-// (the session's worker, socket detached) streams exactly the announced
-// bytes into a temporary file beside the account's folders, then gives the
-// message a UID and its place, the client's date, runs the filter rules and
-// hands the socket back with the reply. Nothing of the message is held in
-// memory, and a failure after the data leaves nothing behind.
+// before the client sends a byte, opens a temporary file beside the
+// account's folders and invites the literal. The session's command reader
+// streams exactly the announced bytes into that file as they come and takes
+// the command to its end. The store step (the session's worker) then gives
+// the message a UID and its place, the client's date, runs the filter rules
+// and replies. Nothing of the message is held in memory, and a failure after
+// the data leaves nothing behind.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <any>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string_view>
@@ -34,14 +33,10 @@
 #include "message/MailDate.h"
 #include "message/MountMap.h"
 #include "platform/CaseFold.h"
-#include "server/ServiceHost.h"
 #include "server/SocketOptions.h"
 #include "smtp/FilterRules.h"
 
 namespace {
-
-constexpr std::int64_t kPlainIdleMs = 30000;  // no data for this long ends a plain session
-constexpr std::int64_t kTlsIdleMs = 60000;
 
 // Upload files left behind by a service that stopped mid-APPEND (a crash or
 // a kill): none has been written for far longer than any upload may idle, so
@@ -145,13 +140,15 @@ bool learn_stored_message(AppCmdProcessor& s, const ImapOwnChanges& own, const s
     return true;
 }
 
-void hand_back(AppCmdProcessor& s, const std::string& reply)
+void finish(AppCmdProcessor& s, const std::string& reply)
 {
+    s.s_append_tag.clear();
+    s.s_append_folder.clear();
+    s.s_append_flags.clear();
+    s.s_append_date.clear();
+    s.n_append_size = 0;
     s.i_expecting_data = 0;
-    s.i_append_receiving = 0;
-    if (!reply.empty()) s.s_pending_reply = reply;
-    std::shared_ptr<AppCmdProcessor> self = s.shared_from_this();
-    APP_hand_back_to_loop(self, WM_SESSION_APPEND_DONE);
+    if (!reply.empty()) s.SendDirectMsgThread(reply);
 }
 
 }  // namespace
@@ -279,6 +276,23 @@ int AppCmdProcessor::IMAP_ZZZZ_APPEND_parse(const std::string& tag, const std::s
     apply_flag_list(flag_part, s_append_flags);
     s_append_date = date_part;
     n_append_size = static_cast<std::int64_t>(size);
+    // The temporary file lies in the account's folder tree (the same file
+    // system as the target), under a name no listing takes for a message or
+    // a folder. Without one the message is read all the same and refused.
+    DropAppendFile();
+    std::vector<std::string> roots;
+    if (UTL_vfs_map_to_real_paths("/", MountMap, roots, i_wipe_mode) && !roots.empty()) {
+        remove_stale_append_files(roots.front());
+        std::string pattern = roots.front() + "/.append-XXXXXX";
+        std::vector<char> buf(pattern.begin(), pattern.end());
+        buf.push_back('\0');
+        h_append_file = ::mkostemp(buf.data(), O_CLOEXEC);
+        if (h_append_file >= 0) {
+            s_append_temp = buf.data();
+            ::fchmod(h_append_file, 0640);
+        }
+    }
+    i_append_write_failed = h_append_file < 0;
     i_expecting_data = 1;
     if (!non_sync) {
         SendDirectMsgThread("+ Ready for literal data\r\n");
@@ -289,112 +303,13 @@ int AppCmdProcessor::IMAP_ZZZZ_APPEND_parse(const std::string& tag, const std::s
 
 int AppCmdProcessor::IMAP_APPEND()
 {
-    if (n_append_size < 1) {
-        i_expecting_data = 0;
-        return 0;
-    }
-    std::string temp;
-    int fd = -1;
-    auto drop_temp = [&] {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-        if (!temp.empty()) ::unlink(temp.c_str());
-        temp.clear();
-    };
     try {
-        i_append_receiving = 1;
         const std::string tag = s_append_tag;
-
-        // The temporary file lies in the account's folder tree (the same
-        // file system as the target), under a name no listing takes for a
-        // message or a folder.
-        std::vector<std::string> roots;
-        if (UTL_vfs_map_to_real_paths("/", MountMap, roots, i_wipe_mode) && !roots.empty()) {
-            remove_stale_append_files(roots.front());
-            std::string pattern = roots.front() + "/.append-XXXXXX";
-            std::vector<char> buf(pattern.begin(), pattern.end());
-            buf.push_back('\0');
-            fd = ::mkostemp(buf.data(), O_CLOEXEC);
-            if (fd >= 0) {
-                temp = buf.data();
-                ::fchmod(fd, 0640);
-            }
-        }
-        bool write_failed = fd < 0;
-
-        // Exactly the announced bytes, then the end of the command line.
-        const std::int64_t idle_limit = i_tls_on.load() ? kTlsIdleMs : kPlainIdleMs;
-        std::int64_t need = n_append_size;
-        std::int64_t last_data = APP_tick_ms();
-        char buffer[kReceiveBufferSize];
-        std::string tail;
-        bool cut_off = false;
-        while (need > 0 || tail.find('\n') == std::string::npos) {
-            if (i_stop.load() || IsStopping(2)) {
-                cut_off = true;
-                break;
-            }
-            const int want = need > 0 ? static_cast<int>(std::min<std::int64_t>(need, sizeof buffer))
-                                      : static_cast<int>(sizeof buffer);
-            const std::int64_t started = APP_tick_ms();
-            const int n = ReadDetached(buffer, want, std::chrono::milliseconds(1000));
-            if (n > want) {
-                cut_off = true;
-                break;
-            }
-            if (n > 0) {
-                last_data = APP_tick_ms();
-                t_last_activity = last_data;
-                if (need > 0) {
-                    need -= n;
-                    std::size_t off = 0;
-                    while (!write_failed && off < static_cast<std::size_t>(n)) {
-                        ssize_t w = ::write(fd, buffer + off, static_cast<std::size_t>(n) - off);
-                        if (w < 0 && errno == EINTR) continue;
-                        if (w <= 0) write_failed = true;
-                        else off += static_cast<std::size_t>(w);
-                    }
-                } else {
-                    tail.append(buffer, static_cast<std::size_t>(n));
-                    if (tail.size() > kReceiveBufferSize && tail.find('\n') == std::string::npos) {
-                        cut_off = true;  // no line end after the literal
-                        break;
-                    }
-                }
-                // More to come: imaplib and others write the literal's line
-                // end on its own, and hold it (Nagle) until the literal is
-                // acknowledged.
-                if (need > 0 || tail.find('\n') == std::string::npos) AckPromptly();
-                continue;
-            }
-            if (n == 0) {
-                cut_off = true;  // the client closed the connection
-                break;
-            }
-            // A failure before the wait was over is a socket error.
-            if (APP_tick_ms() - started + 50 < 1000 || APP_tick_ms() - last_data > idle_limit) {
-                cut_off = true;
-                break;
-            }
-        }
-        if (cut_off) {
-            drop_temp();
-            s_append_tag.clear();
-            n_append_size = 0;
-            i_expire_now = 1;
-            KillMySelf();
-            hand_back(*this, std::string());
-            return 0;
-        }
-        // Bytes after the line end are the client's next commands.
-        const std::size_t lf = tail.find('\n');
-        if (lf + 1 < tail.size()) UnreadDetached(std::string_view(tail).substr(lf + 1));
-        // More on the line than its end (a second message) is not served.
-        const bool extra = !UTL_str_trim_a(std::string_view(tail).substr(0, lf)).empty();
-
         std::string reply = tag + " NO APPEND failed\r\n";
-        if (!write_failed && !extra && ::fsync(fd) == 0 && ::close(fd) == 0) {
-            fd = -1;
+        int stored = 0;
+        if (n_append_size >= 1 && !i_append_write_failed && h_append_file >= 0 && ::fsync(h_append_file) == 0 &&
+            ::close(h_append_file) == 0) {
+            h_append_file = -1;
             std::string flags = s_append_flags, path, uid;
             if (APP_prepare_local_delivery(std::string(), i_archive_view, &path, nullptr, nullptr, nullptr,
                                            s_user_name, s_host, s_append_folder, &flags, 0, &uid, 1) &&
@@ -403,8 +318,8 @@ int AppCmdProcessor::IMAP_APPEND()
                 UTL_fs_get_parent_folder(path, folder);
                 ImapOwnChanges own;
                 begin_store(*this, folder, own);
-                bool placed = UTL_fs_move_file(temp, path, "IMAP_APPEND") == 1;
-                if (!placed && UTL_fs_copy_file(temp, path, "IMAP_APPEND") == 1) placed = true;
+                bool placed = UTL_fs_move_file(s_append_temp, path, "IMAP_APPEND") == 1;
+                if (!placed && UTL_fs_copy_file(s_append_temp, path, "IMAP_APPEND") == 1) placed = true;
                 if (placed) {
                     FileTime when;
                     if (!s_append_date.empty() && UTL_imap_parse_date_time(&when, s_append_date))
@@ -420,27 +335,17 @@ int AppCmdProcessor::IMAP_APPEND()
                     // EXISTS (and RECENT) before the completion.
                     reply = APP_imap_change_lines(*this) + tag + " OK [APPENDUID " + APP_imap_uidvalidity(*this) +
                             " " + uid + "] APPEND completed\r\n";
+                    stored = 1;
                 }
             }
         }
-        drop_temp();
-        s_append_tag.clear();
-        s_append_folder.clear();
-        s_append_flags.clear();
-        s_append_date.clear();
-        n_append_size = 0;
-        hand_back(*this, i_stop.load() == 0 ? reply : std::string());
-        return 1;
+        DropAppendFile();
+        finish(*this, i_stop.load() == 0 ? reply : std::string());
+        return stored;
     } catch (...) {
-        drop_temp();
+        DropAppendFile();
         WriteCrashReport("AppCmdProcessor::IMAP_APPEND");
     }
-    n_append_size = 0;
-    KillMySelf();
-    try {
-        hand_back(*this, std::string());
-    } catch (...) {
-        i_expecting_data = 0;
-    }
+    finish(*this, std::string());
     return 0;
 }

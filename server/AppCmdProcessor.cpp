@@ -500,6 +500,7 @@ void AppCmdProcessor::DeleteMe(const std::shared_ptr<AppCmdProcessor>& session)
 AppCmdProcessor::~AppCmdProcessor()
 {
     if (i_destructed.load() == 0) RunDestroySteps();
+    DropAppendFile();  // an upload the connection did not finish
     if (p_tls != nullptr && i_tls_freed.exchange(1) == 0) {
         SSL_free(p_tls);
         p_tls = nullptr;

@@ -22,8 +22,8 @@
 // At any moment exactly one party reads and writes it:
 //   - attached: the host loop (on_receive / on_send on the host thread);
 //     other threads only queue output (see SessionSend.cpp),
-//   - detached: the worker or handshake thread that took it (DATA, APPEND,
-//     TLS handshake). It owns fd and `p_tls` until the host thread gives the
+//   - detached: the worker or handshake thread that took it (DATA, TLS
+//     handshake). It owns fd and `p_tls` until the host thread gives the
 //     socket back with ReattachSocket() in answer to a posted message.
 // Bytes the host thread has already read but that belong to the taker (the
 // message data that came in the same chunk as DATA, for instance) are handed
@@ -53,6 +53,7 @@
 #include "platform/HostLoop.h"
 #include "platform/InstanceLock.h"
 #include "server/AppStartup.h"
+#include "server/ImapCommandReader.h"
 
 typedef struct ssl_st SSL;  // OpenSSL's connection type; TLS is set up by the session TLS code
 
@@ -670,11 +671,18 @@ public:
     // APPEND's parse step (host thread): 1 when the literal was invited
     // (i_expecting_data set), 0 after a refusal.
     int IMAP_ZZZZ_APPEND_parse(const std::string& tag, const std::string& args);
-    // APPEND's store step (worker, socket detached): receives the literal,
-    // stores the message and hands the socket back with the reply. 1 stored
-    // or refused after the data, 0 when the connection ended.
+    // APPEND's store step (worker, after the command reader took the whole
+    // command and streamed the message into h_append_file): stores the
+    // message and replies. 1 stored, 0 refused.
     int IMAP_APPEND();
     std::string s_append_tag;     // the APPEND state between the two steps
+    std::string s_append_temp;    // the upload file the message streams into
+    int h_append_file = -1;       // open on it while the message comes
+    bool i_append_write_failed = false;
+    // Host thread: appends message bytes to the upload file.
+    void WriteAppendData(std::string_view data);
+    // Closes and removes an upload file no store step took.
+    void DropAppendFile();
     std::string s_append_folder;  // target mailbox, UTF-8, "/" between levels
     std::string s_append_flags;   // MessageFlags of the new message
     std::string s_append_date;    // the client's date-time text ("" none)
@@ -691,9 +699,12 @@ private:
     void RunChunk(const std::string& chunk);
     bool RunCommandLine(const std::string& line);
     bool ContinueAfterCommand(std::string& rest);
-    bool StartLiteral(const std::string& line);
-    bool CollectLiteral(std::string& bytes);
-    void GiveUpLiteral();
+    // IMAP: a line that announces a literal begins a command the command
+    // reader takes to its end (unless the literal is refused at once).
+    void BeginImapCommand(const std::string& line);
+    void DecideLiteral();
+    void EndImapCommand();
+    void FinishAppend();
     void PauseInput(std::string rest);
     int ReadSocket(char* buffer, int size, int* error);
     // Host thread: interest in read (unless input is paused) and write
@@ -732,15 +743,8 @@ private:
     std::string maildrop_folder_;
     bool maildrop_closed_ = false;  // the connection is over: no lock any more
 
-    // Literal collection state (IMAP, over several readiness events).
-    struct LiteralState {
-        bool active = false;
-        std::string text;        // the command text so far, literals included
-        std::size_t need = 0;    // literal bytes still to come
-        std::size_t part = 0;    // where the line's text after the last literal begins
-        std::size_t discard_need = 0;  // bytes of a refused literal to skip
-        bool discard_to_eol = false;   // then skip to the end of that line
-    } literal_;
+    // Where an IMAP command that announced a literal ends (across reads).
+    ImapCommandReader imap_reader_{kReceiveBufferSize};
     // Input held back while a command runs on a worker, and bytes handed to a
     // worker that took the socket.
     std::string s_deferred_input;
@@ -784,14 +788,13 @@ private:
 
 using SessionPtr = std::shared_ptr<AppCmdProcessor>;
 
-// The host thread's answer to WM_SESSION_DATA_DONE, WM_SESSION_APPEND_DONE
-// and WM_SESSION_TLS_DONE (message ids of server/ServiceHost.h): for a live
-// session it gives the socket back to the loop (TLS: only when no stop was
+// The host thread's answer to WM_SESSION_DATA_DONE and WM_SESSION_TLS_DONE
+// (message ids of server/ServiceHost.h): for a live session it gives the socket back to the loop (TLS: only when no stop was
 // requested) and sends the pending reply.
 void APP_session_worker_done(HostLoop::MessageId message, const SessionPtr& session);
 
 // A worker that took the session's socket hands it back: sends `message`
-// (WM_SESSION_DATA_DONE, WM_SESSION_APPEND_DONE) with the session to the
+// (WM_SESSION_DATA_DONE) with the session to the
 // session's own loop and waits until it has run there. False at once when
 // the loop is not running or is stopping.
 bool APP_hand_back_to_loop(const SessionPtr& session, HostLoop::MessageId message);

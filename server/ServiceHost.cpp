@@ -241,7 +241,6 @@ void CSimpleDlg::WindowProc(HostLoop::MessageId message, std::any& wparam)
             PerformShutdown();
             break;
         case WM_SESSION_DATA_DONE:
-        case WM_SESSION_APPEND_DONE:
         case WM_SESSION_TLS_DONE:
             if (auto s = services(); s.session_done && wparam.has_value())
                 s.session_done(message, wparam);

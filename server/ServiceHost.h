@@ -50,7 +50,6 @@ inline constexpr HostLoop::MessageId WM_USER_BASE = 0x400;
 inline constexpr HostLoop::MessageId WM_SRV_RELOAD_CONFIG = 0x401;    // reload the settings files
 inline constexpr HostLoop::MessageId WM_SRV_SHUTDOWN = 0x405;         // PerformShutdown
 inline constexpr HostLoop::MessageId WM_SESSION_DATA_DONE = 0x407;    // payload: the session
-inline constexpr HostLoop::MessageId WM_SESSION_APPEND_DONE = 0x408;  // payload: the session
 inline constexpr HostLoop::MessageId WM_SESSION_TLS_DONE = 0x409;     // payload: the session
 
 // Timer ids and periods.
@@ -90,7 +89,7 @@ struct ServiceHostServices {
     // Finished sessions waiting for deletion.
     std::function<std::size_t()> garbage_count;
     // A session worker handed its session back (WM_SESSION_DATA_DONE,
-    // WM_SESSION_APPEND_DONE, WM_SESSION_TLS_DONE); runs on the host thread
+    // WM_SESSION_TLS_DONE); runs on the host thread
     // with the message's payload.
     std::function<void(HostLoop::MessageId message, std::any& session)> session_done;
     // Outbound queue: watchdog and unsent count.

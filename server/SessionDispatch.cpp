@@ -210,18 +210,10 @@ void AppCmdProcessor::DispatchCommand0()
             if (ascii_iequal(word, "APPEND") && i_logged_in.load()) {
                 CommandRow* row = APP_find_command_row(kProtocolImap, "APPEND");
                 if (row != nullptr && row->handler != nullptr && APP_imap_append_parse_step != nullptr) {
-                    // The parse step (with its own reply) before the worker.
-                    int accepted = APP_imap_append_parse_step != nullptr
-                                       ? APP_imap_append_parse_step(*this, cmd)
-                                       : 0;
-                    if (accepted > 0 && i_expecting_data.load()) {
-                        DetachSocket();
-                        CloseHandover();
-                        if (!StartWorker(cmd)) {
-                            OpenHandover();
-                            ReattachSocket();
-                        }
-                    }
+                    // The parse step, with its own reply; when it invited the
+                    // message, the command reader streams it in and the store
+                    // step runs once the command has ended.
+                    APP_imap_append_parse_step(*this, cmd);
                     return;
                 }
             } else if (i_internal_command.load() == 0) {

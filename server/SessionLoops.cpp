@@ -62,7 +62,6 @@ void on_message(HostLoop::MessageId message, std::any& payload)
     try {
         switch (message) {
         case WM_SESSION_DATA_DONE:
-        case WM_SESSION_APPEND_DONE:
         case WM_SESSION_TLS_DONE:
             if (auto s = APP_service_host_services(); s.session_done && payload.has_value())
                 s.session_done(message, payload);

@@ -7,7 +7,7 @@
 // message of the host, and serves its share of the connections. The other
 // loops serve connections only. A connection belongs to the loop that the
 // listener handed it to for its whole life: its socket events, the work its
-// workers post or send back (WM_SESSION_DATA_DONE, WM_SESSION_APPEND_DONE,
+// workers post or send back (WM_SESSION_DATA_DONE,
 // WM_SESSION_TLS_DONE and posted closures all go to AppCmdProcessor::
 // host_loop()), and its release. Each loop runs the session reaper over its
 // own sessions (idle limits, kicks, finished sessions) on its own timer.

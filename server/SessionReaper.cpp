@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -62,11 +63,15 @@ bool skip(const AppCmdProcessor& s)
     return s.i_object_tag.load() != kTagLiveSession || s.i_destructed.load() != 0;
 }
 
+// How long an APPEND message may pause before its session is ended.
+constexpr int64_t kAppendIdlePlainMs = 30000;
+constexpr int64_t kAppendIdleTlsMs = 60000;
+
 // Nothing of the session runs: no command, no thread, no send, no data.
 bool idle_of_work(const AppCmdProcessor& s)
 {
     return s.i_running.load() <= 0 && s.i_threads.load() <= 0 && s.i_sending.load() == 0 &&
-           s.i_append_receiving.load() == 0 && s.i_data_worker.load() == 0;
+           s.i_data_worker.load() == 0;
 }
 
 // Texts a worker may be changing: read only while no thread of the
@@ -110,7 +115,10 @@ int pass_live(int mode, const ReaperServices& svc)
         AppCmdProcessor& s = *session;
         if (skip(s)) continue;
         const int64_t idle = now - s.t_last_activity.load();
-        const int64_t limit = APP_session_idle_limit_ms(s.i_protocol);
+        int64_t limit = APP_session_idle_limit_ms(s.i_protocol);
+        // An APPEND message that stops coming ends its session sooner.
+        if (s.i_append_receiving.load() != 0)
+            limit = std::min<int64_t>(limit, s.i_tls_on.load() ? kAppendIdleTlsMs : kAppendIdlePlainMs);
 
         // Fields the handlers change are read only while no command of the
         // session runs; a busy session is looked at again next pass.

@@ -1,17 +1,19 @@
 // Receiving: reading the connection on the host thread, holding incomplete
-// lines, splitting chunks into command lines, collecting IMAP literals over
-// as many readiness events as they take, and ParseCmd with its credential
-// masking.
+// lines, splitting chunks into command lines, handing an IMAP command that
+// announces a literal to the command reader (ImapCommandReader) and acting
+// on what it finds, and ParseCmd with its credential masking.
 //
 // The host thread never waits here: a read takes what the socket has (at
-// most one receive buffer), and a literal announced by a line is collected
-// from the following reads while the loop serves everyone else.
+// most one receive buffer), and a command's literals (an APPEND message
+// included) are taken from the following reads while the loop serves
+// everyone else.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <climits>
+#include <unistd.h>
 #include <cstring>
 #include <mutex>
 #include <functional>
@@ -136,48 +138,6 @@ std::vector<LineSpan> split_lines(const std::string& chunk)
         pos = next;
     }
     return lines;
-}
-
-// The literal size announced at the end of a line ("... {12}" or "{12+}").
-// 0 when the line announces none or a size that is not positive. A size too
-// large to count is the largest there is: the client means a literal, and
-// nothing it sends after the line can be told apart from its bytes.
-long announced_literal(std::string_view line, bool* non_sync)
-{
-    *non_sync = false;
-    if (line.empty() || line.back() != '}') return 0;
-    std::size_t open = line.rfind('{');
-    if (open == std::string_view::npos) return 0;
-    std::string_view num = line.substr(open + 1, line.size() - open - 2);
-    if (!num.empty() && num.back() == '+') {
-        *non_sync = true;
-        num.remove_suffix(1);
-    }
-    if (num.empty()) return 0;
-    long value = 0;
-    for (char c : num) {
-        if (c < '0' || c > '9') return 0;
-        value = value > (LONG_MAX - 9) / 10 ? LONG_MAX : value * 10 + (c - '0');
-    }
-    return value;
-}
-
-// The literal that ends an APPEND line is the message, which APPEND reads
-// itself once it accepted the command. A client that sends it without
-// waiting for our go-ahead ("{n+}") sends it whatever the answer: when the
-// command was refused (its arguments, the mailbox, the size, the login gate)
-// its bytes are to be skipped, as a refused literal of any other command is,
-// never run as commands. The number of bytes to skip after the command that
-// just ran, 0 for none. `last_part` is the text after the line's last
-// literal (the whole line when it has none).
-std::size_t refused_append_literal(const AppCmdProcessor& s, std::string_view text, std::string_view last_part)
-{
-    if (s.i_protocol != kProtocolImap || s.i_expecting_data.load() != 0 || s.IsDetached()) return 0;  // taken
-    std::size_t word_end = 0;
-    if (!ascii_iequal(command_word_of(kProtocolImap, text, &word_end), "APPEND")) return 0;
-    bool non_sync = false;
-    const long size = announced_literal(UTL_str_trim_a(last_part), &non_sync);
-    return size > 0 && non_sync ? static_cast<std::size_t>(size) : 0;
 }
 
 // TLS keeps decrypted bytes the last read did not take (a record is larger
@@ -318,7 +278,7 @@ void AppCmdProcessor::OnReceive(int error_code)
         // A command still incomplete (a line without its end, a literal
         // without its bytes or the rest of its line): the client may be
         // waiting for our acknowledgement to send the rest.
-        if (!IsDetached() && (!s_partial_line.empty() || literal_.active)) AckPromptly();
+        if (!IsDetached() && (!s_partial_line.empty() || imap_reader_.active())) AckPromptly();
         OpenHandover();
         if (!input_paused_) read_again_if_tls_pending(*this);
     } catch (...) {
@@ -327,16 +287,21 @@ void AppCmdProcessor::OnReceive(int error_code)
     }
 }
 
-// Input of the command stream: literal bytes first when a literal is being
-// collected or skipped, then chunks.
+// Input of the command stream: an IMAP command the command reader is taking
+// to its end first, then chunks.
 void AppCmdProcessor::FeedInput(std::string bytes)
 {
-    if (bytes.empty()) return;
-    if (literal_.active || literal_.discard_need > 0 || literal_.discard_to_eol) {
-        // The collector takes the bytes as they are and finds its own line
-        // ends: a CR at their end waits for no LF.
+    while (!bytes.empty() && imap_reader_.active()) {
+        // The reader finds its own line ends: a CR at the end of the bytes
+        // waits for no LF.
         pending_lf_ = false;
-        if (!CollectLiteral(bytes)) return;
+        std::string message;
+        const ImapCommandReader::Event event = imap_reader_.Feed(bytes, &message);
+        if (!message.empty()) WriteAppendData(message);
+        if (event == ImapCommandReader::Event::more) return;
+        if (event == ImapCommandReader::Event::announced) DecideLiteral();
+        if (!imap_reader_.active()) EndImapCommand();
+        if (!ContinueAfterCommand(bytes)) return;
     }
     if (!bytes.empty()) ProcessChunk(std::move(bytes));
 }
@@ -555,9 +520,13 @@ void AppCmdProcessor::RunChunk(const std::string& chunk)
         std::string line = "<" + s_current_path + "> " + APP_mask_credentials(i_protocol, chunk, i_sasl_step);
         UTL_log_write_trace(&line, 0, s_client_ip, i_session_id);
     }
-    if (i_sasl_step > 0 && !chunk.empty() && (chunk[0] == '\r' || chunk[0] == '\n')) {
-        // An empty answer in a SASL exchange (which it ends).
-        const std::size_t after = chunk[0] == '\r' && chunk.size() > 1 && chunk[1] == '\n' ? 2 : 1;
+    const std::size_t first_end = chunk.find_first_of("\r\n");
+    if (i_sasl_step > 0 && first_end != std::string::npos &&
+        UTL_str_trim_a(std::string_view(chunk).substr(0, first_end)).empty()) {
+        // An empty (or blank) answer in a SASL exchange, which it ends, as
+        // it does when it comes in a read of its own.
+        const std::size_t after =
+            first_end + (chunk[first_end] == '\r' && first_end + 1 < chunk.size() && chunk[first_end + 1] == '\n' ? 2 : 1);
         RunCommandLine(std::string());
         n_pipelined = 0;
         std::string rest = chunk.substr(after);
@@ -596,18 +565,19 @@ void AppCmdProcessor::RunChunk(const std::string& chunk)
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i_give_up.load()) break;
         std::string line = chunk.substr(lines[i].begin, lines[i].end - lines[i].begin);
-        const bool sasl_answer = i_sasl_step > 0;  // not a command line
-        if (StartLiteral(line)) {
-            // The literal and whatever follows it are collected from here on,
-            // text held after the chunk's last line end included (it comes
-            // after the chunk's bytes), and the line ends the collector finds
-            // are its own.
+        bool non_sync = false;
+        if (i_protocol == kProtocolImap && i_sasl_step == 0 && ImapCommandReader::Announced(line, &non_sync) > 0) {
+            // The command goes on past its line: the command reader takes it
+            // to its end from here, text held after the chunk's last line end
+            // included (it comes after the chunk's bytes), and the line ends
+            // it finds are its own.
             n_pipelined = 0;
             i_noop_batch = 0;
             std::string rest = chunk.substr(lines[i].after);
             rest += s_partial_line;
             s_partial_line.clear();
-            FeedInput(std::move(rest));
+            BeginImapCommand(line);
+            if (ContinueAfterCommand(rest)) FeedInput(std::move(rest));
             return;
         }
         if (!multi) {
@@ -624,31 +594,17 @@ void AppCmdProcessor::RunChunk(const std::string& chunk)
                 DispatchCommand0();
             }
         }
-        if (std::size_t skip = sasl_answer ? 0 : refused_append_literal(*this, line, line);
-            skip > 0 && literal_.discard_need == 0) {
-            literal_.discard_need = skip;
-            literal_.discard_to_eol = true;
-        }
-        // A refused literal that the client sends anyway is skipped from
-        // right after its line.
-        const bool skipping = literal_.discard_need > 0 || literal_.discard_to_eol;
         // Message data start right after the DATA line's own line end (an
         // empty first line is data), and so do the answers of a SASL
         // exchange (an empty line is one).
         const bool sasl = i_sasl_step > 0;
-        const bool exact = skipping || sasl || i_expecting_data.load() != 0;
+        const bool exact = sasl || i_expecting_data.load() != 0;
         std::string rest = chunk.substr(exact ? lines[i].after : lines[i].next);
         if (!ContinueAfterCommand(rest)) return;
-        if (sasl && !skipping) {
+        if (sasl) {
             i_noop_batch = 0;
             n_pipelined = 0;
             if (!rest.empty()) RunChunk(rest);
-            return;
-        }
-        if (skipping) {
-            i_noop_batch = 0;
-            n_pipelined = 0;
-            FeedInput(std::move(rest));
             return;
         }
     }
@@ -667,144 +623,123 @@ bool AppCmdProcessor::RunCommandLine(const std::string& line)
     return false;
 }
 
-// ---- IMAP literals ----------------------------------------------------------
+// ---- IMAP commands with literals -------------------------------------------
 
-bool AppCmdProcessor::StartLiteral(const std::string& line)
+void AppCmdProcessor::BeginImapCommand(const std::string& line)
 {
-    if (i_protocol != kProtocolImap || line.size() < 3 || line.back() != '}') return false;
-    std::size_t word_end = 0;
-    // APPEND reads its literal, the message, itself; only a mailbox name
-    // written as a literal ("tag APPEND {5}") is collected here.
-    if (ascii_iequal(command_word_of(kProtocolImap, line, &word_end), "APPEND") &&
-        UTL_str_trim_a(std::string_view(line).substr(word_end)).front() != '{')
-        return false;
-    bool non_sync = false;
-    long size = announced_literal(line, &non_sync);
-    if (size <= 0) return false;
-    n_literal_size = static_cast<int>(std::min<long>(size, INT_MAX));
-    if (static_cast<std::size_t>(size) > kLiteralMaxSize) {
-        // Refused before anything is sent: the line runs as it is. A client
-        // that does not wait for our go-ahead sends the bytes anyway; they are
-        // skipped, never taken as commands.
-        if (non_sync) {
-            literal_.discard_need = static_cast<std::size_t>(size);
-            literal_.discard_to_eol = true;
-        }
-        return false;
-    }
-    literal_.active = true;
-    literal_.text = line + "\r\n";
-    literal_.need = static_cast<std::size_t>(size);
-    if (!non_sync) {
-        static const char ready[] = "+ Ready for literal data\r\n";
-        if (Send(ready, static_cast<int>(sizeof ready - 1)) < 0) {
-            literal_ = LiteralState{};
-            return false;  // the line runs with nothing of the literal
-        }
-        APP_socket_send_at_once(h_socket.load());
-    }
-    return true;
+    imap_reader_.Begin(line);
+    DecideLiteral();
 }
 
-void AppCmdProcessor::GiveUpLiteral()
+// What becomes of a literal the command announced. Every refusal skips the
+// rest of the command through the reader; a literal that is taken is
+// invited when the client waits for that.
+void AppCmdProcessor::DecideLiteral()
 {
-    std::string text = std::move(literal_.text);
-    std::size_t need = literal_.need;
-    literal_ = LiteralState{};
-    literal_.discard_need = need;
-    literal_.discard_to_eol = true;
+    const std::string& text = imap_reader_.text();
+    const std::size_t size = imap_reader_.need();
+    n_literal_size = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+    if (imap_reader_.streamed()) {
+        // A further literal after APPEND's message: one message is served,
+        // and the command is refused at its end.
+        imap_reader_.Skip();
+        return;
+    }
+    std::size_t word_end = 0;
+    const bool append = ascii_iequal(command_word_of(kProtocolImap, text, &word_end), "APPEND");
+    // The literal that ends an APPEND line is the message, unless it is the
+    // mailbox name right after the word.
+    const std::string args = UTL_str_trim_a(std::string_view(text).substr(word_end));
+    if (append && !(imap_reader_.literals() == 0 && !args.empty() && args.front() == '{')) {
+        // APPEND's parse step checks the command as far as the message,
+        // answers a refusal itself and invites the message.
+        RunCommandLine(text);
+        if (i_expecting_data.load() != 0) {
+            imap_reader_.Stream();
+            i_append_receiving = 1;
+        } else {
+            imap_reader_.Skip();
+        }
+        return;
+    }
+    if (size > kLiteralMaxSize || text.size() + size >= kReceiveBufferSize) {
+        // Refused before anything is sent: the command runs as far as it
+        // came (and is answered), the rest of it is skipped.
+        imap_reader_.Skip();
+        RunCommandLine(text);
+        return;
+    }
+    imap_reader_.Keep();
+    if (!imap_reader_.non_sync()) {
+        static const char ready[] = "+ Ready for literal data\r\n";
+        if (Send(ready, static_cast<int>(sizeof ready - 1)) >= 0) APP_socket_send_at_once(h_socket.load());
+    }
+}
+
+// The command the reader took ended (its last line end was read).
+void AppCmdProcessor::EndImapCommand()
+{
+    if (imap_reader_.streamed()) {
+        FinishAppend();
+        return;
+    }
+    const std::string text = imap_reader_.text();
+    if (imap_reader_.too_long()) {
+        StartLongLine(text);
+        SendLineTooLongReply();
+        return;
+    }
+    if (imap_reader_.mode() != ImapCommandReader::Mode::keep) return;  // refused, and answered then
+    if (i_conf_debug_level.load() > 0) {
+        std::string trace = "<" + s_current_path + "> " + APP_mask_credentials(i_protocol, text, i_sasl_step);
+        UTL_log_write_trace(&trace, 0, s_client_ip, i_session_id);
+    }
+    n_pipelined = 0;
     RunCommandLine(text);
 }
 
-bool AppCmdProcessor::CollectLiteral(std::string& bytes)
+// APPEND's message and the end of its line are in: the store step runs on a
+// worker (the session's next commands wait for it), unless the line held
+// more than its end.
+void AppCmdProcessor::FinishAppend()
 {
-    while (!bytes.empty()) {
-        if (literal_.discard_need > 0) {
-            std::size_t take = std::min(literal_.discard_need, bytes.size());
-            bytes.erase(0, take);
-            literal_.discard_need -= take;
-            continue;
-        }
-        if (literal_.discard_to_eol) {
-            std::size_t lf = bytes.find('\n');
-            if (lf == std::string::npos) {
-                bytes.clear();
-                return false;
-            }
-            bytes.erase(0, lf + 1);
-            literal_.discard_to_eol = false;
-            continue;
-        }
-        if (!literal_.active) return true;
-        if (literal_.need > 0) {
-            std::size_t take = std::min(literal_.need, bytes.size());
-            literal_.text.append(bytes, 0, take);
-            bytes.erase(0, take);
-            literal_.need -= take;
-            literal_.part = literal_.text.size();
-            if (literal_.text.size() >= kReceiveBufferSize) GiveUpLiteral();
-            continue;
-        }
-        // The literal is complete; the rest of the command line follows.
-        std::size_t lf = bytes.find('\n');
-        std::size_t take = lf == std::string::npos ? bytes.size() : lf + 1;
-        literal_.text.append(bytes, 0, take);
-        bytes.erase(0, take);
-        if (literal_.text.size() >= kReceiveBufferSize) {
-            if (lf == std::string::npos) {
-                GiveUpLiteral();
-            } else {
-                literal_.need = 0;
-                std::string text = std::move(literal_.text);
-                literal_ = LiteralState{};
-                RunCommandLine(text);
-            }
-            if (!ContinueAfterCommand(bytes)) return false;
-            continue;
-        }
-        if (lf == std::string::npos) return false;
-        // A further literal announced at the end of the text that followed
-        // the literal? The literal's own bytes are data, never looked at.
-        std::string_view text = literal_.text;
-        std::size_t end = text.size();
-        while (end > literal_.part && (text[end - 1] == '\r' || text[end - 1] == '\n')) --end;
-        std::string last_part(text.substr(literal_.part, end - literal_.part));
-        bool non_sync = false;
-        long size = announced_literal(UTL_str_trim_a(last_part), &non_sync);
-        // The literal that ends an APPEND line is the message: APPEND reads it.
-        std::size_t word_end = 0;
-        const bool append = ascii_iequal(command_word_of(kProtocolImap, text, &word_end), "APPEND");
-        if (append) size = 0;
-        if (size > 0 && static_cast<std::size_t>(size) <= kLiteralMaxSize) {
-            n_literal_size = static_cast<int>(size);
-            literal_.need = static_cast<std::size_t>(size);
-            if (!non_sync) {
-                static const char ready[] = "+ Ready for literal data\r\n";
-                if (Send(ready, static_cast<int>(sizeof ready - 1)) < 0) GiveUpLiteral();
-                else APP_socket_send_at_once(h_socket.load());
-            }
-            continue;
-        }
-        std::string line = std::move(literal_.text);
-        literal_ = LiteralState{};
-        if (size > 0 && non_sync) {
-            literal_.discard_need = static_cast<std::size_t>(size);
-            literal_.discard_to_eol = true;
-        }
-        if (i_conf_debug_level.load() > 0) {
-            std::string trace = "<" + s_current_path + "> " + APP_mask_credentials(i_protocol, line, i_sasl_step);
-            UTL_log_write_trace(&trace, 0, s_client_ip, i_session_id);
-        }
-        const bool sasl_answer = i_sasl_step > 0;  // not a command line
-        RunCommandLine(line);
-        if (std::size_t skip = append && !sasl_answer ? refused_append_literal(*this, line, last_part) : 0;
-            skip > 0 && !literal_.active && literal_.discard_need == 0) {
-            literal_.discard_need = skip;
-            literal_.discard_to_eol = true;
-        }
-        if (!ContinueAfterCommand(bytes)) return false;
+    i_append_receiving = 0;
+    if (imap_reader_.extra() || i_expecting_data.load() == 0) {
+        const std::string tag = s_append_tag;
+        DropAppendFile();
+        s_append_tag.clear();
+        s_append_folder.clear();
+        s_append_flags.clear();
+        s_append_date.clear();
+        n_append_size = 0;
+        i_expecting_data = 0;
+        SendDirectMsgThread(tag + " NO APPEND failed\r\n");
+        return;
     }
-    return false;
+    SessionCommand cmd{"APPEND", s_append_tag, std::string(), std::string()};
+    n_pipelined = 0;
+    if (!StartWorker(cmd)) DispatchCommand(cmd);
+}
+
+void AppCmdProcessor::WriteAppendData(std::string_view data)
+{
+    t_last_activity = APP_tick_ms();
+    std::size_t off = 0;
+    while (h_append_file >= 0 && !i_append_write_failed && off < data.size()) {
+        const ssize_t w = ::write(h_append_file, data.data() + off, data.size() - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) i_append_write_failed = true;
+        else off += static_cast<std::size_t>(w);
+    }
+}
+
+void AppCmdProcessor::DropAppendFile()
+{
+    if (h_append_file >= 0) ::close(h_append_file);
+    h_append_file = -1;
+    if (!s_append_temp.empty()) ::unlink(s_append_temp.c_str());
+    s_append_temp.clear();
+    i_append_write_failed = false;
 }
 
 // ---- parsing ----------------------------------------------------------------

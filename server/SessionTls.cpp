@@ -333,7 +333,7 @@ void AppCmdProcessor::DiscardPlainInput()
     s_deferred_input.clear();
     s_partial_line.clear();
     pending_lf_ = false;
-    literal_ = LiteralState{};
+    imap_reader_.Reset();
 }
 
 // ---- registration -----------------------------------------------------------------

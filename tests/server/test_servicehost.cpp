@@ -170,12 +170,11 @@ TEST_F(ServiceHostTest, SessionMessagesReachTheSessionEngineOnTheHostThread)
     p_service_dialog.store(host.dlg);
     auto session = std::make_shared<int>(7);
     EXPECT_TRUE(APP_send_to_service_host(WM_SESSION_DATA_DONE, session));
-    EXPECT_TRUE(APP_send_to_service_host(WM_SESSION_APPEND_DONE, session));
     EXPECT_TRUE(APP_send_to_service_host(WM_SESSION_TLS_DONE, session));
     // A message without a session does nothing; an unknown one is ignored.
     EXPECT_TRUE(APP_send_to_service_host(WM_SESSION_DATA_DONE));
     EXPECT_TRUE(APP_send_to_service_host(0x4ff, session));
-    EXPECT_EQ(rec.get(), (std::vector<std::string>{"1031:7", "1032:7", "1033:7"}));
+    EXPECT_EQ(rec.get(), (std::vector<std::string>{"1031:7", "1033:7"}));
     EXPECT_EQ(handler_thread, i_socket_thread_id.load());
     EXPECT_NE(handler_thread, std::this_thread::get_id());
 }

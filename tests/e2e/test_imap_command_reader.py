@@ -1,0 +1,306 @@
+#!/usr/bin/python3
+"""Where an IMAP command ends must not depend on where the client's writes
+(and so the server's reads) end: a table of commands (APPEND accepted and
+refused at each of its checks, LOGIN and SELECT with a literal, a command
+with two literals, an oversize literal) in every literal form ("{n}",
+"{n+}", two on one line) is replayed over loopback whole, cut at every byte
+of its announcements and literals, and one byte per write; each transcript
+must equal the whole one, and no command line inside a literal is ever
+answered. Then the reported cases on their own: a second literal on an
+APPEND line, a refused literal that spans reads, a refused 66 KB APPEND and
+an oversize SELECT literal in one write; and a blank answer line of a SASL
+exchange (SMTP AUTH, IMAP AUTHENTICATE, POP3 AUTH) whole and line by line.
+
+Every process started here is stopped here; every wait is bounded.
+"""
+import concurrent.futures
+import os
+import re
+import socket
+import time
+import unittest
+
+from qor_e2e import ServiceFixture
+
+PASSWORD = "s3cret-Pass"
+DOMAIN = "example.test"
+USER = "rita@" + DOMAIN
+# Command lines inside literals: none of them may ever be answered.
+INSIDE = b"x9 NOOP\r\nx8 DELETE Keep\r\n"
+MESSAGE = b"Subject: m\r\n\r\n" + INSIDE
+BIG = 2 * 20 * 1024 * 1024 + 1  # past twice SMTP_MAXMAILSIZE (20 MB): too big for APPEND
+END = b"zz NOOP\r\n"
+PAUSE = 0.02  # between writes, so that the server reads them apart
+
+
+def normal(transcript):
+    """Replies with the UIDs an APPEND gave (they differ from run to run)
+    written as placeholders."""
+    t = re.sub(rb"APPENDUID \d+ \d+", b"APPENDUID v u", transcript)
+    return re.sub(rb"UIDNEXT \d+", b"UIDNEXT n", t)
+
+
+def replay(port, login, stream, cuts=(), bytewise=False, timeout=10.0):
+    """The server's bytes for `stream` written in pieces (cut at `cuts`, or
+    one byte per write), then END, read up to END's reply; what came when
+    that reply does not come in `timeout`."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    got = b""
+    try:
+        def until(mark):
+            nonlocal got
+            deadline = time.monotonic() + timeout
+            while mark not in got and time.monotonic() < deadline:
+                try:
+                    chunk = s.recv(65536)
+                except socket.timeout:
+                    break
+                if not chunk:
+                    break
+                got += chunk
+            return mark in got
+
+        until(b"\r\n")
+        if login:
+            s.sendall(b"l1 LOGIN %s %s\r\n" % (USER.encode(), PASSWORD.encode()))
+            if not until(b"l1 OK"):
+                return b"<no login> " + got
+        got = b""
+        if bytewise:
+            pieces = [stream[i:i + 1] for i in range(len(stream))]
+        else:
+            edges = [0] + list(cuts) + [len(stream)]
+            pieces = [stream[a:b] for a, b in zip(edges, edges[1:])]
+        for piece in pieces:
+            s.sendall(piece)
+            time.sleep(PAUSE)
+        s.sendall(END)
+        if not until(b"zz OK"):
+            return normal(got) + b"<zz NOOP not answered>"
+        return normal(got)
+    finally:
+        s.close()
+
+
+def literal_ranges(stream):
+    """The byte ranges of every announcement (from its "{" through its line
+    end) and of every literal after it, as far as the stream holds it."""
+    ranges = []
+    for m in re.finditer(rb"\{(\d+)\+?\}\r\n", stream):
+        start, end = m.start(), m.end()
+        ranges.append((start, end))
+        ranges.append((end, min(len(stream), end + int(m.group(1)))))
+    return ranges
+
+
+def cut_points(stream, most=48):
+    """Every byte of the announcements and literals; for a long literal its
+    first and last bytes and a few between (for one of megabytes, its first
+    bytes)."""
+    cuts = set()
+    for a, b in literal_ranges(stream):
+        span = list(range(max(1, a), min(len(stream), b + 1)))
+        if len(span) > 1000000:
+            span = span[:4]
+        elif len(span) > most:
+            span = span[:most // 2] + span[-(most // 2):] + span[::max(1, len(span) // 8)]
+        cuts.update(span)
+    return sorted(c for c in cuts if 0 < c < len(stream))
+
+
+def lit(data, sync=False):
+    return b"{%d%s}\r\n" % (len(data), b"" if sync else b"+") + data
+
+
+class CommandReaderTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        config = {"LDAP_INTEGRATION_ENABLED": "NO", "SMTP_PRIMARY_DOMAIN": DOMAIN, "SPAMHAUS_ZEN_ENABLED": "NO",
+                  "SMTP_ARCHIVE_ENABLED": "NO"}
+        cls.svc = ServiceFixture(config, start=False)
+        home = cls.svc.add_account("rita", PASSWORD, domain=DOMAIN, UIDNEXT="100")
+        cls.folders = os.path.join(home, "FOLDERS")
+        for folder in ("INBOX", "Drop", "Keep"):
+            os.makedirs(os.path.join(cls.folders, folder), exist_ok=True)
+        cls.svc.start()
+        if not cls.svc.ready(("IMAP", "SMTP", "POP3")):
+            err = cls.svc.stderr()
+            cls.svc.close()
+            raise AssertionError("service did not start: " + err)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        cls.svc.close()
+
+    def check_stream(self, login, stream, expect):
+        """The stream's transcript, whole, at every cut and byte by byte,
+        against the whole one; `expect` are patterns the whole one matches."""
+        port = self.svc.ports["IMAP"]
+        whole = replay(port, login, stream)
+        for pattern in expect:
+            self.assertRegex(whole, pattern)
+        self.assertTrue(whole.endswith(b"zz OK NOOP completed successfully\r\n"), whole)
+        self.assertNotRegex(whole, rb"(^|\n)x\d ", whole)
+        runs = [((c,), False) for c in cut_points(stream)]
+        if len(stream) <= 400:
+            runs.append(((), True))
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(lambda r: (r, replay(port, login, stream, r[0], r[1])), runs))
+        wrong = [(r, t) for r, t in results if t != whole]
+        self.assertEqual(wrong[:3], [], "stream %r: whole %r" % (stream[:120], whole))
+        self.assertTrue(os.path.isdir(os.path.join(self.folders, "Keep")))
+
+    def test_table_of_commands_and_literal_forms(self):
+        cases = [
+            # (logged in, stream, patterns of the whole transcript)
+            (True, b"a1 APPEND Drop " + lit(MESSAGE) + b"\r\n",
+             [rb"a1 OK \[APPENDUID v u\] APPEND completed\r\n"]),
+            (True, b"a1 APPEND Drop (\\Seen) " + lit(MESSAGE, sync=True) + b"\r\n",
+             [rb"^\+ Ready for literal data\r\na1 OK \[APPENDUID v u\] APPEND completed\r\n"]),
+            # The mailbox and the message, two literals of one line.
+            (True, b"a1 APPEND " + lit(b"Drop") + b" " + lit(MESSAGE) + b"\r\n",
+             [rb"a1 OK \[APPENDUID v u\] APPEND completed\r\n"]),
+            (True, b"a1 APPEND " + lit(b"Drop", sync=True) + b" " + lit(MESSAGE, sync=True) + b"\r\n",
+             [rb"^\+ Ready for literal data\r\n\+ Ready for literal data\r\na1 OK \[APPENDUID"]),
+            # APPEND refused at each of its checks: the literal is skipped.
+            (False, b"a1 APPEND Drop " + lit(MESSAGE) + b"\r\n", [rb"a1 NO authentication required\r\n"]),
+            (True, b'a1 APPEND "" ' + lit(MESSAGE) + b"\r\n", [rb"a1 BAD APPEND failed, argument error\r\n"]),
+            (True, b"a1 APPEND Drop (\\Bogus( " + lit(MESSAGE) + b"\r\n",
+             [rb"a1 BAD APPEND failed, argument error\r\n"]),
+            (True, b"a1 APPEND Nowhere " + lit(MESSAGE) + b"\r\n", [rb"a1 NO \[TRYCREATE\]"]),
+            (True, b"e1 EXAMINE Drop\r\na1 APPEND Drop " + lit(MESSAGE) + b"\r\n",
+             [rb"a1 NO APEEND error: read-only\r\n"]),
+            (True, b"a1 APPEND Drop {%d+}\r\n" % BIG + INSIDE * (BIG // len(INSIDE)) +
+             b"x" * (BIG % len(INSIDE)) + b"\r\n", [rb"a1 NO \[TOOBIG\]"]),
+            # A second literal after the message: refused, and skipped.
+            (True, b"a1 APPEND Drop " + lit(b"abcde") + b" " + lit(INSIDE) + b"\r\n",
+             [rb"a1 NO APPEND failed\r\n"]),
+            # A refused synchronising literal is not awaited: what follows
+            # its line is the next command.
+            (True, b"a1 APPEND Nowhere {%d}\r\nb1 NOOP\r\n" % len(MESSAGE),
+             [rb"^a1 NO \[TRYCREATE\].*\r\nb1 OK NOOP"]),
+            (False, b"a1 APPEND Drop {5}\r\nb1 NOOP\r\n", [rb"^a1 NO authentication required\r\nb1 OK NOOP"]),
+            # LOGIN and SELECT with literals, one and two on a line.
+            (False, b"a1 LOGIN " + USER.encode() + b" " + lit(PASSWORD.encode()) + b"\r\n",
+             [rb"a1 OK LOGIN completed"]),
+            (False, b"a1 LOGIN " + lit(USER.encode(), sync=True) + b" " + lit(PASSWORD.encode(), sync=True) +
+             b"\r\n", [rb"^\+ Ready for literal data\r\n\+ Ready for literal data\r\na1 OK LOGIN completed"]),
+            (True, b"a1 SELECT " + lit(b"Keep") + b"\r\n", [rb"a1 OK \[READ-WRITE\]"]),
+            (True, b"a1 SELECT " + lit(b"Keep", sync=True) + b"\r\n", [rb"^\+ Ready for literal data\r\n"]),
+            # A literal past the limit of a command: refused, skipped (non-
+            # synchronising) or not awaited (synchronising).
+            (True, b"a1 SELECT {5000+}\r\n" + (INSIDE * 300)[:5000] + b"\r\n", [rb"a1 (NO|BAD) "]),
+            (True, b"a1 SELECT {5000}\r\nb1 NOOP\r\n", [rb"^a1 (NO|BAD) .*\r\nb1 OK NOOP"]),
+            (True, b"a1 SELECT " + lit(b"Keep") + b" " + lit(b"x" * 4000 + INSIDE) + b"\r\n",
+             [rb"a1 (NO|BAD) "]),
+        ]
+        for login, stream, expect in cases:
+            with self.subTest(stream=stream[:80]):
+                self.check_stream(login, stream, expect)
+
+    def raw(self, login=True):
+        s = socket.create_connection(("127.0.0.1", self.svc.ports["IMAP"]), timeout=20)
+        self.addCleanup(s.close)
+        s.recv(4096)
+        if login:
+            s.sendall(b"l1 LOGIN %s %s\r\n" % (USER.encode(), PASSWORD.encode()))
+            got = b""
+            while b"l1 " not in got:
+                got += s.recv(4096)
+        return s
+
+    def read_until(self, s, mark, seconds=20):
+        got = b""
+        deadline = time.monotonic() + seconds
+        while mark not in got and time.monotonic() < deadline:
+            s.settimeout(max(0.05, deadline - time.monotonic()))
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            got += chunk
+        return got
+
+    def test_second_literal_on_an_append_line_is_never_run(self):
+        for folder, reply in ((b"INBOX", rb"a1 NO APPEND failed\r\n"), (b"Missing", rb"a1 NO \[TRYCREATE\]")):
+            with self.subTest(folder=folder):
+                s = self.raw()
+                s.sendall(b"v CREATE Victim\r\n")
+                self.assertIn(b"v OK", self.read_until(s, b"v OK"))
+                s.sendall(b"a1 APPEND " + folder + b" {5+}\r\nabcde {16+}\r\nz1 DELETE Victim\r\nz2 NOOP\r\n")
+                got = self.read_until(s, b"z2 OK")
+                self.assertRegex(got, reply)
+                self.assertNotIn(b"z1 ", got)
+                self.assertIn(b"z2 OK", got)
+                self.assertTrue(os.path.isdir(os.path.join(self.folders, "Victim")))
+                s.sendall(b"v2 DELETE Victim\r\n")
+                self.assertIn(b"v2 OK", self.read_until(s, b"v2 OK"))
+
+    def test_refused_literals_spanning_reads_or_large_leave_the_session_going(self):
+        # The refused literal ends in the next write, 0.3 s later.
+        s = self.raw()
+        s.sendall(b"a1 APPEND INBOX (\\Bogus( {14+}\r\na9 DEL")
+        time.sleep(0.3)
+        s.sendall(b"ETE INBOX\r\na3 NOOP\r\na4 LOGOUT\r\n")
+        got = self.read_until(s, b"a4 OK")
+        self.assertRegex(got, rb"^a1 BAD APPEND failed, argument error\r\na3 OK NOOP[^\r\n]*\r\n\* BYE[^\r\n]*\r\na4 OK")
+        self.assertNotIn(b"a9", got)
+        # A refused APPEND of 66 KB, and an oversize SELECT literal, each
+        # with six commands after it, in one write.
+        for head, size in ((b"a1 APPEND Nowhere", 66000), (b"a1 SELECT", 5000)):
+            with self.subTest(head=head):
+                s = self.raw()
+                body = (INSIDE * (size // len(INSIDE) + 1))[:size]
+                after = b"".join(b"n%d NOOP\r\n" % i for i in range(6))
+                s.sendall(head + b" {%d+}\r\n" % size + body + b"\r\n" + after)
+                got = self.read_until(s, b"n5 OK")
+                self.assertTrue(got.startswith(b"a1 "), got[:200])
+                for i in range(6):
+                    self.assertIn(b"n%d OK NOOP" % i, got)
+                self.assertNotRegex(got, rb"(^|\n)x\d ")
+
+    def test_blank_sasl_answer_whatever_the_reads(self):
+        # A line of white space in a SASL exchange is the client's (empty)
+        # answer, which ends the exchange, whether it comes alone or with
+        # the lines around it.
+        cases = [
+            ("SMTP", [b"EHLO a\r\n", b"AUTH PLAIN\r\n", b" \r\n", b"NOOP\r\n", b"QUIT\r\n"], b"221"),
+            ("IMAP", [b"a1 AUTHENTICATE PLAIN\r\n", b" \r\n", b"a2 NOOP\r\n", b"a3 LOGOUT\r\n"], b"a3 OK"),
+            ("POP3", [b"AUTH PLAIN\r\n", b" \t\r\n", b"CAPA\r\n", b"QUIT\r\n"], b"+OK"),
+        ]
+        for kind, lines, last in cases:
+            with self.subTest(kind=kind):
+                transcripts = []
+                for split in (False, True):
+                    s = socket.create_connection(("127.0.0.1", self.svc.ports[kind]), timeout=20)
+                    self.addCleanup(s.close)
+                    self.read_until(s, b"\r\n")
+                    got = b""
+                    if split:
+                        for line in lines:
+                            s.sendall(line)
+                            got += self.read_until(s, b"\r\n" if kind != "SMTP" or line != b"EHLO a\r\n"
+                                                   else b"250 ", 5)
+                            if kind == "POP3" and line == b"CAPA\r\n" and not got.endswith(b".\r\n"):
+                                got += self.read_until(s, b".\r\n", 5)
+                    else:
+                        s.sendall(b"".join(lines))
+                    got += self.read_until(s, b"\x00", 3)  # to the end of the session
+                    transcripts.append(got)
+                self.assertEqual(transcripts[0], transcripts[1])
+                self.assertIn(last, transcripts[0])
+                # The line after the blank one is a command, not an answer.
+                if kind == "SMTP":
+                    self.assertRegex(transcripts[0], rb"\r\n250 [^\r\n]*\r\n221 ")
+                elif kind == "IMAP":
+                    self.assertIn(b"a2 OK NOOP", transcripts[0])
+                else:
+                    self.assertIn(b"+OK Capability list follows", transcripts[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
