@@ -131,7 +131,10 @@ public:
 
     explicit Loop(const PageHttpLimits& limits) : limits_(limits) {}
 
-    net::io_context io_{1};
+    // Shared with the event streams' wake-ups, which a sender may still hold
+    // for a moment after the server stopped.
+    std::shared_ptr<net::io_context> io_owner_ = std::make_shared<net::io_context>(1);
+    net::io_context& io_ = *io_owner_;
     tcp::acceptor acceptor_{io_};
     net::steady_timer retry_{io_};  // accepting again after it failed
     net::steady_timer grace_{io_};  // the end of stopping
@@ -156,6 +159,11 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
     Connection(Loop& loop, tcp::socket socket)
         : loop(loop), sock(std::move(socket)), timer(loop.io_), connected(Clock::now())
     {
+    }
+    ~Connection()
+    {
+        if (res.stream) res.stream->set_wake({});
+        if (head.upload_fd >= 0) ::close(head.upload_fd);
     }
 
     Loop& loop;
@@ -192,8 +200,6 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
     bool stream_writing = false;
     bool ping_due = false;
     char scratch[512];
-
-    using Self = std::shared_ptr<Connection>;
 
     // The connection ends at `when` unless the timer is set again before.
     void arm(Clock::time_point when)
@@ -538,11 +544,12 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
             if (ec) return self->end();
             self->disarm();
             std::weak_ptr<Connection> weak = self;
-            net::io_context& io = self->loop.io_;
-            self->res.stream->set_wake([weak, &io] {
-                net::post(io, [weak] {
-                    if (auto s = weak.lock()) s->flush_stream();
-                });
+            std::weak_ptr<net::io_context> io = self->loop.io_owner_;
+            self->res.stream->set_wake([weak, io] {
+                if (auto running = io.lock())
+                    net::post(*running, [weak] {
+                        if (auto s = weak.lock()) s->flush_stream();
+                    });
             });
             self->watch_peer();
             self->ping.emplace(self->loop.io_);

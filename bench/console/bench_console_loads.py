@@ -149,13 +149,22 @@ def main():
                     times.append((time.monotonic() - t - delay) * 1000)
             return answered, times
 
+        address = [None]
+
+        def launcher_address():
+            try:
+                address[0] = console.launcher_address(seconds=3)
+            except AssertionError:
+                pass  # the last one was never used: it still opens a page
+            return address[0]
+
         def page_loads():
             times = []
             for _ in range(10):
                 page = browser("new_page")
                 t = time.monotonic()
                 try:
-                    browser("goto", page=page, url=console.launcher_address(), timeout=10000)
+                    browser("goto", page=page, url=launcher_address(), timeout=10000)
                     browser("wait_connected", page=page, timeout=10000)
                     times.append(time.monotonic() - t)
                 except AssertionError:
