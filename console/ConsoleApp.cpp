@@ -163,6 +163,14 @@ int APP_console_main()
     // signal thread.
     SignalThread::block_control_signals();
 
+    // A port the console may not be fixed to ends it before anything starts.
+    PageServerSettings settings;
+    std::string error;
+    if (!page_server_settings_from_environment(settings, error)) {
+        APP_show_reminder(error);
+        return 1;
+    }
+
     InstanceLock instance;
     std::error_code ec;
     const std::string lock_path = s_instance_mailslot_name.get();
@@ -216,8 +224,7 @@ int APP_console_main()
 
     APP_gui_remove_stale_uploads();
     server.set_upload_folder(APP_folder("TEMP"));
-    std::string error;
-    if (!server.start(page_server_settings_from_environment(), error)) {
+    if (!server.start(settings, error)) {
         APP_show_reminder("the console cannot serve its page: " + error);
         APP_global_shutdown();
         APP_destroy_status_writer();

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <unistd.h>
 
 namespace qor::console {
@@ -94,13 +95,50 @@ std::string safe_file_name(std::string_view name)
 
 }  // namespace
 
-PageServerSettings page_server_settings_from_environment()
+int page_privileged_port_limit()
 {
-    PageServerSettings s;
-    if (const char* p = std::getenv("QOR_CONSOLE_PORT"); p && *p) {
-        int port = UTL_str_to_int_w(p);
-        if (port > 0 && port < 65536) s.port = port;
+    std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    int first = 0;
+    if (!(in >> first) || first < 0 || first > 65536) return 1024;
+    return first;
+}
+
+bool page_fixed_port(std::string_view value, int privileged_below, int& port, std::string& error)
+{
+    port = 0;
+    // The value as it may stand in one line of text.
+    std::string shown;
+    for (char c : value.substr(0, 40)) shown += (c >= 0x20 && c < 0x7f) ? c : '?';
+    if (value.size() > 40) shown += "...";
+    const std::string refused = "QOR_CONSOLE_PORT=" + shown + " is refused: ";
+    const std::string why = "or another local user could listen on it while the console is down and take over the "
+                            "console's address in your browser; leave QOR_CONSOLE_PORT unset for a random port";
+    const bool digits =
+        !value.empty() && value.size() <= 5 && value.find_first_not_of("0123456789") == std::string_view::npos;
+    const int number = digits ? std::stoi(std::string(value)) : -1;
+    if (number == 0) return true;
+    if (privileged_below <= 1) {
+        error = refused + "this system lets every user listen on every port (net.ipv4.ip_unprivileged_port_start is " +
+                std::to_string(privileged_below) + "), so no fixed console port is safe, " + why;
+        return false;
     }
+    const std::string rule = "a fixed console port must be a number from 1 to " +
+                             std::to_string(std::min(privileged_below, 65536) - 1) +
+                             ", a port only root may listen on (below net.ipv4.ip_unprivileged_port_start, " +
+                             std::to_string(privileged_below) + " here), ";
+    if (number < 1 || number > 65535 || number >= privileged_below) {
+        error = refused + rule + why;
+        return false;
+    }
+    port = number;
+    return true;
+}
+
+bool page_server_settings_from_environment(PageServerSettings& s, std::string& error)
+{
+    s = PageServerSettings{};
+    if (const char* p = std::getenv("QOR_CONSOLE_PORT"); p && *p)
+        if (!page_fixed_port(p, page_privileged_port_limit(), s.port, error)) return false;
     if (const char* h = std::getenv("QOR_CONSOLE_HOSTS"); h && *h) {
         std::string_view rest = h;
         while (!rest.empty()) {
@@ -110,7 +148,7 @@ PageServerSettings page_server_settings_from_environment()
             rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
         }
     }
-    return s;
+    return true;
 }
 
 bool page_host_allowed(std::string_view host, const std::vector<std::string>& allowed_hosts)

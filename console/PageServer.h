@@ -57,10 +57,22 @@ struct PageServerSettings {
     int threads = 4;                   // workers for checks and handlers (none waits for a peer)
 };
 
-// Settings from the environment: QOR_CONSOLE_PORT (a port number) and
-// QOR_CONSOLE_HOSTS (comma-separated further Host values, for a tunnel that
-// arrives under another name or port).
-PageServerSettings page_server_settings_from_environment();
+// Settings from the environment: QOR_CONSOLE_PORT (a port number; unset,
+// empty or 0: any free port) and QOR_CONSOLE_HOSTS (comma-separated further
+// Host values, for a tunnel that arrives under another name or port). False,
+// with `error` one line naming the value and the rule, when QOR_CONSOLE_PORT
+// is not a port the console may be fixed to (see page_fixed_port).
+bool page_server_settings_from_environment(PageServerSettings& settings, std::string& error);
+
+// A fixed port must be one only root may listen on: below
+// `privileged_below`, the system's net.ipv4.ip_unprivileged_port_start. On
+// any other port another local user could listen while the console is down,
+// and hold the console's origin in the administrator's browser (a service
+// worker registered there outlives its server). `value` is QOR_CONSOLE_PORT:
+// digits only; "0" keeps a random port. Kept apart for tests.
+bool page_fixed_port(std::string_view value, int privileged_below, int& port, std::string& error);
+// The system's net.ipv4.ip_unprivileged_port_start (1024 when unreadable).
+int page_privileged_port_limit();
 
 // Request checks, kept apart for tests. `allowed_hosts` are compared without
 // regard to case.

@@ -162,11 +162,47 @@
     return values;
   }
 
+  // A click the console does not answer may be lost: one line at the foot
+  // of the page says so until a click posted since (or that one, late) is
+  // answered. The console answers every click at once, before its handler
+  // runs, so a wait this long means it is stopped or stuck.
+  var CLICK_ANSWER_MS = 10000;
+  var CLICK_UNANSWERED = 'The console has not answered your last click: it may be stopped or busy, ' +
+                         'and the click may be lost.';
+  var CLICK_FAILED = 'The console did not answer your click: it may have stopped, and the click may be lost.';
+  var CLICK_REFUSED = 'The console refused your click: it was not carried out.';
+  var clicks = { sent: 0, troubled: 0 };
+
+  function clickLine(seq, text) {
+    var line = document.getElementById('click_trouble');
+    if (!line) return;
+    if (text) {
+      clicks.troubled = Math.max(clicks.troubled, seq);
+      line.textContent = text;
+      line.hidden = false;
+    } else if (clicks.troubled && seq >= clicks.troubled) {
+      clicks.troubled = 0;
+      line.hidden = true;
+      line.textContent = '';
+    }
+  }
+
   function postClick(modal, id, data, doc) {
     if (!bridge.document) return;
     var body = { document: bridge.document, modal: modal || 0, id: String(id), data: data == null ? '' : String(data),
                  values: snapshot(doc || document) };
-    call('/click', { headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) }).catch(function () {});
+    var seq = ++clicks.sent, answered = false;
+    var late = setTimeout(function () { if (!answered) clickLine(seq, CLICK_UNANSWERED); }, CLICK_ANSWER_MS);
+    call('/click', { headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })
+      .then(function (r) {
+        answered = true;
+        clearTimeout(late);
+        clickLine(seq, r.ok ? '' : CLICK_REFUSED);
+      }, function () {
+        answered = true;
+        clearTimeout(late);
+        clickLine(seq, CLICK_FAILED);
+      });
   }
 
   var CLICK_ID = /^(IDH_|IDM_|IDYES$|IDNO$|IDOK$|IDCANCEL$|Button)/;

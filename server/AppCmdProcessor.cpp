@@ -4,6 +4,7 @@
 
 #include <openssl/ssl.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -359,9 +360,32 @@ void AppCmdProcessor::PostRelease()
 
 void AppCmdProcessor::OnClose(int error_code)
 {
-    (void)error_code;
     try {
         session_trace(*this, "<OnClose> INIT");
+        // The client's end of file (an orderly close, or a half-close as
+        // `nc -N` and `shutdown(SHUT_WR)` make): it sends no more, but it may
+        // still read. What it sent runs and every reply is sent before the
+        // connection ends (ContinueAfterEof). The loop has taken the socket
+        // out; it comes back for output only. A reset, a second report (the
+        // connection is gone both ways) and a connection that is no longer
+        // usable close at once, dropping what is queued.
+        if (error_code == 0 && !input_ended_ && i_destructed.load() == 0 && i_close_state.load() == 0 &&
+            i_alive.load() && h_socket.load() >= 0 && !IsDetached() && p_loop != nullptr &&
+            p_loop->on_host_thread()) {
+            input_ended_ = true;
+            t_last_activity = APP_tick_ms();
+            unsigned events = 0;
+            {
+                std::lock_guard<std::mutex> g(out_mu_);
+                want_write_ = out_offset_ < out_queue_.size();
+                if (want_write_) events |= ev_write;
+            }
+            if (p_loop->attach(h_socket.load(), shared_from_this(), events)) {
+                session_trace(*this, "<OnClose> END OF INPUT");
+                ContinueAfterEof();
+                return;
+            }
+        }
         i_close_state = 1;
         if (i_destructed.load()) return;
         t_last_activity = APP_tick_ms();
@@ -384,6 +408,44 @@ void AppCmdProcessor::OnClose(int error_code)
         WriteCrashReport("AppCmdProcessor::OnClose");
     }
     i_close_state = 2;
+}
+
+void AppCmdProcessor::ContinueAfterEof()
+{
+    if (!input_ended_ || p_loop == nullptr || !p_loop->on_host_thread()) return;
+    if (h_socket.load() < 0 || i_destructed.load() || i_close_state.load() != 0) return;
+    // A command still running (on a worker, or with the socket taken) comes
+    // back here when it is done.
+    if (IsDetached() || input_paused_ || i_threads.load() > 0) return;
+    try {
+        const int fd = h_socket.load();
+        // What the client sent before its end of file and that is not read
+        // yet (the loop reports the end while a command holds the input).
+        int waiting = 0;
+        if (::ioctl(fd, FIONREAD, &waiting) != 0) waiting = 0;
+        const bool tls_waiting = p_tls != nullptr && i_tls_on.load() && SSL_pending(p_tls) > 0;
+        if ((waiting > 0 || tls_waiting) && !i_give_up.load()) {
+            const int64_t before = n_bytes_received.load();
+            OnReceive(0);
+            int left = 0;
+            if (::ioctl(fd, FIONREAD, &left) != 0) left = 0;
+            if (h_socket.load() >= 0 && (n_bytes_received.load() != before || left != waiting)) {
+                // One receive buffer per round: the loop serves the others
+                // between (and a command started now comes back here).
+                std::weak_ptr<AppCmdProcessor> weak = weak_from_this();
+                if (p_loop->post([weak] {
+                        if (auto s = weak.lock()) s->ContinueAfterEof();
+                    }))
+                    return;
+            }
+        }
+        // Everything the client sent has run (an unended line never will):
+        // the connection ends once the replies have left, through the
+        // lingering close.
+        CloseConnection();
+    } catch (...) {
+        WriteCrashReport("AppCmdProcessor::ContinueAfterEof");
+    }
 }
 
 // ---- destroy ----------------------------------------------------------------
@@ -462,7 +524,7 @@ int AppCmdProcessor::ReattachSocket()
     int fd = h_detached_socket.load();
     if (fd >= 0) {
         if (p_loop != nullptr && i_destructed.load() == 0 && i_close_state.load() != 2) {
-            unsigned events = input_paused_ ? 0u : unsigned(ev_read);
+            unsigned events = ReadInterest();
             {
                 std::lock_guard<std::mutex> g(out_mu_);
                 if (out_offset_ < out_queue_.size()) {
@@ -480,7 +542,10 @@ int AppCmdProcessor::ReattachSocket()
         if (p_loop != nullptr) {
             std::weak_ptr<AppCmdProcessor> weak = weak_from_this();
             p_loop->post([weak] {
-                if (auto s = weak.lock()) s->ResumeInput();
+                if (auto s = weak.lock()) {
+                    s->ResumeInput();
+                    s->ContinueAfterEof();
+                }
             });
         }
     }
@@ -532,6 +597,8 @@ void APP_session_work_ended(const SessionPtr& session)
         loop->post([weak] {
             if (auto s = weak.lock()) {
                 s->ResumeInput();
+                // The client may have ended its input while the work ran.
+                s->ContinueAfterEof();
                 // The connection may have ended while the work ran.
                 APP_release_finished_session(*s);
             }

@@ -9,8 +9,9 @@
 // test before they work on a session.
 //
 // The socket. The session owns one non-blocking fd and closes it once, as
-// soon as the connection is over (CloseConnection: the peer closed, QUIT,
-// a refusal, a failure, the reaper) and no worker holds it; the session
+// soon as the connection is over (CloseConnection: QUIT, a refusal, a reset
+// or failure, the reaper, or the client's end of file once everything it
+// sent before it has run and been answered) and no worker holds it; the session
 // object itself may live on until the reaper deletes it. A worker that holds
 // the socket when the connection ends hands it back, and the host thread
 // closes it then. The destructor closes a descriptor still open. When the
@@ -195,6 +196,13 @@ public:
     void AckPromptly();
     // Bytes of output queued and not yet written.
     std::size_t QueuedOutputBytes() const;
+    // Host thread, after the client's end of file: runs what the client sent
+    // before it and is not read yet, one receive buffer per round, once no
+    // command runs; with all of it run, ends the connection after the last
+    // reply (CloseConnection). Called again at the end of every command that
+    // ran on a worker or with the socket taken; does nothing before the end
+    // of file.
+    void ContinueAfterEof();
 
     // ---- crash report (4.114) ----
     void WriteCrashReport(const std::string& label);
@@ -737,6 +745,13 @@ private:
     // worker that took the socket.
     std::string s_deferred_input;
     bool input_paused_ = false;
+    // Host thread: the client's end of file was seen. It sends no more, but
+    // it still reads: the socket stays attached for output only until what
+    // was read has run and every reply has left (ContinueAfterEof).
+    bool input_ended_ = false;
+    // The read interest of the attached socket: none while a command holds
+    // the input or after the end of file.
+    unsigned ReadInterest() const { return (input_paused_ || input_ended_) ? 0u : unsigned(ev_read); }
     // The last byte taken off the stream was the CR of a line end: an LF
     // that comes next belongs to it. Read by the host thread, and by the
     // worker that holds the socket (ReadDetached).

@@ -508,13 +508,19 @@ void CSrvListener::AcceptOne(int fd, const std::string& client_ip, HostLoop& loo
         }
 
         // Refusals: the same journal line and counters, and the connection
-        // is closed at once (the session is retired and destroyed here).
+        // is ended at once (the session is retired and destroyed here).
         auto refuse = [&](const char* info) {
             journal_connect(s, action, "deny", info);
             const int denied = i_total_denied.fetch_add(1) + 1;
             UTL_gui_send_element_html("IDH_R_TOTAL_DENY_COUNT", std::to_string(denied));
             s.KillMySelf();
             s.Unregister();
+            // No reply, and no reset either: a client that spoke at once
+            // gets the end of the stream (the lingering close), not a reset
+            // for the bytes it sent. Nobody holds the socket of an
+            // implicit-TLS connection yet: it is the session's to close.
+            s.h_detached_socket = -1;
+            s.CloseConnection();
             APP_remove_live_session(&s);
             APP_remove_garbage_session(&s);
             AppCmdProcessor::DeleteMe(session);

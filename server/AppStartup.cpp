@@ -222,7 +222,7 @@ void startup_once()
     // standard error now and in the SYSTEM journal once it is open.
     std::vector<std::string> refused_data_paths;
     for (const auto& r : dp.data_path_refused) {
-        std::string text = "DATA_PATH" + (r.folder.empty() ? std::string() : " " + r.folder) + " in " +
+        std::string text = r.key + (r.folder.empty() ? std::string() : " " + r.folder) + " in " +
                            datapath_ini + " is not used: " + r.reason + "; data root " + root;
         std::fprintf(stderr, "QorMailServer: %s\n", text.c_str());
         refused_data_paths.push_back(std::move(text));
@@ -314,13 +314,40 @@ DataPathSettings read_datapath_ini(const std::string& path)
     std::string text;
     if (!kvf_read_file(path, text))
         return out;
-    if (text.size() > 8192)
-        text.resize(8192);
-    for (const std::string& line : kvf_lines(text)) {
+    std::size_t limit = kDataPathReadLimit;
+    // An editor may save the file with a byte-order mark: the file is still
+    // UTF-8, and its first line is read without the mark.
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    if (std::string_view(text).substr(0, kBom.size()) == kBom) {
+        text.erase(0, kBom.size());
+        limit -= kBom.size();
+    }
+    // Only the first 8,192 bytes are read. A line that runs past them is not
+    // read at all (a path cut short could name another folder); it and the
+    // lines after it are listed below when they name one of the two keys.
+    std::string_view read = text;
+    std::string_view past;
+    if (text.size() > limit) {
+        std::size_t end = limit;
+        if (text[limit] != '\n' && text[limit] != '\r') {
+            const std::size_t lf = text.rfind('\n', limit - 1);
+            end = lf == std::string::npos ? 0 : lf + 1;
+        }
+        read = std::string_view(text).substr(0, end);
+        past = std::string_view(text).substr(end);
+    }
+    for (const std::string& line : kvf_lines(read)) {
         KeyValueEntry e;
         if (!kvf_parse_line(line, KeyValueFlavor::config, e))
             continue;
         const bool data_path = ascii_iequals(e.key, "DATA_PATH");
+        if (!data_path && e.key.size() > kBom.size() && std::string_view(e.key).substr(0, kBom.size()) == kBom &&
+            ascii_iequals(std::string_view(e.key).substr(kBom.size()), "DATA_PATH")) {
+            // A mark in the middle of the file (two files run together):
+            // the line is not one of the file's keys, and says so.
+            out.data_path_refused.push_back({e.value, "the line begins with a byte-order mark"});
+            continue;
+        }
         if (e.value.empty() || e.value.front() != '/') {
             if (data_path)
                 out.data_path_refused.push_back(
@@ -339,6 +366,15 @@ DataPathSettings read_datapath_ini(const std::string& path)
             if (UTL_fs_create_folder(value) && UTL_fs_create_folder(value + "/ARCHIVE"))
                 out.archive_path = value;
         }
+    }
+    for (const std::string& line : kvf_lines(past)) {
+        KeyValueEntry e;
+        if (!kvf_parse_line(line, KeyValueFlavor::config, e))
+            continue;
+        for (const char* key : {"DATA_PATH", "ARCHIVE_PATH"})
+            if (ascii_iequals(e.key, key))
+                out.data_path_refused.push_back(
+                    {e.value, "the line is past the first 8,192 bytes of the file, which are all that is read", key});
     }
     return out;
 }

@@ -95,15 +95,23 @@ struct StartupServices {
 struct DataPathSettings {
     std::string data_path;     // "" when no DATA_PATH line was accepted
     std::string archive_path;  // "" when no ARCHIVE_PATH line was accepted
-    // Each DATA_PATH line not taken, in file order: its value and why.
+    // Each DATA_PATH line not taken, in file order: its value and why; and
+    // each DATA_PATH or ARCHIVE_PATH line past the part of the file that is
+    // read (`key` names which).
     struct Refused {
         std::string folder;
         std::string reason;
+        std::string key = "DATA_PATH";
     };
     std::vector<Refused> data_path_refused;
 };
 
-// Reads datapath.ini at `path` (at most its first 8,192 bytes): trimmed
+// datapath.ini is read up to this many bytes.
+inline constexpr std::size_t kDataPathReadLimit = 8192;
+
+// Reads datapath.ini at `path` (at most its first 8,192 bytes, a
+// byte-order mark at its start skipped; a line running past them is not
+// read): trimmed
 // lines, "#" comments, KEY=VALUE split at the first "=", keys compared
 // ignoring ASCII case. DATA_PATH is accepted when "<value>/CONFIGS" is a
 // folder; ARCHIVE_PATH when the folder and "<value>/ARCHIVE" exist or can be

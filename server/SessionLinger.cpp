@@ -1,91 +1,148 @@
 // Ending a connection after the last reply: sending shut down, what the
 // client still sends read and dropped for a bounded time, then closed.
+//
+// Each loop keeps its lingering connections and one timer descriptor that
+// ends every one of them at its deadline: a lingering connection costs its
+// own descriptor only, and the timer is there only while something
+// lingers. All deadlines are the same time after the start, so the order
+// in which connections begin to linger is the order in which their
+// deadlines come; the timer is armed for the first one still waiting.
 #include "server/SessionLinger.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/HostLoop.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Bytes read per readiness event: the loop serves everyone else between.
 constexpr std::size_t kReadPerEvent = 16 * 1024;
 
-class Lingering;
-
-// The deadline's timer descriptor, served by the same loop.
-class Deadline : public SocketHandler {
-public:
-    explicit Deadline(Lingering* owner) : owner_(owner) {}
-    void on_receive() override;
-    void on_close(int error) override;
-
-private:
-    Lingering* owner_;  // lives as long as this handler (the registry holds both)
-};
-
 class Lingering : public SocketHandler {
 public:
-    Lingering(HostLoop* loop, int fd, int timer_fd) : loop(loop), fd(fd), timer_fd(timer_fd) {}
-
+    Lingering(HostLoop* loop, int fd) : loop(loop), fd(fd) {}
     void on_receive() override;
     void on_close(int error) override;
 
     HostLoop* const loop;
     const int fd;
-    const int timer_fd;
     std::size_t taken = 0;
 };
 
-struct Entry {
-    std::shared_ptr<Lingering> connection;
-    std::shared_ptr<Deadline> deadline;
+// A loop's lingering connections and their timer, served by that loop.
+class LoopLinger : public SocketHandler {
+public:
+    explicit LoopLinger(HostLoop* loop) : loop(loop) {}
+    ~LoopLinger() override
+    {
+        if (timer_fd >= 0) ::close(timer_fd);
+    }
+    void on_receive() override;  // the timer: deadlines have come
+    void on_close(int error) override { (void)error; }
+
+    HostLoop* const loop;
+    int timer_fd = -1;
+    bool armed = false;
+    std::unordered_map<int, std::shared_ptr<Lingering>> open;  // by descriptor
+    // Deadlines in the order they were set, which is their order in time;
+    // an entry whose connection ended early just waits for its turn.
+    std::deque<std::pair<Clock::time_point, std::weak_ptr<Lingering>>> deadlines;
 };
 
-std::mutex g_mu;
-std::unordered_map<Lingering*, Entry>& registry()
+std::mutex g_mu;  // guards every loop's state below
+std::unordered_map<HostLoop*, std::shared_ptr<LoopLinger>>& loops()
 {
-    static auto* m = new std::unordered_map<Lingering*, Entry>;  // never destroyed: loops end late
+    static auto* m = new std::unordered_map<HostLoop*, std::shared_ptr<LoopLinger>>;  // never destroyed: loops end late
     return *m;
 }
 std::atomic<std::size_t> g_count{0};
 
-// Closes both descriptors of a connection taken out of the registry, out
-// of its loop first when `detach` (the caller is that loop's thread, or the
-// loop no longer runs). The handlers live on until their callers let go.
-void close_entry(const Entry& e, bool detach)
+// The most connections that may linger now: kLingerMaxConnections, and no
+// more than a share of the descriptor limit, so that the clients still
+// being served always find descriptors (a limit lowered while the process
+// runs counts from the next close on).
+std::size_t linger_cap()
 {
-    Lingering* l = e.connection.get();
-    if (detach) {
-        l->loop->detach(l->fd);
-        l->loop->detach(l->timer_fd);
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kLingerMaxConnections;
+    return std::min<std::size_t>(kLingerMaxConnections,
+                                 static_cast<std::size_t>(rl.rlim_cur / kLingerDescriptorShare));
+}
+
+// Sets the timer to go off at `when` (g_mu held).
+bool arm(LoopLinger& st, Clock::time_point when)
+{
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(when - Clock::now()).count();
+    if (left < 1000000) left = 1000000;  // at least 1 ms: 0 would disarm it
+    itimerspec at{};
+    at.it_value.tv_sec = static_cast<time_t>(left / 1000000000);
+    at.it_value.tv_nsec = static_cast<long>(left % 1000000000);
+    st.armed = ::timerfd_settime(st.timer_fd, 0, &at, nullptr) == 0;
+    return st.armed;
+}
+
+// The loop's state with its timer attached to the loop, made at the first
+// use (g_mu held, on the loop's thread). Null when no timer can be had.
+LoopLinger* ready_state(HostLoop* loop)
+{
+    std::shared_ptr<LoopLinger>& st = loops()[loop];
+    if (!st) st = std::make_shared<LoopLinger>(loop);
+    if (st->timer_fd < 0) {
+        st->timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (st->timer_fd < 0) return nullptr;
+        st->armed = false;
     }
-    ::close(l->fd);
-    ::close(l->timer_fd);
+    // Attached once per loop (again when the timer lost its place there).
+    if (!loop->is_attached(st->timer_fd)) {
+        if (!loop->attach(st->timer_fd, st, ev_read)) return nullptr;
+        st->armed = false;
+    }
+    return st.get();
+}
+
+// Takes one connection out of its loop's state (g_mu held); true when it
+// was still there, and the caller closes it.
+bool take_out(LoopLinger& st, const Lingering* l)
+{
+    auto it = st.open.find(l->fd);
+    if (it == st.open.end() || it->second.get() != l) return false;
+    st.open.erase(it);
+    g_count.fetch_sub(1);
+    return true;
+}
+
+void close_connection(HostLoop* loop, int fd, bool detach)
+{
+    if (detach) loop->detach(fd);
+    ::close(fd);
 }
 
 // Ends one lingering connection, from its loop's thread.
 void finish(Lingering* l)
 {
-    Entry gone;
+    bool mine = false;
     {
         std::lock_guard<std::mutex> g(g_mu);
-        auto it = registry().find(l);
-        if (it == registry().end()) return;
-        gone = std::move(it->second);
-        registry().erase(it);
-        g_count.fetch_sub(1);
+        auto it = loops().find(l->loop);
+        if (it != loops().end() && it->second) mine = take_out(*it->second, l);
     }
-    close_entry(gone, true);
+    if (mine) close_connection(l->loop, l->fd, true);
 }
 
 void Lingering::on_receive()
@@ -114,12 +171,35 @@ void Lingering::on_close(int error)
     finish(this);
 }
 
-void Deadline::on_receive() { finish(owner_); }
-
-void Deadline::on_close(int error)
+void LoopLinger::on_receive()
 {
-    (void)error;
-    finish(owner_);
+    uint64_t expirations = 0;
+    while (::read(timer_fd, &expirations, sizeof expirations) < 0 && errno == EINTR) {
+    }
+    std::vector<int> due;
+    int idle_timer = -1;
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        armed = false;
+        const auto now = Clock::now();
+        while (!deadlines.empty()) {
+            auto& [when, weak] = deadlines.front();
+            std::shared_ptr<Lingering> l = weak.lock();
+            if (l && when > now) break;
+            if (l && take_out(*this, l.get())) due.push_back(l->fd);
+            deadlines.pop_front();
+        }
+        if (open.empty()) {
+            // Nothing lingers on this loop any more: the timer goes too, and
+            // the next lingering connection makes a new one.
+            deadlines.clear();
+            idle_timer = std::exchange(timer_fd, -1);
+        } else if (!deadlines.empty()) {
+            arm(*this, deadlines.front().first);
+        }
+    }
+    for (int fd : due) close_connection(loop, fd, true);
+    if (idle_timer >= 0) close_connection(loop, idle_timer, true);
 }
 
 }  // namespace
@@ -127,64 +207,80 @@ void Deadline::on_close(int error)
 void APP_linger_close(HostLoop* loop, int fd)
 {
     if (fd < 0) return;
-    int timer_fd = -1;
     try {
         if (loop == nullptr || !loop->on_host_thread() || loop->shutdown_requested() ||
-            g_count.load() >= kLingerMaxConnections) {
+            g_count.load() >= linger_cap()) {
             ::close(fd);
             return;
         }
-        timer_fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-        itimerspec at{};
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(kLingerDeadline).count();
-        at.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-        at.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-        if (timer_fd < 0 || ::timerfd_settime(timer_fd, 0, &at, nullptr) != 0) {
-            // Without a deadline nothing may linger.
-            if (timer_fd >= 0) ::close(timer_fd);
-            ::close(fd);
+        std::lock_guard<std::mutex> g(g_mu);
+        LoopLinger* st = ready_state(loop);
+        if (st == nullptr) {
+            ::close(fd);  // without a deadline nothing may linger
             return;
         }
         // The client sees its end of file now; its late bytes are taken below.
         ::shutdown(fd, SHUT_WR);
-        auto connection = std::make_shared<Lingering>(loop, fd, timer_fd);
-        auto deadline = std::make_shared<Deadline>(connection.get());
-        {
-            std::lock_guard<std::mutex> g(g_mu);
-            registry().emplace(connection.get(), Entry{connection, deadline});
-            g_count.fetch_add(1);
-        }
-        timer_fd = -1;  // the registry's now
-        if (!loop->attach(connection->timer_fd, deadline, ev_read) || !loop->attach(fd, connection, ev_read))
-            finish(connection.get());
-    } catch (...) {
-        // Out of memory, say: no descriptor is lost.
-        if (timer_fd >= 0) {
-            ::close(timer_fd);
+        auto connection = std::make_shared<Lingering>(loop, fd);
+        if (!loop->attach(fd, connection, ev_read)) {
             ::close(fd);
+            return;
         }
+        st->deadlines.emplace_back(Clock::now() + kLingerDeadline, connection);
+        st->open[fd] = std::move(connection);
+        g_count.fetch_add(1);
+        // Armed for the first deadline still waiting: an earlier one than this.
+        if (!st->armed && !arm(*st, st->deadlines.front().first)) {
+            take_out(*st, st->open[fd].get());
+            close_connection(loop, fd, true);
+        }
+    } catch (...) {
+        // Out of memory, say: the descriptor is not lost.
+        if (loop != nullptr && loop->on_host_thread()) loop->detach(fd);
+        ::close(fd);
     }
 }
 
 void APP_linger_close_all(HostLoop* loop)
 {
-    std::vector<Entry> all;
+    struct Closing {
+        HostLoop* loop;
+        std::vector<int> fds;
+        std::shared_ptr<LoopLinger> state;  // set when its timer goes too
+    };
+    std::vector<Closing> all;
     {
         std::lock_guard<std::mutex> g(g_mu);
-        for (auto it = registry().begin(); it != registry().end();) {
-            if (loop == nullptr || it->first->loop == loop) {
-                all.push_back(std::move(it->second));
-                it = registry().erase(it);
-                g_count.fetch_sub(1);
+        for (auto it = loops().begin(); it != loops().end();) {
+            if (loop != nullptr && it->first != loop) {
+                ++it;
+                continue;
+            }
+            LoopLinger& st = *it->second;
+            Closing c{it->first, {}, nullptr};
+            for (const auto& [fd, l] : st.open) c.fds.push_back(fd);
+            g_count.fetch_sub(st.open.size());
+            st.open.clear();
+            st.deadlines.clear();
+            if (loop != nullptr) {
+                // The loop's own final pass: its timer goes as well, so a
+                // loop that ends leaves nothing behind.
+                c.state = std::move(it->second);
+                it = loops().erase(it);
             } else {
                 ++it;
             }
+            all.push_back(std::move(c));
         }
     }
     // A loop other than the caller's is not touched (it may be gone); its
     // descriptors just close, which ends their watch as well.
     const bool detach = loop != nullptr && (!loop->running() || loop->on_host_thread());
-    for (const Entry& e : all) close_entry(e, detach);
+    for (const Closing& c : all) {
+        for (int fd : c.fds) close_connection(c.loop, fd, detach);
+        if (c.state && c.state->timer_fd >= 0 && detach) c.loop->detach(c.state->timer_fd);
+        // The state's timer descriptor closes with the state.
+    }
 }
 
 std::size_t APP_lingering_count() { return g_count.load(); }

@@ -13,10 +13,14 @@
 // passed; then the descriptor is closed.
 //
 // The descriptor is served by the loop the session was on, without the
-// session: the session itself is done and released as before. Each
-// lingering connection has a timer descriptor for its deadline, served by
-// the same loop. At most kLingerMaxConnections connections linger in the
-// process; past that a connection is closed at once.
+// session: the session itself is done and released as before. One timer
+// descriptor per loop ends every lingering connection of that loop at its
+// deadline, so a lingering connection holds its own descriptor only. At
+// most kLingerMaxConnections connections linger in the process, and no more
+// than one descriptor in kLingerDescriptorShare of the open-file limit
+// (RLIMIT_NOFILE), so that a flood of clients that end and hold their
+// connections never takes the descriptors the clients being served need;
+// past that a connection is closed at once.
 #include <chrono>
 #include <cstddef>
 
@@ -25,6 +29,7 @@ class HostLoop;
 inline constexpr std::chrono::milliseconds kLingerDeadline{2000};
 inline constexpr std::size_t kLingerMaxBytes = 64 * 1024;
 inline constexpr std::size_t kLingerMaxConnections = 1024;
+inline constexpr std::size_t kLingerDescriptorShare = 4;
 
 // Host thread of `loop`: takes `fd` (detached from every loop, still open)
 // and ends it as above. The caller must not use the descriptor again. When

@@ -107,7 +107,7 @@ void AppCmdProcessor::UpdateEvents()
 {
     if (p_loop == nullptr || h_socket < 0 || IsDetached() || i_close_state.load() != 0 || i_destructed.load())
         return;
-    unsigned events = input_paused_ ? 0u : unsigned(ev_read);
+    unsigned events = ReadInterest();
     {
         std::lock_guard<std::mutex> g(out_mu_);
         want_write_ = out_offset_ < out_queue_.size();
@@ -123,7 +123,7 @@ void AppCmdProcessor::WantWrite()
     want_write_ = true;
     if (p_loop->on_host_thread()) {
         if (!IsDetached() && i_close_state.load() == 0 && !i_destructed.load())
-            p_loop->set_events(h_socket, (input_paused_ ? 0u : unsigned(ev_read)) | ev_write);
+            p_loop->set_events(h_socket, ReadInterest() | ev_write);
         return;
     }
     std::weak_ptr<AppCmdProcessor> weak = weak_from_this();

@@ -6,8 +6,15 @@ TIME_WAIT does not run out of ports. Each connection waits for the
 greeting. Reports the service's descriptors and resident memory before,
 at the end, and 10 s later (when every finished session should be gone).
 
-    bench/connections/churn.py --build build-rel [--kind POP3] [--rate 1000] [--seconds 60]
+With --quit-hold S each connection instead sends the protocol's quit
+command after the greeting, reads the reply and holds the connection for S
+seconds before it resets it (a QUIT-and-hold flood: the server ends each
+one through its lingering close); the peak of the service's descriptors is
+reported as well.
+
+    bench/connections/churn.py --build build-rel [--kind POP3] [--rate 1000] [--seconds 60] [--quit-hold 3]
 """
+import collections
 import argparse
 import os
 import socket
@@ -38,6 +45,7 @@ def main():
     ap.add_argument("--rate", type=int, default=1000)
     ap.add_argument("--seconds", type=int, default=60)
     ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--quit-hold", type=float, default=0.0, help="quit, then hold each connection this long")
     args = ap.parse_args()
     os.environ["QOR_BINARY"] = os.path.join(args.build, "QorMailServer")
     os.environ["QOR_TOOL_qor_test_account"] = os.path.join(args.build, "tests", "qor_test_account")
@@ -60,11 +68,22 @@ def main():
         linger = struct.pack("ii", 1, 0)
         deadline = time.monotonic() + args.seconds
 
+        quit_line = {"SMTP": b"QUIT\r\n", "POP3": b"QUIT\r\n", "IMAP": b"a1 LOGOUT\r\n"}[args.kind]
+
         def worker(k):
             per = args.rate / args.threads
             n = 0
             start = time.monotonic()
+            held = collections.deque()
+
+            def release(until):
+                while held and held[0][0] <= until:
+                    h = held.popleft()[1]
+                    h.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
+                    h.close()
+
             while time.monotonic() < deadline:
+                release(time.monotonic())
                 source = "127.0.0.%d" % (2 + (k + n * args.threads) % 19)
                 n += 1
                 try:
@@ -73,22 +92,33 @@ def main():
                     s.bind((source, 0))
                     s.connect(("127.0.0.1", port))
                     s.recv(200)
-                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
-                    s.close()
+                    if args.quit_hold > 0:
+                        s.sendall(quit_line)
+                        s.recv(200)
+                        held.append((time.monotonic() + args.quit_hold, s))
+                    else:
+                        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, linger)
+                        s.close()
                     done[k] += 1
                 except OSError:
                     failed[k] += 1
                 ahead = start + n / per - time.monotonic()
                 if ahead > 0:
                     time.sleep(ahead)
+            release(float("inf"))
 
         threads = [threading.Thread(target=worker, args=(k,)) for k in range(args.threads)]
         for t in threads:
             t.start()
         samples = []
+        peak = before[0]
+        next_sample = time.monotonic() + 5
         while any(t.is_alive() for t in threads):
-            time.sleep(5)
-            samples.append((fds(pid), rss_kib(pid)))
+            time.sleep(0.25)
+            peak = max(peak, fds(pid))
+            if time.monotonic() >= next_sample:
+                next_sample += 5
+                samples.append((fds(pid), rss_kib(pid)))
         for t in threads:
             t.join()
         end = (fds(pid), rss_kib(pid))
@@ -100,6 +130,7 @@ def main():
         print("descriptors / RSS KiB: before %d / %d, every 5 s %s, at the end %d / %d, 10 s later %d / %d"
               % (before[0], before[1], " ".join("%d/%d" % s for s in samples), end[0], end[1],
                  settled[0], settled[1]))
+        print("peak descriptors: %d" % peak)
     finally:
         svc.stop()
         svc.close()

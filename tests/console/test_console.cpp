@@ -166,6 +166,51 @@ TEST(PageServer, HostAndOriginChecks)
         EXPECT_EQ(page_origin_allowed(c.origin, c.sent, "127.0.0.1:8080", c.post), c.ok) << c.origin << c.post;
 }
 
+TEST(PageServer, FixedPortOnlyWhereOnlyRootMayListen)
+{
+    struct Case {
+        const char* value;
+        int privileged_below;
+        bool ok;
+        int port;
+    };
+    const Case cases[] = {
+        {"944", 1024, true, 944},
+        {"1", 1024, true, 1},
+        {"1023", 1024, true, 1023},
+        {"0", 1024, true, 0},        // a random port, as when unset
+        {"1024", 1024, false, 0},
+        {"18080", 1024, false, 0},
+        {"800", 500, false, 0},      // the system lets every user take 500 and up
+        {"499", 500, true, 499},
+        {"2000", 4096, true, 2000},
+        {"944", 0, false, 0},        // every port open to every user
+        {"65536", 65536, false, 0},
+        {"99999", 65536, false, 0},
+        {"abc", 1024, false, 0},
+        {"944x", 1024, false, 0},
+        {" 944", 1024, false, 0},
+        {"-1", 1024, false, 0},
+        {"9440000000", 1024, false, 0},
+    };
+    for (const Case& c : cases) {
+        int port = -1;
+        std::string error;
+        EXPECT_EQ(page_fixed_port(c.value, c.privileged_below, port, error), c.ok) << c.value;
+        EXPECT_EQ(port, c.port) << c.value;
+        if (!c.ok) {
+            EXPECT_EQ(error.rfind(std::string("QOR_CONSOLE_PORT=") + c.value + " is refused: ", 0), 0u) << error;
+            EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+        }
+    }
+    std::string error;
+    int port = 0;
+    page_fixed_port("18080", 1024, port, error);
+    EXPECT_NE(error.find("from 1 to 1023"), std::string::npos) << error;
+    page_fixed_port("9\x1b[2J", 1024, port, error);
+    EXPECT_EQ(error.rfind("QOR_CONSOLE_PORT=9?[2J is refused: ", 0), 0u) << error;
+}
+
 TEST(ConsoleLoop, ModalRoundRunsTicksAndTasksAndDropsClicksBeneathIt)
 {
     ConsoleLoop loop;

@@ -120,6 +120,30 @@ async function run(cmd) {
       }
       throw new Error('timed out waiting for ' + JSON.stringify(cmd.contains) + ' in ' + cmd.selector + ', last ' + JSON.stringify(last));
     }
+    case 'answer': {
+      // The message box whose text holds `contains`: `button` inside that
+      // box is clicked, then the answer waits until that very box is gone.
+      // A box that is closing may still show the text the next one will,
+      // and one that follows may take its place at once: only the box
+      // itself tells that the answer was taken.
+      const p = page(cmd.page);
+      const deadline = Date.now() + timeout;
+      let box = null, text = null, last = null;
+      while (!box && Date.now() < deadline) {
+        for (const b of await p.$$('#dialog_layer > .modal-frame')) {
+          const t = await b.$eval('.prompt-text', (e) => e.textContent).catch(() => null);
+          if (t !== null) last = t;
+          if (t !== null && t.includes(cmd.contains)) { box = b; text = t; break; }
+        }
+        if (!box) await new Promise((r) => setTimeout(r, 100));
+      }
+      if (!box) throw new Error('timed out waiting for a message box holding ' + JSON.stringify(cmd.contains) + ', last ' + JSON.stringify(last));
+      const button = await box.$(cmd.button || '#IDOK');
+      if (!button) throw new Error('the message box holding ' + JSON.stringify(cmd.contains) + ' has no ' + cmd.button);
+      await button.click({ timeout: Math.max(1000, deadline - Date.now()) });
+      await box.waitForElementState('hidden', { timeout: Math.max(1000, deadline - Date.now()) });
+      return text;
+    }
     case 'wait_visible':
       await locate(cmd).first().waitFor({ state: cmd.hidden ? 'hidden' : 'visible', timeout });
       return true;

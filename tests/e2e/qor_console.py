@@ -298,15 +298,17 @@ class ConsoleCase(unittest.TestCase):
     service), `ready_kinds` (the listeners awaited), `harness` (the console
     harness on a data root of its own, no service), `open_page` and `tab`
     (the tab clicked once the page is connected), `await_service_started`
-    (the summary says the service started before the tab is clicked). The
-    hooks set_up_peers, prepare_service, console_env, page_opened and
-    tear_down_peers add the rest; tear_down_peers also runs after a failed
+    (the summary says the service started before the tab is clicked),
+    `harness_env` (further environment of the harness; set_up_peers may set
+    it). The hooks set_up_peers, prepare_service, console_env, page_opened
+    and tear_down_peers add the rest; tear_down_peers also runs after a failed
     set-up, so it must cope with what was never made."""
 
     extra_config = None
     start_service = True
     ready_kinds = ("SMTP",)
     harness = False
+    harness_env = None
     open_page = True
     tab = None
     dns_servers = None
@@ -320,6 +322,7 @@ class ConsoleCase(unittest.TestCase):
             cls.set_up_peers()
             if cls.harness:
                 cls.base, cls.program_dir, env = harness_root()
+                env.update(cls.harness_env or {})
             else:
                 cls.service = ServiceFixture(extra_config=cls.extra_config, start=False, dns_servers=cls.dns_servers)
                 cls.prepare_service()
@@ -386,12 +389,12 @@ class ConsoleCase(unittest.TestCase):
         """A driver command on the page opened at the start."""
         return self.browser(cmd, page=self.page, **args)
 
-    def prompt(self, contains, answer="#IDOK"):
-        """Answers the message box holding `contains`; its text."""
-        text = self.b("wait_text", selector=".modal-frame .prompt-text", contains=contains)
-        self.b("click", selector=answer)
-        self.b("wait_visible", selector=".modal-frame .prompt-text", hidden=True)
-        return text
+    def prompt(self, contains, answer="#IDOK", timeout=None):
+        """Answers the message box holding `contains` with the button
+        `answer` and waits until that box is gone (another one may follow
+        it at once); its text."""
+        wait = {"timeout": timeout} if timeout else {}
+        return self.b("answer", contains=contains, button=answer, **wait)
 
     def close_editor(self):
         """Cancels the dialog open over the page."""
@@ -447,12 +450,7 @@ class ConsoleCase(unittest.TestCase):
     def reminder(self, contains, button="#IDOK", timeout=None):
         """Waits for a question holding `contains`, answers it with `button`
         and waits until it is gone; the question's text."""
-        b, page = self.browser, self.page
-        wait = {"timeout": timeout} if timeout else {}
-        text = b("wait_text", page=page, selector=".modal-frame .prompt-text", contains=contains, **wait)
-        b("click", page=page, selector=button)
-        b("wait_visible", page=page, selector=".modal-frame .prompt-text", hidden=True)
-        return text
+        return self.prompt(contains, button, timeout)
 
     def close_overlay(self):
         if self.browser("visible", page=self.page, selector="#email_display_box"):

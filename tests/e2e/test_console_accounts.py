@@ -120,10 +120,6 @@ class AccountsTest(ConsoleCase):
     def dialog_gone(self):
         self.b("wait_visible", selector="#dialog_layer iframe", hidden=True)
 
-    def prompt(self, text, answer="#IDOK"):
-        self.b("wait_text", selector=".modal-frame .prompt-text", contains=text)
-        self.b("click", selector=answer)
-
     def row_keys(self):
         n = self.b("count", selector=ROW)
         return [self.b("text", selector="%s >> nth=%d >> span.sp2 >> nth=0" % (ROW, i)) for i in range(n)]

@@ -83,7 +83,7 @@ class DataRootMoveTest(ConsoleCase):
         b("click", page=page, selector="#IDOK")
 
     def answer(self, contains, button="#IDOK"):
-        return self.reminder(contains, ".modal-frame " + button, timeout=120000)
+        return self.reminder(contains, button, timeout=120000)
 
     def test_0_addon_buttons_on_the_settings_tab(self):
         b, page = self.browser, self.page

@@ -123,12 +123,12 @@ class ListsTabTest(ConsoleCase):
         self.page_notice("Incorrect syntax")
         self.assertEqual(b("count", page=page, selector="#IDH_ALIAS_UL li"), 1)
         # A text that gets past the page is checked again by the program.
+        # Each refusal's box is gone before the next text is sent: the next
+        # box says the same.
         b("channel", page=page, id="IDH_SEC_ALLIST", data="x@example.test=bob@example.test<br>foo<br>")
-        b("wait_text", page=page, selector=".modal-frame .prompt-text", contains="Incorrect syntax")
-        b("click", page=page, selector="#IDOK")
+        self.prompt("Incorrect syntax")
         b("channel", page=page, id="IDH_SEC_ALLIST", data="x@example.test=bob@example.test\r\nfoo=bar<br>")
-        b("wait_text", page=page, selector=".modal-frame .prompt-text", contains="Incorrect syntax")
-        b("click", page=page, selector="#IDOK")
+        self.prompt("Incorrect syntax")
         self.assertEqual(read_text(path), before)
         b.shot(page, "console-lists-aliases")
 

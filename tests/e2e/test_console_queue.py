@@ -96,13 +96,9 @@ class ConsoleQueueTest(ConsoleCase):
     def rows(self):
         return self.browser("count", page=self.page, selector="#IDH_RTMON_MAIL_LOGS > li")
 
-    def prompt(self, contains, answer, followed=False):
-        """Answers a prompt; `followed`: another prompt comes right after it."""
-        b = self.browser
-        b("wait_text", page=self.page, selector=".modal-frame .prompt-text", contains=contains)
-        b("click", page=self.page, selector="#" + answer)
-        if not followed:
-            b("wait_visible", page=self.page, selector=".modal-frame", hidden=True)
+    def prompt(self, contains, answer):
+        """Answers a prompt with the button of id `answer`."""
+        return super().prompt(contains, "#" + answer)
 
     def unsent(self):
         return self.text("#IDH_R_SMTP_MAIL_UNSENT_A")
@@ -150,13 +146,13 @@ class ConsoleQueueTest(ConsoleCase):
         b("click", page=page, selector="#IDH_R_SMTP_MAIL_UNSENT_A")
         self.assertTrue(wait_for(lambda: self.rows() == 3, 30))
         b("click", page=page, selector='#IDH_RTMON_MAIL_LOGS .mon_emlsp[title="%s"]' % self.paths[0])
-        self.prompt("email message:" + self.paths[0], "IDYES", followed=True)
+        self.prompt("email message:" + self.paths[0], "IDYES")
         b("wait_text", page=page, selector="#IDH_TEXT_VIEW", contains="Subject: first note")
         b("click", page=page, selector="#IDOK")
         b("wait_visible", page=page, selector=".modal-frame", hidden=True)
         # A message in a mailbox folder opens too.
         b("channel", page=page, id="IDH_OPEN_EML", data=self.stored)
-        self.prompt("email message:" + self.stored, "IDYES", followed=True)
+        self.prompt("email message:" + self.stored, "IDYES")
         b("wait_text", page=page, selector="#IDH_TEXT_VIEW", contains="Subject: stored note")
         b.shot(page, "console-queue-open")
         b("click", page=page, selector="#IDOK")
@@ -216,7 +212,7 @@ class ConsoleQueueTest(ConsoleCase):
         b("click", page=page, selector="#IDH_R_SMTP_MAIL_UNSENT_A")
         self.assertTrue(wait_for(lambda: self.rows() == 2, 30))
         b("click", page=page, selector="#IDH_R_SMTP_MAIL_UNSENT_DELETE_ALL")
-        self.prompt("Deleting all the unsent email messages?", "IDYES", followed=True)
+        self.prompt("Deleting all the unsent email messages?", "IDYES")
         self.prompt("2 unsent email messages have been deleted from the queue", "IDOK")
         self.assertEqual(self.rows(), 0)
         for p in self.paths:
@@ -234,7 +230,7 @@ class ConsoleQueueTest(ConsoleCase):
         b("wait_text", page=page, selector="#IDH_RTMON_SRV_ACTS", contains="after the stale count")
         self.assertEqual(self.unsent(), "0")
         b("click", page=page, selector="#IDH_R_SMTP_MAIL_UNSENT_DELETE_ALL")
-        self.prompt("Deleting all the unsent email messages?", "IDYES", followed=True)
+        self.prompt("Deleting all the unsent email messages?", "IDYES")
         self.prompt("0 unsent email messages have been deleted from the queue", "IDOK")
 
     def test_4_reports_read_the_journal_from_its_end(self):

@@ -293,13 +293,11 @@ class RulesTabTest(ConsoleCase):
         # An existing file is replaced only on Yes.
         PublishedRules.files["Default%20SPAM%20Filter.ini"] = PUBLISHED + b"CONDITION1_IF=Z-ALWAYS\r\n"
         b("click", page=page, selector="#rule_dl_default")
-        b("wait_text", page=page, selector=".modal-frame .prompt-text", contains="Target file already exists, overwrite?")
-        b("click", page=page, selector="#IDNO")
+        self.prompt("Target file already exists, overwrite?", "#IDNO")
         with open(target, "rb") as f:
             self.assertEqual(f.read(), PUBLISHED)
         b("click", page=page, selector="#rule_dl_default")
-        b("wait_text", page=page, selector=".modal-frame .prompt-text", contains="Target file already exists, overwrite?")
-        b("click", page=page, selector="#IDYES")
+        self.prompt("Target file already exists, overwrite?", "#IDYES")
         self.assertTrue(wait_for(lambda: read_text(target).endswith("CONDITION1_IF=Z-ALWAYS\n"), 30))
         self.assertFalse(os.path.exists(self.rule_path("Missing.ini")))
         self.assertEqual(b("log", page=page)["errors"], [])

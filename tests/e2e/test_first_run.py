@@ -293,6 +293,42 @@ class DataPathNotTaken(Service):
         self.assertTrue(wait_for(lambda: all(t in svc.journal("SYSTEM") for t in texts), 30), svc.journal("SYSTEM"))
 
 
+    def test_a_byte_order_mark_at_the_start_is_skipped(self):
+        """An editor saved datapath.ini with a byte-order mark: its first
+        line is read all the same, and nothing is said."""
+        def mark():
+            with open(os.path.join(self.svc.program_dir, "datapath.ini"), "wb") as f:
+                f.write(b"\xef\xbb\xbfDATA_PATH=" + self.svc.root.encode() + b"\r\n")
+
+        svc = self.start(before_start=mark)
+        self.assertTrue(wait_for(lambda: ready_line(svc), 60), svc.stdout() + svc.stderr())
+        self.assertTrue(ready_line(svc).startswith("QOR Mail Server ready: data root %s; " % svc.root))
+        self.assertNotIn("is not used", svc.stderr())
+
+    def test_a_line_past_the_first_8192_bytes_is_said(self):
+        """A DATA_PATH line after 8,192 bytes of comments is not read: it is
+        named on standard error and in the SYSTEM journal, and the default
+        root serves."""
+        given = {}
+
+        def push_past():
+            svc = self.svc
+            given["root"] = svc.root
+            shutil.copytree(os.path.join(svc.root, "CONFIGS"), os.path.join(svc.program_dir, "CONFIGS"))
+            with open(os.path.join(svc.program_dir, "datapath.ini"), "w") as f:
+                f.write("# %s\nDATA_PATH=%s\n" % ("x" * 8200, svc.root))
+            svc.root = svc.program_dir
+
+        svc = self.start(before_start=push_past)
+        self.assertTrue(wait_for(lambda: ready_line(svc), 60), svc.stdout() + svc.stderr())
+        self.assertTrue(ready_line(svc).startswith("QOR Mail Server ready: data root %s; " % svc.program_dir))
+        ini = os.path.join(svc.program_dir, "datapath.ini")
+        text = ("DATA_PATH %s in %s is not used: the line is past the first 8,192 bytes of the file, which are all "
+                "that is read; data root %s" % (given["root"], ini, svc.program_dir))
+        self.assertIn("QorMailServer: " + text + "\n", svc.stderr())
+        self.assertTrue(wait_for(lambda: text in svc.journal("SYSTEM"), 30), svc.journal("SYSTEM"))
+
+
 class SecondInstanceOnTheSamePorts(Service):
     def test_it_exits_with_the_ports_named_while_the_first_serves(self):
         svc = self.start()

@@ -547,6 +547,20 @@ TEST(SessionLife, PeerCloseRetiresTheSession)
     EXPECT_EQ(h.listener.retired.load(), 1);
 }
 
+TEST(SessionLife, EndOfFileStillGetsTheRepliesOfWhatCameBeforeIt)
+{
+    // The client sends two commands and its end of file at once; the first
+    // runs on a worker and the second waits for it. Both are answered, then
+    // the stream ends and the session is retired.
+    SessionHarness h(kProtocolPop3);
+    h.write("STAT\r\nNOOP\r\n");
+    ::shutdown(h.client, SHUT_WR);
+    const std::string gate = "-ERR Not logged in, authentication is required.\r\n";
+    EXPECT_EQ(h.read(1 << 16), gate + gate);
+    for (int i = 0; i < 400 && h.listener.retired.load() != 1; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(h.listener.retired.load(), 1);
+}
+
 TEST(SessionLife, MountPathAndStartValues)
 {
     cmap_folders.set("NULL", "/tmp/qor-null");

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -127,6 +129,46 @@ TEST_F(StartupTest, DatapathReadsOnlyTheFirst8192Bytes)
     std::string text = "# " + std::string(8200, 'x') + "\nDATA_PATH=" + good.string() + "\n";
     write_file(program_ / "datapath.ini", text);
     EXPECT_EQ(qor::read_datapath_ini((program_ / "datapath.ini").string()).data_path, "");
+}
+
+TEST_F(StartupTest, DatapathSkipsAByteOrderMarkAtItsStartAndNamesLinesItDoesNotRead)
+{
+    fs::path good = base_ / "good", other = base_ / "other";
+    fs::create_directories(good / "CONFIGS");
+    fs::create_directories(other / "CONFIGS");
+    const std::string bom = "\xEF\xBB\xBF";
+    // A path that fits only partly in the first 8,192 bytes: cut short it
+    // would name another folder that exists.
+    const std::string cut = "# " + std::string(8192 - 2 - 1 - 10 - other.string().size(), 'x') + "\n";
+    ASSERT_EQ(cut.size() + 10 + other.string().size(), 8192u);
+    struct Case {
+        std::string text;
+        std::string data_path;
+        std::vector<std::tuple<std::string, std::string, std::string>> refused;  // key, folder, reason
+    } cases[] = {
+        // An editor's mark at the start of the file: the line is read.
+        {bom + "DATA_PATH=" + good.string() + "\r\n", good.string(), {}},
+        // A mark at the start of a later line: that line is named.
+        {"DATA_PATH=" + good.string() + "\n" + bom + "DATA_PATH=" + other.string() + "\n", good.string(),
+         {{"DATA_PATH", other.string(), "the line begins with a byte-order mark"}}},
+        // Lines past the first 8,192 bytes are named, the one running past
+        // them included; other keys past them are ignored as anywhere.
+        {cut + "DATA_PATH=" + other.string() + "2\nARCHIVE_PATH=/a\nOTHER=1\n", "",
+         {{"DATA_PATH", other.string() + "2", "the line is past the first 8,192 bytes of the file, which are all that is read"},
+          {"ARCHIVE_PATH", "/a", "the line is past the first 8,192 bytes of the file, which are all that is read"}}},
+        // A line that ends exactly at the limit is read whole.
+        {cut + "DATA_PATH=" + other.string() + "\n", other.string(), {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(c.text.size() > 200 ? c.text.size() - 200 : 0));
+        write_file(program_ / "datapath.ini", c.text);
+        auto got = qor::read_datapath_ini((program_ / "datapath.ini").string());
+        EXPECT_EQ(got.data_path, c.data_path);
+        std::vector<std::tuple<std::string, std::string, std::string>> refused;
+        for (const auto& r : got.data_path_refused)
+            refused.emplace_back(r.key, r.folder, r.reason);
+        EXPECT_EQ(refused, c.refused);
+    }
 }
 
 TEST_F(StartupTest, BuildsTheWholeTreeAndFolderMap)
