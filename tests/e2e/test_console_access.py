@@ -294,6 +294,10 @@ class ConsoleAccessTest(ConsoleCase):
             b("wait_connected", page=self.page, timeout=30000)
             self.ask_and_answer()
             self.assertEqual(self.timely_ticket(), 200)
+            # Each reader's connection ends within a few seconds of its connect.
+            deadline = time.monotonic() + 30
+            while len(readers.lives) < 64 and time.monotonic() < deadline:
+                time.sleep(0.2)
         finally:
             readers.stop()
         self.assertGreaterEqual(len(readers.lives), 64)
