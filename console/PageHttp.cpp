@@ -1,354 +1,728 @@
 #include "console/PageHttp.h"
 
+#include "core/AppState.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
 #include <algorithm>
-#include <arpa/inet.h>
-#include <atomic>
-#include <cstdint>
-#include <cerrno>
-#include <netinet/in.h>
+#include <limits>
+#include <list>
 #include <optional>
-#include <poll.h>
-#include <string>
-#include <vector>
-#include <sys/socket.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 namespace qor::console {
 
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-struct PageHttpServer::Connection {
-    socket_t fd = INVALID_SOCKET;
-    bool trusted = false;                      // under the server's mutex
-    bool listed = false;                       // under the server's mutex
-    std::list<Connection*>::iterator at;       // under the server's mutex
-    // Since when its thread waits for the peer (steady clock, ns; 0: not waiting).
-    std::atomic<std::int64_t> blocked_since{0};
-    // Own thread only, from here on.
-    std::optional<Clock::time_point> head_by;  // the untrusted request's deadline (reading, handling, writing)
-    mutable bool head_late = false;            // the request missed its deadline
-    bool shown = false;                        // this request showed the credential
-    bool close_after = false;                  // this request's answer is the last on the connection
-    std::size_t budget = 0;                    // bytes this untrusted request may still read
-    httplib::Request* request = nullptr;       // the request being handled, once its head is read
-    std::vector<std::string> asked_connection; // its own Connection header values
-    bool asked_continue = false;               // it sent "Expect: 100-continue", held back until trusted
-    httplib::Stream* stream = nullptr;
-};
+using error_code = boost::system::error_code;
 
 namespace {
 
-thread_local void* t_connection = nullptr;
+// Descriptors kept for the rest of the process (files, pipes, peers).
+constexpr std::size_t kReservedDescriptors = 512;
+// The most read from the socket at once while a head comes in.
+constexpr std::size_t kHeadReadSize = 8192;
+constexpr std::size_t kUploadPiece = 64u << 10;
+// How often a closing connection looks whether its peer took the answer.
+constexpr auto kDrainPoll = std::chrono::milliseconds(20);
+const boost::system::error_category& kHttpErrors = http::make_error_code(http::error::bad_chunk).category();
 
-std::int64_t now_stamp() { return std::max<std::int64_t>(1, Clock::now().time_since_epoch().count()); }
-
-// Waits up to `limit` for `events`; false on time-out or error.
-bool wait_socket(socket_t fd, short events, Clock::duration limit)
+int hex_value(char c)
 {
-    const Clock::time_point until = Clock::now() + limit;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-        if (left < 0) left = 0;
-        pollfd p{fd, events, 0};
-        int n = ::poll(&p, 1, static_cast<int>(left));
-        if (n > 0) return true;
-        if (n == 0 || errno != EINTR) return false;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percent_decoded(std::string_view s, bool plus_is_space)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+            i += 2;
+        } else {
+            out += plus_is_space && s[i] == '+' ? ' ' : s[i];
+        }
     }
+    return out;
 }
 
-// A peer that closed its end reads as end of file at once.
-bool socket_alive(socket_t fd)
+// Raises the soft descriptor limit towards what the connection limit needs
+// (never past the hard one); the limit the descriptors then allow.
+std::size_t connections_the_descriptors_allow(std::size_t wanted)
 {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) return true;
-    char c;
-    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-}
-
-Clock::duration seconds_and_micros(time_t sec, time_t usec)
-{
-    return std::chrono::seconds(sec) + std::chrono::microseconds(usec);
-}
-
-void address_text(const sockaddr_storage& sa, std::string& ip, int& port)
-{
-    char text[INET6_ADDRSTRLEN] = "";
-    if (sa.ss_family == AF_INET) {
-        const auto& v4 = reinterpret_cast<const sockaddr_in&>(sa);
-        ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-        port = ntohs(v4.sin_port);
-    } else if (sa.ss_family == AF_INET6) {
-        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(sa);
-        ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-        port = ntohs(v6.sin6_port);
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return std::min<std::size_t>(wanted, 64);
+    const rlim_t need = static_cast<rlim_t>(wanted + kReservedDescriptors);
+    if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < need) {
+        rlimit raised = rl;
+        raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? need : std::min(need, rl.rlim_max);
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
     }
-    ip = text;
-}
-
-void answer_closes(httplib::Request& req)
-{
-    req.headers.erase("Connection");
-    req.headers.emplace("Connection", "close");
+    if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= need) return wanted;
+    const std::size_t cur = static_cast<std::size_t>(rl.rlim_cur);
+    return std::max<std::size_t>(64, cur > 2 * kReservedDescriptors ? cur - kReservedDescriptors : cur / 2);
 }
 
 }  // namespace
 
-// The socket as cpp-httplib reads and writes it, with each read bounded by
-// the read time-out and, while a head is read, by the head's deadline.
-class PageHttpServer::HeadStream final : public httplib::Stream {
+std::string PageRequest::header(std::string_view name) const
+{
+    for (const auto& [n, v] : headers)
+        if (qor::ascii_iequals(n, name)) return v;
+    return {};
+}
+
+std::size_t PageRequest::header_count(std::string_view name) const
+{
+    std::size_t count = 0;
+    for (const auto& h : headers) count += qor::ascii_iequals(h.first, name) ? 1 : 0;
+    return count;
+}
+
+std::string PageRequest::param(std::string_view name) const
+{
+    const std::size_t q = target.find('?');
+    if (q == std::string::npos) return {};
+    std::string_view rest = std::string_view(target).substr(q + 1);
+    while (!rest.empty()) {
+        const std::size_t amp = rest.find('&');
+        std::string_view pair = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        const std::size_t eq = pair.find('=');
+        if (percent_decoded(pair.substr(0, eq), true) != name) continue;
+        return eq == std::string_view::npos ? std::string() : percent_decoded(pair.substr(eq + 1), true);
+    }
+    return {};
+}
+
+void PageResponse::set_header(std::string name, std::string value)
+{
+    for (auto& h : headers)
+        if (qor::ascii_iequals(h.first, name)) {
+            h.second = std::move(value);
+            return;
+        }
+    headers.emplace_back(std::move(name), std::move(value));
+}
+
+std::string page_percent_decoded(std::string_view text) { return percent_decoded(text, false); }
+
+class PageHttpServer::Loop {
 public:
-    HeadStream(PageHttpServer& server, Connection& c, Clock::duration read_limit, Clock::duration write_limit)
-        : server_(server), c_(c), read_limit_(read_limit), write_limit_(write_limit)
-    {
-    }
+    struct Connection;
 
-    bool is_readable() const override
-    {
-        Clock::duration limit = read_limit_;
-        bool head_limits = false;
-        if (c_.head_by && *c_.head_by - Clock::now() < limit) {
-            limit = *c_.head_by - Clock::now();
-            head_limits = true;
-        }
-        if (limit > Clock::duration::zero()) {
-            PeerWait waiting(server_, c_);
-            if (wait_socket(c_.fd, POLLIN, limit)) return true;
-        }
-        if (head_limits) c_.head_late = true;
-        return false;
-    }
+    explicit Loop(const PageHttpLimits& limits) : limits_(limits) {}
 
-    // Each wait is bounded by the write time-out and, while the request is
-    // untrusted, by its deadline.
-    bool is_writable() const override
-    {
-        Clock::duration limit = write_limit_;
-        if (c_.head_by && *c_.head_by - Clock::now() < limit) limit = *c_.head_by - Clock::now();
-        if (limit <= Clock::duration::zero()) return false;
-        PeerWait waiting(server_, c_);
-        return wait_socket(c_.fd, POLLOUT, limit) && socket_alive(c_.fd);
-    }
+    // Shared with the event streams' wake-ups, which a sender may still hold
+    // for a moment after the server stopped.
+    std::shared_ptr<net::io_context> io_owner_ = std::make_shared<net::io_context>(1);
+    net::io_context& io_ = *io_owner_;
+    tcp::acceptor acceptor_{io_};
+    net::steady_timer retry_{io_};  // accepting again after it failed
+    net::steady_timer grace_{io_};  // the end of stopping
+    std::optional<net::thread_pool> pool_;
+    std::thread thread_;
+    PageHttpLimits limits_;
+    HeadCheck check_;
+    Handler handler_;
+    std::function<void(PageResponse&)> decorate_;
+    std::list<Connection*> waiting_;  // no head in yet; the one whose last byte is oldest first
+    std::size_t open_ = 0;
+    bool paused_ = false;  // at the limit with nobody to end: accepting waits
+    bool stopping_ = false;
 
-    ssize_t read(char* ptr, size_t size) override
-    {
-        if (!c_.shown) {
-            // An untrusted request that sends more than any page request
-            // needs is ended, not buffered.
-            if (c_.budget == 0) return -1;
-            size = std::min(size, c_.budget);
-        }
-        if (!is_readable()) return -1;
-        for (;;) {
-            ssize_t n = ::recv(c_.fd, ptr, size, 0);
-            if (n > 0 && !c_.shown) c_.budget -= static_cast<std::size_t>(n);
-            if (n >= 0 || errno != EINTR) return n;
-        }
-    }
-
-    // All of it or nothing: the library takes a short write for a whole
-    // one, and a blocking send could outlast the deadline.
-    ssize_t write(const char* ptr, size_t size) override
-    {
-        std::size_t done = 0;
-        while (done < size) {
-            if (!is_writable()) return -1;
-            ssize_t n = ::send(c_.fd, ptr + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) done += static_cast<std::size_t>(n);
-            else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return -1;
-        }
-        return static_cast<ssize_t>(size);
-    }
-
-    void get_remote_ip_and_port(std::string& ip, int& port) const override
-    {
-        sockaddr_storage sa{};
-        socklen_t len = sizeof sa;
-        ip.clear();
-        port = 0;
-        if (::getpeername(c_.fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) address_text(sa, ip, port);
-    }
-
-    void get_local_ip_and_port(std::string& ip, int& port) const override
-    {
-        sockaddr_storage sa{};
-        socklen_t len = sizeof sa;
-        ip.clear();
-        port = 0;
-        if (::getsockname(c_.fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) address_text(sa, ip, port);
-    }
-
-    socket_t socket() const override { return c_.fd; }
-
-private:
-    // While it lives, the connection waits for its peer (to send or to take
-    // bytes).
-    class PeerWait {
-    public:
-        PeerWait(PageHttpServer& server, Connection& c) : c_(c) { server.peer_wait_begins(c); }
-        ~PeerWait() { c_.blocked_since = 0; }
-        PeerWait(const PeerWait&) = delete;
-        PeerWait& operator=(const PeerWait&) = delete;
-
-    private:
-        Connection& c_;
-    };
-
-    PageHttpServer& server_;
-    Connection& c_;
-    Clock::duration read_limit_;
-    Clock::duration write_limit_;
+    void accept();
+    bool end_longest_waiting();
+    void connection_ended();
+    void stop();
 };
 
-void PageHttpServer::use_system_backlog()
-{
-    const socket_t s = svr_sock_;
-    if (s != INVALID_SOCKET) ::listen(s, SOMAXCONN);
-}
-
-void PageHttpServer::mark_trusted()
-{
-    auto* c = static_cast<Connection*>(t_connection);
-    if (!c) return;
-    c->shown = true;
+struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connection> {
+    Connection(Loop& loop, tcp::socket socket)
+        : loop(loop), sock(std::move(socket)), timer(loop.io_), connected(Clock::now())
     {
-        std::lock_guard<std::mutex> g(mu_);
-        c->trusted = true;
     }
-    end_wait(*c);
-    if (c->request && !c->close_after) {
-        // The client's own wish about its connection holds again.
-        c->request->headers.erase("Connection");
-        for (const std::string& v : c->asked_connection) c->request->headers.emplace("Connection", v);
+    ~Connection()
+    {
+        if (res.stream) res.stream->set_wake({});
+        if (head.upload_fd >= 0) ::close(head.upload_fd);
     }
-    if (c->asked_continue && c->stream) {
-        c->asked_continue = false;
-        static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (c->stream->write(kContinue, sizeof kContinue - 1) < 0) c->close_after = true;
+
+    Loop& loop;
+    tcp::socket sock;
+    net::steady_timer timer;
+    std::uint64_t timer_round = 0;
+    Clock::time_point connected;
+    bool first = true;        // no request on it yet
+    bool closed = false;
+    bool listed = false;
+    std::list<Connection*>::iterator at;
+    boost::beast::flat_buffer buf;
+    std::size_t budget = 0;   // bytes this request may still read without the credential
+
+    std::optional<http::request_parser<http::empty_body>> head_parser;
+    std::optional<http::request_parser<http::string_body>> body_parser;
+    std::optional<http::request_parser<http::buffer_body>> upload_parser;
+    std::vector<char> piece;
+    std::size_t head_fields = 0;
+    unsigned version = 11;
+    bool client_keeps = true;
+
+    PageRequest req;
+    PageResponse res;
+    PageHead head;
+    std::optional<http::response<http::string_body>> answer;
+
+    // An event stream.
+    std::optional<http::response<http::empty_body>> stream_head;
+    std::optional<http::response_serializer<http::empty_body>> stream_sr;
+    std::optional<net::steady_timer> ping;
+    std::optional<net::steady_timer> drain_timer;
+    std::string stream_out;
+    bool stream_writing = false;
+    bool ping_due = false;
+    char scratch[512];
+
+    // The connection ends at `when` unless the timer is set again before.
+    void arm(Clock::time_point when)
+    {
+        const std::uint64_t round = ++timer_round;
+        timer.expires_at(when);
+        timer.async_wait([self = shared_from_this(), round](const error_code& ec) {
+            if (!ec && round == self->timer_round) self->end();
+        });
     }
+    void disarm()
+    {
+        ++timer_round;
+        timer.cancel();
+    }
+
+    void list()
+    {
+        if (listed) return;
+        at = loop.waiting_.insert(loop.waiting_.end(), this);
+        listed = true;
+    }
+    void unlist()
+    {
+        if (!listed) return;
+        loop.waiting_.erase(at);
+        listed = false;
+    }
+    // A byte came in: it has waited the shortest of all now.
+    void touch()
+    {
+        if (listed) loop.waiting_.splice(loop.waiting_.end(), loop.waiting_, at);
+    }
+
+    // Ends the connection at once: on a deadline, an error, to make room,
+    // at stop. Whatever is still queued for the peer is dropped (a reset).
+    void end() { close_socket(queued() > 0); }
+
+    // Bytes written that the peer has not taken yet.
+    int queued()
+    {
+        int n = 0;
+        return ::ioctl(sock.native_handle(), SIOCOUTQ, &n) == 0 ? n : 0;
+    }
+
+    // The last answer is written: the connection ends once the peer has
+    // taken all of it, or at its deadline (the timer still runs).
+    void finish()
+    {
+        if (closed) return;
+        error_code ec;
+        sock.shutdown(tcp::socket::shutdown_send, ec);
+        drain();
+    }
+
+    void drain()
+    {
+        if (queued() <= 0) return close_socket(false);
+        if (!drain_timer) drain_timer.emplace(loop.io_);
+        drain_timer->expires_after(kDrainPoll);
+        drain_timer->async_wait([self = shared_from_this()](const error_code& ec) {
+            if (!ec && !self->closed) self->drain();
+        });
+    }
+
+    void close_socket(bool reset)
+    {
+        if (closed) return;
+        closed = true;
+        unlist();
+        disarm();
+        if (ping) ping->cancel();
+        if (drain_timer) drain_timer->cancel();
+        if (res.stream) res.stream->set_wake({});
+        if (head.upload_fd >= 0) {
+            ::close(head.upload_fd);
+            head.upload_fd = -1;
+        }
+        error_code ec;
+        if (reset) sock.set_option(net::socket_base::linger(true, 0), ec);
+        sock.close(ec);
+        loop.connection_ended();
+    }
+
+    // Waits for the next request: the first from connect within the
+    // untrusted time, a later one's first byte within the keep-alive time.
+    void wait_request()
+    {
+        list();
+        if (first) arm(connected + loop.limits_.untrusted_time);
+        else arm(Clock::now() + loop.limits_.keep_alive_time);
+        if (buf.size() > 0) {
+            begin_head();
+            return;
+        }
+        buf.shrink_to_fit();  // an idle connection holds no buffer
+        sock.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+            if (self->closed) return;
+            if (ec) return self->end();
+            self->begin_head();
+        });
+    }
+
+    void begin_head()
+    {
+        if (!first) arm(Clock::now() + loop.limits_.untrusted_time);
+        req = PageRequest{};
+        res = PageResponse{};
+        head = PageHead{};
+        answer.reset();
+        body_parser.reset();
+        upload_parser.reset();
+        head_parser.emplace();
+        head_parser->header_limit(static_cast<std::uint32_t>(loop.limits_.max_head_bytes));
+        // The length is judged once the head is checked.
+        head_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+        budget = loop.limits_.untrusted_bytes;
+        read_head();
+    }
+
+    void read_head()
+    {
+        if (buf.size() > 0) {
+            error_code ec;
+            const std::size_t used = head_parser->put(buf.data(), ec);
+            buf.consume(used);
+            if (ec && ec != http::error::need_more) return malformed();
+            if (head_parser->is_header_done()) return got_head();
+        }
+        if (budget == 0) return end();
+        const std::size_t want = std::min(budget, kHeadReadSize);
+        sock.async_read_some(buf.prepare(want), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+            if (self->closed) return;
+            if (ec) return self->end();
+            self->buf.commit(n);
+            self->budget -= std::min(self->budget, n);
+            self->touch();
+            self->read_head();
+        });
+    }
+
+    // The parser rejected the request: one answer, then the end.
+    void malformed(const char* text = "Bad request\n")
+    {
+        unlist();
+        res = PageResponse{};
+        res.status = 400;
+        res.set_content(text, "text/plain; charset=utf-8");
+        res.close = true;
+        write_answer();
+    }
+
+    void too_large()
+    {
+        res = PageResponse{};
+        res.status = 413;
+        res.set_content("The request is too large\n", "text/plain; charset=utf-8");
+        res.close = true;
+        write_answer();
+    }
+
+    void got_head()
+    {
+        unlist();
+        first = false;
+        auto& m = head_parser->get();
+        version = m.version();
+        client_keeps = m.keep_alive();
+        req.method = std::string(m.method_string());
+        req.target = std::string(m.target());
+        req.path = req.target.substr(0, req.target.find('?'));
+        for (const auto& f : m) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+        head_fields = req.headers.size();
+        net::post(*loop.pool_, [self = shared_from_this()] {
+            try {
+                self->loop.check_(self->req, self->res, self->head);
+            } catch (...) {
+                self->res = PageResponse{};
+                self->res.status = 500;
+                self->head.answered = true;
+            }
+            net::post(self->loop.io_, [self] { self->checked(); });
+        });
+    }
+
+    void checked()
+    {
+        if (closed) return;
+        if (head.answered || !head.trusted) {
+            // A refusal, or a request without the credential: its body (if
+            // any) stays unread, and its answer is the last.
+            res.close = true;
+            if (head.answered) return write_answer();
+            return handle();
+        }
+        arm(Clock::now() + loop.limits_.trusted_io_time);
+        if (head_parser->is_done()) return handle();
+        if (head_parser->content_length() && *head_parser->content_length() > loop.limits_.max_body_bytes) {
+            if (head.upload_fd >= 0) {
+                req.upload_too_large = true;
+                res.close = true;
+                return handle();
+            }
+            return too_large();
+        }
+        if (qor::ascii_iequals(req.header("Expect"), "100-continue")) {
+            static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            net::async_write(sock, net::buffer(kContinue, sizeof kContinue - 1),
+                             [self = shared_from_this()](const error_code& ec, std::size_t) {
+                                 if (self->closed) return;
+                                 if (ec) return self->end();
+                                 self->read_body();
+                             });
+            return;
+        }
+        read_body();
+    }
+
+    void read_body()
+    {
+        if (head.upload_fd >= 0) {
+            upload_parser.emplace(std::move(*head_parser));
+            upload_parser->body_limit(loop.limits_.max_body_bytes);
+            piece.resize(kUploadPiece);
+            req.upload_ok = true;
+            return read_upload();
+        }
+        body_parser.emplace(std::move(*head_parser));
+        body_parser->body_limit(loop.limits_.max_body_bytes);
+        http::async_read(sock, buf, *body_parser, [self = shared_from_this()](const error_code& ec, std::size_t) {
+            if (self->closed) return;
+            if (ec == http::error::body_limit) return self->too_large();
+            if (ec && ec.category() == kHttpErrors) return self->malformed();
+            if (ec) return self->end();
+            auto& m = self->body_parser->get();
+            if (static_cast<std::size_t>(std::distance(m.begin(), m.end())) != self->head_fields)
+                return self->malformed("A trailer is not taken\n");
+            self->req.body = std::move(m.body());
+            self->handle();
+        });
+    }
+
+    // An upload goes to its descriptor piece by piece as it arrives.
+    void read_upload()
+    {
+        auto& body = upload_parser->get().body();
+        body.data = piece.data();
+        body.size = piece.size();
+        http::async_read_some(sock, buf, *upload_parser, [self = shared_from_this()](error_code ec, std::size_t) {
+            if (self->closed) return;
+            if (ec == http::error::need_buffer) ec = {};
+            auto& body = self->upload_parser->get().body();
+            const std::size_t got = self->piece.size() - body.size;
+            for (std::size_t done = 0; self->req.upload_ok && done < got;) {
+                const ssize_t n = ::write(self->head.upload_fd, self->piece.data() + done, got - done);
+                if (n <= 0) self->req.upload_ok = false;
+                else done += static_cast<std::size_t>(n);
+            }
+            self->req.upload_bytes += got;
+            if (ec == http::error::body_limit) {
+                self->req.upload_ok = false;
+                self->req.upload_too_large = true;
+                self->res.close = true;
+                return self->handle();
+            }
+            if (ec && ec.category() == kHttpErrors) {
+                self->req.upload_ok = false;
+                self->req.body_malformed = true;
+                self->res.close = true;
+                return self->handle();
+            }
+            if (ec) return self->end();
+            if (!self->upload_parser->is_done()) return self->read_upload();
+            auto& m = self->upload_parser->get();
+            if (static_cast<std::size_t>(std::distance(m.begin(), m.end())) != self->head_fields) {
+                self->req.upload_ok = false;
+                self->req.body_malformed = true;
+                self->res.close = true;
+            }
+            self->handle();
+        });
+    }
+
+    void handle()
+    {
+        if (head.upload_fd >= 0) {
+            // The handler finishes the file (and closes it).
+            req.upload_fd = head.upload_fd;
+            head.upload_fd = -1;
+        }
+        net::post(*loop.pool_, [self = shared_from_this()] {
+            const bool close = self->res.close;
+            try {
+                self->loop.handler_(self->req, self->res);
+            } catch (...) {
+                self->res = PageResponse{};
+                self->res.status = 500;
+            }
+            self->res.close = self->res.close || close;
+            net::post(self->loop.io_, [self] { self->write_answer(); });
+        });
+    }
+
+    void set_headers(http::fields& f)
+    {
+        if (loop.decorate_) loop.decorate_(res);
+        for (const auto& [n, v] : res.headers) f.insert(n, v);
+        if (!res.content_type.empty()) f.set(http::field::content_type, res.content_type);
+    }
+
+    void write_answer()
+    {
+        if (closed) return;
+        if (res.stream) return start_stream();
+        const bool keep = head.trusted && !res.close && client_keeps && !loop.stopping_;
+        answer.emplace(static_cast<http::status>(res.status), version == 10 ? 10 : 11);
+        set_headers(*answer);
+        answer->body() = std::move(res.body);
+        answer->prepare_payload();
+        if (keep) answer->keep_alive(true);
+        else answer->set(http::field::connection, "close");
+        if (head.trusted) arm(Clock::now() + loop.limits_.trusted_io_time);
+        http::async_write(sock, *answer, [self = shared_from_this(), keep](const error_code& ec, std::size_t) {
+            if (self->closed) return;
+            if (ec) return self->end();
+            if (!keep) return self->finish();
+            self->answer.reset();
+            self->wait_request();
+        });
+    }
+
+    void start_stream()
+    {
+        stream_head.emplace(static_cast<http::status>(res.status), 11);
+        set_headers(*stream_head);
+        stream_head->set(http::field::connection, "close");
+        stream_head->chunked(true);
+        stream_sr.emplace(*stream_head);
+        arm(Clock::now() + loop.limits_.trusted_io_time);
+        http::async_write_header(sock, *stream_sr, [self = shared_from_this()](const error_code& ec, std::size_t) {
+            if (self->closed) return;
+            if (ec) return self->end();
+            self->disarm();
+            std::weak_ptr<Connection> weak = self;
+            std::weak_ptr<net::io_context> io = self->loop.io_owner_;
+            self->res.stream->set_wake([weak, io] {
+                if (auto running = io.lock())
+                    net::post(*running, [weak] {
+                        if (auto s = weak.lock()) s->flush_stream();
+                    });
+            });
+            self->watch_peer();
+            self->ping.emplace(self->loop.io_);
+            self->schedule_ping();
+            self->flush_stream();
+        });
+    }
+
+    // The page sends nothing on its stream; a read ends when it goes.
+    void watch_peer()
+    {
+        sock.async_read_some(net::buffer(scratch), [self = shared_from_this()](const error_code& ec, std::size_t) {
+            if (self->closed) return;
+            if (ec) return self->end();
+            self->watch_peer();
+        });
+    }
+
+    void schedule_ping()
+    {
+        ping->expires_after(loop.limits_.stream_ping);
+        ping->async_wait([self = shared_from_this()](const error_code& ec) {
+            if (ec || self->closed) return;
+            self->ping_due = true;
+            self->flush_stream();
+            self->schedule_ping();
+        });
+    }
+
+    void flush_stream()
+    {
+        if (closed || stream_writing) return;
+        bool ended = false;
+        stream_out = res.stream->take(ended);
+        if (stream_out.empty() && ping_due) stream_out = ": ping\n\n";
+        ping_due = false;
+        if (stream_out.empty() && !ended) return;
+        stream_writing = true;
+        arm(Clock::now() + loop.limits_.trusted_io_time);
+        auto done = [self = shared_from_this(), ended](const error_code& ec, std::size_t) {
+            if (self->closed) return;
+            if (ec) return self->end();
+            self->stream_writing = false;
+            self->disarm();
+            if (!ended) return self->flush_stream();
+            self->stream_writing = true;
+            self->arm(Clock::now() + self->loop.limits_.trusted_io_time);
+            net::async_write(self->sock, http::make_chunk_last(),
+                             [self](const error_code& e, std::size_t) {
+                                 if (e) self->end();
+                                 else self->finish();
+                             });
+        };
+        if (stream_out.empty()) done({}, 0);
+        else net::async_write(sock, http::make_chunk(net::buffer(stream_out)), std::move(done));
+    }
+};
+
+void PageHttpServer::Loop::accept()
+{
+    if (stopping_) return;
+    if (open_ >= limits_.max_connections && !end_longest_waiting()) {
+        paused_ = true;
+        return;
+    }
+    acceptor_.async_accept([this](const error_code& ec, tcp::socket socket) {
+        if (stopping_) return;
+        if (ec) {
+            // Out of descriptors: room is made as at the limit, and
+            // accepting goes on a moment later.
+            if (ec == boost::asio::error::no_descriptors || ec.value() == EMFILE || ec.value() == ENFILE)
+                end_longest_waiting();
+            retry_.expires_after(std::chrono::milliseconds(ec == boost::asio::error::no_descriptors ? 10 : 100));
+            retry_.async_wait([this](const error_code& e) {
+                if (!e) accept();
+            });
+            return;
+        }
+        ++open_;
+        auto c = std::make_shared<Connection>(*this, std::move(socket));
+        c->wait_request();
+        accept();
+    });
 }
 
-void PageHttpServer::close_after_answer()
+bool PageHttpServer::Loop::end_longest_waiting()
 {
-    auto* c = static_cast<Connection*>(t_connection);
-    if (!c) return;
-    c->close_after = true;
-    if (c->request) answer_closes(*c->request);
-}
-
-void PageHttpServer::end_waiting()
-{
-    std::lock_guard<std::mutex> g(mu_);
-    ending_ = true;
-    for (Connection* c : waiting_) {
-        ::shutdown(c->fd, SHUT_RDWR);
-        c->listed = false;
-    }
-    waiting_.clear();
-}
-
-bool PageHttpServer::begin_wait(Connection& c)
-{
-    std::lock_guard<std::mutex> g(mu_);
-    if (ending_) return false;
-    if (!c.listed) {
-        c.at = waiting_.insert(waiting_.end(), &c);
-        c.listed = true;
-    }
+    if (waiting_.empty()) return false;
+    waiting_.front()->end();
     return true;
 }
 
-void PageHttpServer::peer_wait_begins(Connection& c)
+void PageHttpServer::Loop::connection_ended()
 {
-    if (c.shown) {
-        c.blocked_since = now_stamp();
+    --open_;
+    if (stopping_) {
+        if (open_ == 0) {
+            grace_.cancel();
+            io_.stop();
+        }
         return;
     }
-    std::lock_guard<std::mutex> g(mu_);
-    c.blocked_since = now_stamp();
-    if (c.trusted || !c.listed) return;
-    std::size_t blocked = 0;
-    for (Connection* w : waiting_) blocked += !w->trusted && w->blocked_since != 0 ? 1 : 0;
-    // Over the cap, the one that has waited for its peer longest is ended:
-    // slow and idle clients make room, quick ones (which wait for their
-    // peer only for moments) are left to finish. Its descriptor is still
-    // open: a connection leaves this list before its socket is closed.
-    while (blocked > limits_.waiting_cap) {
-        Connection* victim = nullptr;
-        std::int64_t since = 0;
-        for (Connection* w : waiting_) {
-            if (w == &c || w->trusted) continue;
-            const std::int64_t b = w->blocked_since;
-            if (b != 0 && (!victim || b < since)) {
-                victim = w;
-                since = b;
-            }
-        }
-        if (!victim) break;
-        ::shutdown(victim->fd, SHUT_RDWR);
-        victim->listed = false;
-        waiting_.erase(victim->at);
-        --blocked;
+    if (paused_) {
+        paused_ = false;
+        accept();
     }
 }
 
-void PageHttpServer::end_wait(Connection& c)
+void PageHttpServer::Loop::stop()
 {
-    c.head_by.reset();
-    std::lock_guard<std::mutex> g(mu_);
-    if (c.listed) waiting_.erase(c.at);
-    c.listed = false;
+    net::post(io_, [this] {
+        stopping_ = true;
+        error_code ec;
+        acceptor_.close(ec);
+        retry_.cancel();
+        while (!waiting_.empty()) waiting_.front()->end();
+        if (open_ == 0) {
+            io_.stop();
+            return;
+        }
+        grace_.expires_after(std::chrono::seconds(3));
+        grace_.async_wait([this](const error_code& e) {
+            if (!e) io_.stop();
+        });
+    });
+    if (thread_.joinable()) thread_.join();
+    if (pool_) pool_->join();
 }
 
-bool PageHttpServer::process_and_close_socket(socket_t sock)
+PageHttpServer::PageHttpServer(PageHttpLimits limits) : limits_(limits) {}
+
+PageHttpServer::~PageHttpServer() { stop(); }
+
+bool PageHttpServer::bind(const std::string& address, int port, std::string& error)
 {
-    Connection c;
-    c.fd = sock;
-    t_connection = &c;
-    HeadStream strm(*this, c, seconds_and_micros(read_timeout_sec_, read_timeout_usec_),
-                    seconds_and_micros(write_timeout_sec_, write_timeout_usec_));
-    c.stream = &strm;
-    // Once its head is read, and until it shows the credential, a request's
-    // answer ends its connection and an "Expect: 100-continue" is held back.
-    auto hold = [&c](httplib::Request& req) {
-        c.request = &req;
-        c.asked_connection.clear();
-        for (auto [it, end] = req.headers.equal_range("Connection"); it != end; ++it)
-            c.asked_connection.push_back(it->second);
-        answer_closes(req);
-        c.asked_continue = req.get_header_value("Expect") == "100-continue";
-        if (c.asked_continue) req.headers.erase("Expect");
-    };
-    bool ret = false;
-    for (std::size_t count = keep_alive_max_count_; count > 0 && svr_sock_ != INVALID_SOCKET; --count) {
-        if (!begin_wait(c)) break;
-        c.shown = false;
-        c.close_after = false;
-        c.asked_continue = false;
-        c.budget = limits_.untrusted_bytes;
-        if (count == keep_alive_max_count_) {
-            c.head_by = Clock::now() + limits_.head_time;
-        } else {
-            // Between requests: the next one's first byte within the
-            // keep-alive time, then its whole head within the head time.
-            if (!wait_socket(sock, POLLIN, std::chrono::seconds(keep_alive_timeout_sec_))) break;
-            c.head_by = Clock::now() + limits_.head_time;
-        }
-        bool connection_closed = false;
-        // The wait goes on past the head, through handling and the answer:
-        // it ends only when the request shows the credential.
-        ret = process_request(strm, count == 1, connection_closed, hold);
-        c.request = nullptr;
-        end_wait(c);
-        // A request that showed no credential, or whose answer closes, is
-        // the last on its connection: nothing sent after it is read.
-        if (!ret || connection_closed || c.head_late || !c.shown || c.close_after) break;
+    limits_.max_connections = connections_the_descriptors_allow(limits_.max_connections);
+    loop_ = std::make_unique<Loop>(limits_);
+    error_code ec;
+    const auto ip = net::ip::make_address(address, ec);
+    if (!ec) {
+        const tcp::endpoint at(ip, static_cast<unsigned short>(port));
+        loop_->acceptor_.open(at.protocol(), ec);
+        if (!ec) loop_->acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) loop_->acceptor_.bind(at, ec);
+        if (!ec) loop_->acceptor_.listen(net::socket_base::max_listen_connections, ec);
     }
-    end_wait(c);
-    t_connection = nullptr;
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ret;
+    if (ec) {
+        error = "cannot listen on " + address + (port > 0 ? ":" + std::to_string(port) : std::string()) + ": " +
+                ec.message();
+        loop_.reset();
+        return false;
+    }
+    port_ = loop_->acceptor_.local_endpoint().port();
+    return true;
+}
+
+void PageHttpServer::start(HeadCheck check, Handler handler, std::function<void(PageResponse&)> decorate,
+                           std::size_t workers)
+{
+    if (!loop_) return;
+    loop_->decorate_ = std::move(decorate);
+    loop_->check_ = std::move(check);
+    loop_->handler_ = std::move(handler);
+    loop_->pool_.emplace(std::max<std::size_t>(1, workers));
+    loop_->accept();
+    loop_->thread_ = std::thread([l = loop_.get()] { l->io_.run(); });
+}
+
+void PageHttpServer::stop()
+{
+    if (!loop_) return;
+    if (loop_->thread_.joinable()) loop_->stop();
+    loop_.reset();
 }
 
 }  // namespace qor::console

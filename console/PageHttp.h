@@ -1,84 +1,157 @@
 #pragma once
-// The console's HTTP server: cpp-httplib's, with every connection that has
-// not shown the credential bounded in time, in memory and in number, so slow,
-// idle or credential-less clients cannot hold every worker.
+// The console's HTTP server: one event loop (Boost.Asio, one thread) does all
+// reading and writing with Boost.Beast's parser; the page server's checks and
+// handlers run on a small pool of workers and hand their answer back to the
+// loop. A connection that has sent nothing costs a descriptor and a timer,
+// never a worker.
 //
-// A request is untrusted until it shows the credential (mark_trusted, from
-// the pre-routing check or its handler). A connection none of whose requests
-// has shown it is untrusted for its whole life: from its connect, reading its
-// head, handling it and writing its answer all happen within `head_time`,
-// at most `untrusted_bytes` are read for it, and it carries that one request
-// only: its answer says "Connection: close" and the connection ends after it
-// (no keep-alive, nothing pipelined behind it is read). At most `waiting_cap`
-// such connections hold a worker while they wait for their peer (to send or
-// to take bytes): one more ends the one that has waited longest, so slow and
-// idle clients make room and quick ones are left to finish (between those
-// waits a connection only works, and is soon done). The cap is kept below
-// the number of workers, so a request that shows the credential always finds
-// one. A real client sends its head in one piece and shows its credential
-// with it, so only slow, idle or credential-less connections are ended that
-// way. A request that shows none is refused before its body is read, and
-// "100 Continue" is only ever sent to a request that has shown it, so the
-// memory held for such connections stays within the workers times the byte
-// budget.
+// Each request is taken in two steps. Its head is read first and checked
+// (check, on a worker) before any byte of its body is read: the check
+// answers it at once (a refusal), or lets it go on with or without the
+// credential. "100 Continue" is sent only to a request that showed the
+// credential, and only such a request has its body read.
 //
-// A connection whose request showed the credential may carry further
-// requests (keep-alive); each of those is bounded the same way until it
-// shows its own, and one that does not is the last on its connection. A
-// handler ends its connection after its answer with close_after_answer()
-// (every refusal does: whatever the refused request declared stays unread).
-#include <httplib.h>
-
+// A request that shows no credential is bounded from its connection's
+// connect (or, behind a request that showed it, from its own first byte) to
+// the end of its answer by one deadline, reads at most `untrusted_bytes`,
+// and is the last on its connection: its answer says "Connection: close" and
+// the connection ends after it. So is every refusal, every answer to a
+// request the parser rejects (400), and the answer to a request whose body
+// ends in a trailer (the checks read the head only; a trailer is refused).
+// A request that showed the credential may be followed by more on its
+// connection (keep-alive); each of those is bounded again until it shows
+// its own.
+//
+// Open connections are limited (`max_connections`, kept within the
+// descriptors the process may open). When the limit is reached, the
+// connection that has sent nothing for longest (no head yet, its last byte
+// the oldest) is ended to make room; one whose head has arrived never is,
+// and while every open connection has its head in, new ones wait in the
+// listen queue until one ends.
+//
+// An answer may be an event stream: its frames are written as they are
+// queued, each as one chunk, with a comment every `stream_ping` while none
+// is, until its source ends.
 #include <chrono>
 #include <cstddef>
-#include <list>
-#include <mutex>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qor::console {
 
 struct PageHttpLimits {
-    std::chrono::milliseconds head_time{5000};
-    std::size_t waiting_cap = 16;
+    // From connect (or the first byte of a later request) to the end of the
+    // answer, for a request without the credential.
+    std::chrono::milliseconds untrusted_time{5000};
     std::size_t untrusted_bytes = 64u << 10;
+    // Between two requests on a connection: the next one's first byte.
+    std::chrono::milliseconds keep_alive_time{2000};
+    // A connection that showed the credential: each read or write of its
+    // body or answer.
+    std::chrono::milliseconds trusted_io_time{30000};
+    std::size_t max_head_bytes = 32u << 10;
+    std::size_t max_body_bytes = 64u << 20;
+    std::size_t max_connections = 4096;  // lowered to what the descriptors allow
+    std::chrono::milliseconds stream_ping{15000};
 };
 
-class PageHttpServer : public httplib::Server {
+struct PageRequest {
+    std::string method;
+    std::string target;  // as sent: path and query
+    std::string path;    // the target up to "?"
+    std::vector<std::pair<std::string, std::string>> headers;  // in order, repeats kept
+    std::string body;    // read only for a request that showed the credential
+
+    // Names compare without regard to case. header() is the first value.
+    std::string header(std::string_view name) const;
+    bool has_header(std::string_view name) const { return header_count(name) > 0; }
+    std::size_t header_count(std::string_view name) const;
+    // A query parameter, percent-decoded ("+" is a space); empty when absent.
+    std::string param(std::string_view name) const;
+
+    // An upload taken straight into a file (see PageHead::upload_fd): its
+    // descriptor (the handler closes it), how many body bytes were written,
+    // whether all of them were, and why not.
+    int upload_fd = -1;
+    std::size_t upload_bytes = 0;
+    bool upload_ok = false;
+    bool upload_too_large = false;
+    bool body_malformed = false;  // the body broke the message's framing, or ended in a trailer
+    // What the head's check left for the handler (an upload's file path).
+    std::string check_note;
+};
+
+// Percent-decoding of a header value ("+" stays).
+std::string page_percent_decoded(std::string_view text);
+
+// Takes what an event stream has queued; any thread may wake it.
+class PageEventSource {
 public:
-    explicit PageHttpServer(PageHttpLimits limits = {}) : limits_(limits) {}
+    virtual ~PageEventSource() = default;
+    // What is queued (at most a batch); `ended` once nothing more will come.
+    virtual std::string take(bool& ended) = 0;
+    // `wake` is to be called (from any thread) when something is queued or
+    // the source ends; an empty function stops that.
+    virtual void set_wake(std::function<void()> wake) = 0;
+};
 
-    // At most `cap` (at least 1) untrusted connections at once. Set before
-    // listening.
-    void set_waiting_cap(std::size_t cap) { limits_.waiting_cap = cap > 0 ? cap : 1; }
-    // The library listens with a backlog of 5; this takes the system's usual
-    // one, so a burst of connects waits to be accepted instead of being
-    // retried by the clients seconds later. Call after binding.
-    void use_system_backlog();
+struct PageResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string content_type;
+    bool close = false;  // the last answer on its connection
+    std::shared_ptr<PageEventSource> stream;  // set: the body is this event stream
 
-    // Called by a handler on the thread that runs it: the request being
-    // handled showed the credential; its reads are no longer bounded, it may
-    // be followed by another on its connection, and a "100 Continue" it asked
-    // for is sent now.
-    void mark_trusted();
-    // Called by a handler on the thread that runs it: the answer being made
-    // is the last thing on its connection (its answer says so).
-    static void close_after_answer();
-    // Ends every connection that waits for a request now or starts to later
-    // (at stop: nothing then waits out its deadline).
-    void end_waiting();
+    void set_header(std::string name, std::string value);
+    void set_content(std::string text, std::string type)
+    {
+        body = std::move(text);
+        content_type = std::move(type);
+    }
+};
+
+// What the check of a head decided.
+struct PageHead {
+    bool answered = false;  // the response is made: written at once, body unread
+    bool trusted = false;   // the request showed the credential
+    int upload_fd = -1;     // the body goes into this descriptor (the server closes it)
+};
+
+class PageHttpServer {
+public:
+    // On a worker, once a head is read; nothing of its body is read yet.
+    using HeadCheck = std::function<void(PageRequest& req, PageResponse& res, PageHead& head)>;
+    // On a worker, once a request that the check let go on has its body.
+    using Handler = std::function<void(PageRequest& req, PageResponse& res)>;
+
+    explicit PageHttpServer(PageHttpLimits limits = {});
+    ~PageHttpServer();
+    PageHttpServer(const PageHttpServer&) = delete;
+    PageHttpServer& operator=(const PageHttpServer&) = delete;
+
+    // Binds `address`:`port` (0: any free port); false with `error` set.
+    bool bind(const std::string& address, int port, std::string& error);
+    int port() const { return port_; }
+    std::size_t max_connections() const { return limits_.max_connections; }
+    // Serves on a thread of its own, checks and handlers on `workers`
+    // threads; `decorate` adds the headers every answer carries (the server's
+    // own answers too: 400, 413).
+    void start(HeadCheck check, Handler handler, std::function<void(PageResponse&)> decorate, std::size_t workers);
+    // Ends every connection that waits for a request, lets those being
+    // answered finish (a few seconds at most), and stops.
+    void stop();
 
 private:
-    struct Connection;
-    class HeadStream;
-
-    bool process_and_close_socket(socket_t sock) override;
-    bool begin_wait(Connection& c);
-    void peer_wait_begins(Connection& c);
-    void end_wait(Connection& c);
-
+    class Loop;
     PageHttpLimits limits_;
-    std::mutex mu_;
-    std::list<Connection*> waiting_;  // in the order they began to wait
-    bool ending_ = false;
+    std::unique_ptr<Loop> loop_;
+    int port_ = 0;
 };
 
 }  // namespace qor::console

@@ -40,7 +40,7 @@ constexpr std::size_t kMaxRequestBody = 64u << 20;
 
 std::string random_token() { return page_random_secret(); }
 
-void common_headers(httplib::Response& res)
+void common_headers(PageResponse& res)
 {
     res.set_header("Cache-Control", "no-store");
     res.set_header("X-Content-Type-Options", "nosniff");
@@ -51,31 +51,31 @@ void common_headers(httplib::Response& res)
 
 // A refusal ends its connection: whatever body the request declared stays
 // unread and must not be taken for the next request.
-void refuse(httplib::Response& res, int status, const char* text)
+void refuse(PageResponse& res, int status, const char* text)
 {
     res.status = status;
     common_headers(res);
-    PageHttpServer::close_after_answer();
+    res.close = true;
     res.set_content(text, "text/plain; charset=utf-8");
 }
 
 // The headers the checks below read: a request that sends one of them twice
 // could be read one way here and another way elsewhere, so it is refused.
-bool checked_header_repeated(const httplib::Request& req)
+bool checked_header_repeated(const PageRequest& req)
 {
     for (const char* name :
          {"Host", "Origin", "Sec-Fetch-Site", kSecretHeader, kTokenHeader, "Content-Length", "Transfer-Encoding"})
-        if (req.get_header_value_count(name) > 1) return true;
+        if (req.header_count(name) > 1) return true;
     return false;
 }
 
 // A request that announces a body: a length other than 0, or any transfer
 // coding.
-bool request_declares_body(const httplib::Request& req)
+bool request_declares_body(const PageRequest& req)
 {
     if (req.has_header("Transfer-Encoding")) return true;
     if (!req.has_header("Content-Length")) return false;
-    const std::string length = req.get_header_value("Content-Length");
+    const std::string length = req.header("Content-Length");
     return length.empty() || length.find_first_not_of('0') != std::string::npos;
 }
 
@@ -166,12 +166,24 @@ bool page_origin_allowed(std::string_view origin, bool origin_sent, std::string_
     return qor::ascii_iequals(origin, expected);
 }
 
-struct PageServer::Document {
+// A document's queue of event frames, taken by its stream as it is written.
+struct PageServer::Document final : PageEventSource {
     std::uint64_t id = 0;
     std::mutex mu;
-    std::condition_variable cv;
     std::deque<std::string> events;
     bool closed = false;
+    std::function<void()> wake;  // under mu
+
+    // Called after events were queued or the document closed.
+    void notify()
+    {
+        std::function<void()> w;
+        {
+            std::lock_guard<std::mutex> g(mu);
+            w = wake;
+        }
+        if (w) w();
+    }
 
     void close()
     {
@@ -179,11 +191,29 @@ struct PageServer::Document {
             std::lock_guard<std::mutex> g(mu);
             closed = true;
         }
-        cv.notify_all();
+        notify();
+    }
+
+    std::string take(bool& ended) override
+    {
+        std::lock_guard<std::mutex> g(mu);
+        std::string out;
+        while (!events.empty() && out.size() < (256u << 10)) {
+            out += events.front();
+            events.pop_front();
+        }
+        ended = closed && events.empty();
+        return out;
+    }
+
+    void set_wake(std::function<void()> w) override
+    {
+        std::lock_guard<std::mutex> g(mu);
+        wake = std::move(w);
     }
 };
 
-PageServer::PageServer() : http_(std::make_unique<PageHttpServer>()) {}
+PageServer::PageServer() = default;
 
 PageServer::~PageServer() { stop(); }
 
@@ -216,7 +246,7 @@ bool PageServer::send(std::string_view event, const nlohmann::json& data)
             doc->events.push_back(std::move(frame));
         }
     }
-    doc->cv.notify_all();
+    doc->notify();
     return true;
 }
 
@@ -262,13 +292,14 @@ std::shared_ptr<PageServer::Document> PageServer::open_document()
 // page keeps to itself. The exchange takes no body: one announced is refused
 // unread, and so is everything without the right token, before any byte
 // after the head is read.
-void PageServer::exchange_token(const httplib::Request& req, httplib::Response& res)
+void PageServer::exchange_token(const PageRequest& req, PageResponse& res, PageHead& head)
 {
+    head.answered = true;
     if (request_declares_body(req)) {
         refuse(res, 413, "Forbidden: the exchange takes no body\n");
         return;
     }
-    PageExchange got = credentials_->exchange(req.get_header_value(kTokenHeader));
+    PageExchange got = credentials_->exchange(req.header(kTokenHeader));
     if (got.use == PageTokenUse::spent) {
         refuse(res, 410, kSpentTokenText);
         return;
@@ -277,11 +308,11 @@ void PageServer::exchange_token(const httplib::Request& req, httplib::Response& 
         refuse(res, 403, "Forbidden: open the console with the launcher file it printed when it started\n");
         return;
     }
-    http_->mark_trusted();
+    head.trusted = true;
     if (got.launcher) renew_launcher();
     common_headers(res);
     // A body sent without a length is never read as a next request.
-    PageHttpServer::close_after_answer();
+    res.close = true;
     res.set_content(nlohmann::json{{"secret", got.secret}}.dump(), "application/json");
 }
 
@@ -305,231 +336,169 @@ bool PageServer::start(const PageServerSettings& settings, std::string& error)
         return false;
     }
     credentials_ = std::make_unique<PageCredentials>(token_);
-    const std::size_t threads = settings.threads > 1 ? static_cast<std::size_t>(settings.threads) : 2;
-    http_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    // Connections without the credential never take more than half the
-    // workers: a request that shows it always finds one.
-    http_->set_waiting_cap(std::min(PageHttpLimits{}.waiting_cap, threads / 2));
-    http_->set_keep_alive_timeout(2);
-    http_->set_payload_max_length(kMaxRequestBody);
-
-    if (settings.port > 0) {
-        if (!http_->bind_to_port(settings.address, settings.port)) {
-            error = "cannot listen on " + settings.address + ":" + std::to_string(settings.port);
-            return false;
-        }
-        port_ = settings.port;
-    } else {
-        port_ = http_->bind_to_any_port(settings.address);
-        if (port_ <= 0) {
-            error = "cannot listen on " + settings.address;
-            return false;
-        }
-    }
-    http_->use_system_backlog();
+    PageHttpLimits limits;
+    limits.max_body_bytes = kMaxRequestBody;
+    http_ = std::make_unique<PageHttpServer>(limits);
+    if (!http_->bind(settings.address, settings.port, error)) return false;
+    port_ = http_->port();
     hosts_ = settings.hosts;
     hosts_.push_back("127.0.0.1:" + std::to_string(port_));
     hosts_.push_back("localhost:" + std::to_string(port_));
+    renew_launcher();
+    const std::size_t workers = settings.threads > 1 ? static_cast<std::size_t>(settings.threads) : 2;
+    http_->start([this](PageRequest& req, PageResponse& res, PageHead& head) { check_head(req, res, head); },
+                 [this](PageRequest& req, PageResponse& res) { handle(req, res); }, common_headers, workers);
+    return true;
+}
 
-    http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        if (checked_header_repeated(req)) {
-            refuse(res, 400, "A header is sent twice\n");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        const std::string host = req.get_header_value("Host");
-        if (!page_host_allowed(host, hosts_)) {
-            refuse(res, 403, "Forbidden: unknown host name\n");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        const bool post = req.method == "POST";
-        if (!page_origin_allowed(req.get_header_value("Origin"), req.has_header("Origin"), host, post)) {
-            refuse(res, 403, "Forbidden: foreign origin\n");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.method != "GET" && !post) {
-            refuse(res, 405, "Method not allowed\n");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        // The page, its scripts and style sheets: nothing secret and nothing
-        // done; the page asks for its own credential once it runs. A page
-        // opened from the launcher file arrives from another origin (the
-        // file), and is let in with a token that is still open.
-        const bool page = req.method == "GET" && (req.path == "/" || req.path.rfind("/res/", 0) == 0);
-        const bool launched = page && req.path == "/" && credentials_->token_open(req.get_param_value("token"));
-        if (!launched &&
-            !page_fetch_site_allowed(req.get_header_value("Sec-Fetch-Site"), req.has_header("Sec-Fetch-Site"), page)) {
-            refuse(res, 403, "Forbidden: a request from another site\n");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (post && req.path == "/session") {
-            exchange_token(req, res);
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (page || req.path == "/session") {
-            // Nothing that has shown no credential is given a body to send.
-            // Its answer is still written under the bounds of a connection
-            // without the credential, and ends that connection.
-            if (request_declares_body(req)) {
-                refuse(res, 400, "A page request has no body\n");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
-        // The event stream opens with a one-time ticket (a stream cannot send
-        // headers); everything else carries the page's secret.
-        const bool shown = req.path == "/events" ? credentials_->take_ticket(req.get_param_value("ticket"))
-                                                 : credentials_->session_valid(req.get_header_value(kSecretHeader));
-        if (shown) {
-            http_->mark_trusted();
-            return httplib::Server::HandlerResponse::Unhandled;
-        }
-        refuse(res, 403, "Forbidden: open the console with the launcher file it printed when it started\n");
-        return httplib::Server::HandlerResponse::Handled;
-    });
+// Everything decided from a request's head, before any byte of its body is
+// read: the refusals, the token exchange, and whether it shows the
+// credential.
+void PageServer::check_head(PageRequest& req, PageResponse& res, PageHead& head)
+{
+    head.answered = true;
+    if (checked_header_repeated(req)) return refuse(res, 400, "A header is sent twice\n");
+    const std::string host = req.header("Host");
+    if (!page_host_allowed(host, hosts_)) return refuse(res, 403, "Forbidden: unknown host name\n");
+    const bool post = req.method == "POST";
+    if (!page_origin_allowed(req.header("Origin"), req.has_header("Origin"), host, post))
+        return refuse(res, 403, "Forbidden: foreign origin\n");
+    if (req.method != "GET" && !post) return refuse(res, 405, "Method not allowed\n");
+    // The page, its scripts and style sheets: nothing secret and nothing
+    // done; the page asks for its own credential once it runs. A page opened
+    // from the launcher file arrives from another origin (the file), and is
+    // let in with a token that is still open.
+    const bool page = req.method == "GET" && (req.path == "/" || req.path.rfind("/res/", 0) == 0);
+    const bool launched = page && req.path == "/" && credentials_->token_open(req.param("token"));
+    if (!launched && !page_fetch_site_allowed(req.header("Sec-Fetch-Site"), req.has_header("Sec-Fetch-Site"), page))
+        return refuse(res, 403, "Forbidden: a request from another site\n");
+    if (post && req.path == "/session") return exchange_token(req, res, head);
+    if (page || req.path == "/session") {
+        // Nothing that has shown no credential is given a body to send. Its
+        // answer is still written under the bounds of a connection without
+        // the credential, and ends that connection.
+        if (request_declares_body(req)) return refuse(res, 400, "A page request has no body\n");
+        head.answered = false;
+        return;
+    }
+    // The event stream opens with a one-time ticket (a stream cannot send
+    // headers); everything else carries the page's secret.
+    const bool shown = req.path == "/events" ? credentials_->take_ticket(req.param("ticket"))
+                                             : credentials_->session_valid(req.header(kSecretHeader));
+    if (!shown)
+        return refuse(res, 403, "Forbidden: open the console with the launcher file it printed when it started\n");
+    head.trusted = true;
+    if (post && req.path == "/upload") return open_upload(req, res, head);
+    head.answered = false;
+}
 
-    auto serve_file = [](const std::string& path, httplib::Response& res) {
-        const EmbeddedFile* f = find_embedded_file(path);
-        if (!f) {
-            refuse(res, 404, "Not found\n");
-            return;
-        }
-        common_headers(res);
-        res.set_content(std::string(f->body), std::string(embedded_content_type(path)).c_str());
-    };
-    http_->Get("/", [serve_file](const httplib::Request&, httplib::Response& res) { serve_file("/res/main.html", res); });
-    http_->Get(R"(/res/[A-Za-z0-9_.\-]+)",
-               [serve_file](const httplib::Request& req, httplib::Response& res) { serve_file(req.path, res); });
+// An upload goes straight to its file as it arrives, never whole into
+// memory; the file is made before any of the body is read.
+void PageServer::open_upload(PageRequest& req, PageResponse& res, PageHead& head)
+{
+    std::string folder;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        folder = upload_folder_;
+    }
+    if (folder.empty()) return refuse(res, 503, "Uploads are not possible now\n");
+    // The page sends the file itself as the body; a form is not read.
+    if (req.header("Content-Type").rfind("multipart/form-data", 0) == 0)
+        return refuse(res, 400, "The file must be the request body\n");
+    req.check_note = folder + "/" + std::string(kUploadFilePrefix) + random_token().substr(0, 16) + "-" +
+                     safe_file_name(page_percent_decoded(req.header("X-File-Name")));
+    int fd = ::open(req.check_note.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return refuse(res, 500, "The file could not be stored\n");
+    head.upload_fd = fd;
+    head.answered = false;
+}
 
-    http_->Post("/ticket", [this](const httplib::Request&, httplib::Response& res) {
+void PageServer::serve_file(const std::string& path, PageResponse& res)
+{
+    const EmbeddedFile* f = find_embedded_file(path);
+    if (!f) return refuse(res, 404, "Not found\n");
+    common_headers(res);
+    res.set_content(std::string(f->body), std::string(embedded_content_type(path)));
+}
+
+void PageServer::handle(PageRequest& req, PageResponse& res)
+{
+    const bool get = req.method == "GET";
+    const std::string& path = req.path;
+    if (get && path == "/") return serve_file("/res/main.html", res);
+    if (get && path.rfind("/res/", 0) == 0 && path.size() > 5 &&
+        path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.-", 5) ==
+            std::string::npos)
+        return serve_file(path, res);
+    if (!get && path == "/ticket") {
         std::string ticket = credentials_->new_ticket();
-        if (ticket.empty()) {
-            refuse(res, 503, "No ticket could be made\n");
-            return;
-        }
+        if (ticket.empty()) return refuse(res, 503, "No ticket could be made\n");
         common_headers(res);
-        res.set_content(nlohmann::json{{"ticket", ticket}}.dump(), "application/json");
-    });
-
-    http_->Get("/events", [this](const httplib::Request&, httplib::Response& res) {
-        if (stopping_) {
-            refuse(res, 503, "The console is ending\n");
-            return;
-        }
-        auto doc = open_document();
-        common_headers(res);
-        res.set_header("X-Accel-Buffering", "no");
-        // The page learns its document number first; everything after it
-        // is in the order the program sent it.
-        {
-            std::lock_guard<std::mutex> g(doc->mu);
-            doc->events.push_front("event: hello\ndata: {\"document\":" + std::to_string(doc->id) + "}\n\n");
-        }
-        if (on_document_) on_document_(doc->id);
-        res.set_chunked_content_provider("text/event-stream", [doc](std::size_t, httplib::DataSink& sink) {
-            std::unique_lock<std::mutex> lk(doc->mu);
-            if (!doc->cv.wait_for(lk, kKeepAliveComment, [&] { return doc->closed || !doc->events.empty(); })) {
-                lk.unlock();
-                return sink.write(": ping\n\n", 8);
-            }
-            if (doc->events.empty()) {  // closed and drained
-                lk.unlock();
-                sink.done();
-                return true;
-            }
-            std::string out;
-            while (!doc->events.empty() && out.size() < (256u << 10)) {
-                out += doc->events.front();
-                doc->events.pop_front();
-            }
-            lk.unlock();
-            return sink.write(out.data(), out.size());
-        });
-    });
-
-    http_->Post("/click", [this](const httplib::Request& req, httplib::Response& res) {
+        return res.set_content(nlohmann::json{{"ticket", ticket}}.dump(), "application/json");
+    }
+    if (get && path == "/events") return open_stream(res);
+    if (!get && path == "/click") {
         common_headers(res);
         PageClick click;
         if (!parse_page_click(req.body, click)) {
             res.status = 400;
-            res.set_content("Bad click\n", "text/plain");
-            return;
+            return res.set_content("Bad click\n", "text/plain");
         }
         // Answered at once; the handler runs later on the console loop.
         if (!click.id.empty() && on_click_) on_click_(std::move(click));
         res.status = 204;
-    });
-
-    http_->Get(R"(/download/([0-9a-f]{32}))", [this](const httplib::Request& req, httplib::Response& res) {
+        return;
+    }
+    constexpr std::string_view kDownload = "/download/";
+    if (get && path.size() == kDownload.size() + 32 && path.rfind(kDownload, 0) == 0 &&
+        path.find_first_not_of("0123456789abcdef", kDownload.size()) == std::string::npos) {
         std::pair<std::string, std::string> file;
         {
             std::lock_guard<std::mutex> g(mu_);
-            auto it = downloads_.find(req.matches[1].str());
-            if (it == downloads_.end()) {
-                refuse(res, 404, "Not found\n");
-                return;
-            }
+            auto it = downloads_.find(path.substr(kDownload.size()));
+            if (it == downloads_.end()) return refuse(res, 404, "Not found\n");
             file = std::move(it->second);
             downloads_.erase(it);
         }
         common_headers(res);
         res.set_header("Content-Disposition", "attachment; filename=\"" + safe_file_name(file.first) + "\"");
-        res.set_content(std::move(file.second), "application/octet-stream");
-    });
+        return res.set_content(std::move(file.second), "application/octet-stream");
+    }
+    if (!get && path == "/upload" && req.upload_fd >= 0) return finish_upload(req, res);
+    refuse(res, 404, "Not found\n");
+}
 
-    // An upload goes straight to its file as it arrives, never whole into
-    // memory; a failed or oversized one leaves no file behind.
-    http_->Post("/upload", [this](const httplib::Request& req, httplib::Response& res,
-                                  const httplib::ContentReader& content_reader) {
-        common_headers(res);
-        std::string folder;
-        {
-            std::lock_guard<std::mutex> g(mu_);
-            folder = upload_folder_;
-        }
-        if (folder.empty()) {
-            refuse(res, 503, "Uploads are not possible now\n");
-            return;
-        }
-        // The page sends the file itself as the body; a form is not read.
-        if (req.is_multipart_form_data()) {
-            refuse(res, 400, "The file must be the request body\n");
-            return;
-        }
-        const std::string path = folder + "/" + std::string(kUploadFilePrefix) + random_token().substr(0, 16) + "-" +
-                                 safe_file_name(httplib::detail::decode_url(req.get_header_value("X-File-Name"), false));
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) {
-            refuse(res, 500, "The file could not be stored\n");
-            return;
-        }
-        bool ok = true;
-        std::size_t total = 0;
-        const bool read = content_reader([&](const char* data, std::size_t size) {
-            total += size;
-            if (total > kMaxRequestBody) ok = false;  // a chunked body has no length checked up front
-            for (std::size_t done = 0; ok && done < size;) {
-                ssize_t n = ::write(fd, data + done, size - done);
-                if (n <= 0) ok = false;
-                else done += static_cast<std::size_t>(n);
-            }
-            return ok;
-        });
-        ok = read && ok && ::fsync(fd) == 0;
-        ::close(fd);
-        if (!ok) {
-            ::unlink(path.c_str());
-            // Past the cap (the library found a declared length too long,
-            // or a chunked body grew past it): 413.
-            const bool too_large = total > kMaxRequestBody || res.status == 413;
-            refuse(res, too_large ? 413 : 500, too_large ? "The file is too large\n" : "The file could not be stored\n");
-            return;
-        }
-        res.set_content(nlohmann::json{{"path", path}}.dump(), "application/json");
-    });
+void PageServer::open_stream(PageResponse& res)
+{
+    if (stopping_) return refuse(res, 503, "The console is ending\n");
+    auto doc = open_document();
+    common_headers(res);
+    res.set_header("X-Accel-Buffering", "no");
+    res.content_type = "text/event-stream";
+    // The page learns its document number first; everything after it is in
+    // the order the program sent it.
+    {
+        std::lock_guard<std::mutex> g(doc->mu);
+        doc->events.push_front("event: hello\ndata: {\"document\":" + std::to_string(doc->id) + "}\n\n");
+    }
+    if (on_document_) on_document_(doc->id);
+    res.stream = doc;
+}
 
-    renew_launcher();
-    thread_ = std::thread([this] { http_->listen_after_bind(); });
-    return true;
+// A failed or oversized upload leaves no file behind.
+void PageServer::finish_upload(PageRequest& req, PageResponse& res)
+{
+    const bool ok = req.upload_ok && ::fsync(req.upload_fd) == 0;
+    ::close(req.upload_fd);
+    req.upload_fd = -1;
+    if (!ok) {
+        ::unlink(req.check_note.c_str());
+        if (req.upload_too_large) return refuse(res, 413, "The file is too large\n");
+        if (req.body_malformed) return refuse(res, 400, "The upload is malformed\n");
+        return refuse(res, 500, "The file could not be stored\n");
+    }
+    common_headers(res);
+    res.set_content(nlohmann::json{{"path", req.check_note}}.dump(), "application/json");
 }
 
 void PageServer::stop()
@@ -542,11 +511,9 @@ void PageServer::stop()
         current_.reset();
     }
     if (doc) doc->close();
-    if (http_) {
-        http_->end_waiting();
-        http_->stop();
-    }
-    if (thread_.joinable()) thread_.join();
+    // Connections waiting for a request end now; the rest finish their
+    // answers (the stream's is its last frames).
+    if (http_) http_->stop();
 }
 
 }  // namespace qor::console

@@ -16,20 +16,19 @@
 // style sheets hold no secret and are served to any such request. No cookie
 // and no CORS header is ever sent. A connection that shows no credential is
 // bounded in time from its connect to the end of its answer, carries that one
-// request and ends; a refusal ends its connection too; slow clients cannot
-// hold every worker (see PageHttp.h).
+// request and ends; a refusal ends its connection too. Connections are
+// served by an event loop: one that waits costs no worker (see PageHttp.h).
 //
 // Documents: each page load opens a stream, which makes a new document that
 // takes over from the one before (its stream is closed). Events are queued
 // on the current document's stream in the order they were sent; nothing is
-// kept for a document that has not connected yet. HTTP threads only queue:
+// kept for a document that has not connected yet. HTTP workers only queue:
 // the document and click callbacks must hand their work to the console loop.
 #include "console/ConsoleLoop.h"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -38,18 +37,15 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
-
-namespace httplib {
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace qor::console {
 
 class PageCredentials;
 class PageHttpServer;
+struct PageHead;
+struct PageRequest;
+struct PageResponse;
 
 // The name of every upload's file starts with this (in the upload folder).
 inline constexpr std::string_view kUploadFilePrefix = "upload-";
@@ -58,7 +54,7 @@ struct PageServerSettings {
     std::string address = "127.0.0.1";
     int port = 0;                      // 0: any free port
     std::vector<std::string> hosts;    // further accepted Host values ("name:port")
-    int threads = 32;                  // more than open streams plus pending posts
+    int threads = 4;                   // workers for checks and handlers (none waits for a peer)
 };
 
 // Settings from the environment: QOR_CONSOLE_PORT (a port number; unset,
@@ -101,7 +97,7 @@ public:
     // from start() and later from an HTTP thread. Set before start().
     void set_launcher_handler(std::function<void(const std::string& address)> h) { on_launcher_ = std::move(h); }
 
-    // Binds and starts serving on its own thread; false with `error` set when
+    // Binds and starts serving on a thread of its own; false with `error` set when
     // the address cannot be bound.
     bool start(const PageServerSettings& settings, std::string& error);
     // Closes every stream and stops serving.
@@ -129,13 +125,18 @@ public:
 private:
     struct Document;
     std::shared_ptr<Document> open_document();
-    void exchange_token(const httplib::Request& req, httplib::Response& res);
+    void check_head(PageRequest& req, PageResponse& res, PageHead& head);
+    void exchange_token(const PageRequest& req, PageResponse& res, PageHead& head);
+    void open_upload(PageRequest& req, PageResponse& res, PageHead& head);
+    void handle(PageRequest& req, PageResponse& res);
+    void serve_file(const std::string& path, PageResponse& res);
+    void open_stream(PageResponse& res);
+    void finish_upload(PageRequest& req, PageResponse& res);
     void renew_launcher();
     std::string address_with(const std::string& token) const;
 
     std::unique_ptr<PageHttpServer> http_;
     std::unique_ptr<PageCredentials> credentials_;
-    std::thread thread_;
     std::string token_;
     int port_ = 0;
     std::vector<std::string> hosts_;

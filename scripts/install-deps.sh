@@ -9,7 +9,7 @@ PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git
   # libraries
   libssl-dev libc-ares-dev libidn2-dev libpcre2-dev libldap-dev
-  libcpp-httplib-dev nlohmann-json3-dev
+  libboost-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev
   # test tools: a real directory, DNS responder, SMTP peer, DKIM verifier, a scanner
   openssl python3 procps tzdata iproute2

@@ -3,6 +3,7 @@
 // request checks, the loop's modal rounds and the ordered event stream.
 #include "console/ConsoleLoop.h"
 #include "console/ElementStore.h"
+#include "console/PageHttp.h"
 #include "console/PageServer.h"
 #include "console/QorInputDlg.h"
 #include "console/StatusReader.h"
@@ -13,11 +14,16 @@
 #include "server/AppStartup.h"
 #include "server/ServiceControl.h"
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
-#include <httplib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <thread>
 
@@ -245,6 +251,53 @@ TEST(ConsoleLoop, QuitEndsNestedRounds)
     EXPECT_TRUE(ended);
 }
 
+namespace {
+
+namespace net = boost::asio;
+namespace http = boost::beast::http;
+
+// One request on a connection of its own; the answer's status (0: none) and body.
+std::pair<int, std::string> page_call(int port, http::verb verb, const std::string& target,
+                                      const std::vector<std::pair<std::string, std::string>>& headers)
+{
+    try {
+        net::io_context io;
+        net::ip::tcp::socket sock(io);
+        sock.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+        http::request<http::string_body> req(verb, target, 11);
+        for (const auto& [n, v] : headers) req.set(n, v);
+        req.prepare_payload();
+        http::write(sock, req);
+        boost::beast::flat_buffer buf;
+        http::response<http::string_body> res;
+        http::read(sock, buf, res);
+        return {res.result_int(), res.body()};
+    } catch (const std::exception&) {
+        return {0, {}};
+    }
+}
+
+// Reads the raw answer to a GET of `target` until `until` is in it (or 20 s
+// pass without a byte, or the connection ends).
+void read_raw(int port, const std::string& target, const std::string& host, std::string& into, const std::string& until)
+{
+    net::io_context io;
+    net::ip::tcp::socket sock(io);
+    sock.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    timeval tv{20, 0};
+    ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string head = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    net::write(sock, net::buffer(head));
+    char data[4096];
+    while (into.find(until) == std::string::npos) {
+        const ssize_t n = ::recv(sock.native_handle(), data, sizeof data, 0);
+        if (n <= 0) break;
+        into.append(data, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
 TEST(PageServer, OneOrderedStreamPerDocumentAndANewOneTakesOver)
 {
     PageServer server;
@@ -261,23 +314,17 @@ TEST(PageServer, OneOrderedStreamPerDocumentAndANewOneTakesOver)
     EXPECT_FALSE(server.send("call", {{"fn", "x"}}));  // nothing before a page connects
 
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
-    httplib::Client api("127.0.0.1", server.port());
-    auto session = api.Post("/session", {{"Host", host}, {"Origin", "http://" + host}, {"X-Qor-Token", server.token()}},
-                            "", "text/plain");
-    ASSERT_TRUE(session && session->status == 200);
-    const std::string secret = nlohmann::json::parse(session->body).at("secret");
+    auto session = page_call(server.port(), http::verb::post, "/session",
+                             {{"Host", host}, {"Origin", "http://" + host}, {"X-Qor-Token", server.token()}});
+    ASSERT_EQ(session.first, 200);
+    const std::string secret = nlohmann::json::parse(session.second).at("secret");
     auto ticket = [&] {
-        auto r = api.Post("/ticket", {{"Host", host}, {"Origin", "http://" + host}, {"X-Qor-Console", secret}}, "",
-                          "text/plain");
-        return r && r->status == 200 ? nlohmann::json::parse(r->body).at("ticket").get<std::string>() : std::string();
+        auto r = page_call(server.port(), http::verb::post, "/ticket",
+                           {{"Host", host}, {"Origin", "http://" + host}, {"X-Qor-Console", secret}});
+        return r.first == 200 ? nlohmann::json::parse(r.second).at("ticket").get<std::string>() : std::string();
     };
     auto read_stream = [&](std::string& into, const std::string& until) {
-        httplib::Client c("127.0.0.1", server.port());
-        c.set_read_timeout(20, 0);
-        c.Get("/events?ticket=" + ticket(), {{"Host", host}}, [&](const char* data, size_t n) {
-            into.append(data, n);
-            return into.find(until) == std::string::npos;
-        });
+        read_raw(server.port(), "/events?ticket=" + ticket(), host, into, until);
     };
     std::string first;
     std::thread reader([&] { read_stream(first, "event: replaced"); });
@@ -309,4 +356,69 @@ TEST(PageServer, OneOrderedStreamPerDocumentAndANewOneTakesOver)
     server.stop();
     std::lock_guard<std::mutex> g(mu);
     EXPECT_EQ(documents.size(), 2u);
+}
+
+TEST(PageHttpServer, AtTheLimitTheLongestSilentGoesNeverOneWhoseHeadArrived)
+{
+    PageHttpLimits limits;
+    limits.max_connections = 8;
+    PageHttpServer http(limits);
+    std::string error;
+    ASSERT_TRUE(http.bind("127.0.0.1", 0, error)) << error;
+    ASSERT_EQ(http.max_connections(), 8u);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> held{0};
+    http.start([](PageRequest&, PageResponse&, PageHead&) {},
+               [&](PageRequest& req, PageResponse& res) {
+                   if (req.path == "/hold") {
+                       ++held;
+                       std::unique_lock<std::mutex> lk(mu);
+                       cv.wait_for(lk, std::chrono::seconds(30), [&] { return release; });
+                   }
+                   res.set_content("ok", "text/plain");
+               },
+               {}, 4);
+    const std::string head = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+    net::io_context io;
+    auto open = [&] {
+        net::ip::tcp::socket s(io);
+        s.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(http.port())});
+        return s;
+    };
+    auto answer_of = [](net::ip::tcp::socket& s) {
+        boost::beast::flat_buffer buf;
+        http::response<http::string_body> res;
+        boost::system::error_code ec;
+        http::read(s, buf, res, ec);
+        return ec ? 0 : res.result_int();
+    };
+    // A request whose head arrived and whose answer is still being made.
+    net::ip::tcp::socket holding = open();
+    net::write(holding, net::buffer(std::string("GET /hold HTTP/1.1\r\nHost: h\r\n\r\n")));
+    for (int i = 0; i < 500 && held == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(held, 1);
+    // Twenty that send nothing, more than the limit.
+    std::vector<net::ip::tcp::socket> silent;
+    for (int i = 0; i < 20; ++i) silent.push_back(open());
+    // One whose head comes a moment after its connect is answered.
+    net::ip::tcp::socket late = open();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    net::write(late, net::buffer(head));
+    EXPECT_EQ(answer_of(late), 200);
+    // The oldest silent ones were ended to make room; the held one was not.
+    char c;
+    boost::system::error_code ec;
+    timeval tv{10, 0};
+    ::setsockopt(silent.front().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    silent.front().read_some(net::buffer(&c, 1), ec);
+    EXPECT_TRUE(ec) << "the longest silent connection is still open";
+    {
+        std::lock_guard<std::mutex> g(mu);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(answer_of(holding), 200);
+    http.stop();
 }

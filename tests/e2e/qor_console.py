@@ -210,6 +210,84 @@ class SlowReaders:
                 c["sock"].close()
 
 
+class IdleSockets:
+    """`count` connections to the console on `port` that send nothing; each
+    one the console ends is opened again at once (so the newest are always
+    these). start() and stop(); `reopened` counts the reconnects."""
+
+    def __init__(self, port, count):
+        import threading
+        self.port, self.count = port, count
+        self.reopened = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run)
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=60)
+
+    def _open(self):
+        try:
+            s = socket.create_connection(("127.0.0.1", self.port), timeout=5)
+            s.setblocking(False)
+            return s
+        except OSError:
+            return None
+
+    def _run(self):
+        import select
+        conns = [self._open() for _ in range(self.count)]
+        while not self._stop.is_set():
+            for i, s in enumerate(conns):
+                if s is None:
+                    conns[i] = self._open()
+            live = [s for s in conns if s is not None]
+            readable = select.select(live, [], [], 0.05)[0] if live else []
+            for s in readable:
+                try:
+                    if s.recv(4096):
+                        continue
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    pass
+                s.close()
+                self.reopened += 1
+                conns[conns.index(s)] = self._open()
+        for s in conns:
+            if s is not None:
+                s.close()
+
+
+def delayed_call(port, head, delay=0.02, timeout=10):
+    """`head` (a whole request) sent `delay` seconds after connecting; the
+    status of the answer (0: none, the connection ended or timed out)."""
+    import time
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    except OSError:
+        return 0
+    try:
+        time.sleep(delay)
+        s.sendall(head)
+        got = b""
+        while b"\r\n" not in got:
+            data = s.recv(4096)
+            if not data:
+                break
+            got += data
+        line = got.split(b"\r\n", 1)[0].split()
+        return int(line[1]) if len(line) > 1 and line[0].startswith(b"HTTP/") else 0
+    except OSError:
+        return 0
+    finally:
+        s.close()
+
+
 class ConsoleCase(unittest.TestCase):
     """One service, one console and one browser for the whole class; the
     cases run in name order (numbered where the order matters) on the page

@@ -11,7 +11,7 @@ import socket
 import threading
 import time
 
-from qor_console import ConsoleCase, SlowReaders, flood_session_bodies, main
+from qor_console import ConsoleCase, IdleSockets, SlowReaders, delayed_call, flood_session_bodies, main
 
 
 class OtherPortServer:
@@ -290,18 +290,14 @@ class ConsoleAccessTest(ConsoleCase):
             self.assertEqual(statuses, [200] * 5)
             self.ask_and_answer()
             b = self.browser
-            # A connection the browser opened ahead and left idle may be the
-            # one the cap ends under this flood; the user reloads once more.
-            for attempt in range(2):
-                try:
-                    b("goto", page=self.page, url="http://127.0.0.1:%d/" % self.port)
-                    break
-                except Exception:
-                    if attempt == 1:
-                        raise
+            b("goto", page=self.page, url="http://127.0.0.1:%d/" % self.port)
             b("wait_connected", page=self.page, timeout=30000)
             self.ask_and_answer()
             self.assertEqual(self.timely_ticket(), 200)
+            # Each reader's connection ends within a few seconds of its connect.
+            deadline = time.monotonic() + 30
+            while len(readers.lives) < 64 and time.monotonic() < deadline:
+                time.sleep(0.2)
         finally:
             readers.stop()
         self.assertGreaterEqual(len(readers.lives), 64)
@@ -360,11 +356,22 @@ class ConsoleAccessTest(ConsoleCase):
             ("the stream without a ticket", "GET /events HTTP/1.1\r\n", "403"),
             ("a wrong token", "POST /session HTTP/1.1\r\n" + origin + "X-Qor-Token: " + "0" * 64 +
              "\r\nContent-Length: 0\r\n", "403"),
+            # Heads the parser rejects: answered 400, like any malformed request.
             ("a zero length and chunked", "POST /session HTTP/1.1\r\n" + origin +
-             "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n", "413"),
+             "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n", "400"),
             ("a signed length", "POST /session HTTP/1.1\r\n" + origin + "Content-Length: +%d\r\n" % len(follow),
-             "413"),
-            ("an empty length", "POST /session HTTP/1.1\r\n" + origin + "Content-Length:\r\n", "403"),
+             "400"),
+            ("a host cut by a NUL", "GET / HTTP/1.1\r\nHost: %s\0.evil.test\r\n" % host, "400"),
+            ("a request line that is not one", "\x16\x03\x01 hello\r\n", "400"),
+            # With the credential: a body whose chunk size is not one, and a
+            # chunked body that ends in a trailer (the checks read the head
+            # alone), each end their connection after one answer.
+            ("a bad chunk size", "POST /click HTTP/1.1\r\n" + origin + secret + "Transfer-Encoding: chunked\r\n",
+             "400", b"zz\r\n{}\r\n0\r\n\r\n"),
+            ("a chunked body with a trailer", "POST /click HTTP/1.1\r\n" + origin + secret +
+             "Transfer-Encoding: chunked\r\n", "400",
+             b'22\r\n{"document":1,"id":"IDH_TEST_ASK"}\r\n0\r\nX-Qor-Console: x\r\n\r\n'),
+            ("an empty length", "POST /session HTTP/1.1\r\n" + origin + "Content-Length:\r\n", "400"),
             ("a continue asked without a credential",
              "POST /click HTTP/1.1\r\n" + origin + "Expect: 100-continue\r\n" + sized, "403"),
             ("two origins", "POST /ticket HTTP/1.1\r\n" + origin + "Origin: http://evil.test:8000\r\n" + secret +
@@ -373,9 +380,11 @@ class ConsoleAccessTest(ConsoleCase):
              "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Site: cross-site\r\nContent-Length: 0\r\n", "400"),
             ("two lengths", "POST /click HTTP/1.1\r\n" + origin + secret + "Content-Length: 0\r\n" + sized, "400"),
         ]
-        for what, head, status in cases:
+        for what, head, status, *body in cases:
             with self.subTest(what):
-                got = self.exchange(("%sHost: %s\r\n\r\n" % (head, host)).encode(), follow)
+                if "Host:" not in head:
+                    head += "Host: %s\r\n" % host
+                got = self.exchange((head + "\r\n").encode() + b"".join(body), follow)
                 self.assertIsNotNone(got, "the connection stayed open")
                 self.assertTrue(got.startswith(("HTTP/1.1 %s " % status).encode()), got[:200])
                 self.assertEqual(got.count(b"HTTP/1.1 "), 1, got[:400])
@@ -396,6 +405,46 @@ class ConsoleAccessTest(ConsoleCase):
         finally:
             s.close()
         self.assertEqual(got.count(b"HTTP/1.1 200 OK"), 2, got)
+        self.assertIsNone(self.console.wait_line("ASK-", seconds=1))  # the click with a trailer never ran
+        self.ask_and_answer()
+
+    def ticket_head(self):
+        host = "127.0.0.1:%d" % self.port
+        return ("POST /ticket HTTP/1.1\r\nHost: %s\r\nOrigin: http://%s\r\nX-Qor-Console: %s\r\n"
+                "Content-Length: 0\r\n\r\n" % (host, host, self.session_secret())).encode()
+
+    def test_6_calls_whose_head_comes_late_are_answered_beside_idle_sockets(self):
+        # A call through a tunnel, or a browser's preconnected socket, sends
+        # its head a round trip after connecting: beside connections that
+        # send nothing and come back as soon as they are ended, every one
+        # is answered.
+        head = self.ticket_head()
+        for count in (16, 64):
+            with self.subTest(idle=count):
+                idle = IdleSockets(self.port, count).start()
+                try:
+                    time.sleep(1)
+                    statuses = [delayed_call(self.port, head, delay=0.02) for _ in range(20)]
+                    statuses += [delayed_call(self.port, head, delay=0.5) for _ in range(2)]
+                finally:
+                    idle.stop()
+                self.assertEqual(statuses, [200] * 22)
+        self.ask_and_answer()
+
+    def test_7_the_launcher_opens_the_page_beside_idle_sockets(self):
+        idle = IdleSockets(self.port, 32).start()
+        b = self.browser
+        try:
+            time.sleep(1)
+            for _ in range(3):
+                page = self.open_new_page()
+                self.ask_and_answer(page)
+                b("close_page", page=page)
+            # The first page takes over again with a reload.
+            b("goto", page=self.page, url="http://127.0.0.1:%d/" % self.port)
+            b("wait_connected", page=self.page)
+        finally:
+            idle.stop()
         self.ask_and_answer()
 
 
