@@ -1,22 +1,12 @@
 // The IMAP command reader: see ImapCommandReader.h.
 #include "server/ImapCommandReader.h"
 
+#include "core/Text.h"
+
 #include <algorithm>
 #include <cstddef>
 
 namespace {
-
-bool blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trimmed(std::string_view text)
-{
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 // Outside keep mode only the end of the text after a literal matters (the
 // announcement it may close with): this much of it is kept.
@@ -27,7 +17,8 @@ constexpr std::size_t kTailKept = 64;
 std::size_t ImapCommandReader::Announced(std::string_view line, bool* non_sync)
 {
     *non_sync = false;
-    line = trimmed(line);
+    const std::string kept = UTL_str_trim_a(line);
+    line = kept;
     if (line.empty() || line.back() != '}') return 0;
     const std::size_t open = line.rfind('{');
     if (open == std::string_view::npos) return 0;
@@ -117,7 +108,7 @@ ImapCommandReader::Event ImapCommandReader::Feed(std::string& in, std::string* o
             too_long_ = true;
         }
         if (mode_ == Mode::keep) text_.append(piece);
-        if (mode_ == Mode::stream && !trimmed(piece).empty()) extra_ = true;
+        if (mode_ == Mode::stream && !UTL_str_trim_a(piece).empty()) extra_ = true;
         rest_.append(piece);
         if (mode_ != Mode::keep && rest_.size() > 2 * kTailKept) rest_.erase(0, rest_.size() - kTailKept);
         if (lf != std::string::npos) EndOfRest(&event);

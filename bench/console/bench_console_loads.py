@@ -119,7 +119,7 @@ def main():
     ap.add_argument("--loads", default="none,idle16,idle64,idle1000,readers64,heads200")
     args = ap.parse_args()
     os.environ["QOR_BINARY"] = os.path.abspath(args.binary)
-    from qor_console import Browser, IdleSockets, SlowReaders, delayed_call, harness_root
+    from qor_console import Browser, IdleSockets, SlowReaders, delayed_call, harness_root, launcher_secret
     from qor_e2e import ConsoleProcess
 
     base, _, env = harness_root()
@@ -129,12 +129,7 @@ def main():
         console.wait_ready()
         port = urllib.parse.urlsplit(console.url).port
         host = "127.0.0.1:%d" % port
-        import http.client
-        token = console.launcher_address().split("token=", 1)[1]
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-        c.request("POST", "/session", headers={"Host": host, "Origin": "http://" + host, "X-Qor-Token": token})
-        secret = json.loads(c.getresponse().read())["secret"]
-        c.close()
+        secret = launcher_secret(console, port)
         head = ("POST /ticket HTTP/1.1\r\nHost: %s\r\nOrigin: http://%s\r\nX-Qor-Console: %s\r\n"
                 "Content-Length: 0\r\n\r\n" % (host, host, secret)).encode()
         browser = Browser()

@@ -41,7 +41,7 @@ def main():
     ap.add_argument("--binary", default=os.path.join(HERE, "..", "..", "build", "QorMailServer"))
     args = ap.parse_args()
     os.environ["QOR_BINARY"] = os.path.abspath(args.binary)
-    from qor_console import SlowReaders, flood_session_bodies, harness_root
+    from qor_console import SlowReaders, flood_session_bodies, harness_root, launcher_secret
     from qor_e2e import ConsoleProcess
 
     base, _, env = harness_root()
@@ -50,11 +50,7 @@ def main():
         console.wait_ready()
         port = urllib.parse.urlsplit(console.url).port
         host = "127.0.0.1:%d" % port
-        token = console.launcher_address().split("token=", 1)[1]
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-        c.request("POST", "/session", headers={"Host": host, "Origin": "http://" + host, "X-Qor-Token": token})
-        secret = json.loads(c.getresponse().read())["secret"]
-        c.close()
+        secret = launcher_secret(console, port)
 
         def call_ms():
             t = time.monotonic()

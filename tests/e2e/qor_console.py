@@ -491,20 +491,26 @@ class ConsoleCase(unittest.TestCase):
         """A session secret of the console, exchanged once per class for a
         token of the launcher file (as a page does that opens it)."""
         if getattr(cls, "_secret", None) is None:
-            host = "127.0.0.1:%d" % cls.port
-            token = urllib.parse.parse_qs(urllib.parse.urlsplit(cls.console.launcher_address()).query)["token"][0]
-            c = http.client.HTTPConnection("127.0.0.1", cls.port, timeout=30)
-            try:
-                c.request("POST", "/session", body=b"", headers={"Host": host, "Origin": "http://" + host,
-                                                                 "X-Qor-Token": token})
-                r = c.getresponse()
-                text = r.read()
-                if r.status != 200:
-                    raise AssertionError("the console refused its own token: %d %r" % (r.status, text))
-                cls._secret = json.loads(text)["secret"]
-            finally:
-                c.close()
+            cls._secret = launcher_secret(cls.console, cls.port)
         return cls._secret
+
+
+def launcher_secret(console, port):
+    """Exchanges a token of the console's launcher file for a session secret,
+    as the page that opens it does."""
+    host = "127.0.0.1:%d" % port
+    token = urllib.parse.parse_qs(urllib.parse.urlsplit(console.launcher_address()).query)["token"][0]
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        c.request("POST", "/session", body=b"", headers={"Host": host, "Origin": "http://" + host,
+                                                         "X-Qor-Token": token})
+        r = c.getresponse()
+        text = r.read()
+        if r.status != 200:
+            raise AssertionError("the console refused its own token: %d %r" % (r.status, text))
+        return json.loads(text)["secret"]
+    finally:
+        c.close()
 
 
 def main(harness=False):
