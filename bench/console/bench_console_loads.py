@@ -37,24 +37,12 @@ import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+from qor_console import ClientFlood  # noqa: E402  (the tests' helpers)
 
 
-class SlowHeads:
+class SlowHeads(ClientFlood):
     """`count` connections sending a request head one line every 2 s; each
     one the console ends is opened again."""
-
-    def __init__(self, port, count):
-        self.port, self.count = port, count
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run)
-
-    def start(self):
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self._stop.set()
-        self._thread.join(timeout=60)
 
     def _open(self):
         try:

@@ -142,20 +142,14 @@ def flood_session_bodies(pid, port, count=30, megabytes=64):
     return before, max(peak[0], after), after
 
 
-class SlowReaders:
-    """`count` connections to the console on `port` that each ask for the
-    page's largest script five times in one go (pipelined, nothing but the
-    Host header) and then read through a 4 KB receive window, 4 KB every
-    half second; each one the console ends is opened again. start() and
-    stop(); afterwards `lives` holds how long each ended connection lived
-    (seconds) and `answers` how many answers it received."""
-
-    REQUEST = "GET /res/jquery.min.js HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+class ClientFlood:
+    """`count` connections to the console on `port`, kept by one background
+    thread (the subclass's `_run`, which returns once `_stop` is set):
+    start() and stop()."""
 
     def __init__(self, port, count):
         import threading
         self.port, self.count = port, count
-        self.lives, self.answers = [], []
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._run)
 
@@ -166,6 +160,21 @@ class SlowReaders:
     def stop(self):
         self._stop.set()
         self._thread.join(timeout=60)
+
+
+class SlowReaders(ClientFlood):
+    """`count` connections to the console on `port` that each ask for the
+    page's largest script five times in one go (pipelined, nothing but the
+    Host header) and then read through a 4 KB receive window, 4 KB every
+    half second; each one the console ends is opened again. start() and
+    stop(); afterwards `lives` holds how long each ended connection lived
+    (seconds) and `answers` how many answers it received."""
+
+    REQUEST = "GET /res/jquery.min.js HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+
+    def __init__(self, port, count):
+        super().__init__(port, count)
+        self.lives, self.answers = [], []
 
     def _open(self):
         import time
@@ -210,25 +219,14 @@ class SlowReaders:
                 c["sock"].close()
 
 
-class IdleSockets:
+class IdleSockets(ClientFlood):
     """`count` connections to the console on `port` that send nothing; each
     one the console ends is opened again at once (so the newest are always
     these). start() and stop(); `reopened` counts the reconnects."""
 
     def __init__(self, port, count):
-        import threading
-        self.port, self.count = port, count
+        super().__init__(port, count)
         self.reopened = 0
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run)
-
-    def start(self):
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self._stop.set()
-        self._thread.join(timeout=60)
 
     def _open(self):
         try:
