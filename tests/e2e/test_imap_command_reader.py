@@ -40,31 +40,38 @@ def normal(transcript):
     return re.sub(rb"UIDNEXT \d+", b"UIDNEXT n", t)
 
 
+def read_until(s, mark, seconds, got=b""):
+    """`got` and what `s` sends after it, until `mark` is in it, the peer
+    ends or `seconds` have passed."""
+    deadline = time.monotonic() + seconds
+    before = s.gettimeout()
+    try:
+        while mark not in got and time.monotonic() < deadline:
+            s.settimeout(max(0.05, deadline - time.monotonic()))
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            got += chunk
+    finally:
+        s.settimeout(before)
+    return got
+
+
 def replay(port, login, stream, cuts=(), bytewise=False, timeout=10.0):
     """The server's bytes for `stream` written in pieces (cut at `cuts`, or
     one byte per write), then END, read up to END's reply; what came when
     that reply does not come in `timeout`."""
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    got = b""
     try:
-        def until(mark):
-            nonlocal got
-            deadline = time.monotonic() + timeout
-            while mark not in got and time.monotonic() < deadline:
-                try:
-                    chunk = s.recv(65536)
-                except socket.timeout:
-                    break
-                if not chunk:
-                    break
-                got += chunk
-            return mark in got
-
-        until(b"\r\n")
+        got = read_until(s, b"\r\n", timeout)
         if login:
             s.sendall(b"l1 LOGIN %s %s\r\n" % (USER.encode(), PASSWORD.encode()))
-            if not until(b"l1 OK"):
+            got = read_until(s, b"l1 OK", timeout, got)
+            if b"l1 OK" not in got:
                 return b"<no login> " + got
         got = b""
         if bytewise:
@@ -76,7 +83,8 @@ def replay(port, login, stream, cuts=(), bytewise=False, timeout=10.0):
             s.sendall(piece)
             time.sleep(PAUSE)
         s.sendall(END)
-        if not until(b"zz OK"):
+        got = read_until(s, b"zz OK", timeout)
+        if b"zz OK" not in got:
             return normal(got) + b"<zz NOOP not answered>"
         return normal(got)
     finally:
@@ -212,18 +220,7 @@ class CommandReaderTest(unittest.TestCase):
         return s
 
     def read_until(self, s, mark, seconds=20):
-        got = b""
-        deadline = time.monotonic() + seconds
-        while mark not in got and time.monotonic() < deadline:
-            s.settimeout(max(0.05, deadline - time.monotonic()))
-            try:
-                chunk = s.recv(65536)
-            except socket.timeout:
-                break
-            if not chunk:
-                break
-            got += chunk
-        return got
+        return read_until(s, mark, seconds)
 
     def test_second_literal_on_an_append_line_is_never_run(self):
         for folder, reply in ((b"INBOX", rb"a1 NO APPEND failed\r\n"), (b"Missing", rb"a1 NO \[TRYCREATE\]")):
