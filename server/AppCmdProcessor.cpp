@@ -114,7 +114,6 @@ void AppCmdProcessor::ResetSession()
     s_arguments.clear();
     s_imap_tag.clear();
     s_command_log.clear();
-    s_partial_line.clear();
     n_pipelined = 0;
     i_noop_batch = 0;
     s_noop_replies.clear();

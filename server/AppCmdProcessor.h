@@ -237,7 +237,6 @@ public:
     std::string s_arguments;
     std::string s_imap_tag;
     std::string s_command_log;
-    std::string s_partial_line;
     int n_pipelined = 0;
     int i_noop_batch = 0;
     std::string s_noop_replies;
@@ -695,15 +694,18 @@ private:
     friend struct SessionTestAccess;
     // Receive side (SessionReceive.cpp).
     void FeedInput(std::string bytes);
-    void ProcessChunk(std::string chunk);
-    void RunChunk(const std::string& chunk);
+    // The commands one read completes: several are a pipelined batch.
+    struct InputBatch {
+        bool open = false;  // counted
+        int count = 0;
+        int next = 0;
+        bool noop = false;  // every one of them a NOOP
+    };
+    void CountBatch(const std::string& bytes, InputBatch* batch) const;
+    void EndCommand(InputBatch* batch);
     bool RunCommandLine(const std::string& line);
     bool ContinueAfterCommand(std::string& rest);
-    // IMAP: a line that announces a literal begins a command the command
-    // reader takes to its end (unless the literal is refused at once).
-    void BeginImapCommand(const std::string& line);
-    void DecideLiteral();
-    void EndImapCommand();
+    void StartAppendMessage();
     void FinishAppend();
     void PauseInput(std::string rest);
     int ReadSocket(char* buffer, int size, int* error);
@@ -743,8 +745,9 @@ private:
     std::string maildrop_folder_;
     bool maildrop_closed_ = false;  // the connection is over: no lock any more
 
-    // Where an IMAP command that announced a literal ends (across reads).
-    ImapCommandReader imap_reader_{kReceiveBufferSize};
+    // Where each command ends (across reads), and whether it may run: a
+    // command with its line end fits one receive buffer.
+    ImapCommandReader imap_reader_{kReceiveBufferSize - 2, kLiteralMaxSize};
     // Input held back while a command runs on a worker, and bytes handed to a
     // worker that took the socket.
     std::string s_deferred_input;
@@ -760,14 +763,8 @@ private:
     // that comes next belongs to it. Read by the host thread, and by the
     // worker that holds the socket (ReadDetached).
     std::atomic<bool> pending_lf_{false};
-    // A command line too long to be read: its bytes are skipped through its
-    // line end, then it is answered (with its IMAP tag when one was read).
-    struct LongLineState {
-        bool active = false;
-        std::string tag;
-    } long_line_;
-    void StartLongLine(std::string_view start);
-    void SendLineTooLongReply();
+    // The answer to a command the reader refused for its size.
+    void SendLineTooLongReply(std::string_view start);
     std::mutex handover_mu_;
     std::string s_handover_input;
     // Closed while the host thread is still sorting out the chunk in which a

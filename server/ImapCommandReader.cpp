@@ -1,87 +1,71 @@
-// The IMAP command reader: see ImapCommandReader.h.
+// The command reader: see ImapCommandReader.h.
 #include "server/ImapCommandReader.h"
 
 #include "core/Text.h"
+#include "platform/CaseFold.h"
 
 #include <algorithm>
 #include <cstddef>
 
 namespace {
 
-// Outside keep mode only the end of the text after a literal matters (the
-// announcement it may close with): this much of it is kept.
+// Of a line that is not kept whole only its end matters (the announcement
+// it may close with): this much of it is kept.
 constexpr std::size_t kTailKept = 64;
+// Of a refused command its start is kept, for the tag of the reply.
+constexpr std::size_t kHeadKept = 128;
 
 } // namespace
 
-std::size_t ImapCommandReader::Announced(std::string_view line, bool* non_sync)
+bool ImapCommandReader::Announced(std::string_view line, std::size_t* size, bool* non_sync)
 {
+    *size = 0;
     *non_sync = false;
     const std::string kept = UTL_str_trim_a(line);
     line = kept;
-    if (line.empty() || line.back() != '}') return 0;
+    if (line.empty() || line.back() != '}') return false;
     const std::size_t open = line.rfind('{');
-    if (open == std::string_view::npos) return 0;
+    if (open == std::string_view::npos) return false;
     std::string_view num = line.substr(open + 1, line.size() - open - 2);
     bool plus = false;
     if (!num.empty() && num.back() == '+') {
         plus = true;
         num.remove_suffix(1);
     }
-    if (num.empty()) return 0;
+    if (num.empty()) return false;
     constexpr std::size_t kMax = static_cast<std::size_t>(-1);
     std::size_t value = 0;
     for (char c : num) {
-        if (c < '0' || c > '9') return 0;
+        if (c < '0' || c > '9') return false;
         const std::size_t digit = static_cast<std::size_t>(c - '0');
         value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
     }
-    *non_sync = plus && value > 0;
-    return value;
+    *size = value;
+    *non_sync = plus;
+    return true;
 }
 
-void ImapCommandReader::Begin(std::string_view line)
+void ImapCommandReader::Reset()
 {
-    Reset();
-    text_.assign(line);
-    text_ += "\r\n";
-    need_ = Announced(line, &non_sync_);
-    phase_ = need_ > 0 ? Phase::announced : Phase::idle;
+    const bool literals = literals_on_;
+    *this = ImapCommandReader(command_limit_, literal_limit_);
+    literals_on_ = literals;
 }
 
-void ImapCommandReader::Keep()
+ImapCommandReader::Outcome ImapCommandReader::outcome() const
 {
-    if (phase_ != Phase::announced) return;
-    phase_ = Phase::literal;
-    ++literals_;
-}
-
-void ImapCommandReader::Stream()
-{
-    if (phase_ != Phase::announced) return;
-    mode_ = Mode::stream;
-    streamed_ = true;
-    phase_ = Phase::literal;
-    ++literals_;
-}
-
-void ImapCommandReader::Skip()
-{
-    if (phase_ != Phase::announced) return;
-    mode_ = Mode::skip;
-    if (non_sync_) {
-        phase_ = Phase::literal;
-        ++literals_;
-    } else {
-        phase_ = Phase::idle;  // not awaited: the client waits for an invitation
-    }
+    if (too_long_) return Outcome::too_long;
+    if (streamed_) return Outcome::appended;
+    if (mode_ == Mode::skip) return Outcome::answered;
+    return Outcome::run;
 }
 
 ImapCommandReader::Event ImapCommandReader::Feed(std::string& in, std::string* out)
 {
+    cr_at_end_ = false;
     std::size_t pos = 0;
     Event event = Event::more;
-    while (pos < in.size() && event == Event::more) {
+    while (pos < in.size() && event == Event::more && phase_ != Phase::decision) {
         if (phase_ == Phase::literal) {
             const std::size_t take = std::min(need_, in.size() - pos);
             if (mode_ == Mode::keep) {
@@ -92,48 +76,133 @@ ImapCommandReader::Event ImapCommandReader::Feed(std::string& in, std::string* o
             need_ -= take;
             pos += take;
             if (need_ == 0) {
-                phase_ = Phase::rest;
-                rest_.clear();
+                phase_ = Phase::line;  // the rest of the line
+                line_start_ = text_.size();
             }
             continue;
         }
-        if (phase_ != Phase::rest) break;  // a decision is due, or nothing is read
-        const std::size_t lf = in.find('\n', pos);
-        const std::size_t stop = lf == std::string::npos ? in.size() : lf + 1;
-        const std::string_view piece(in.data() + pos, stop - pos);
-        pos = stop;
-        if (mode_ == Mode::keep && text_.size() + piece.size() >= limit_) {
-            // Too long to run: the rest of the command is skipped.
-            mode_ = Mode::skip;
-            too_long_ = true;
+        if (phase_ == Phase::idle) {
+            Reset();  // a command begins
+            phase_ = Phase::line;
         }
-        if (mode_ == Mode::keep) text_.append(piece);
-        if (mode_ == Mode::stream && !UTL_str_trim_a(piece).empty()) extra_ = true;
-        rest_.append(piece);
-        if (mode_ != Mode::keep && rest_.size() > 2 * kTailKept) rest_.erase(0, rest_.size() - kTailKept);
-        if (lf != std::string::npos) EndOfRest(&event);
+        const std::size_t stop = in.find_first_of("\r\n", pos);
+        const std::size_t end = stop == std::string::npos ? in.size() : stop;
+        AddToLine(std::string_view(in).substr(pos, end - pos));
+        pos = end;
+        if (stop == std::string::npos) break;
+        ++pos;
+        if (in[stop] == '\r') {
+            if (pos == in.size()) cr_at_end_ = true;
+            else if (in[pos] == '\n') ++pos;
+        }
+        event = EndOfLine();
     }
     in.erase(0, pos);
     return event;
 }
 
-void ImapCommandReader::EndOfRest(Event* event)
+void ImapCommandReader::AddToLine(std::string_view piece)
 {
+    if (mode_ == Mode::keep) {
+        if (text_.size() <= command_limit_ && piece.size() <= command_limit_ - text_.size()) {
+            text_.append(piece);
+            return;
+        }
+        // Past the limit: followed to its end, never run.
+        tail_.assign(text_, line_start_);
+        if (text_.size() < kHeadKept) text_.append(piece.substr(0, kHeadKept - text_.size()));
+        Refuse();
+    }
+    if (mode_ == Mode::stream && !UTL_str_trim_a(piece).empty()) extra_ = true;
+    tail_.append(piece);
+    if (tail_.size() > 2 * kTailKept) tail_.erase(0, tail_.size() - kTailKept);
+}
+
+void ImapCommandReader::Refuse()
+{
+    too_long_ = true;
+    mode_ = Mode::skip;
+    if (text_.size() > kHeadKept) text_.resize(kHeadKept);
+}
+
+// APPEND's message: a literal of an APPEND command other than its mailbox
+// (a literal right after the word).
+bool ImapCommandReader::IsMessage() const
+{
+    std::string_view t(text_);
+    std::size_t b = 0;
+    while (b < t.size() && UTL_str_is_space_a(t[b])) ++b;
+    const std::size_t tag_end = t.find(' ', b);
+    if (tag_end == std::string_view::npos) return false;
+    std::size_t word_end = t.find(' ', tag_end + 1);
+    if (word_end == std::string_view::npos) word_end = t.size();
+    if (!qor::ascii_iequal(t.substr(tag_end + 1, word_end - tag_end - 1), "APPEND")) return false;
+    const std::string args = UTL_str_trim_a(t.substr(word_end));
+    return !(literals_ == 0 && !args.empty() && args.front() == '{');
+}
+
+ImapCommandReader::Event ImapCommandReader::EndOfLine()
+{
+    const std::string_view line = mode_ == Mode::keep ? std::string_view(text_).substr(line_start_) : tail_;
+    std::size_t size = 0;
     bool ns = false;
-    const std::size_t size = Announced(rest_, &ns);
-    rest_.clear();
-    if (size == 0) {
+    const bool announced = literals_on_ && Announced(line, &size, &ns);
+    tail_.clear();
+    if (!announced) {
         phase_ = Phase::idle;
-        *event = Event::complete;
-        return;
+        return Event::complete;
     }
     need_ = size;
     non_sync_ = ns;
-    phase_ = Phase::announced;
-    if (mode_ == Mode::skip) {
-        Skip();
-        if (phase_ == Phase::idle) *event = Event::complete;
-        return;
+    if (mode_ == Mode::stream) {
+        // A literal after the message: the command is refused at its end.
+        extra_ = true;
+        mode_ = Mode::skip;
     }
-    *event = Event::announced;
+    if (mode_ == Mode::skip) return SkipLiteral();
+    const bool message = IsMessage();
+    text_ += "\r\n";
+    if (message) {
+        phase_ = Phase::decision;
+        return Event::message;
+    }
+    if (size > literal_limit_ || text_.size() > command_limit_ || size > command_limit_ - text_.size()) {
+        Refuse();
+        return SkipLiteral();
+    }
+    TakeLiteral();
+    return non_sync_ ? Event::more : Event::invite;
+}
+
+ImapCommandReader::Event ImapCommandReader::SkipLiteral()
+{
+    if (!non_sync_) {
+        // Not awaited: the client waits for an invitation it never gets.
+        phase_ = Phase::idle;
+        return Event::complete;
+    }
+    TakeLiteral();
+    return Event::more;
+}
+
+void ImapCommandReader::TakeLiteral()
+{
+    ++literals_;
+    phase_ = need_ > 0 ? Phase::literal : Phase::line;
+    line_start_ = text_.size();
+}
+
+void ImapCommandReader::Stream()
+{
+    if (phase_ != Phase::decision) return;
+    mode_ = Mode::stream;
+    streamed_ = true;
+    TakeLiteral();
+}
+
+void ImapCommandReader::Skip()
+{
+    if (phase_ != Phase::decision) return;
+    mode_ = Mode::skip;
+    SkipLiteral();
 }

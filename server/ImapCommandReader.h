@@ -1,15 +1,27 @@
-// Where an IMAP command ends, once its line announced a literal.
+// Where a command ends, and whether it may run: every byte of a session's
+// command stream goes through this reader.
 //
-// A command is its line, each literal the line announces ("{n}" or the
-// non-synchronising "{n+}"), the rest of the line after the literal, which
-// may announce the next literal, and so on until a line ends without one.
-// The reader keeps that state across reads: whatever the reads, it stops at
-// the same places. At each announcement the session decides what becomes of
-// the literal (kept in the command text, streamed out as a message, or
-// refused); a refused command is skipped through the same reader to its end,
-// so the bytes of a literal are never taken for a command, and a refused
-// synchronising literal, which the client waits to be invited for, is not
-// awaited: the command ends with the line that announced it.
+// A line ends at CR LF, at a lone LF or at a lone CR (a CR that ends the
+// bytes at hand ends its line; an LF that comes next belongs to it, which
+// the caller tells the next read: cr_at_end). In SMTP and POP3, and in an
+// IMAP SASL exchange, a command is its line. In IMAP a command is its line,
+// each literal the line announces ("{n}", or the non-synchronising "{n+}",
+// n 0 or more), the rest of the line after the literal, which may announce
+// the next literal, and so on until a line ends without one. The reader
+// keeps that state across reads: whatever the reads, it stops at the same
+// places.
+//
+// Every limit is decided here. A command (its lines with their line ends
+// and its literals, without its last line end) larger than the command
+// limit is refused: a line past it is followed to its end, its tail kept to
+// see whether it announces a literal, and that literal skipped too; a
+// literal that would take the command past the limit, or is larger than the
+// literal limit, is refused at its announcement. A refused command is
+// skipped to its end and never runs; a refused synchronising literal, which
+// the client waits to be invited for, is not awaited: the command ends with
+// the line that announced it. APPEND's message is the one literal whose
+// size the reader leaves to the command (Stream or Skip): it is streamed out
+// as it comes, never held.
 #pragma once
 
 #include <cstddef>
@@ -18,66 +30,75 @@
 
 class ImapCommandReader {
 public:
-    // The size of the literal announced at the end of `line` (trimmed), 0
-    // when none or a size that is not positive. A size too large to count
-    // is the largest there is: nothing the client sends after it can be told
-    // apart from its bytes.
-    static std::size_t Announced(std::string_view line, bool* non_sync);
+    // Whether `line` (trimmed) ends with a literal's announcement; its size
+    // (a size too large to count is the largest there is: nothing the client
+    // sends after it can be told apart from its bytes) and its form.
+    static bool Announced(std::string_view line, std::size_t* size, bool* non_sync);
 
-    enum class Mode {
-        keep,    // the literals join the command text, which runs at the end
-        stream,  // the (first) literal is a message: its bytes go out as they come
-        skip,    // refused: everything up to the command's end is dropped
-    };
     enum class Event {
-        more,       // every byte taken; the command goes on in the next read
-        announced,  // a literal was announced: Keep, Stream or Skip it
-        complete,   // the command ended (its line end was taken)
+        more,      // every byte taken; the command goes on in the next read
+        invite,    // a synchronising literal is taken: the client waits for "+"
+        message,   // APPEND's message was announced: Stream it, or Skip the command
+        complete,  // the command ended (its last line end was taken): see outcome()
+    };
+    enum class Outcome {
+        run,       // text() is the command to run
+        appended,  // APPEND's message was streamed out (extra(): more followed it)
+        answered,  // refused by the command itself (Skip), which answered it
+        too_long,  // refused for its size: text() holds its start (for the tag)
     };
 
-    bool active() const { return phase_ != Phase::idle; }
-    Mode mode() const { return mode_; }
-    // Begins a command whose first line (trimmed, without its line end)
-    // announces a literal: the reader waits for the decision on it.
-    void Begin(std::string_view line);
-    // The decision on the literal just announced.
-    void Keep();
-    void Stream();
-    void Skip();  // a synchronising literal: the command is complete at once
-    // (A message followed by another literal is refused: Skip after Stream.)
-    // Takes bytes off the front of `in` up to the next event. In stream
-    // mode the literal's bytes are appended to `out`.
+    // `command_limit`: the largest command; `literal_limit`: the largest
+    // literal other than APPEND's message.
+    ImapCommandReader(std::size_t command_limit, std::size_t literal_limit)
+        : command_limit_(command_limit), literal_limit_(literal_limit) {}
+
+    // Whether lines announce literals (IMAP outside a SASL exchange); read
+    // when a command begins.
+    void set_literals(bool on) { literals_on_ = on; }
+    // Takes bytes off the front of `in` up to the next event. The bytes of a
+    // streamed message are appended to `out`.
     Event Feed(std::string& in, std::string* out);
-    // The literal just announced: its size and form; how many came before.
+    // The decision on APPEND's message (Event::message).
+    void Stream();
+    void Skip();  // the command is over at once when the message is synchronising
+    // Something of a command is held (its start, a literal, or the rest).
+    bool active() const { return phase_ != Phase::idle; }
+    // The last Feed ended a line with the CR that ended its bytes.
+    bool cr_at_end() const { return cr_at_end_; }
+    Outcome outcome() const;
+    // The command without its last line end (run); its start otherwise.
+    const std::string& text() const { return text_; }
+    // The literal announced last: its size and form; how many came before.
     std::size_t need() const { return need_; }
     bool non_sync() const { return non_sync_; }
     int literals() const { return literals_; }
-    // The command text so far (keep mode: with its literals; its first line
-    // in the other modes), ending at the last announcement or line end.
-    const std::string& text() const { return text_; }
-    // A message was streamed out (Stream), and whether something other than
-    // the line end followed it (the command is then refused).
-    bool streamed() const { return streamed_; }
     bool extra() const { return extra_; }
-    // Keep mode grown past `limit`: the reader skipped the rest of it.
-    bool too_long() const { return too_long_; }
     // Forgets the command (the connection starts afresh).
-    void Reset() { *this = ImapCommandReader(limit_); }
-
-    explicit ImapCommandReader(std::size_t limit) : limit_(limit) {}
+    void Reset();
 
 private:
-    enum class Phase { idle, announced, literal, rest };
-    std::size_t limit_;
+    enum class Phase { idle, line, literal, decision };
+    enum class Mode { keep, stream, skip };
+    std::size_t command_limit_;
+    std::size_t literal_limit_;
+    bool literals_on_ = false;
     Phase phase_ = Phase::idle;
     Mode mode_ = Mode::keep;
-    std::string text_;
-    std::string rest_;  // the line after the last literal (its tail in skip mode)
+    std::string text_;       // keep mode: the command so far; else its start
+    std::size_t line_start_ = 0;  // keep mode: where the current line begins in text_
+    std::string tail_;       // other modes: the end of the current line
     std::size_t need_ = 0;
     bool non_sync_ = false;
     int literals_ = 0;
     bool streamed_ = false;
     bool extra_ = false;
     bool too_long_ = false;
-    void EndOfRest(Event* event);
+    bool cr_at_end_ = false;
+    void AddToLine(std::string_view piece);
+    void Refuse();
+    bool IsMessage() const;
+    Event EndOfLine();
+    Event SkipLiteral();
+    void TakeLiteral();
 };

@@ -1,7 +1,9 @@
-// Receiving: reading the connection on the host thread, holding incomplete
-// lines, splitting chunks into command lines, handing an IMAP command that
-// announces a literal to the command reader (ImapCommandReader) and acting
-// on what it finds, and ParseCmd with its credential masking.
+// Receiving: reading the connection on the host thread, handing every byte
+// of the command stream to the command reader (ImapCommandReader), which
+// says where each command ends and whether it may run, running the commands
+// it completes (several of one read as a pipelined batch), taking the
+// message data that follow an SMTP DATA line, and ParseCmd with its
+// credential masking.
 //
 // The host thread never waits here: a read takes what the socket has (at
 // most one receive buffer), and a command's literals (an APPEND message
@@ -11,6 +13,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <unistd.h>
@@ -77,9 +80,6 @@ std::string_view command_word_of(int protocol, std::string_view line, std::size_
 
 constexpr std::string_view kMask = "********";
 
-// A command line with its line end must fit one receive buffer.
-constexpr std::size_t kMaxCommandLine = kReceiveBufferSize - 2;
-
 // An IMAP tag: one or more characters of an atom other than "+".
 bool is_imap_tag(std::string_view word)
 {
@@ -108,36 +108,6 @@ std::string printable_echo(std::string_view text)
         }
     }
     return out;
-}
-
-// A complete line split off a chunk: [begin, end) trimmed, `next` just past
-// its terminator.
-struct LineSpan {
-    std::size_t begin;
-    std::size_t end;
-    std::size_t next;   // past the run of line ends after the line
-    std::size_t after;  // past exactly one line end (where a literal starts)
-};
-
-std::vector<LineSpan> split_lines(const std::string& chunk)
-{
-    std::vector<LineSpan> lines;
-    std::size_t pos = 0;
-    while (pos < chunk.size()) {
-        std::size_t term = chunk.find_first_of("\r\n", pos);
-        std::size_t stop = term == std::string::npos ? chunk.size() : term;
-        std::size_t b = pos, e = stop;
-        while (b < e && UTL_str_is_space_a(chunk[b])) ++b;
-        while (e > b && UTL_str_is_space_a(chunk[e - 1])) --e;
-        // Past the whole run of line ends (empty lines are dropped anyway).
-        std::size_t next = stop;
-        while (next < chunk.size() && (chunk[next] == '\r' || chunk[next] == '\n')) ++next;
-        std::size_t after = stop;
-        if (after < chunk.size()) after += (chunk[after] == '\r' && after + 1 < chunk.size() && chunk[after + 1] == '\n') ? 2 : 1;
-        if (e > b) lines.push_back({b, e, next, after});
-        pos = next;
-    }
-    return lines;
 }
 
 // TLS keeps decrypted bytes the last read did not take (a record is larger
@@ -278,7 +248,7 @@ void AppCmdProcessor::OnReceive(int error_code)
         // A command still incomplete (a line without its end, a literal
         // without its bytes or the rest of its line): the client may be
         // waiting for our acknowledgement to send the rest.
-        if (!IsDetached() && (!s_partial_line.empty() || imap_reader_.active())) AckPromptly();
+        if (!IsDetached() && imap_reader_.active()) AckPromptly();
         OpenHandover();
         if (!input_paused_) read_again_if_tls_pending(*this);
     } catch (...) {
@@ -287,23 +257,140 @@ void AppCmdProcessor::OnReceive(int error_code)
     }
 }
 
-// Input of the command stream: an IMAP command the command reader is taking
-// to its end first, then chunks.
+// Input of the command stream: every byte goes through the command reader,
+// which says where each command ends and whether it may run; message data
+// after an SMTP DATA line go to their taker.
 void AppCmdProcessor::FeedInput(std::string bytes)
 {
-    while (!bytes.empty() && imap_reader_.active()) {
-        // The reader finds its own line ends: a CR at the end of the bytes
-        // waits for no LF.
-        pending_lf_ = false;
+    InputBatch batch;
+    while (!bytes.empty()) {
+        if (i_give_up.load()) {
+            if (i_conf_debug_level.load() > 0) {
+                std::lock_guard<std::recursive_mutex> g(cs_status_writer);
+                if (StatusWriter* w = p_status_writer.load())
+                    w->WriteLine("[S] AppCmdProcessor::OnReceive - command is given up: " +
+                                 APP_mask_credentials(i_protocol, bytes, i_sasl_step));
+            }
+            return;
+        }
+        if (i_expecting_data.load() != 0 && !imap_reader_.active()) {
+            if (i_protocol == kProtocolSmtp && !IsDetached()) {
+                // No worker holds the socket: the message is taken here; what
+                // follows it is commands (held while its delivery answers).
+                take_smtp_message_data(*this, bytes);
+                if (input_paused_) {
+                    PauseInput(std::move(bytes));
+                    return;
+                }
+                if (i_expecting_data.load() != 0) return;
+                batch = InputBatch{};
+                continue;
+            }
+            // Message data belong to the worker that reads the message.
+            std::lock_guard<std::mutex> g(handover_mu_);
+            s_handover_input += bytes;
+            return;
+        }
+        imap_reader_.set_literals(i_protocol == kProtocolImap && i_sasl_step == 0);
+        if (!batch.open) CountBatch(bytes, &batch);
         std::string message;
         const ImapCommandReader::Event event = imap_reader_.Feed(bytes, &message);
         if (!message.empty()) WriteAppendData(message);
+        // The LF of a CR LF pair split between two reads belongs to the
+        // line the CR ended.
+        if (imap_reader_.cr_at_end()) pending_lf_ = true;
         if (event == ImapCommandReader::Event::more) return;
-        if (event == ImapCommandReader::Event::announced) DecideLiteral();
-        if (!imap_reader_.active()) EndImapCommand();
+        if (event == ImapCommandReader::Event::invite) {
+            n_literal_size = static_cast<int>(std::min<std::size_t>(imap_reader_.need(), INT_MAX));
+            static const char ready[] = "+ Ready for literal data\r\n";
+            if (Send(ready, static_cast<int>(sizeof ready - 1)) >= 0) APP_socket_send_at_once(h_socket.load());
+            continue;
+        }
+        if (event == ImapCommandReader::Event::message) {
+            batch = InputBatch{};
+            StartAppendMessage();
+            if (imap_reader_.active()) {
+                if (!ContinueAfterCommand(bytes)) return;
+                continue;
+            }
+        }
+        EndCommand(&batch);
         if (!ContinueAfterCommand(bytes)) return;
     }
-    if (!bytes.empty()) ProcessChunk(std::move(bytes));
+}
+
+// How many commands the bytes at hand complete, and whether all of them are
+// NOOPs: several run as a pipelined batch (the dispatcher keeps them in
+// order, and a NOOP batch is answered first at once, then the rest
+// together). A probe of the reader finds them, so that its line ends are the
+// only ones; it looks as far as one read and the line held before it.
+void AppCmdProcessor::CountBatch(const std::string& bytes, InputBatch* batch) const
+{
+    *batch = InputBatch{};
+    batch->open = true;
+    ImapCommandReader probe = imap_reader_;
+    std::string rest = bytes.substr(0, 2 * kReceiveBufferSize);
+    bool noop = true;
+    while (!rest.empty()) {
+        const ImapCommandReader::Event event = probe.Feed(rest, nullptr);
+        if (event == ImapCommandReader::Event::more) break;
+        if (event != ImapCommandReader::Event::complete || probe.outcome() != ImapCommandReader::Outcome::run ||
+            probe.literals() > 0) {
+            ++batch->count;  // a command with a literal ends the batch
+            noop = false;
+            break;
+        }
+        const std::string text = UTL_str_trim_a(probe.text());
+        if (text.empty() && i_sasl_step == 0) continue;  // blank lines are no commands
+        ++batch->count;
+        const std::size_t sp = text.find(' ');
+        if (sp == std::string::npos || !ascii_iequal(UTL_str_trim_a(std::string_view(text).substr(sp + 1)), "NOOP"))
+            noop = false;
+    }
+    batch->noop = noop && batch->count > 1;
+}
+
+// The command the reader took ended (its last line end was read).
+void AppCmdProcessor::EndCommand(InputBatch* batch)
+{
+    switch (imap_reader_.outcome()) {
+    case ImapCommandReader::Outcome::appended:
+        *batch = InputBatch{};
+        FinishAppend();
+        return;
+    case ImapCommandReader::Outcome::answered:
+        *batch = InputBatch{};
+        return;
+    case ImapCommandReader::Outcome::too_long:
+        *batch = InputBatch{};
+        SendLineTooLongReply(imap_reader_.text());
+        return;
+    case ImapCommandReader::Outcome::run:
+        break;
+    }
+    const std::string& text = imap_reader_.text();
+    // Blank lines are no commands in any protocol (a reply to them would be
+    // one the client never asked for, and one that a client counting the
+    // replies to its pipelined commands would not expect); only a SASL
+    // exchange takes an empty line, as an answer, which ends it.
+    if (i_sasl_step == 0 && UTL_str_trim_a(text).empty()) return;
+    if (i_conf_debug_level.load() > 0) {
+        std::string line = "<" + s_current_path + "> " + APP_mask_credentials(i_protocol, text, i_sasl_step);
+        UTL_log_write_trace(&line, 0, s_client_ip, i_session_id);
+    }
+    const bool in_batch = imap_reader_.literals() == 0 && batch->count > 1 && batch->next < batch->count;
+    const int at = batch->next++;
+    n_pipelined = in_batch ? batch->count : 0;
+    // The first NOOP of a batch is answered at once, the others together
+    // with the last.
+    i_noop_batch = in_batch && batch->noop && at > 0 ? (at + 1 == batch->count ? 2 : 1) : 0;
+    if (in_batch && at == 0) s_noop_replies.clear();
+    RunCommandLine(text);
+    n_pipelined = 0;
+    i_noop_batch = 0;
+    // A SASL exchange reads its answers line by line; after a command with
+    // literals, or the batch's last, the next bytes are counted afresh.
+    if (!in_batch || i_sasl_step > 0 || batch->next >= batch->count) *batch = InputBatch{};
 }
 
 // Decides what becomes of the bytes after a command that just ran: they go
@@ -315,13 +402,11 @@ bool AppCmdProcessor::ContinueAfterCommand(std::string& rest)
         {
             std::lock_guard<std::mutex> g(handover_mu_);
             s_handover_input += rest;
-            s_handover_input += s_partial_line;
             // Bytes handed over are the worker's to read as they are; with
             // none, the LF of a CR LF the command line ended with is still to
             // be skipped, by the worker's first read.
             if (!s_handover_input.empty()) pending_lf_ = false;
         }
-        s_partial_line.clear();
         rest.clear();
         OpenHandover();
         return false;
@@ -341,8 +426,6 @@ bool AppCmdProcessor::ContinueAfterCommand(std::string& rest)
 void AppCmdProcessor::PauseInput(std::string rest)
 {
     s_deferred_input = std::move(rest);
-    s_deferred_input += s_partial_line;
-    s_partial_line.clear();
     input_paused_ = true;
     UpdateEvents();
 }
@@ -376,35 +459,29 @@ void AppCmdProcessor::ResumeInput()
     }
 }
 
-void AppCmdProcessor::StartLongLine(std::string_view start)
+// A command refused for its size: nothing of it ran. It is answered with
+// its IMAP tag when one of a sensible length began it.
+void AppCmdProcessor::SendLineTooLongReply(std::string_view start)
 {
-    long_line_.active = true;
-    long_line_.tag.clear();
-    if (i_protocol != kProtocolImap) return;
-    if (i_sasl_step > 0) {
-        // An answer of a SASL exchange: the exchange's own command is answered.
-        long_line_.tag = s_imap_tag;
-        return;
+    std::string tag;
+    if (i_protocol == kProtocolImap) {
+        if (i_sasl_step > 0) {
+            // An answer of a SASL exchange: the exchange's own command is answered.
+            tag = s_imap_tag;
+        } else {
+            constexpr std::size_t kMaxEchoedTag = 100;
+            std::size_t b = 0;
+            while (b < start.size() && UTL_str_is_space_a(start[b])) ++b;
+            const std::size_t sp = start.find(' ', b);
+            if (sp != std::string_view::npos && sp - b <= kMaxEchoedTag && is_imap_tag(start.substr(b, sp - b)))
+                tag = start.substr(b, sp - b);
+        }
     }
-    // The tag when one of a sensible length was read; nothing else of the
-    // line is ever echoed.
-    constexpr std::size_t kMaxEchoedTag = 100;
-    std::size_t b = 0;
-    while (b < start.size() && UTL_str_is_space_a(start[b])) ++b;
-    const std::size_t sp = start.find(' ', b);
-    if (sp != std::string_view::npos && sp - b <= kMaxEchoedTag && is_imap_tag(start.substr(b, sp - b)))
-        long_line_.tag = start.substr(b, sp - b);
-}
-
-void AppCmdProcessor::SendLineTooLongReply()
-{
-    const std::string tag = std::move(long_line_.tag);
-    long_line_ = LongLineState{};
     if (i_conf_debug_level.load() > 0) {
         std::string line = "<" + s_current_path + "> command line too long, skipped";
         UTL_log_write_trace(&line, 0, s_client_ip, i_session_id);
     }
-    // Nothing of the line ran; a SASL exchange it belonged to is over.
+    // A SASL exchange it belonged to is over.
     i_sasl_step = 0;
     s_auth_mechanism.clear();
     switch (i_protocol) {
@@ -422,195 +499,6 @@ void AppCmdProcessor::SendLineTooLongReply()
     }
 }
 
-void AppCmdProcessor::ProcessChunk(std::string chunk)
-{
-    // Set again below when the chunk ends with the CR of a line end.
-    pending_lf_ = false;
-    if (chunk.empty()) return;
-    if (i_expecting_data.load() == 0) {
-        // A command line longer than one receive buffer is never split into
-        // commands: all of it is skipped through its line end, whatever the
-        // reads it comes in, and then answered with an error.
-        std::size_t end = std::string::npos;
-        if (long_line_.active) {
-            end = chunk.find_first_of("\r\n");
-            if (end == std::string::npos) return;
-        } else {
-            const std::size_t first_end = chunk.find_first_of("\r\n");
-            const std::size_t first_len = first_end == std::string::npos ? chunk.size() : first_end;
-            if (s_partial_line.size() + first_len > kMaxCommandLine) {
-                std::string start = s_partial_line;
-                start.append(chunk, 0, std::min<std::size_t>(first_len, kMaxCommandLine));
-                s_partial_line.clear();
-                StartLongLine(start);
-                if (first_end == std::string::npos) return;
-                end = first_end;
-            }
-        }
-        if (end != std::string::npos) {
-            // A CR at the very end of the chunk may have its LF still to come.
-            const bool cr_last = chunk[end] == '\r' && end + 1 == chunk.size();
-            const bool crlf = chunk[end] == '\r' && end + 1 < chunk.size() && chunk[end + 1] == '\n';
-            chunk.erase(0, end + (crlf ? 2 : 1));
-            SendLineTooLongReply();
-            if (!ContinueAfterCommand(chunk)) return;
-            if (chunk.empty()) {
-                pending_lf_ = cr_last;
-                return;
-            }
-            ProcessChunk(std::move(chunk));
-            return;
-        }
-    }
-    // Join text held from earlier reads.
-    if (!s_partial_line.empty()) {
-        chunk.insert(0, s_partial_line);
-        s_partial_line.clear();
-    }
-    if (i_expecting_data.load() == 0) {
-        std::size_t last = chunk.find_last_of("\r\n");
-        if (last == std::string::npos) {
-            s_partial_line = std::move(chunk);
-            return;
-        }
-        // Text after the last line end is the start of the next line; a CR
-        // that ends the chunk may have its LF in the next read.
-        if (last + 1 < chunk.size()) {
-            s_partial_line = chunk.substr(last + 1);
-            chunk.resize(last + 1);
-        } else {
-            pending_lf_ = chunk.back() == '\r';
-        }
-    }
-    if (i_give_up.load()) {
-        if (i_conf_debug_level.load() > 0) {
-            std::lock_guard<std::recursive_mutex> g(cs_status_writer);
-            if (StatusWriter* w = p_status_writer.load())
-                w->WriteLine("[S] AppCmdProcessor::OnReceive - command is given up: " +
-                             APP_mask_credentials(i_protocol, chunk, i_sasl_step));
-        }
-        return;
-    }
-    // An empty line is no IMAP command, but it is an answer in a SASL exchange.
-    if (i_protocol == kProtocolImap && chunk == "\r\n" && i_sasl_step == 0) return;
-    if (i_expecting_data.load()) {
-        if (i_protocol == kProtocolSmtp && !IsDetached()) {
-            // No worker holds the socket: the message is taken here; what
-            // follows it is commands (held while its delivery answers).
-            take_smtp_message_data(*this, chunk);
-            if (input_paused_) {
-                PauseInput(std::move(chunk));
-            } else if (!chunk.empty() && i_expecting_data.load() == 0) {
-                ProcessChunk(std::move(chunk));
-            }
-            return;
-        }
-        // Message data belong to the worker that reads the message.
-        std::lock_guard<std::mutex> g(handover_mu_);
-        s_handover_input += chunk;
-        return;
-    }
-    RunChunk(chunk);
-    n_pipelined = 0;
-}
-
-void AppCmdProcessor::RunChunk(const std::string& chunk)
-{
-    if (i_conf_debug_level.load() > 0) {
-        std::string line = "<" + s_current_path + "> " + APP_mask_credentials(i_protocol, chunk, i_sasl_step);
-        UTL_log_write_trace(&line, 0, s_client_ip, i_session_id);
-    }
-    const std::size_t first_end = chunk.find_first_of("\r\n");
-    if (i_sasl_step > 0 && first_end != std::string::npos &&
-        UTL_str_trim_a(std::string_view(chunk).substr(0, first_end)).empty()) {
-        // An empty (or blank) answer in a SASL exchange, which it ends, as
-        // it does when it comes in a read of its own.
-        const std::size_t after =
-            first_end + (chunk[first_end] == '\r' && first_end + 1 < chunk.size() && chunk[first_end + 1] == '\n' ? 2 : 1);
-        RunCommandLine(std::string());
-        n_pipelined = 0;
-        std::string rest = chunk.substr(after);
-        if (ContinueAfterCommand(rest) && !rest.empty()) RunChunk(rest);
-        return;
-    }
-    std::vector<LineSpan> lines = split_lines(chunk);
-    // Blank lines are no commands in any protocol: they are dropped, whether
-    // they come in a read of their own or between other lines (a reply to
-    // them would be one the client never asked for, and one that a client
-    // counting the replies to its pipelined commands would not expect).
-    // Only a SASL exchange takes an empty line, as an answer.
-    if (lines.empty() && i_sasl_step == 0) return;
-    if (lines.empty()) {
-        // A blank answer in a SASL exchange (which it ends).
-        RunCommandLine(chunk);
-        n_pipelined = 0;
-        std::string none;
-        ContinueAfterCommand(none);
-        return;
-    }
-    const bool multi = lines.size() > 1;
-    bool noop_batch = multi;
-    for (const LineSpan& l : lines) {
-        if (!noop_batch) break;
-        std::string_view text(chunk.data() + l.begin, l.end - l.begin);
-        std::size_t sp = text.find(' ');
-        if (sp == std::string_view::npos || !ascii_iequal(UTL_str_trim_a(text.substr(sp + 1)), "NOOP"))
-            noop_batch = false;
-    }
-    if (multi) {
-        n_pipelined = static_cast<int>(lines.size());
-        i_noop_batch = 0;
-        s_noop_replies.clear();
-    }
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i_give_up.load()) break;
-        std::string line = chunk.substr(lines[i].begin, lines[i].end - lines[i].begin);
-        bool non_sync = false;
-        if (i_protocol == kProtocolImap && i_sasl_step == 0 && ImapCommandReader::Announced(line, &non_sync) > 0) {
-            // The command goes on past its line: the command reader takes it
-            // to its end from here, text held after the chunk's last line end
-            // included (it comes after the chunk's bytes), and the line ends
-            // it finds are its own.
-            n_pipelined = 0;
-            i_noop_batch = 0;
-            std::string rest = chunk.substr(lines[i].after);
-            rest += s_partial_line;
-            s_partial_line.clear();
-            BeginImapCommand(line);
-            if (ContinueAfterCommand(rest)) FeedInput(std::move(rest));
-            return;
-        }
-        if (!multi) {
-            if (!RunCommandLine(line)) n_pipelined = 0;
-        } else {
-            s_receive_line = line;
-            if (!ParseCmd(line)) {
-                SendUnknownCommandReply(line);
-            } else {
-                if (noop_batch) {
-                    if (i == 1) i_noop_batch = 1;
-                    if (i + 1 == lines.size()) i_noop_batch = 2;
-                }
-                DispatchCommand0();
-            }
-        }
-        // Message data start right after the DATA line's own line end (an
-        // empty first line is data), and so do the answers of a SASL
-        // exchange (an empty line is one).
-        const bool sasl = i_sasl_step > 0;
-        const bool exact = sasl || i_expecting_data.load() != 0;
-        std::string rest = chunk.substr(exact ? lines[i].after : lines[i].next);
-        if (!ContinueAfterCommand(rest)) return;
-        if (sasl) {
-            i_noop_batch = 0;
-            n_pipelined = 0;
-            if (!rest.empty()) RunChunk(rest);
-            return;
-        }
-    }
-    i_noop_batch = 0;
-}
-
 // Runs one complete command text; false when it was not a command.
 bool AppCmdProcessor::RunCommandLine(const std::string& line)
 {
@@ -623,79 +511,23 @@ bool AppCmdProcessor::RunCommandLine(const std::string& line)
     return false;
 }
 
-// ---- IMAP commands with literals -------------------------------------------
+// ---- APPEND's message -------------------------------------------------------
 
-void AppCmdProcessor::BeginImapCommand(const std::string& line)
+// APPEND announced its message: its parse step checks the command as far as
+// the message, answers a refusal itself and invites the message; a refused
+// message is skipped through the reader.
+void AppCmdProcessor::StartAppendMessage()
 {
-    imap_reader_.Begin(line);
-    DecideLiteral();
-}
-
-// What becomes of a literal the command announced. Every refusal skips the
-// rest of the command through the reader; a literal that is taken is
-// invited when the client waits for that.
-void AppCmdProcessor::DecideLiteral()
-{
-    const std::string& text = imap_reader_.text();
-    const std::size_t size = imap_reader_.need();
-    n_literal_size = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
-    if (imap_reader_.streamed()) {
-        // A further literal after APPEND's message: one message is served,
-        // and the command is refused at its end.
-        imap_reader_.Skip();
-        return;
-    }
-    std::size_t word_end = 0;
-    const bool append = ascii_iequal(command_word_of(kProtocolImap, text, &word_end), "APPEND");
-    // The literal that ends an APPEND line is the message, unless it is the
-    // mailbox name right after the word.
-    const std::string args = UTL_str_trim_a(std::string_view(text).substr(word_end));
-    if (append && !(imap_reader_.literals() == 0 && !args.empty() && args.front() == '{')) {
-        // APPEND's parse step checks the command as far as the message,
-        // answers a refusal itself and invites the message.
-        RunCommandLine(text);
-        if (i_expecting_data.load() != 0) {
-            imap_reader_.Stream();
-            i_append_receiving = 1;
-        } else {
-            imap_reader_.Skip();
-        }
-        return;
-    }
-    if (size > kLiteralMaxSize || text.size() + size >= kReceiveBufferSize) {
-        // Refused before anything is sent: the command runs as far as it
-        // came (and is answered), the rest of it is skipped.
-        imap_reader_.Skip();
-        RunCommandLine(text);
-        return;
-    }
-    imap_reader_.Keep();
-    if (!imap_reader_.non_sync()) {
-        static const char ready[] = "+ Ready for literal data\r\n";
-        if (Send(ready, static_cast<int>(sizeof ready - 1)) >= 0) APP_socket_send_at_once(h_socket.load());
-    }
-}
-
-// The command the reader took ended (its last line end was read).
-void AppCmdProcessor::EndImapCommand()
-{
-    if (imap_reader_.streamed()) {
-        FinishAppend();
-        return;
-    }
-    const std::string text = imap_reader_.text();
-    if (imap_reader_.too_long()) {
-        StartLongLine(text);
-        SendLineTooLongReply();
-        return;
-    }
-    if (imap_reader_.mode() != ImapCommandReader::Mode::keep) return;  // refused, and answered then
-    if (i_conf_debug_level.load() > 0) {
-        std::string trace = "<" + s_current_path + "> " + APP_mask_credentials(i_protocol, text, i_sasl_step);
-        UTL_log_write_trace(&trace, 0, s_client_ip, i_session_id);
-    }
+    n_literal_size = static_cast<int>(std::min<std::size_t>(imap_reader_.need(), INT_MAX));
     n_pipelined = 0;
-    RunCommandLine(text);
+    i_noop_batch = 0;
+    RunCommandLine(imap_reader_.text());
+    if (i_expecting_data.load() != 0) {
+        imap_reader_.Stream();
+        i_append_receiving = 1;
+    } else {
+        imap_reader_.Skip();
+    }
 }
 
 // APPEND's message and the end of its line are in: the store step runs on a
@@ -823,12 +655,6 @@ int AppCmdProcessor::ParseCmd(const std::string& line)
 
 void AppCmdProcessor::SendUnknownCommandReply(const std::string& line)
 {
-    if (UTL_str_trim_a(line).size() > kMaxCommandLine) {
-        // (a command text grown past the limit with its literals)
-        StartLongLine(line);
-        SendLineTooLongReply();
-        return;
-    }
     switch (i_protocol) {
     case kProtocolImap:
         if (s_imap_tag.empty()) {

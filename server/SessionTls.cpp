@@ -331,7 +331,6 @@ void AppCmdProcessor::DiscardPlainInput()
         s_handover_input.clear();
     }
     s_deferred_input.clear();
-    s_partial_line.clear();
     pending_lf_ = false;
     imap_reader_.Reset();
 }

@@ -6,15 +6,25 @@ with two literals, an oversize literal) in every literal form ("{n}",
 "{n+}", two on one line) is replayed over loopback whole, cut at every byte
 of its announcements and literals, and one byte per write; each transcript
 must equal the whole one, and no command line inside a literal is ever
-answered. Then the reported cases on their own: a second literal on an
-APPEND line, a refused literal that spans reads, a refused 66 KB APPEND and
-an oversize SELECT literal in one write; and a blank answer line of a SASL
-exchange (SMTP AUTH, IMAP AUTHENTICATE, POP3 AUTH) whole and line by line.
+answered. A second table crosses SEARCH, SELECT, LOGIN, DELETE, STORE,
+APPEND and CREATE with every kind of announcement (one, zero-byte, two and
+three on a line, too large, on a line past the command limit, crossing the
+limit with its literals), sent as a client does (a synchronising literal
+only once invited), and a seeded generator mixes them; the oracle: every
+tagged reply carries a tag the client began a command with, and no folder
+that only a literal named exists. Then the reported cases on their own: a
+second literal on an APPEND line, a refused literal that spans reads, a
+refused 66 KB APPEND and an oversize SELECT literal in one write, the
+literal a long line announces, a command crossing the limit, an oversize
+literal's command, zero-byte literals and a lone CR after a literal; and a
+blank answer line of a SASL exchange (SMTP AUTH, IMAP AUTHENTICATE, POP3
+AUTH) whole and line by line.
 
 Every process started here is stopped here; every wait is bounded.
 """
 import concurrent.futures
 import os
+import random
 import re
 import socket
 import time
@@ -121,6 +131,186 @@ def lit(data, sync=False):
     return b"{%d%s}\r\n" % (len(data), b"" if sync else b"+") + data
 
 
+# ---- commands sent as a client sends them -----------------------------------
+#
+# A command is its tag and its parts: the first part runs through the line
+# end of its first announcement; each further part is a literal's bytes and
+# the rest of its line. A part after a synchronising announcement is sent only
+# once the server invites it ("+"); when the server answers the command
+# instead, the rest of it is never sent.
+
+LIMIT = 8192
+# Folders that only a literal's bytes name: none may ever exist.
+LITERAL_FOLDERS = ("LitA", "LitB", "Zero5", "Injected1")
+
+
+def inside(n):
+    """n bytes of a literal that read as commands."""
+    text = b"z1 CREATE LitA\r\nz2 NOOP\r\nz3 CREATE LitB\r\n"
+    return (text * (n // len(text) + 1))[:n]
+
+
+def command(tag, head, literals, tail=b""):
+    """`tag head`, then per literal the text before its announcement, its
+    bytes and whether it is synchronising, then `tail` and CR LF."""
+    parts = []
+    cur, gated = tag + b" " + head, False
+    for before, payload, sync in literals:
+        cur += before + b"{%d%s}\r\n" % (len(payload), b"" if sync else b"+")
+        parts.append((cur, gated))
+        cur, gated = payload, sync
+    parts.append((cur + tail + b"\r\n", gated))
+    return (tag, parts)
+
+
+def plain(tag, text):
+    return (tag, [(tag + b" " + text + b"\r\n", False)])
+
+
+def flat(commands):
+    return b"".join(data for _, parts in commands for data, _ in parts)
+
+
+def answered(got, tag):
+    return re.search(rb"(^|\n)" + re.escape(tag) + rb" (OK|NO|BAD)\b", got) is not None
+
+
+def read_while(s, got, done, seconds):
+    """`got` and what `s` sends after it, until done(got), the peer ends or
+    `seconds` have passed."""
+    deadline = time.monotonic() + seconds
+    before = s.gettimeout()
+    try:
+        while not done(got) and time.monotonic() < deadline:
+            s.settimeout(max(0.05, deadline - time.monotonic()))
+            try:
+                chunk = s.recv(65536)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            got += chunk
+    finally:
+        s.settimeout(before)
+    return got
+
+
+def replay_commands(port, login, commands, cuts=(), bytewise=False, timeout=10.0):
+    """The server's bytes for `commands` sent as a client sends them, each
+    part in the pieces `cuts` (offsets into the whole stream) make, or one
+    byte per write; then END, read up to its reply."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    try:
+        got = read_until(s, b"\r\n", timeout)
+        if login:
+            s.sendall(b"l1 LOGIN %s %s\r\n" % (USER.encode(), PASSWORD.encode()))
+            got = read_until(s, b"l1 OK", timeout, got)
+            if b"l1 OK" not in got:
+                return b"<no login> " + got
+        got = b""
+        invited = 0
+        offset = 0
+        pause = 0.004 if bytewise else PAUSE
+        for tag, parts in commands:
+            for i, (data, gated) in enumerate(parts):
+                start, offset = offset, offset + len(data)
+                if gated:
+                    got = read_while(s, got, lambda g: len(re.findall(rb"(?m)^\+ ", g)) > invited or
+                                     answered(g, tag), timeout)
+                    if len(re.findall(rb"(?m)^\+ ", got)) <= invited:
+                        # Answered instead of invited: the rest is never sent.
+                        offset += sum(len(d) for d, _ in parts[i + 1:])
+                        break
+                    invited += 1
+                if bytewise:
+                    edges = list(range(start, offset + 1))
+                else:
+                    edges = [start] + [c for c in cuts if start < c < offset] + [offset]
+                for a, b in zip(edges, edges[1:]):
+                    s.sendall(data[a - start:b - start])
+                    time.sleep(pause)
+        s.sendall(END)
+        got = read_until(s, b"zz OK", timeout, got)
+        if b"zz OK" not in got:
+            return normal(got) + b"<zz NOOP not answered>"
+        return normal(got)
+    finally:
+        s.close()
+
+
+def announcement_cuts(commands):
+    """Every byte of every announcement (from its "{" through its line end),
+    and the first and last byte of every literal."""
+    cuts = set()
+    offset = 0
+    for _, parts in commands:
+        for data, _ in parts:
+            for m in re.finditer(rb"\{\d+\+?\}\r\n", data):
+                cuts.update(range(offset + m.start(), offset + m.end() + 1))
+            cuts.add(offset + 1)
+            offset += len(data)
+    return sorted(c for c in cuts if 0 < c < offset)
+
+
+# The commands of the table: the text before their literals, what stands
+# before each literal, and the bytes of up to three literals.
+TABLE_COMMANDS = [
+    ("SEARCH", True, b"SEARCH", b" SUBJECT ", [inside(30), inside(20), inside(7)]),
+    ("SELECT", True, b"SELECT", b" ", [b"Keep", b"x", b"y"]),
+    ("LOGIN", False, b"LOGIN", b" ", [USER.encode(), PASSWORD.encode(), b"z"]),
+    ("DELETE", True, b"DELETE", b" ", [b"Gone", inside(12), b"y"]),
+    ("STORE", True, b"STORE 1 +FLAGS", b" ", [b"\\Seen", b"x", b"y"]),
+    ("APPEND", True, b"APPEND Drop", b" ", [MESSAGE, inside(20), b"y"]),
+    ("CREATE", True, b"CREATE", b" ", [b"Keep", inside(9), b"y"]),
+]
+FORMS = ("one", "zero", "two", "three", "too large", "long line", "crossing")
+
+
+def table_command(name, form, sync, tag=b"a1"):
+    """One command of the table in one form of announcement."""
+    _, _, head, before, payloads = next(c for c in TABLE_COMMANDS if c[0] == name)
+    if form == "one":
+        return command(tag, head, [(before, payloads[0], sync)])
+    if form == "zero":
+        return command(tag, head, [(before, b"", sync)], b" z5 CREATE Zero5")
+    if form == "two":
+        return command(tag, head, [(before, p, sync) for p in payloads[:2]])
+    if form == "three":
+        return command(tag, head, [(before, p, sync) for p in payloads])
+    if form == "too large":
+        if name == "APPEND":
+            # Past the largest message: refused, and so never invited.
+            return (tag, [(tag + b" APPEND Drop {%d}\r\n" % BIG, False), (b"never sent\r\n", True)])
+        return command(tag, head, [(before, inside(5000), sync)])
+    if form == "long line":
+        long_text = b' "' + b"d" * (LIMIT + 8) + b'"'
+        return command(tag, head + long_text, [(before, b"z1 CREATE Injected1\r\nz2 NOOP\r\n", sync)])
+    # crossing: three literals of 3,000 bytes, the third past the limit
+    return command(tag, head, [(before, inside(3000), sync)] * 3)
+
+
+def table_stream(name, form, sync):
+    login = next(c for c in TABLE_COMMANDS if c[0] == name)[1]
+    cmds = [plain(b"s1", b"SELECT Keep")] if login else []
+    cmds += [table_command(name, form, sync), plain(b"b1", b"NOOP")]
+    return login, cmds
+
+
+def random_stream(rng):
+    """A seeded mix of the table's commands (logged in)."""
+    names = [c[0] for c in TABLE_COMMANDS if c[1]]
+    cmds = [plain(b"s1", b"SELECT Keep")]
+    for i in range(rng.randint(2, 5)):
+        tag = b"r%d" % i
+        if rng.random() < 0.25:
+            cmds.append(plain(tag, rng.choice([b"NOOP", b"CHECK", b"SEARCH ALL"])))
+            continue
+        form = rng.choice(FORMS)
+        cmds.append(table_command(rng.choice(names), form, rng.random() < 0.5, tag))
+    return cmds
+
+
 class CommandReaderTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -207,6 +397,112 @@ class CommandReaderTest(unittest.TestCase):
         for login, stream, expect in cases:
             with self.subTest(stream=stream[:80]):
                 self.check_stream(login, stream, expect)
+
+    def check_oracle(self, transcript, commands, label):
+        """Every tagged reply carries a tag a command began with, once for
+        each command; no folder that only a literal named exists."""
+        sent = [tag for tag, _ in commands] + [b"zz"]
+        tags = [m.group(1) for m in re.finditer(rb"(?m)^([^\s*+]\S*) (?:OK|NO|BAD)\b", transcript)]
+        self.assertEqual([t for t in tags if t not in sent], [], "%s: %r" % (label, transcript[-600:]))
+        self.assertEqual(sorted(tags), sorted(sent), "%s: %r" % (label, transcript[-600:]))
+        made = [f for f in os.listdir(self.folders) if f.lower() in [n.lower() for n in LITERAL_FOLDERS]]
+        self.assertEqual(made, [], label)
+
+    def check_commands(self, login, commands, label, cut_sets=None):
+        """The commands' transcript whole, cut at every byte of their
+        announcements (or at `cut_sets`) and, when short, one byte per
+        write: each equal to the whole one, which the oracle holds."""
+        port = self.svc.ports["IMAP"]
+        whole = replay_commands(port, login, commands)
+        self.assertTrue(whole.endswith(b"zz OK NOOP completed successfully\r\n"), (label, whole[-300:]))
+        self.check_oracle(whole, commands, label)
+        if cut_sets is None:
+            cut_sets = [(c,) for c in announcement_cuts(commands)]
+        runs = [(cuts, False) for cuts in cut_sets]
+        if len(flat(commands)) <= 400:
+            runs.append(((), True))
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as pool:
+            results = list(pool.map(lambda r: (r, replay_commands(port, login, commands, r[0], r[1])), runs))
+        wrong = [(r, t) for r, t in results if t != whole]
+        self.assertEqual(wrong[:2], [], "%s: whole %r" % (label, whole[-400:]))
+        return whole
+
+    def test_every_command_with_every_announcement(self):
+        for name, *_ in TABLE_COMMANDS:
+            for form in FORMS:
+                for sync in (False, True):
+                    login, cmds = table_stream(name, form, sync)
+                    label = "%s, %s, %s" % (name, form, "{n}" if sync else "{n+}")
+                    with self.subTest(label):
+                        whole = self.check_commands(login, cmds, label)
+                        if form in ("too large", "long line", "crossing"):
+                            self.assertRegex(whole, rb"(^|\n)a1 (BAD|NO) ", label)
+
+    def test_seeded_random_streams(self):
+        seed = int(os.environ.get("QOR_READER_SEED", "4511"))
+        rng = random.Random(seed)
+        for n in range(16):
+            cmds = random_stream(rng)
+            total = len(flat(cmds))
+            cut_sets = [tuple(sorted(rng.sample(range(1, total), min(5, total - 1)))) for _ in range(6)]
+            label = "seed %d, stream %d" % (seed, n)
+            with self.subTest(label):
+                self.check_commands(True, cmds, label, cut_sets)
+
+    def test_reported_cases(self):
+        d = b"d" * 8200
+        # A line past the limit that announces a literal: refused at its
+        # end, its literal skipped.
+        s = self.raw()
+        s.sendall(b"s SELECT INBOX\r\n")
+        self.read_until(s, b"s OK")
+        for line in (b'a1 SEARCH TEXT "' + d + b'" BODY {29+}\r\n',
+                     b'a1 APPEND INBOX (\\Seen) "' + d + b'" {29+}\r\n'):
+            s.sendall(line + b"z1 CREATE Injected1\r\nz2 NOOP\r\n\r\nb1 NOOP\r\n")
+            got = self.read_until(s, b"b1 OK")
+            self.assertRegex(got, rb"^a1 BAD Command line too long\r\nb1 OK")
+        # A command crossing the limit with its literals: refused, not run.
+        s.sendall(b"c CREATE Del2\r\n")
+        self.read_until(s, b"c OK")
+        for head in (b"a1 DELETE Del2", b"a1 STORE 1 +FLAGS"):
+            s.sendall(head + (b" {3000+}\r\n" + inside(3000)) * 3 + b"\r\nb1 NOOP\r\n")
+            got = self.read_until(s, b"b1 OK")
+            self.assertRegex(got, rb"^a1 BAD Command line too long\r\nb1 OK")
+        self.assertTrue(os.path.isdir(os.path.join(self.folders, "Del2")))
+        # A literal too large for its command: its command never runs, a
+        # synchronising one is never invited.
+        s.sendall(b"c CREATE Three\r\n")
+        self.read_until(s, b"c OK")
+        for i in range(3):
+            s.sendall(b"p%d APPEND Three {20+}\r\nSubject: t\r\n\r\nbody\r\n" % i)
+            self.read_until(s, b"p%d OK" % i)
+        s.sendall(b"s SELECT Three\r\n")
+        self.read_until(s, b"s OK")
+        for line in (b"a1 SEARCH SUBJECT {5000}\r\n", b"a1 DELETE Del2 {5000}\r\n"):
+            s.sendall(line + b"b1 NOOP\r\n")
+            self.assertRegex(self.read_until(s, b"b1 OK"), rb"^a1 BAD Command line too long\r\nb1 OK")
+        s.sendall(b"a1 CREATE Foo {5000+}\r\n" + inside(5000) + b"\r\nb1 NOOP\r\n")
+        self.assertRegex(self.read_until(s, b"b1 OK"), rb"^a1 BAD Command line too long\r\nb1 OK")
+        self.assertTrue(os.path.isdir(os.path.join(self.folders, "Del2")))
+        self.assertFalse(os.path.exists(os.path.join(self.folders, "Foo")))
+        # Zero-byte literals: the command goes on with the rest of its line.
+        s.sendall(b"a1 SEARCH SUBJECT {0+}\r\n z5 CREATE Zero5\r\nb1 NOOP\r\n")
+        got = self.read_until(s, b"b1 OK")
+        self.assertRegex(got, rb"^a1 [^\r\n]*\r\nb1 OK")
+        s.sendall(b"a1 SEARCH SUBJECT {0}\r\n")
+        self.assertEqual(self.read_until(s, b"\r\n"), b"+ Ready for literal data\r\n")
+        s.sendall(b" z5 CREATE Zero5\r\nb1 NOOP\r\n")
+        got = self.read_until(s, b"b1 OK")
+        self.assertRegex(got, rb"^a1 [^\r\n]*\r\nb1 OK")
+        # A lone CR ends the rest of a line as it ends any line.
+        s.sendall(b"t4 SEARCH SUBJECT {2}\r\n")
+        self.assertEqual(self.read_until(s, b"\r\n"), b"+ Ready for literal data\r\n")
+        s.sendall(b"ab\rt5 NOOP\r\nt6 NOOP\r\n")
+        got = self.read_until(s, b"t6 OK")
+        self.assertRegex(got, rb"^\* SEARCH[^\r\n]*\r\nt4 OK[^\r\n]*\r\nt5 OK[^\r\n]*\r\nt6 OK")
+        self.assertEqual([f for f in LITERAL_FOLDERS if os.path.exists(os.path.join(self.folders, f))], [])
+        s.sendall(b"c DELETE Del2\r\n")
+        self.read_until(s, b"c OK")
 
     def raw(self, login=True):
         s = socket.create_connection(("127.0.0.1", self.svc.ports["IMAP"]), timeout=20)

@@ -1,6 +1,5 @@
-// The IMAP command reader: where a command that announced a literal ends,
-// what it keeps, streams or skips, fed whole, cut at every offset, and one
-// byte at a time.
+// The command reader: where each command ends, what it keeps, streams,
+// skips or refuses, fed whole, cut at every offset, and one byte at a time.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,118 +9,186 @@
 
 namespace {
 
-const char* mode_name(ImapCommandReader::Mode m)
-{
-    switch (m) {
-    case ImapCommandReader::Mode::keep: return "keep";
-    case ImapCommandReader::Mode::stream: return "stream";
-    default: return "skip";
-    }
-}
+using Event = ImapCommandReader::Event;
+using Outcome = ImapCommandReader::Outcome;
 
-// Runs the command that `first` (a line announcing a literal) begins over
-// `input` written in the pieces `cuts` make; `decisions` holds one letter per
-// announcement (k keep, s stream, x skip). The log of what the reader
-// reported, the bytes it streamed out, and the bytes after the command.
-std::string run(std::size_t limit, const std::string& first, const std::string& input, const std::string& decisions,
+struct Limits {
+    std::size_t command = 8190;
+    std::size_t literal = 4096;
+    bool literals = true;
+};
+
+// Feeds `input` in the pieces `cuts` make, as a session does (an LF right
+// after a CR that ended the bytes at hand belongs to that CR). `decisions`
+// holds one letter per APPEND message (s stream, x skip). The log: "[n]" an
+// invitation, "<n>" a message announced, then per command its outcome and
+// text; the streamed bytes at the end.
+std::string run(const Limits& limits, const std::string& input, const std::string& decisions,
                 const std::vector<std::size_t>& cuts)
 {
-    ImapCommandReader r(limit);
-    std::string log, streamed, after;
+    ImapCommandReader r(limits.command, limits.literal);
+    r.set_literals(limits.literals);
+    std::string log, streamed;
     std::size_t next = 0;
-    bool done = false;
-    auto decide = [&] {
-        log += "[" + std::to_string(r.need()) + (r.non_sync() ? "+" : "") + "]";
-        const char d = next < decisions.size() ? decisions[next++] : 'k';
-        if (d == 'k') r.Keep();
-        else if (d == 's') r.Stream();
-        else r.Skip();
-    };
+    bool skip_lf = false;
     auto complete = [&] {
-        done = true;
-        log += std::string("(") + mode_name(r.mode()) + (r.streamed() ? " streamed" : "") +
-               (r.extra() ? " extra" : "") + (r.too_long() ? " too long" : "") + ")";
-        if (r.mode() == ImapCommandReader::Mode::keep) log += r.text();
+        switch (r.outcome()) {
+        case Outcome::run: log += "(" + r.text() + ")"; break;
+        case Outcome::appended: log += r.extra() ? "(appended, extra)" : "(appended)"; break;
+        case Outcome::answered: log += "(answered)"; break;
+        case Outcome::too_long: log += "(too long: " + r.text().substr(0, r.text().find(' ')) + ")"; break;
+        }
     };
-    r.Begin(first);
-    decide();
-    if (!r.active()) complete();
     std::size_t at = 0;
     std::vector<std::size_t> edges = cuts;
     edges.push_back(input.size());
     for (std::size_t edge : edges) {
         std::string in = input.substr(at, edge - at);
         at = edge;
+        if (skip_lf && !in.empty() && in[0] == '\n') in.erase(0, 1);
+        if (!in.empty()) skip_lf = false;
         while (!in.empty()) {
-            if (done) {
-                after += in;
-                break;
-            }
-            const ImapCommandReader::Event e = r.Feed(in, &streamed);
-            if (e == ImapCommandReader::Event::announced) {
-                decide();
+            const Event e = r.Feed(in, &streamed);
+            if (r.cr_at_end()) skip_lf = true;
+            if (e == Event::invite) {
+                log += "[" + std::to_string(r.need()) + "]";
+            } else if (e == Event::message) {
+                log += "<" + std::to_string(r.need()) + (r.non_sync() ? "+" : "") + ">";
+                const char d = next < decisions.size() ? decisions[next++] : 's';
+                if (d == 's') r.Stream();
+                else r.Skip();
                 if (!r.active()) complete();
-            } else if (e == ImapCommandReader::Event::complete) {
+            } else if (e == Event::complete) {
                 complete();
             }
         }
     }
-    return log + " {" + streamed + "} <" + after + ">";
+    return log + " {" + streamed + "}" + (r.active() ? " active" : "");
 }
 
-TEST(ImapCommandReader, EndsTheCommandAtTheSamePlaceWhateverTheReads)
+std::string lines_in(const std::string& body)
 {
+    // A literal's bytes that read as commands.
+    std::string out;
+    while (out.size() < body.size()) out += "x9 CREATE Bar\r\n";
+    return out.substr(0, body.size());
+}
+
+TEST(ImapCommandReader, EndsEachCommandAtTheSamePlaceWhateverTheReads)
+{
+    const Limits imap;
+    Limits small;  // small limits, so that crossing them is short to write
+    small.command = 60;
+    small.literal = 40;
+    Limits line_only;
+    line_only.literals = false;
+    line_only.command = 12;
+    const std::string k5000 = lines_in(std::string(5000, ' '));
+    const std::string d50(50, 'd');
     struct Case {
-        std::size_t limit;
-        std::string first, input, decisions, expect;
+        const Limits& limits;
+        std::string input, decisions, expect;
     } cases[] = {
         // A literal kept; what follows its line is the next command.
-        {8192, "a1 LOGIN bob {5}", "pass5\r\na2 NOOP\r\n", "k",
-         "[5](keep)a1 LOGIN bob {5}\r\npass5\r\n {} <a2 NOOP\r\n>"},
+        {imap, "a1 LOGIN bob {5}\r\npass5\r\na2 NOOP\r\n", "",
+         "[5](a1 LOGIN bob {5}\r\npass5)(a2 NOOP) {}"},
         // The rest of the line announces the next literal.
-        {8192, "a1 LOGIN {3+}", "bob {4}\r\npass\r\nz\r\n", "kk",
-         "[3+][4](keep)a1 LOGIN {3+}\r\nbob {4}\r\npass\r\n {} <z\r\n>"},
+        {imap, "a1 LOGIN {3+}\r\nbob {4}\r\npass\r\nz\r\n", "", "[4](a1 LOGIN {3+}\r\nbob {4}\r\npass)(z) {}"},
         // Literal bytes that look like line ends and announcements are data.
-        {8192, "a1 SELECT {6+}", "{1}\r\n\n\r\nb1 NOOP\r\n", "k",
-         "[6+](keep)a1 SELECT {6+}\r\n{1}\r\n\n\r\n {} <b1 NOOP\r\n>"},
-        // A message streamed out; a second literal after it is skipped and
-        // makes the command one to refuse.
-        {8192, "a1 APPEND INBOX {5+}", "abcde {16+}\r\nz1 DELETE Victim\r\nz2 NOOP\r\n", "sx",
-         "[5+][16+](skip streamed extra) {abcde} <z2 NOOP\r\n>"},
-        {8192, "a1 APPEND INBOX {5}", "ab\r\nd\r\nz2 NOOP\r\n", "s", "[5](stream streamed) {ab\r\nd} <z2 NOOP\r\n>"},
-        // Refused: non-synchronising literals are skipped, as far as the
-        // line that ends without one or with a synchronising one (which the
-        // client waits to be invited for).
-        {8192, "a1 X {3+}", "abc {2+}\r\nde {4}\r\nb1 NOOP\r\n", "x", "[3+](skip) {} <b1 NOOP\r\n>"},
-        {8192, "a1 X {3}", "b1 NOOP\r\n", "x", "[3](skip) {} <b1 NOOP\r\n>"},
-        // Past the limit of a command: the rest is skipped through its end.
-        {40, "a1 LOGIN {10+}", "0123456789 yyyyyyyyyyyyyyyyyyyyyyyy {2+}\r\nzz\r\nb1\r\n", "k",
-         "[10+](skip too long) {} <b1\r\n>"},
+        {imap, "a1 SELECT {6+}\r\n{1}\r\n\n\r\nb1 NOOP\r\n", "", "(a1 SELECT {6+}\r\n{1}\r\n\n)(b1 NOOP) {}"},
+        // Zero-byte literals are literals: the command goes on with the rest
+        // of the line, and "{0}" is invited.
+        {imap, "a1 SEARCH SUBJECT {0+}\r\n z5 CREATE Zero5\r\n", "",
+         "(a1 SEARCH SUBJECT {0+}\r\n z5 CREATE Zero5) {}"},
+        {imap, "a1 SEARCH SUBJECT {0}\r\n z5 CREATE Zero5\r\nb\r\n", "",
+         "[0](a1 SEARCH SUBJECT {0}\r\n z5 CREATE Zero5)(b) {}"},
+        // One rule for line ends, after a literal too: CR LF, LF, or a lone CR.
+        {imap, "t4 SEARCH SUBJECT {2}\r\nab\rt5 NOOP\r\nt6 NOOP\n", "",
+         "[2](t4 SEARCH SUBJECT {2}\r\nab)(t5 NOOP)(t6 NOOP) {}"},
+        {imap, "a1 NOOP\rb1 NOOP\nc1 NOOP\r\n\r\r\n", "", "(a1 NOOP)(b1 NOOP)(c1 NOOP)()() {}"},
+        // APPEND's message streamed out; a second literal after it is
+        // skipped and marks the command.
+        {imap, "a1 APPEND INBOX {5+}\r\nabcde {16+}\r\nz1 DELETE Victim\r\nz2 NOOP\r\n", "s",
+         "<5+>(appended, extra)(z2 NOOP) {abcde}"},
+        {imap, "a1 APPEND INBOX {5}\r\nab\r\nd\r\nz2 NOOP\r\n", "s", "<5>(appended)(z2 NOOP) {ab\r\nd}"},
+        // The mailbox as a literal, then the message.
+        {imap, "a1 APPEND {4+}\r\nDrop {3+}\r\nabc\r\n", "s", "<3+>(appended) {abc}"},
+        // A message the command refused: skipped (non-synchronising) or not
+        // awaited (synchronising).
+        {imap, "a1 APPEND INBOX {5+}\r\nx9 NO\r\nb1 NOOP\r\n", "x", "<5+>(answered)(b1 NOOP) {}"},
+        {imap, "a1 APPEND INBOX {5}\r\nb1 NOOP\r\n", "x", "<5>(answered)(b1 NOOP) {}"},
+        // A literal too large for its command: refused at its announcement,
+        // skipped or not awaited, never run.
+        {imap, "a1 SEARCH SUBJECT {5000}\r\nb1 NOOP\r\n", "", "(too long: a1)(b1 NOOP) {}"},
+        {imap, "a1 CREATE Foo {5000+}\r\n" + k5000 + "\r\nb1 NOOP\r\n", "", "(too long: a1)(b1 NOOP) {}"},
+        {imap, "a1 X {99999999999999999999999999}\r\nb1 NOOP\r\n", "", "(too long: a1)(b1 NOOP) {}"},
+        // A command that crosses the limit with its literals: refused at the
+        // announcement that would take it past, its literals skipped.
+        {small, "a1 DELETE D {20+}\r\n" + std::string(20, 'x') + " {20+}\r\n" + lines_in(std::string(20, ' ')) +
+                    " {20+}\r\n" + lines_in(std::string(20, ' ')) + "\r\nb1 NOOP\r\n",
+         "", "(too long: a1)(b1 NOOP) {}"},
+        // Grown past the limit in the rest of a line.
+        {small, "a1 DELETE {2+}\r\nDx " + std::string(60, 'y') + "\r\nb1 NOOP\r\n", "", "(too long: a1)(b1 NOOP) {}"},
+        // A line past the limit is followed to its end; the literal its tail
+        // announces is skipped (non-synchronising) or not awaited.
+        {small, "a1 SEARCH TEXT " + d50 + " BODY {21+}\r\nz1 CREATE Injected1\r\n\r\nz2 NOOP\r\n", "",
+         "(too long: a1)(z2 NOOP) {}"},
+        {small, "a1 SEARCH TEXT " + d50 + " BODY {21}\r\nz2 NOOP\r\n", "", "(too long: a1)(z2 NOOP) {}"},
+        {small, "a1 APPEND INBOX " + d50 + " {5+}\r\nx9 NO\r\nz2 NOOP\r\n", "", "(too long: a1)(z2 NOOP) {}"},
+        // At the limit a command runs; past it, it does not.
+        {small, "a1 X " + std::string(55, 'y') + "\r\na2 X " + std::string(56, 'y') + "\r\n", "",
+         "(a1 X " + std::string(55, 'y') + ")(too long: a2) {}"},
+        // SMTP and POP3: a command is its line.
+        {line_only, "NOOP {5}\r\nFOO\r\n", "", "(NOOP {5})(FOO) {}"},
+        {line_only, "EXPN xxxxxxxxxxx\r\nNOOP\r\n", "", "(too long: EXPN)(NOOP) {}"},
     };
     for (const Case& c : cases) {
-        const std::string whole = run(c.limit, c.first, c.input, c.decisions, {});
-        EXPECT_EQ(whole, c.expect) << c.first;
+        const std::string whole = run(c.limits, c.input, c.decisions, {});
+        EXPECT_EQ(whole, c.expect) << c.input;
         std::vector<std::size_t> every;
         for (std::size_t cut = 1; cut < c.input.size(); ++cut) {
-            EXPECT_EQ(run(c.limit, c.first, c.input, c.decisions, {cut}), whole) << c.first << " cut at " << cut;
+            EXPECT_EQ(run(c.limits, c.input, c.decisions, {cut}), whole) << c.input << " cut at " << cut;
             every.push_back(cut);
         }
-        EXPECT_EQ(run(c.limit, c.first, c.input, c.decisions, every), whole) << c.first << " byte by byte";
+        EXPECT_EQ(run(c.limits, c.input, c.decisions, every), whole) << c.input << " byte by byte";
     }
+}
+
+TEST(ImapCommandReader, HoldsAnUnfinishedCommand)
+{
+    const Limits imap;
+    EXPECT_EQ(run(imap, "a1 NO", "", {}), " {} active");
+    EXPECT_EQ(run(imap, "a1 LOGIN {3}\r\nab", "", {}), "[3] {} active");
+    EXPECT_EQ(run(imap, "a1 NOOP\r\n", "", {}), "(a1 NOOP) {}");
 }
 
 TEST(ImapCommandReader, AnnouncedSizes)
 {
-    bool non_sync = false;
-    EXPECT_EQ(ImapCommandReader::Announced("a1 LOGIN {12}", &non_sync), 12u);
-    EXPECT_FALSE(non_sync);
-    EXPECT_EQ(ImapCommandReader::Announced(" x {7+} \r\n", &non_sync), 7u);
-    EXPECT_TRUE(non_sync);
-    for (const char* none : {"a1 NOOP", "a1 X {}", "a1 X {+}", "a1 X {0}", "a1 X {0+}", "a1 X {1a}", "}"}) {
-        EXPECT_EQ(ImapCommandReader::Announced(none, &non_sync), 0u) << none;
-        EXPECT_FALSE(non_sync) << none;
+    struct Case {
+        const char* line;
+        bool announced;
+        std::size_t size;
+        bool non_sync;
+    } cases[] = {
+        {"a1 LOGIN {12}", true, 12, false},
+        {" x {7+} \r\n", true, 7, true},
+        {"a1 X {0}", true, 0, false},
+        {"a1 X {0+}", true, 0, true},
+        {"a {99999999999999999999999999+}", true, static_cast<std::size_t>(-1), true},
+        {"a1 NOOP", false, 0, false},
+        {"a1 X {}", false, 0, false},
+        {"a1 X {+}", false, 0, false},
+        {"a1 X {1a}", false, 0, false},
+        {"a1 X {-1}", false, 0, false},
+        {"}", false, 0, false},
+    };
+    for (const Case& c : cases) {
+        std::size_t size = 1;
+        bool non_sync = true;
+        EXPECT_EQ(ImapCommandReader::Announced(c.line, &size, &non_sync), c.announced) << c.line;
+        EXPECT_EQ(size, c.size) << c.line;
+        EXPECT_EQ(non_sync, c.non_sync) << c.line;
     }
-    EXPECT_EQ(ImapCommandReader::Announced("a {99999999999999999999999999+}", &non_sync), static_cast<std::size_t>(-1));
 }
 
 }  // namespace

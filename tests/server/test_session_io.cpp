@@ -190,19 +190,18 @@ TEST(SessionLiteral, LiteralArrivingOverSeveralReadsRunsAsOneLine)
     EXPECT_EQ(h.session->s_command_log.find("p\xffss"), std::string::npos);
 }
 
-TEST(SessionLiteral, LiteralOverTheCapIsRefusedAndTheLineRunsUnchanged)
+TEST(SessionLiteral, LiteralOverTheCapIsRefusedAndAZeroByteOneIsALiteral)
 {
     reset_records();
     RowHandler login(kProtocolImap, "LOGIN", record_args);
     SessionHarness h(kProtocolImap);
-    h.write("a1 LOGIN bob {4097}\r\n");
-    EXPECT_EQ(h.read(12), "a1 OK done\r\n");
-    h.write("a2 LOGIN bob {0}\r\n");
+    h.write("a1 LOGIN bob {4097}\r\na2 LOGIN bob {0}\r\n");
+    const std::string expect = "a1 BAD Command line too long\r\n+ Ready for literal data\r\n";
+    EXPECT_EQ(h.read(expect.size()), expect);
+    h.write(" x\r\n");
     EXPECT_EQ(h.read(12), "a2 OK done\r\n");
     std::lock_guard<std::mutex> g(g_mu);
-    ASSERT_EQ(g_args.size(), 2u);
-    EXPECT_EQ(g_args[0], "bob {4097}");
-    EXPECT_EQ(g_args[1], "bob {0}");
+    EXPECT_EQ(g_args, (std::vector<std::string>{"bob {0}\r\n x"}));
 }
 
 TEST(SessionLiteral, RefusedNonSynchronisingLiteralIsSkippedNotRun)
@@ -213,9 +212,11 @@ TEST(SessionLiteral, RefusedNonSynchronisingLiteralIsSkippedNotRun)
     std::string literal(5000, 'z');
     literal.replace(10, 17, "\r\nx9 FOO barbaz\r\n");
     h.write("a1 LOGIN bob {5000+}\r\n" + literal + "\r\na2 FOO\r\n");
-    std::string expect = "a1 OK done\r\na2 BAD unknown command (a2 FOO)\r\n";
+    std::string expect = "a1 BAD Command line too long\r\na2 BAD unknown command (a2 FOO)\r\n";
     EXPECT_EQ(h.read(expect.size()), expect);
     EXPECT_EQ(h.read_available(30ms), "");
+    std::lock_guard<std::mutex> g(g_mu);
+    EXPECT_TRUE(g_args.empty());
 }
 
 TEST(SessionReceive, NoopBatchAnswersFirstAtOnceAndTheRestTogether)
