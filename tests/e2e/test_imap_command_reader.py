@@ -451,56 +451,52 @@ class CommandReaderTest(unittest.TestCase):
 
     def test_reported_cases(self):
         d = b"d" * 8200
-        # A line past the limit that announces a literal: refused at its
-        # end, its literal skipped.
         s = self.raw()
-        s.sendall(b"s SELECT INBOX\r\n")
-        self.read_until(s, b"s OK")
-        for line in (b'a1 SEARCH TEXT "' + d + b'" BODY {29+}\r\n',
-                     b'a1 APPEND INBOX (\\Seen) "' + d + b'" {29+}\r\n'):
-            s.sendall(line + b"z1 CREATE Injected1\r\nz2 NOOP\r\n\r\nb1 NOOP\r\n")
-            got = self.read_until(s, b"b1 OK")
-            self.assertRegex(got, rb"^a1 BAD Command line too long\r\nb1 OK")
-        # A command crossing the limit with its literals: refused, not run.
-        s.sendall(b"c CREATE Del2\r\n")
-        self.read_until(s, b"c OK")
-        for head in (b"a1 DELETE Del2", b"a1 STORE 1 +FLAGS"):
-            s.sendall(head + (b" {3000+}\r\n" + inside(3000)) * 3 + b"\r\nb1 NOOP\r\n")
-            got = self.read_until(s, b"b1 OK")
-            self.assertRegex(got, rb"^a1 BAD Command line too long\r\nb1 OK")
-        self.assertTrue(os.path.isdir(os.path.join(self.folders, "Del2")))
-        # A literal too large for its command: its command never runs, a
-        # synchronising one is never invited.
-        s.sendall(b"c CREATE Three\r\n")
-        self.read_until(s, b"c OK")
+        s.sendall(b"c CREATE Del2\r\nc2 CREATE Three\r\n")
+        self.read_until(s, b"c2 OK")
         for i in range(3):
-            s.sendall(b"p%d APPEND Three {20+}\r\nSubject: t\r\n\r\nbody\r\n" % i)
+            s.sendall(b"p%d APPEND Three {20+}\r\nSubject: t\r\n\r\nbody\r\n\r\n" % i)
             self.read_until(s, b"p%d OK" % i)
         s.sendall(b"s SELECT Three\r\n")
         self.read_until(s, b"s OK")
-        for line in (b"a1 SEARCH SUBJECT {5000}\r\n", b"a1 DELETE Del2 {5000}\r\n"):
-            s.sendall(line + b"b1 NOOP\r\n")
+        with self.subTest("a line past the limit announces a literal: refused at its end, the literal skipped"):
+            for line in (b'a1 SEARCH TEXT "' + d + b'" BODY {29+}\r\n',
+                         b'a1 APPEND INBOX (\\Seen) "' + d + b'" {29+}\r\n'):
+                s.sendall(line + b"z1 CREATE Injected1\r\nz2 NOOP\r\n\r\nb1 NOOP\r\n")
+                got = self.read_until(s, b"b1 OK")
+                self.assertRegex(got, rb"^a1 BAD Command line too long\r\nb1 OK")
+            self.assertFalse(os.path.exists(os.path.join(self.folders, "Injected1")))
+        with self.subTest("a command crossing the limit with its literals is refused, not run"):
+            for head in (b"a1 DELETE Del2", b"a1 STORE 1 +FLAGS"):
+                s.sendall(head + (b" {3000+}\r\n" + inside(3000)) * 3 + b"\r\nb1 NOOP\r\n")
+                got = self.read_until(s, b"b1 OK")
+                self.assertRegex(got, rb"^a1 BAD Command line too long\r\nb1 OK")
+            self.assertTrue(os.path.isdir(os.path.join(self.folders, "Del2")))
+        with self.subTest("a literal too large: its command never runs, a synchronising one is not invited"):
+            for line in (b"a1 SEARCH SUBJECT {5000}\r\n", b"a1 DELETE Del2 {5000}\r\n"):
+                s.sendall(line + b"b1 NOOP\r\n")
+                self.assertRegex(self.read_until(s, b"b1 OK"), rb"^a1 BAD Command line too long\r\nb1 OK")
+            s.sendall(b"a1 CREATE Foo {5000+}\r\n" + inside(5000) + b"\r\nb1 NOOP\r\n")
             self.assertRegex(self.read_until(s, b"b1 OK"), rb"^a1 BAD Command line too long\r\nb1 OK")
-        s.sendall(b"a1 CREATE Foo {5000+}\r\n" + inside(5000) + b"\r\nb1 NOOP\r\n")
-        self.assertRegex(self.read_until(s, b"b1 OK"), rb"^a1 BAD Command line too long\r\nb1 OK")
-        self.assertTrue(os.path.isdir(os.path.join(self.folders, "Del2")))
-        self.assertFalse(os.path.exists(os.path.join(self.folders, "Foo")))
-        # Zero-byte literals: the command goes on with the rest of its line.
-        s.sendall(b"a1 SEARCH SUBJECT {0+}\r\n z5 CREATE Zero5\r\nb1 NOOP\r\n")
-        got = self.read_until(s, b"b1 OK")
-        self.assertRegex(got, rb"^a1 [^\r\n]*\r\nb1 OK")
-        s.sendall(b"a1 SEARCH SUBJECT {0}\r\n")
-        self.assertEqual(self.read_until(s, b"\r\n"), b"+ Ready for literal data\r\n")
-        s.sendall(b" z5 CREATE Zero5\r\nb1 NOOP\r\n")
-        got = self.read_until(s, b"b1 OK")
-        self.assertRegex(got, rb"^a1 [^\r\n]*\r\nb1 OK")
-        # A lone CR ends the rest of a line as it ends any line.
-        s.sendall(b"t4 SEARCH SUBJECT {2}\r\n")
-        self.assertEqual(self.read_until(s, b"\r\n"), b"+ Ready for literal data\r\n")
-        s.sendall(b"ab\rt5 NOOP\r\nt6 NOOP\r\n")
-        got = self.read_until(s, b"t6 OK")
-        self.assertRegex(got, rb"^\* SEARCH[^\r\n]*\r\nt4 OK[^\r\n]*\r\nt5 OK[^\r\n]*\r\nt6 OK")
-        self.assertEqual([f for f in LITERAL_FOLDERS if os.path.exists(os.path.join(self.folders, f))], [])
+            self.assertTrue(os.path.isdir(os.path.join(self.folders, "Del2")))
+            self.assertFalse(os.path.exists(os.path.join(self.folders, "Foo")))
+        with self.subTest("zero-byte literals: the command goes on with the rest of its line"):
+            s.sendall(b"a1 SEARCH SUBJECT {0+}\r\n z5 CREATE Zero5\r\nb1 NOOP\r\n")
+            self.assertRegex(self.read_until(s, b"b1 OK"), rb"^a1 [^\r\n]*\r\nb1 OK")
+            s.sendall(b"a1 SEARCH SUBJECT {0}\r\n")
+            got = self.read_until(s, b"\r\n")
+            if got == b"+ Ready for literal data\r\n":
+                s.sendall(b" z5 CREATE Zero5\r\n")
+            s.sendall(b"b1 NOOP\r\n")
+            got += self.read_until(s, b"b1 OK")
+            self.assertRegex(got, rb"^\+ Ready for literal data\r\na1 [^\r\n]*\r\nb1 OK")
+            self.assertFalse(os.path.exists(os.path.join(self.folders, "Zero5")))
+        with self.subTest("a lone CR ends the rest of a line as it ends any line"):
+            s.sendall(b"t4 SEARCH SUBJECT {2}\r\n")
+            self.assertEqual(self.read_until(s, b"\r\n"), b"+ Ready for literal data\r\n")
+            s.sendall(b"ab\rt5 NOOP\r\nt6 NOOP\r\n")
+            got = self.read_until(s, b"t6 OK")
+            self.assertRegex(got, rb"^\* SEARCH[^\r\n]*\r\nt4 OK[^\r\n]*\r\nt5 OK[^\r\n]*\r\nt6 OK")
         s.sendall(b"c DELETE Del2\r\n")
         self.read_until(s, b"c OK")
 
