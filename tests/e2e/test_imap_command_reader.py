@@ -26,6 +26,7 @@ import concurrent.futures
 import os
 import random
 import re
+import shutil
 import socket
 import time
 import unittest
@@ -163,6 +164,13 @@ def command(tag, head, literals, tail=b""):
     return (tag, parts)
 
 
+def ended_by_cr(cmd):
+    """The command with a lone CR for its last line end."""
+    tag, parts = cmd
+    data, gated = parts[-1]
+    return (tag, parts[:-1] + [(data[:-1] if data.endswith(b"\r\n") else data, gated)])
+
+
 def plain(tag, text):
     return (tag, [(tag + b" " + text + b"\r\n", False)])
 
@@ -264,7 +272,7 @@ TABLE_COMMANDS = [
     ("APPEND", True, b"APPEND Drop", b" ", [MESSAGE, inside(20), b"y"]),
     ("CREATE", True, b"CREATE", b" ", [b"Keep", inside(9), b"y"]),
 ]
-FORMS = ("one", "zero", "two", "three", "too large", "long line", "crossing")
+FORMS = ("one", "zero", "two", "three", "too large", "long line", "crossing", "lone CR")
 
 
 def table_command(name, form, sync, tag=b"a1"):
@@ -283,6 +291,8 @@ def table_command(name, form, sync, tag=b"a1"):
             # Past the largest message: refused, and so never invited.
             return (tag, [(tag + b" APPEND Drop {%d}\r\n" % BIG, False), (b"never sent\r\n", True)])
         return command(tag, head, [(before, inside(5000), sync)])
+    if form == "lone CR":
+        return ended_by_cr(command(tag, head, [(before, payloads[0], sync)]))
     if form == "long line":
         long_text = b' "' + b"d" * (LIMIT + 8) + b'"'
         return command(tag, head + long_text, [(before, b"z1 CREATE Injected1\r\nz2 NOOP\r\n", sync)])
@@ -307,7 +317,8 @@ def random_stream(rng):
             cmds.append(plain(tag, rng.choice([b"NOOP", b"CHECK", b"SEARCH ALL"])))
             continue
         form = rng.choice(FORMS)
-        cmds.append(table_command(rng.choice(names), form, rng.random() < 0.5, tag))
+        cmd = table_command(rng.choice(names), form, rng.random() < 0.5, tag)
+        cmds.append(ended_by_cr(cmd) if rng.random() < 0.2 else cmd)
     return cmds
 
 
@@ -406,6 +417,8 @@ class CommandReaderTest(unittest.TestCase):
         self.assertEqual([t for t in tags if t not in sent], [], "%s: %r" % (label, transcript[-600:]))
         self.assertEqual(sorted(tags), sorted(sent), "%s: %r" % (label, transcript[-600:]))
         made = [f for f in os.listdir(self.folders) if f.lower() in [n.lower() for n in LITERAL_FOLDERS]]
+        for f in made:  # so that the next case starts clean
+            shutil.rmtree(os.path.join(self.folders, f), ignore_errors=True)
         self.assertEqual(made, [], label)
 
     def check_commands(self, login, commands, label, cut_sets=None):
