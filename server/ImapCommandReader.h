@@ -64,6 +64,8 @@ public:
     void Skip();  // the command is over at once when the message is synchronising
     // Something of a command is held (its start, a literal, or the rest).
     bool active() const { return phase_ != Phase::idle; }
+    // Nothing past a command's first line is held (no literal has begun).
+    bool on_first_line() const { return phase_ == Phase::idle || (phase_ == Phase::line && literals_ == 0); }
     // The last Feed ended a line with the CR that ended its bytes.
     bool cr_at_end() const { return cr_at_end_; }
     Outcome outcome() const;

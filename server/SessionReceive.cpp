@@ -328,6 +328,8 @@ void AppCmdProcessor::CountBatch(const std::string& bytes, InputBatch* batch) co
 {
     *batch = InputBatch{};
     batch->open = true;
+    // A command with literals is no part of a batch: the count waits for its end.
+    if (!imap_reader_.on_first_line()) return;
     ImapCommandReader probe = imap_reader_;
     std::string rest = bytes.substr(0, 2 * kReceiveBufferSize);
     bool noop = true;

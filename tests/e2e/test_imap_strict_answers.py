@@ -162,12 +162,17 @@ class StrictAnswersTest(ImapBase):
             reply = c.cmd(tag, "fetch 1 %s" % macro)
             self.assertRegex(reply[0], rb"^\* 1 FETCH \(FLAGS \(\) INTERNALDATE .* RFC822.SIZE \d+")
             self.assertTrue(reply[-1].startswith(b"%s OK" % tag.encode()), reply)
-        # SELECT and EXAMINE with a literal that did not come are answered
-        # (a failed SELECT leaves no folder selected).
-        for tag, command in [("c1", "SELECT {4097}"), ("c2", "EXAMINE {0}")]:
-            reply = c.cmd(tag, command)
-            self.assertEqual(len(reply), 1, reply)
-            self.assertTrue(reply[0].startswith(b"%s BAD " % tag.encode()), reply)
+        # SELECT with a literal too large to come is answered at once, and
+        # EXAMINE of an empty name, given as a zero-byte literal, once the
+        # rest of its line came (a failed SELECT leaves no folder selected).
+        reply = c.cmd("c1", "SELECT {4097}")
+        self.assertEqual(reply, [b"c1 BAD Command line too long\r\n"])
+        c.send("c2 EXAMINE {0}")
+        self.assertEqual(c.line(), b"+ Ready for literal data\r\n")
+        c.send("")
+        reply = c.until("c2")
+        self.assertEqual(len(reply), 1, reply)
+        self.assertTrue(reply[0].startswith(b"c2 BAD "), reply)
 
     def test_enable_append_literal_and_utf8_names(self):
         c = self.session("pia", folder=None)
