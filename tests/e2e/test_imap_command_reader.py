@@ -219,7 +219,7 @@ def replay_commands(port, login, commands, cuts=(), bytewise=False, timeout=10.0
         got = b""
         invited = 0
         offset = 0
-        pause = 0.004 if bytewise else PAUSE
+        pause = 0.004 if bytewise else PAUSE / 2
         for tag, parts in commands:
             for i, (data, gated) in enumerate(parts):
                 start, offset = offset, offset + len(data)
