@@ -133,6 +133,51 @@ void close_connection(HostLoop* loop, int fd, bool detach)
     ::close(fd);
 }
 
+// Takes the loop's longest-lingering connection out (g_mu held) and
+// returns its descriptor for the caller to close, or -1 when nothing
+// lingers there. Its client has had its last reply and the end of the
+// stream for longest.
+int take_oldest(LoopLinger& st)
+{
+    while (!st.deadlines.empty()) {
+        std::shared_ptr<Lingering> l = st.deadlines.front().second.lock();
+        st.deadlines.pop_front();
+        if (l && take_out(st, l.get())) return l->fd;
+    }
+    return -1;
+}
+
+// Makes room for one more lingering connection on `loop` (g_mu held, on its
+// thread): the longest-lingering one ends, on this loop when one lingers
+// here (its descriptor is returned for the caller to close), else on the
+// loop that holds the oldest, which is asked to end it.
+int make_room(HostLoop* loop, LoopLinger& st)
+{
+    const int fd = take_oldest(st);
+    if (fd >= 0) return fd;
+    HostLoop* other = nullptr;
+    Clock::time_point first = Clock::time_point::max();
+    for (const auto& [l, state] : loops()) {
+        if (l == loop || !state || state->deadlines.empty()) continue;
+        if (state->deadlines.front().first < first) {
+            first = state->deadlines.front().first;
+            other = l;
+        }
+    }
+    if (other != nullptr) {
+        other->post([other] {
+            int fd = -1;
+            {
+                std::lock_guard<std::mutex> g(g_mu);
+                auto it = loops().find(other);
+                if (it != loops().end() && it->second) fd = take_oldest(*it->second);
+            }
+            if (fd >= 0) close_connection(other, fd, true);
+        });
+    }
+    return -1;
+}
+
 // Ends one lingering connection, from its loop's thread.
 void finish(Lingering* l)
 {
@@ -207,9 +252,9 @@ void LoopLinger::on_receive()
 void APP_linger_close(HostLoop* loop, int fd)
 {
     if (fd < 0) return;
+    int evicted = -1;
     try {
-        if (loop == nullptr || !loop->on_host_thread() || loop->shutdown_requested() ||
-            g_count.load() >= linger_cap()) {
+        if (loop == nullptr || !loop->on_host_thread() || loop->shutdown_requested() || linger_cap() == 0) {
             ::close(fd);
             return;
         }
@@ -219,6 +264,10 @@ void APP_linger_close(HostLoop* loop, int fd)
             ::close(fd);  // without a deadline nothing may linger
             return;
         }
+        // At the bound the connection that has lingered longest makes room:
+        // its client has had its reply and its end of file for longest,
+        // while this one's client may not have read them yet.
+        if (g_count.load() >= linger_cap()) evicted = make_room(loop, *st);
         // The client sees its end of file now; its late bytes are taken below.
         ::shutdown(fd, SHUT_WR);
         auto connection = std::make_shared<Lingering>(loop, fd);
@@ -239,6 +288,7 @@ void APP_linger_close(HostLoop* loop, int fd)
         if (loop != nullptr && loop->on_host_thread()) loop->detach(fd);
         ::close(fd);
     }
+    if (evicted >= 0) close_connection(loop, evicted, true);
 }
 
 void APP_linger_close_all(HostLoop* loop)
