@@ -131,6 +131,19 @@ class TlsBytes:
         self.tls.write(data)
         self.flush()
 
+    def read_until(self, marker):
+        """Reads until `marker` has come (at the start of a line), bounded."""
+        got = b""
+        deadline = time.monotonic() + 60
+        while b"\r\n" + marker not in b"\r\n" + got:
+            if time.monotonic() > deadline:
+                raise AssertionError("no %r in %r" % (marker, got))
+            try:
+                got += self.tls.read(16384)
+            except ssl.SSLWantReadError:
+                self.pull()
+        return got
+
     def close_notify(self):
         try:
             self.tls.unwrap()
@@ -306,6 +319,23 @@ class HalfCloseTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: not self.spool_files(), 30), self.spool_files())
         self.assertEqual(self.stored_messages(), before)
 
+    def test_smtp_pipelined_envelope_after_starttls_is_answered_before_the_message(self):
+        # A pipelining client sends the envelope in one record and waits for
+        # 354 before the message: every reply comes at once, and the message
+        # is stored.
+        self.require_tls()
+        before = self.stored_messages()
+        t = self.smtp_after_starttls()
+        t.write(self.ENVELOPE)
+        got = t.read_until(b"354 ")
+        finals = [line[:4] for line in got.split(b"\r\n") if line[3:4] == b" "]
+        self.assertEqual(finals, [b"250 ", b"250 ", b"250 ", b"354 "], got)
+        t.write(MESSAGE + b".\r\nQUIT\r\n")
+        t.half_close()
+        data, how = t.read_to_end()
+        self.assertTrue(data.startswith(b"250 ") and data.endswith(b"221 Bye\r\n"), data)
+        self.assertTrue(wait_for(lambda: len(self.stored_messages() - before) > 0, 30))
+
     def test_smtp_data_cut_by_the_end_of_input_after_starttls_draws_no_alert(self):
         # The message stops in the middle and the client's input ends
         # without its TLS close alert: the server ends the connection
@@ -321,12 +351,7 @@ class HalfCloseTest(unittest.TestCase):
                         t.write(self.ENVELOPE + cut)
                     else:
                         t.write(self.ENVELOPE)
-                        got = b""
-                        while b"\r\n354 " not in b"\r\n" + got:
-                            try:
-                                got += t.tls.read(16384)
-                            except ssl.SSLWantReadError:
-                                t.pull()
+                        t.read_until(b"354 ")
                         t.write(cut)
                     t.half_close()
                     data, how = t.read_to_end()
