@@ -5,9 +5,15 @@
   (shutdown(SHUT_WR), as `nc -N` does) reads the whole reply and then the
   end of the stream, never a reset: in plain text, after STLS or STARTTLS,
   and on the implicit-TLS ports; the deletions of a POP3 QUIT are committed.
+- SMTP after STARTTLS: EHLO, MAIL, RCPT and DATA in one TLS record get every
+  reply, also when the client's input ends right after them (with or
+  without its TLS close alert); a message cut by the end of input draws no
+  TLS alert and is not stored.
 - A flood of clients that QUIT and hold their connections, under a low
   descriptor limit (prlimit on the service), never costs a client being
-  served its descriptors: its DATA gets 250 every time.
+  served its descriptors: its DATA gets 250 every time; and with the
+  lingering bound full, a client that goes on sending after QUIT still
+  reads 221 and the end of the stream, never a reset.
 - At the connection limit a further client that speaks at once is refused
   without a reply and without a reset: it reads the end of the stream.
 
