@@ -341,11 +341,13 @@ DataPathSettings read_datapath_ini(const std::string& path)
         if (!kvf_parse_line(line, KeyValueFlavor::config, e))
             continue;
         const bool data_path = ascii_iequals(e.key, "DATA_PATH");
-        if (!data_path && e.key.size() > kBom.size() && std::string_view(e.key).substr(0, kBom.size()) == kBom &&
-            ascii_iequals(std::string_view(e.key).substr(kBom.size()), "DATA_PATH")) {
+        if (!data_path && e.key.size() > kBom.size() && std::string_view(e.key).substr(0, kBom.size()) == kBom) {
             // A mark in the middle of the file (two files run together):
             // the line is not one of the file's keys, and says so.
-            out.data_path_refused.push_back({e.value, "the line begins with a byte-order mark"});
+            const std::string_view bare = std::string_view(e.key).substr(kBom.size());
+            for (const char* key : {"DATA_PATH", "ARCHIVE_PATH"})
+                if (ascii_iequals(bare, key))
+                    out.data_path_refused.push_back({e.value, "the line begins with a byte-order mark", key});
             continue;
         }
         if (e.value.empty() || e.value.front() != '/') {

@@ -97,7 +97,7 @@ struct DataPathSettings {
     std::string archive_path;  // "" when no ARCHIVE_PATH line was accepted
     // Each DATA_PATH line not taken, in file order: its value and why; and
     // each DATA_PATH or ARCHIVE_PATH line past the part of the file that is
-    // read (`key` names which).
+    // read or beginning with a byte-order mark (`key` names which).
     struct Refused {
         std::string folder;
         std::string reason;

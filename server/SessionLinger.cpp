@@ -9,6 +9,7 @@
 // deadlines come; the timer is armed for the first one still waiting.
 #include "server/SessionLinger.h"
 
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
@@ -43,6 +44,10 @@ public:
     HostLoop* const loop;
     const int fd;
     std::size_t taken = 0;
+    // Steady-clock ticks of the start of the lingering or of the client's
+    // last byte; read by other loops when room is made.
+    std::atomic<Clock::rep> heard{Clock::now().time_since_epoch().count()};
+    bool doomed = false;  // its loop was asked to end it (g_mu)
 };
 
 // A loop's lingering connections and their timer, served by that loop.
@@ -133,6 +138,85 @@ void close_connection(HostLoop* loop, int fd, bool detach)
     ::close(fd);
 }
 
+// Lingering connections of each loop, oldest first, looked at when room is
+// made.
+constexpr std::size_t kRoomSearch = 64;
+
+// When the client was last heard from: the start of the lingering or its
+// last byte, now when bytes of it wait unread. With g_mu held a connection
+// still listed is not closed under the look.
+Clock::time_point last_heard(const Lingering& l)
+{
+    int waiting = 0;
+    if (::ioctl(l.fd, FIONREAD, &waiting) != 0 || waiting > 0) return Clock::now();
+    return Clock::time_point(Clock::duration(l.heard.load(std::memory_order_relaxed)));
+}
+
+// Takes the loop's longest-lingering connection out (g_mu held) and
+// returns its descriptor for the caller to close, or -1 when nothing
+// lingers there.
+int take_oldest(LoopLinger& st)
+{
+    while (!st.deadlines.empty()) {
+        std::shared_ptr<Lingering> l = st.deadlines.front().second.lock();
+        st.deadlines.pop_front();
+        if (l && take_out(st, l.get())) return l->fd;
+    }
+    return -1;
+}
+
+// Ends `target` on its own loop when it still lingers there, else that
+// loop's oldest (posted to that loop; runs there).
+void end_on_loop(HostLoop* other, std::weak_ptr<Lingering> target)
+{
+    other->post([other, target] {
+        int fd = -1;
+        {
+            std::lock_guard<std::mutex> g(g_mu);
+            auto it = loops().find(other);
+            if (it == loops().end() || !it->second) return;
+            std::shared_ptr<Lingering> l = target.lock();
+            if (l && take_out(*it->second, l.get())) fd = l->fd;  // its deadline entry is passed over later
+            else fd = take_oldest(*it->second);
+        }
+        if (fd >= 0) close_connection(other, fd, true);
+    });
+}
+
+// Makes room for one more lingering connection on `loop` (g_mu held, on its
+// thread). Closing a connection whose client still sends would reset it,
+// so the one whose client has been silent longest goes, among the oldest
+// of every loop: on this loop its descriptor is returned for the caller to
+// close, another loop is asked to end it. Its client has had its reply and
+// its end of file, and has sent nothing since, for longest.
+int make_room(HostLoop* loop, LoopLinger& st)
+{
+    std::shared_ptr<Lingering> best;
+    HostLoop* best_loop = nullptr;
+    Clock::time_point best_heard = Clock::time_point::max();
+    for (const auto& [l, state] : loops()) {
+        if (!state) continue;
+        while (!state->deadlines.empty() && state->deadlines.front().second.expired())
+            state->deadlines.pop_front();
+        const std::size_t look = std::min(state->deadlines.size(), kRoomSearch);
+        for (std::size_t i = 0; i < look; ++i) {
+            std::shared_ptr<Lingering> c = state->deadlines[i].second.lock();
+            if (!c || c->doomed || state->open.count(c->fd) == 0) continue;
+            const Clock::time_point heard = last_heard(*c);
+            if (heard < best_heard) {
+                best_heard = heard;
+                best = std::move(c);
+                best_loop = l;
+            }
+        }
+    }
+    if (!best) return -1;
+    if (best_loop == loop) return take_out(st, best.get()) ? best->fd : -1;
+    best->doomed = true;
+    end_on_loop(best_loop, best);
+    return -1;
+}
+
 // Ends one lingering connection, from its loop's thread.
 void finish(Lingering* l)
 {
@@ -153,6 +237,7 @@ void Lingering::on_receive()
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0) {
             read_now += static_cast<std::size_t>(n);
+            heard.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
             taken += static_cast<std::size_t>(n);
             if (taken >= kLingerMaxBytes) break;
             continue;
@@ -207,9 +292,9 @@ void LoopLinger::on_receive()
 void APP_linger_close(HostLoop* loop, int fd)
 {
     if (fd < 0) return;
+    int evicted = -1;
     try {
-        if (loop == nullptr || !loop->on_host_thread() || loop->shutdown_requested() ||
-            g_count.load() >= linger_cap()) {
+        if (loop == nullptr || !loop->on_host_thread() || loop->shutdown_requested() || linger_cap() == 0) {
             ::close(fd);
             return;
         }
@@ -219,6 +304,10 @@ void APP_linger_close(HostLoop* loop, int fd)
             ::close(fd);  // without a deadline nothing may linger
             return;
         }
+        // At the bound the connection that has lingered longest makes room:
+        // its client has had its reply and its end of file for longest,
+        // while this one's client may not have read them yet.
+        if (g_count.load() >= linger_cap()) evicted = make_room(loop, *st);
         // The client sees its end of file now; its late bytes are taken below.
         ::shutdown(fd, SHUT_WR);
         auto connection = std::make_shared<Lingering>(loop, fd);
@@ -239,6 +328,7 @@ void APP_linger_close(HostLoop* loop, int fd)
         if (loop != nullptr && loop->on_host_thread()) loop->detach(fd);
         ::close(fd);
     }
+    if (evicted >= 0) close_connection(loop, evicted, true);
 }
 
 void APP_linger_close_all(HostLoop* loop)

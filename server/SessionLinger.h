@@ -19,8 +19,12 @@
 // most kLingerMaxConnections connections linger in the process, and no more
 // than one descriptor in kLingerDescriptorShare of the open-file limit
 // (RLIMIT_NOFILE), so that a flood of clients that end and hold their
-// connections never takes the descriptors the clients being served need;
-// past that a connection is closed at once.
+// connections never takes the descriptors the clients being served need.
+// At that bound one already lingering is closed to make room: the one whose
+// client has been silent longest, on any loop (closing it resets no client
+// that still sends; among clients that never sent, it is the oldest, which
+// has had its reply and its end of file for longest). The newest one,
+// whose client may not have read its reply yet, still lingers.
 #include <chrono>
 #include <cstddef>
 
@@ -33,8 +37,8 @@ inline constexpr std::size_t kLingerDescriptorShare = 4;
 
 // Host thread of `loop`: takes `fd` (detached from every loop, still open)
 // and ends it as above. The caller must not use the descriptor again. When
-// the loop is stopping, or too many connections linger, the descriptor is
-// closed at once. Never throws.
+// the loop is stopping the descriptor is closed at once; when too many
+// connections linger, another one goes (see above). Never throws.
 void APP_linger_close(HostLoop* loop, int fd);
 
 // Closes every lingering connection of `loop` at once (every loop's when it

@@ -167,6 +167,12 @@ int AppCmdProcessor::ESMTP_TLS(const std::string& tag, int silent)
         }
         if (!failed) {
             SSL_set_mode(p_tls, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+            // A client that ends its input without a TLS close alert (a
+            // plain TCP end) has ended it all the same: the read says so,
+            // and the connection ends without an alert of ours. Each
+            // protocol frames its own data, so a cut command or message is
+            // still seen as cut.
+            SSL_set_options(p_tls, SSL_OP_IGNORE_UNEXPECTED_EOF);
             std::string reply;
             if (!silent) {
                 switch (i_protocol) {

@@ -284,6 +284,13 @@ int AppCmdProcessor::ESMTP_DATA()
     i_data_worker = 1;
     const bool debug = i_conf_debug_level.load() > 1;
     try {
+        // Replies the host thread could not write at once wait in the
+        // output queue (over TLS every reply a worker gave, MAIL's after its
+        // SPF check, and what followed it): they leave before the message
+        // is awaited, since a pipelining client waits for them, 354 above
+        // all, before it sends the message.
+        if (QueuedOutputBytes() > 0)
+            WriteDetached(nullptr, 0, std::chrono::steady_clock::now() + std::chrono::seconds(30));
         SmtpSpooler spool(*this);
         // Message data come in reads larger than a command line's.
         constexpr std::size_t kDataReadSize = 65536;

@@ -314,8 +314,10 @@ TEST_F(ListenerTest, DeniedAddressIsClosedAtOnceAndJournalled)
     EXPECT_EQ(i_total_denied.load(), denied_before + 1);
     EXPECT_TRUE(audit_has("\"ACTION=connect/SMTP\"", "\"RESULT=deny\"", "\"INFO=IP checking\""));
     EXPECT_EQ(APP_live_session_count(kProtocolSmtp), 0);
-    EXPECT_EQ(APP_garbage_session_count(), 0u);
-    EXPECT_EQ(i_sessions_smtp.load(), 0);
+    // The client reads its end of file as the connection begins to linger;
+    // the session is released just after, on the loop.
+    EXPECT_TRUE(wait_until([] { return APP_garbage_session_count() == 0 && i_sessions_smtp.load() == 0; }))
+        << APP_garbage_session_count() << " " << i_sessions_smtp.load();
 }
 
 TEST_F(ListenerTest, ConnectionLimitCountsLiveSessionsOnly)

@@ -151,6 +151,9 @@ TEST_F(StartupTest, DatapathSkipsAByteOrderMarkAtItsStartAndNamesLinesItDoesNotR
         // A mark at the start of a later line: that line is named.
         {"DATA_PATH=" + good.string() + "\n" + bom + "DATA_PATH=" + other.string() + "\n", good.string(),
          {{"DATA_PATH", other.string(), "the line begins with a byte-order mark"}}},
+        // The same for a later ARCHIVE_PATH line: named, not used.
+        {"DATA_PATH=" + good.string() + "\n" + bom + "ARCHIVE_PATH=" + other.string() + "\n", good.string(),
+         {{"ARCHIVE_PATH", other.string(), "the line begins with a byte-order mark"}}},
         // Lines past the first 8,192 bytes are named, the one running past
         // them included; other keys past them are ignored as anywhere.
         {cut + "DATA_PATH=" + other.string() + "2\nARCHIVE_PATH=/a\nOTHER=1\n", "",
