@@ -135,8 +135,9 @@ public:
     PageHttpServer(const PageHttpServer&) = delete;
     PageHttpServer& operator=(const PageHttpServer&) = delete;
 
-    // Binds `address`:`port` (0: any free port); false with `error` set.
-    bool bind(const std::string& address, int port, std::string& error);
+    // Binds `address`:`port` (0: any free port); false with `error` set
+    // (and `code`, when given, to the errno value).
+    bool bind(const std::string& address, int port, std::string& error, int* code = nullptr);
     int port() const { return port_; }
     std::size_t max_connections() const { return limits_.max_connections; }
     // Serves on a thread of its own, checks and handlers on `workers`
