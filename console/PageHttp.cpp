@@ -284,6 +284,7 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
     // Frees what the request and its answer held.
     void release()
     {
+        if (res.stream) res.stream->set_wake({});
         req = PageRequest{};
         res = PageResponse{};
         answer.reset();

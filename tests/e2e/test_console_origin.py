@@ -100,7 +100,7 @@ class OriginTest(unittest.TestCase):
     def test_a_page_another_user_served_is_never_the_console(self):
         port = RANGE[0]
         # The other user's page, visited once; its worker is in place.
-        server = self.start([sys.executable, "-m", "http.server", str(port), "--bind", "127.0.0.1",
+        server = self.start(["/usr/bin/python3", "-m", "http.server", str(port), "--bind", "127.0.0.1",
                              "--directory", self.folder], stderr=subprocess.DEVNULL)
         b = self.browser = Browser()
         page = b("new_page")
@@ -115,7 +115,7 @@ class OriginTest(unittest.TestCase):
         self.end(server)
         # That user holds every other port handed out at random while the
         # console starts.
-        holder = self.start([sys.executable, "-c", HOLD % (RANGE[0] + 1, RANGE[1] + 1)])
+        holder = self.start(["/usr/bin/python3", "-c", HOLD % (RANGE[0] + 1, RANGE[1] + 1)])
         self.assertEqual(holder.stdout.readline().split(), ["held", str(RANGE[1] - RANGE[0])])
         self.base, _, env = harness_root()
         self.console = ConsoleProcess(env, program=HARNESS)

@@ -50,7 +50,8 @@ def refused_body(port):
 class Floods(ClientFlood):
     """`count` connections of each shape (unread answers, refused bodies),
     each opened again as soon as the console ends it; `reopened` counts
-    those."""
+    those. A connection is watched for its end only: an answer stays
+    unread; a body is sent on while the console lets it in."""
 
     CHUNK = b"b" * 65536
 
@@ -59,41 +60,43 @@ class Floods(ClientFlood):
         self.reopened = 0
 
     def _run(self):
-        opens = [unread_answer, refused_body]
-        conns = [[opens[i % 2], None] for i in range(2 * self.count)]
-        while not self._stop.is_set():
-            for c in conns:
-                if c[1] is None:
-                    c[1] = c[0](self.port)
-            live = [c[1] for c in conns if c[1] is not None]
-            readable = select.select(live, [], [], 0.05)[0] if live else []
-            for c in conns:
-                s = c[1]
-                if s is None:
-                    continue
-                ended = False
-                if c[0] is refused_body:
-                    try:
-                        s.send(self.CHUNK)  # the body, as far as the console lets it in
-                    except BlockingIOError:
-                        pass
-                    except OSError:
-                        ended = True
-                if s in readable and not ended:
-                    try:
-                        # Only an end is taken; the answer stays unread.
-                        ended = s.recv(1, socket.MSG_PEEK) == b""
-                    except BlockingIOError:
-                        pass
-                    except OSError:
-                        ended = True
-                if ended:
-                    s.close()
-                    c[1] = None
-                    self.reopened += 1
-        for c in conns:
-            if c[1] is not None:
-                c[1].close()
+        ep = select.epoll()
+        conns = {}  # fd -> (socket, sends a body)
+        try:
+            while not self._stop.is_set():
+                while len(conns) < 2 * self.count:
+                    body = sum(1 for _, b in conns.values() if b) < self.count
+                    s = (refused_body if body else unread_answer)(self.port)
+                    if s is None:
+                        break
+                    conns[s.fileno()] = (s, body)
+                    ep.register(s.fileno(), select.EPOLLRDHUP | (select.EPOLLOUT if body else 0))
+                for fd, events in ep.poll(0.05):
+                    s, body = conns[fd]
+                    ended = bool(events & (select.EPOLLERR | select.EPOLLHUP | select.EPOLLRDHUP))
+                    if not ended:
+                        try:
+                            s.send(self.CHUNK)
+                        except BlockingIOError:
+                            pass
+                        except OSError:
+                            ended = True
+                    if ended:
+                        ep.unregister(fd)
+                        del conns[fd]
+                        s.close()
+                        self.reopened += 1
+        finally:
+            for s, _ in conns.values():
+                s.close()
+            ep.close()
+
+
+def readable(s, seconds):
+    """True once `s` has something to read (or its end) within `seconds`."""
+    p = select.poll()
+    p.register(s, select.POLLIN)
+    return bool(p.poll(seconds * 1000))
 
 
 def socket_count(pid):
@@ -128,7 +131,7 @@ class SmallLimitTest(ConsoleCase):
                     self.assertNotIn(None, unread)
                     # Each has its answer (peeked at, never read).
                     for s in unread:
-                        self.assertTrue(select.select([s], [], [], 60)[0])
+                        self.assertTrue(readable(s, 60))
                         self.assertTrue(s.recv(16, socket.MSG_PEEK).startswith(b"HTTP/1.1 200"))
                     self.assertEqual(delayed_call(self.port, head, delay=0, timeout=60), 200)
                 finally:
@@ -185,12 +188,19 @@ class FloodTest(ConsoleCase):
             self.assertEqual([self.timely_ticket() for _ in range(5)], [200] * 5)
         finally:
             floods.stop()
+        # The first page takes over again with a reload.
+        self.browser("goto", page=self.page, url="http://127.0.0.1:%d/" % self.port)
+        self.browser("wait_connected", page=self.page)
         self.ask_and_answer(self.page)
 
 
 class MemoryTest(ConsoleCase):
     harness = True
     open_page = False
+    # A sanitizer build keeps what is freed in quarantine; kept small here,
+    # the figures are the server's own.
+    harness_env = {"ASAN_OPTIONS": ":".join(filter(None, (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=1",
+                                                          "allocator_release_to_os_interval_ms=100")))}
 
     def test_memory_goes_back_near_its_start_after_a_flood(self):
         import resource
@@ -209,7 +219,7 @@ class MemoryTest(ConsoleCase):
             self.assertGreater(len(conns), 1000)
             # Every one has its answer, unread.
             for s in conns:
-                self.assertTrue(select.select([s], [], [], 60)[0])
+                self.assertTrue(readable(s, 60))
             during = vm_rss_kib(pid)
         finally:
             for s in conns:
