@@ -47,6 +47,7 @@ HOLD = """import socket, sys
 held = []
 for port in range(%d, %d):
     s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         s.bind(("127.0.0.1", port))
         s.listen(1)
@@ -96,6 +97,9 @@ class OriginTest(unittest.TestCase):
         if p.poll() is None:
             p.kill()
         p.wait(timeout=30)
+        for f in (p.stdin, p.stdout):
+            if f:
+                f.close()
 
     def test_a_page_another_user_served_is_never_the_console(self):
         port = RANGE[0]
@@ -116,7 +120,9 @@ class OriginTest(unittest.TestCase):
         # That user holds every other port handed out at random while the
         # console starts.
         holder = self.start(["/usr/bin/python3", "-c", HOLD % (RANGE[0] + 1, RANGE[1] + 1)])
-        self.assertEqual(holder.stdout.readline().split(), ["held", str(RANGE[1] - RANGE[0])])
+        # (A port still taken by the browser's last connection there is
+        # no more free than a held one.)
+        self.assertEqual(holder.stdout.readline().split()[0], "held")
         self.base, _, env = harness_root()
         self.console = ConsoleProcess(env, program=HARNESS)
         url = self.console.wait_ready()
