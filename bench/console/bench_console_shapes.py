@@ -121,6 +121,8 @@ def main():
                                                     "loads"))
     extra = []
     for small in (False, True):
+        if small and not args.small_counts:
+            continue
         base, _, env = harness_root()
         program, pargs = (("/usr/bin/prlimit", ("--nofile=128:128", binary)) if small else (binary, ()))
         console = ConsoleProcess(env, args=pargs, program=program)
@@ -132,7 +134,7 @@ def main():
             secret = launcher_secret(console, port)
             browser = Browser()
             for shape in shapes:
-                for count in ([int(c) for c in args.small_counts.split(",")] if small else counts):
+                for count in ([int(c) for c in args.small_counts.split(",") if c] if small else counts):
                     biggest = not small and shape == "unread" and count == max(counts)
                     rss_before = rss_mb(pid) if biggest else 0
                     flood, ready = start_flood(port, shape, count)
@@ -140,6 +142,7 @@ def main():
                         if not small and shape == "unread" and count == 4095:
                             extra.append("busiest console thread beside 4,095 unread answers: %.0f %% of a core"
                                          % busiest_thread_percent(pid))
+                            print(extra[-1], flush=True)
                         times = [ticket_ms(port, secret) for _ in range(args.calls)]
                         loads = 0
                         for _ in range(args.loads):
@@ -170,8 +173,6 @@ def main():
             console.stop()
             console.close()
             shutil.rmtree(base, ignore_errors=True)
-    for line in extra:
-        print(line)
 
 
 if __name__ == "__main__":
