@@ -167,6 +167,7 @@ def main():
                         time.sleep(10)
                         extra.append("VmRSS around %d unread answers: before %.0f MB, during %.0f MB, 10 s after "
                                      "%.0f MB" % (count, rss_before, rss_during, rss_mb(pid)))
+                        print(extra[-1], flush=True)
         finally:
             if browser:
                 browser.close()
