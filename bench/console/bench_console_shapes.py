@@ -148,7 +148,7 @@ def main():
                         for _ in range(args.loads):
                             page = browser("new_page")
                             try:
-                                browser("goto", page=page, url=console.launcher_address(), timeout=20000)
+                                browser("goto", page=page, url="file://" + console.launcher, timeout=20000)
                                 browser("wait_connected", page=page, timeout=20000)
                                 loads += 1
                             except AssertionError:
