@@ -432,13 +432,13 @@ void PageServer::check_head(PageRequest& req, PageResponse& res, PageHead& head)
     const std::string host = req.header("Host");
     if (!page_host_allowed(host, hosts_)) return refuse(res, 403, "Forbidden: unknown host name\n");
     const bool post = req.method == "POST";
-    // An address of the launcher that opened a page already says so,
-    // whatever opened it again (a copy of the file, another site's link):
-    // it carries nothing but a token that opens nothing any more.
-    if (req.method == "GET" && req.path == "/" && credentials_->token_spent(req.param("token")))
-        return refuse(res, 410, kSpentTokenText);
+    // An address that opened a page already says so where it would be
+    // refused as coming from elsewhere (a copy of the launcher file, another
+    // site's link): it carries nothing but a token that opens nothing any
+    // more. Opened directly, the page itself says it.
+    const bool spent = req.method == "GET" && req.path == "/" && credentials_->token_spent(req.param("token"));
     if (!page_origin_allowed(req.header("Origin"), req.has_header("Origin"), host, post))
-        return refuse(res, 403, "Forbidden: foreign origin\n");
+        return spent ? refuse(res, 410, kSpentTokenText) : refuse(res, 403, "Forbidden: foreign origin\n");
     if (req.method != "GET" && !post) return refuse(res, 405, "Method not allowed\n");
     // The page, its scripts and style sheets: nothing secret and nothing
     // done; the page asks for its own credential once it runs. A page opened
@@ -447,7 +447,7 @@ void PageServer::check_head(PageRequest& req, PageResponse& res, PageHead& head)
     const bool page = req.method == "GET" && (req.path == "/" || req.path.rfind("/res/", 0) == 0);
     const bool launched = page && req.path == "/" && credentials_->token_open(req.param("token"));
     if (!launched && !page_fetch_site_allowed(req.header("Sec-Fetch-Site"), req.has_header("Sec-Fetch-Site"), page))
-        return refuse(res, 403, "Forbidden: a request from another site\n");
+        return spent ? refuse(res, 410, kSpentTokenText) : refuse(res, 403, "Forbidden: a request from another site\n");
     if (post && req.path == "/session") return exchange_token(req, res, head);
     if (page || req.path == "/session") {
         // Nothing that has shown no credential is given a body to send. Its
