@@ -17,7 +17,10 @@ import tempfile
 import unittest
 import urllib.parse
 
-RANGE = (40000, 40009)  # the ports handed out at random inside the namespace
+# The ports handed out at random inside the namespace: few, so that one
+# process holds them all, and enough for the browser's own connections once
+# they are let go.
+RANGE = (40000, 40199)
 NOBODY = ["setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups"]
 
 if os.geteuid() == 0 and os.environ.get("QOR_ORIGIN_NETNS") != "1":
