@@ -117,17 +117,17 @@ std::string launcher_file_path(const LauncherOwner& owner)
 // this file's path opens the console without the token ever standing on a
 // command line. Written beside its old copy and renamed over it, never
 // following a link, mode 0600 for its owner.
-void write_launcher_file(const std::string& path, const LauncherOwner& owner, const std::string& address)
+bool write_launcher_file(const std::string& path, const LauncherOwner& owner, const std::string& address)
 {
     const std::size_t slash = path.rfind('/');
     const std::string folder = path.substr(0, slash), name = path.substr(slash + 1), tmp = name + ".tmp";
     int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) return;
+    if (dir < 0) return false;
     ::unlinkat(dir, tmp.c_str(), 0);
     int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         ::close(dir);
-        return;
+        return false;
     }
     const std::string page = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">\n"
                              "<meta name=\"referrer\" content=\"no-referrer\">\n"
@@ -138,8 +138,10 @@ void write_launcher_file(const std::string& path, const LauncherOwner& owner, co
     if (owner.uid != ::geteuid()) ok = ::fchown(fd, owner.uid, owner.gid) == 0 && ok;
     ok = ::fsync(fd) == 0 && ok;
     ::close(fd);
-    if (!ok || ::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) ::unlinkat(dir, tmp.c_str(), 0);
+    ok = ok && ::renameat(dir, tmp.c_str(), dir, name.c_str()) == 0;
+    if (!ok) ::unlinkat(dir, tmp.c_str(), 0);
     ::close(dir);
+    return ok;
 }
 
 // A path as one word of a shell command line: left as it is when it holds
@@ -220,7 +222,7 @@ int APP_console_main()
     const LauncherOwner owner = launcher_owner();
     const std::string launcher = launcher_file_path(owner);
     server.set_launcher_handler(
-        [&launcher, owner](const std::string& address) { write_launcher_file(launcher, owner, address); });
+        [&launcher, owner](const std::string& address) { return write_launcher_file(launcher, owner, address); });
 
     APP_gui_remove_stale_uploads();
     server.set_upload_folder(APP_folder("TEMP"));
@@ -240,6 +242,7 @@ int APP_console_main()
     // the launcher file, whose path is all that stands on the browser's
     // command line.
     write_url_file(server.url());
+    if (!server.port_warning().empty()) std::fprintf(stderr, "QOR Mail Server console: %s\n", server.port_warning().c_str());
     std::printf("QOR Mail Server console: http://127.0.0.1:%d/\n", server.port());
     std::printf("QOR Mail Server console launcher: %s\n", launcher.c_str());
     std::printf("Open the console with: xdg-open %s\n", shell_word(launcher).c_str());

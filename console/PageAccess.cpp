@@ -131,9 +131,18 @@ bool PageCredentials::token_open(std::string_view token)
     return first || launcher;
 }
 
+bool PageCredentials::token_spent(std::string_view token)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    bool spent = false;
+    for (const std::string& s : spent_) spent = same_secret(token, s) || spent;
+    return spent;
+}
+
 std::string PageCredentials::new_launcher_token()
 {
     std::string token = page_random_secret();
+    if (token.empty()) return {};
     std::lock_guard<std::mutex> g(mu_);
     launcher_token_ = token;
     return token;

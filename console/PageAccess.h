@@ -66,6 +66,8 @@ public:
     PageExchange exchange(std::string_view token);
     // True while `token` may still be exchanged (nothing is spent).
     bool token_open(std::string_view token);
+    // True when `token` opened a page already (one of the last few).
+    bool token_spent(std::string_view token);
     // A fresh launcher token in place of the one before (which no longer
     // opens anything); empty when no randomness.
     std::string new_launcher_token();

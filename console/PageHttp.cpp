@@ -17,6 +17,7 @@
 #include <list>
 #include <optional>
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <thread>
@@ -37,8 +38,9 @@ constexpr std::size_t kReservedDescriptors = 512;
 // The most read from the socket at once while a head comes in.
 constexpr std::size_t kHeadReadSize = 8192;
 constexpr std::size_t kUploadPiece = 64u << 10;
-// How often a closing connection looks whether its peer took the answer.
-constexpr auto kDrainPoll = std::chrono::milliseconds(20);
+// Once this many connections were open at a time, memory freed by them is
+// given back to the system when most of them have ended.
+constexpr std::size_t kTrimAfter = 256;
 const boost::system::error_category& kHttpErrors = http::make_error_code(http::error::bad_chunk).category();
 
 int hex_value(char c)
@@ -144,13 +146,26 @@ public:
     HeadCheck check_;
     Handler handler_;
     std::function<void(PageResponse&)> decorate_;
-    std::list<Connection*> waiting_;  // no head in yet; the one whose last byte is oldest first
+    // Connections that may be ended to make room, in the order they go:
+    // those whose last answer is written (the oldest first), then those
+    // that wait for a request or whose answer without the credential is
+    // still being written (the one silent longest first). A request being
+    // checked or handled, and one that showed the credential, are in
+    // neither.
+    std::list<Connection*> answered_;
+    std::list<Connection*> waiting_;
+    Connection* newest_ = nullptr;  // the connection accepted last: never ended for room
     std::size_t open_ = 0;
+    std::size_t open_peak_ = 0;  // since memory was last given back
     bool paused_ = false;  // at the limit with nobody to end: accepting waits
+    bool resume_posted_ = false;
     bool stopping_ = false;
+    // What answered connections still receive is read into this and dropped.
+    std::vector<char> discard_ = std::vector<char>(16u << 10);
 
     void accept();
-    bool end_longest_waiting();
+    bool make_room();
+    void room_may_be_made();
     void connection_ended();
     void stop();
 };
@@ -173,7 +188,7 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
     Clock::time_point connected;
     bool first = true;        // no request on it yet
     bool closed = false;
-    bool listed = false;
+    std::list<Connection*>* listed = nullptr;  // the loop's list this one is in
     std::list<Connection*>::iterator at;
     boost::beast::flat_buffer buf;
     std::size_t budget = 0;   // bytes this request may still read without the credential
@@ -195,7 +210,6 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
     std::optional<http::response<http::empty_body>> stream_head;
     std::optional<http::response_serializer<http::empty_body>> stream_sr;
     std::optional<net::steady_timer> ping;
-    std::optional<net::steady_timer> drain_timer;
     std::string stream_out;
     bool stream_writing = false;
     bool ping_due = false;
@@ -216,22 +230,26 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
         timer.cancel();
     }
 
-    void list()
+    // Joins the end of one of the loop's lists of connections that may be
+    // ended to make room (see Loop).
+    void list(std::list<Connection*>& to)
     {
-        if (listed) return;
-        at = loop.waiting_.insert(loop.waiting_.end(), this);
-        listed = true;
+        if (listed == &to) return;
+        unlist();
+        at = to.insert(to.end(), this);
+        listed = &to;
+        loop.room_may_be_made();
     }
     void unlist()
     {
         if (!listed) return;
-        loop.waiting_.erase(at);
-        listed = false;
+        listed->erase(at);
+        listed = nullptr;
     }
     // A byte came in: it has waited the shortest of all now.
     void touch()
     {
-        if (listed) loop.waiting_.splice(loop.waiting_.end(), loop.waiting_, at);
+        if (listed == &loop.waiting_) loop.waiting_.splice(loop.waiting_.end(), loop.waiting_, at);
     }
 
     // Ends the connection at once: on a deadline, an error, to make room,
@@ -245,24 +263,52 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
         return ::ioctl(sock.native_handle(), SIOCOUTQ, &n) == 0 ? n : 0;
     }
 
-    // The last answer is written: the connection ends once the peer has
-    // taken all of it, or at its deadline (the timer still runs).
+    // The last answer is with the system, which sends it on by itself: the
+    // connection is over. It keeps no timer, no buffer and no request; it
+    // is closed as soon as the peer closes, at once when room is needed
+    // (the system still sends what it holds), or when the peer goes on
+    // sending past what one request may send without the credential
+    // (what it sent is dropped unread).
     void finish()
     {
         if (closed) return;
         error_code ec;
         sock.shutdown(tcp::socket::shutdown_send, ec);
-        drain();
+        disarm();
+        std::size_t allowance = head.trusted ? loop.limits_.untrusted_bytes : budget;
+        release();
+        list(loop.answered_);
+        drop_input(allowance);
     }
 
-    void drain()
+    // Frees what the request and its answer held.
+    void release()
     {
-        if (queued() <= 0) return close_socket(false);
-        if (!drain_timer) drain_timer.emplace(loop.io_);
-        drain_timer->expires_after(kDrainPoll);
-        drain_timer->async_wait([self = shared_from_this()](const error_code& ec) {
-            if (!ec && !self->closed) self->drain();
-        });
+        if (res.stream) res.stream->set_wake({});
+        req = PageRequest{};
+        res = PageResponse{};
+        answer.reset();
+        head_parser.reset();
+        body_parser.reset();
+        upload_parser.reset();
+        stream_head.reset();
+        stream_sr.reset();
+        ping.reset();
+        std::vector<char>().swap(piece);
+        std::string().swap(stream_out);
+        buf.clear();
+        buf.shrink_to_fit();
+    }
+
+    void drop_input(std::size_t allowance)
+    {
+        auto& into = loop.discard_;
+        sock.async_read_some(net::buffer(into.data(), std::min(into.size(), allowance + 1)),
+                             [self = shared_from_this(), allowance](const error_code& ec, std::size_t n) {
+                                 if (self->closed) return;
+                                 if (ec || n > allowance) return self->close_socket(false);
+                                 self->drop_input(allowance - n);
+                             });
     }
 
     void close_socket(bool reset)
@@ -272,7 +318,7 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
         unlist();
         disarm();
         if (ping) ping->cancel();
-        if (drain_timer) drain_timer->cancel();
+        if (loop.newest_ == this) loop.newest_ = nullptr;
         if (res.stream) res.stream->set_wake({});
         if (head.upload_fd >= 0) {
             ::close(head.upload_fd);
@@ -288,7 +334,7 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
     // untrusted time, a later one's first byte within the keep-alive time.
     void wait_request()
     {
-        list();
+        list(loop.waiting_);
         if (first) arm(connected + loop.limits_.untrusted_time);
         else arm(Clock::now() + loop.limits_.keep_alive_time);
         if (buf.size() > 0) {
@@ -373,6 +419,13 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
         req.path = req.target.substr(0, req.target.find('?'));
         for (const auto& f : m) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
         head_fields = req.headers.size();
+        if (req.has_header("Transfer-Encoding")) {
+            // A body whose last coding is not chunked has no end the server
+            // can find; an HTTP/1.0 client may not frame one at all, so its
+            // connection carries nothing more.
+            if (!head_parser->chunked()) return malformed();
+            if (version < 11) client_keeps = false;
+        }
         net::post(*loop.pool_, [self = shared_from_this()] {
             try {
                 self->loop.check_(self->req, self->res, self->head);
@@ -522,6 +575,9 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
         if (keep) answer->keep_alive(true);
         else answer->set(http::field::connection, "close");
         if (head.trusted) arm(Clock::now() + loop.limits_.trusted_io_time);
+        // An answer without the credential is written under the request's
+        // deadline; a peer that does not take it may be ended for room.
+        else list(loop.waiting_);
         http::async_write(sock, *answer, [self = shared_from_this(), keep](const error_code& ec, std::size_t) {
             if (self->closed) return;
             if (ec) return self->end();
@@ -611,7 +667,7 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
 void PageHttpServer::Loop::accept()
 {
     if (stopping_) return;
-    if (open_ >= limits_.max_connections && !end_longest_waiting()) {
+    if (open_ >= limits_.max_connections && !make_room()) {
         paused_ = true;
         return;
     }
@@ -621,7 +677,7 @@ void PageHttpServer::Loop::accept()
             // Out of descriptors: room is made as at the limit, and
             // accepting goes on a moment later.
             if (ec == boost::asio::error::no_descriptors || ec.value() == EMFILE || ec.value() == ENFILE)
-                end_longest_waiting();
+                make_room();
             retry_.expires_after(std::chrono::milliseconds(ec == boost::asio::error::no_descriptors ? 10 : 100));
             retry_.async_wait([this](const error_code& e) {
                 if (!e) accept();
@@ -629,17 +685,42 @@ void PageHttpServer::Loop::accept()
             return;
         }
         ++open_;
+        open_peak_ = std::max(open_peak_, open_);
         auto c = std::make_shared<Connection>(*this, std::move(socket));
+        newest_ = c.get();
         c->wait_request();
         accept();
     });
 }
 
-bool PageHttpServer::Loop::end_longest_waiting()
+// Ends one connection to make room: the oldest answered one, else the one
+// silent longest, never the one accepted last (its request may be on its
+// way). False when there is none.
+bool PageHttpServer::Loop::make_room()
 {
-    if (waiting_.empty()) return false;
-    waiting_.front()->end();
-    return true;
+    if (!answered_.empty()) {
+        answered_.front()->close_socket(false);
+        return true;
+    }
+    for (Connection* c : waiting_)
+        if (c != newest_) {
+            c->end();
+            return true;
+        }
+    return false;
+}
+
+// A connection may now be ended for room: accepting goes on if it waited.
+void PageHttpServer::Loop::room_may_be_made()
+{
+    if (!paused_ || resume_posted_ || stopping_) return;
+    resume_posted_ = true;
+    net::post(io_, [this] {
+        resume_posted_ = false;
+        if (!paused_ || stopping_) return;
+        paused_ = false;
+        accept();
+    });
 }
 
 void PageHttpServer::Loop::connection_ended()
@@ -651,6 +732,11 @@ void PageHttpServer::Loop::connection_ended()
             io_.stop();
         }
         return;
+    }
+    // After a flood, the memory its connections used goes back.
+    if (open_peak_ >= kTrimAfter && open_ * 4 < open_peak_) {
+        open_peak_ = open_;
+        ::malloc_trim(0);
     }
     if (paused_) {
         paused_ = false;
@@ -666,6 +752,7 @@ void PageHttpServer::Loop::stop()
         acceptor_.close(ec);
         retry_.cancel();
         while (!waiting_.empty()) waiting_.front()->end();
+        while (!answered_.empty()) answered_.front()->close_socket(false);
         if (open_ == 0) {
             io_.stop();
             return;
@@ -683,7 +770,7 @@ PageHttpServer::PageHttpServer(PageHttpLimits limits) : limits_(limits) {}
 
 PageHttpServer::~PageHttpServer() { stop(); }
 
-bool PageHttpServer::bind(const std::string& address, int port, std::string& error)
+bool PageHttpServer::bind(const std::string& address, int port, std::string& error, int* code)
 {
     limits_.max_connections = connections_the_descriptors_allow(limits_.max_connections);
     loop_ = std::make_unique<Loop>(limits_);
@@ -697,6 +784,7 @@ bool PageHttpServer::bind(const std::string& address, int port, std::string& err
         if (!ec) loop_->acceptor_.listen(net::socket_base::max_listen_connections, ec);
     }
     if (ec) {
+        if (code) *code = ec.value();
         error = "cannot listen on " + address + (port > 0 ? ":" + std::to_string(port) : std::string()) + ": " +
                 ec.message();
         loop_.reset();

@@ -22,12 +22,19 @@
 // connection (keep-alive); each of those is bounded again until it shows
 // its own.
 //
+// Once its last answer is handed to the system, a connection is over: its
+// send side is shut, it keeps no timer and no buffer, a body its request
+// announced is never waited for, and it is closed as soon as the peer closes
+// (or sends on past what one request without the credential may).
+//
 // Open connections are limited (`max_connections`, kept within the
-// descriptors the process may open). When the limit is reached, the
-// connection that has sent nothing for longest (no head yet, its last byte
-// the oldest) is ended to make room; one whose head has arrived never is,
-// and while every open connection has its head in, new ones wait in the
-// listen queue until one ends.
+// descriptors the process may open). When the limit is reached, room is
+// made before the next connection is accepted: the oldest answered
+// connection goes first, then the one silent longest (waiting for a request,
+// or not taking an answer without the credential). A request being checked
+// or handled and a connection that showed the credential are never ended
+// for room, nor the connection accepted last; while none can go, new ones
+// wait in the listen queue.
 //
 // An answer may be an event stream: its frames are written as they are
 // queued, each as one chunk, with a comment every `stream_ping` while none
@@ -135,8 +142,9 @@ public:
     PageHttpServer(const PageHttpServer&) = delete;
     PageHttpServer& operator=(const PageHttpServer&) = delete;
 
-    // Binds `address`:`port` (0: any free port); false with `error` set.
-    bool bind(const std::string& address, int port, std::string& error);
+    // Binds `address`:`port` (0: any free port); false with `error` set
+    // (and `code`, when given, to the errno value).
+    bool bind(const std::string& address, int port, std::string& error, int* code = nullptr);
     int port() const { return port_; }
     std::size_t max_connections() const { return limits_.max_connections; }
     // Serves on a thread of its own, checks and handlers on `workers`

@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <random>
 #include <unistd.h>
 
 namespace qor::console {
@@ -134,9 +137,69 @@ bool page_fixed_port(std::string_view value, int privileged_below, int& port, st
     return true;
 }
 
+std::vector<int> page_random_port_choices(int privileged_below)
+{
+    std::vector<int> named, unnamed;
+    for (int port = 1; port < std::min(privileged_below, 65536); ++port) {
+        servent entry{}, *found = nullptr;
+        char space[4096];
+        const bool listed = ::getservbyport_r(htons(static_cast<std::uint16_t>(port)), "tcp", &entry, space,
+                                              sizeof space, &found) == 0 && found;
+        (listed ? named : unnamed).push_back(port);
+    }
+    return unnamed.empty() ? named : unnamed;
+}
+
+// Run by a user who may (root), the console listens on a random port only
+// such a user may listen on, trying another while one is taken: no page of
+// any other local user can ever have been served from its address. Run by
+// anyone else, any free port, with a warning.
+bool PageServer::bind_random_port(const std::string& address, std::string& error)
+{
+    const int below = page_privileged_port_limit();
+    std::vector<int> ports = below > 1 ? page_random_port_choices(below) : std::vector<int>();
+    std::shuffle(ports.begin(), ports.end(), std::mt19937(std::random_device{}()));
+    bool allowed = !ports.empty();
+    for (int port : ports) {
+        int code = 0;
+        if (http_->bind(address, port, error, &code)) return true;
+        if (code == EACCES || code == EPERM) {
+            allowed = false;
+            break;
+        }
+        if (code != EADDRINUSE) return false;
+    }
+    if (allowed) {
+        error = "cannot listen on " + address + ": every port below " + std::to_string(below) +
+                " (net.ipv4.ip_unprivileged_port_start) that the console may use is taken";
+        return false;
+    }
+    if (!http_->bind(address, 0, error)) return false;
+    port_warning_ = "warning: the console listens on port " + std::to_string(http_->port()) +
+                    ", which any local user may listen on: while the console is down, another user could take "
+                    "its address in your browser; " +
+                    (below > 1 ? std::string("run the console as root for a port only root may listen on")
+                               : "net.ipv4.ip_unprivileged_port_start is " + std::to_string(below) +
+                                     ", so no port is kept for root");
+    return true;
+}
+
+namespace {
+std::size_t g_test_max_connections = 0;
+std::chrono::milliseconds g_test_untrusted_time{0};
+}  // namespace
+
+void page_server_set_test_bounds(std::size_t max_connections, std::chrono::milliseconds untrusted_time)
+{
+    g_test_max_connections = max_connections;
+    g_test_untrusted_time = untrusted_time;
+}
+
 bool page_server_settings_from_environment(PageServerSettings& s, std::string& error)
 {
     s = PageServerSettings{};
+    s.max_connections = g_test_max_connections;
+    s.untrusted_time = g_test_untrusted_time;
     if (const char* p = std::getenv("QOR_CONSOLE_PORT"); p && *p)
         if (!page_fixed_port(p, page_privileged_port_limit(), s.port, error)) return false;
     if (const char* h = std::getenv("QOR_CONSOLE_HOSTS"); h && *h) {
@@ -316,11 +379,14 @@ void PageServer::exchange_token(const PageRequest& req, PageResponse& res, PageH
     res.set_content(nlohmann::json{{"secret", got.secret}}.dump(), "application/json");
 }
 
+// A renewal that fails (no randomness, no descriptor for the file) is tried
+// again at the next request, so the launcher never stays spent.
 void PageServer::renew_launcher()
 {
     if (!on_launcher_) return;
+    launcher_due_ = false;
     const std::string token = credentials_->new_launcher_token();
-    if (!token.empty()) on_launcher_(address_with(token));
+    if (token.empty() || !on_launcher_(address_with(token))) launcher_due_ = true;
 }
 
 std::string PageServer::address_with(const std::string& token) const
@@ -338,8 +404,12 @@ bool PageServer::start(const PageServerSettings& settings, std::string& error)
     credentials_ = std::make_unique<PageCredentials>(token_);
     PageHttpLimits limits;
     limits.max_body_bytes = kMaxRequestBody;
+    if (settings.max_connections > 0) limits.max_connections = settings.max_connections;
+    if (settings.untrusted_time.count() > 0) limits.untrusted_time = settings.untrusted_time;
     http_ = std::make_unique<PageHttpServer>(limits);
-    if (!http_->bind(settings.address, settings.port, error)) return false;
+    if (settings.port > 0 ? !http_->bind(settings.address, settings.port, error)
+                          : !bind_random_port(settings.address, error))
+        return false;
     port_ = http_->port();
     hosts_ = settings.hosts;
     hosts_.push_back("127.0.0.1:" + std::to_string(port_));
@@ -356,13 +426,19 @@ bool PageServer::start(const PageServerSettings& settings, std::string& error)
 // credential.
 void PageServer::check_head(PageRequest& req, PageResponse& res, PageHead& head)
 {
+    if (launcher_due_.exchange(false)) renew_launcher();
     head.answered = true;
     if (checked_header_repeated(req)) return refuse(res, 400, "A header is sent twice\n");
     const std::string host = req.header("Host");
     if (!page_host_allowed(host, hosts_)) return refuse(res, 403, "Forbidden: unknown host name\n");
     const bool post = req.method == "POST";
+    // An address that opened a page already says so where it would be
+    // refused as coming from elsewhere (a copy of the launcher file, another
+    // site's link): it carries nothing but a token that opens nothing any
+    // more. Opened directly, the page itself says it.
+    const bool spent = req.method == "GET" && req.path == "/" && credentials_->token_spent(req.param("token"));
     if (!page_origin_allowed(req.header("Origin"), req.has_header("Origin"), host, post))
-        return refuse(res, 403, "Forbidden: foreign origin\n");
+        return spent ? refuse(res, 410, kSpentTokenText) : refuse(res, 403, "Forbidden: foreign origin\n");
     if (req.method != "GET" && !post) return refuse(res, 405, "Method not allowed\n");
     // The page, its scripts and style sheets: nothing secret and nothing
     // done; the page asks for its own credential once it runs. A page opened
@@ -371,7 +447,7 @@ void PageServer::check_head(PageRequest& req, PageResponse& res, PageHead& head)
     const bool page = req.method == "GET" && (req.path == "/" || req.path.rfind("/res/", 0) == 0);
     const bool launched = page && req.path == "/" && credentials_->token_open(req.param("token"));
     if (!launched && !page_fetch_site_allowed(req.header("Sec-Fetch-Site"), req.has_header("Sec-Fetch-Site"), page))
-        return refuse(res, 403, "Forbidden: a request from another site\n");
+        return spent ? refuse(res, 410, kSpentTokenText) : refuse(res, 403, "Forbidden: a request from another site\n");
     if (post && req.path == "/session") return exchange_token(req, res, head);
     if (page || req.path == "/session") {
         // Nothing that has shown no credential is given a body to send. Its

@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -55,6 +56,8 @@ struct PageServerSettings {
     int port = 0;                      // 0: any free port
     std::vector<std::string> hosts;    // further accepted Host values ("name:port")
     int threads = 4;                   // workers for checks and handlers (none waits for a peer)
+    std::size_t max_connections = 0;   // 0: as many as the descriptors allow
+    std::chrono::milliseconds untrusted_time{0};  // 0: the server's own bound
 };
 
 // Settings from the environment: QOR_CONSOLE_PORT (a port number; unset,
@@ -63,6 +66,9 @@ struct PageServerSettings {
 // with `error` one line naming the value and the rule, when QOR_CONSOLE_PORT
 // is not a port the console may be fixed to (see page_fixed_port).
 bool page_server_settings_from_environment(PageServerSettings& settings, std::string& error);
+// Smaller bounds a test program sets before the console starts, taken into
+// the settings above (0: the server's own).
+void page_server_set_test_bounds(std::size_t max_connections, std::chrono::milliseconds untrusted_time);
 
 // A fixed port must be one only root may listen on: below
 // `privileged_below`, the system's net.ipv4.ip_unprivileged_port_start. On
@@ -73,6 +79,11 @@ bool page_server_settings_from_environment(PageServerSettings& settings, std::st
 bool page_fixed_port(std::string_view value, int privileged_below, int& port, std::string& error);
 // The system's net.ipv4.ip_unprivileged_port_start (1024 when unreadable).
 int page_privileged_port_limit();
+// The ports a console with no fixed port picks from at random, run by a user
+// who may listen on them: those below `privileged_below` that the system's
+// services list names for no TCP service (all of them below it when it names
+// every one).
+std::vector<int> page_random_port_choices(int privileged_below);
 
 // Request checks, kept apart for tests. `allowed_hosts` are compared without
 // regard to case.
@@ -94,8 +105,10 @@ public:
     void set_document_handler(DocumentHandler h) { on_document_ = std::move(h); }
     void set_click_handler(ClickHandler h) { on_click_ = std::move(h); }
     // Receives each new launcher address ("http://127.0.0.1:<port>/?token=…"),
-    // from start() and later from an HTTP thread. Set before start().
-    void set_launcher_handler(std::function<void(const std::string& address)> h) { on_launcher_ = std::move(h); }
+    // from start() and later from an HTTP thread, and says whether it was
+    // stored; one that was not is made again at the next request. Set
+    // before start().
+    void set_launcher_handler(std::function<bool(const std::string& address)> h) { on_launcher_ = std::move(h); }
 
     // Binds and starts serving on a thread of its own; false with `error` set when
     // the address cannot be bound.
@@ -104,6 +117,9 @@ public:
     void stop();
 
     int port() const { return port_; }
+    // One line for the user when the port is one another local user could
+    // also listen on (empty otherwise).
+    const std::string& port_warning() const { return port_warning_; }
     const std::string& token() const { return token_; }
     // The first one-time address, "http://127.0.0.1:<port>/?token=<token>":
     // for a file only the console's user reads, never for printing.
@@ -134,11 +150,13 @@ private:
     void finish_upload(PageRequest& req, PageResponse& res);
     void renew_launcher();
     std::string address_with(const std::string& token) const;
+    bool bind_random_port(const std::string& address, std::string& error);
 
     std::unique_ptr<PageHttpServer> http_;
     std::unique_ptr<PageCredentials> credentials_;
     std::string token_;
     int port_ = 0;
+    std::string port_warning_;
     std::vector<std::string> hosts_;
     mutable std::mutex mu_;
     std::shared_ptr<Document> current_;
@@ -148,7 +166,8 @@ private:
     std::string upload_folder_;
     DocumentHandler on_document_;
     ClickHandler on_click_;
-    std::function<void(const std::string&)> on_launcher_;
+    std::function<bool(const std::string&)> on_launcher_;
+    std::atomic<bool> launcher_due_{false};  // the last renewal failed
 };
 
 }  // namespace qor::console

@@ -19,8 +19,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -421,4 +424,69 @@ TEST(PageHttpServer, AtTheLimitTheLongestSilentGoesNeverOneWhoseHeadArrived)
     cv.notify_all();
     EXPECT_EQ(answer_of(holding), 200);
     http.stop();
+}
+
+TEST(PageServer, ALauncherRenewalThatFailsIsTriedAgainAndASpentAddressSaysSo)
+{
+    PageServer server;
+    std::mutex mu;
+    std::vector<std::string> offered;
+    bool fail_next = false;
+    server.set_launcher_handler([&](const std::string& address) {
+        std::lock_guard<std::mutex> g(mu);
+        offered.push_back(address);
+        const bool ok = !fail_next;
+        fail_next = false;
+        return ok;
+    });
+    std::string error;
+    ASSERT_TRUE(server.start(PageServerSettings{}, error)) << error;
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    auto token_of = [](const std::string& address) { return address.substr(address.rfind('=') + 1); };
+    auto exchange = [&](const std::string& token) {
+        return page_call(server.port(), http::verb::post, "/session",
+                         {{"Host", host}, {"Origin", "http://" + host}, {"X-Qor-Token", token}})
+            .first;
+    };
+    std::string first;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        ASSERT_EQ(offered.size(), 1u);
+        first = offered[0];
+        fail_next = true;  // the file cannot be written (no descriptor left, say)
+    }
+    EXPECT_EQ(exchange(token_of(first)), 200);
+    // The next request, whatever it is, makes the launcher again. A copy of
+    // the spent address, opened from a file, says it is spent.
+    auto spent = page_call(server.port(), http::verb::get, "/?token=" + token_of(first),
+                           {{"Host", host}, {"Sec-Fetch-Site", "cross-site"}, {"Origin", "null"}});
+    EXPECT_EQ(spent.first, 410);
+    EXPECT_NE(spent.second.find("used already"), std::string::npos) << spent.second;
+    std::string renewed;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        ASSERT_EQ(offered.size(), 3u);
+        renewed = offered[2];
+    }
+    EXPECT_NE(renewed, offered[1]);
+    EXPECT_EQ(exchange(token_of(renewed)), 200);
+    server.stop();
+}
+
+TEST(PageServer, RandomPortsAreOnesOnlyRootMayListenOnThatNoServiceIsNamedFor)
+{
+    for (int below : {1024, 2000, 600}) {
+        const std::vector<int> ports = page_random_port_choices(below);
+        ASSERT_FALSE(ports.empty()) << below;
+        for (int p : ports) {
+            EXPECT_GE(p, 1);
+            EXPECT_LT(p, below);
+        }
+        for (int named : {25, 110, 143, 465, 587, 993, 995}) {
+            if (named < below && ::getservbyport(htons(static_cast<std::uint16_t>(named)), "tcp")) {
+                EXPECT_EQ(std::count(ports.begin(), ports.end(), named), 0) << named;
+            }
+        }
+    }
+    EXPECT_TRUE(page_random_port_choices(1).empty());  // every port open to every user
 }

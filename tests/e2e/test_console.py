@@ -53,7 +53,8 @@ class ConsoleTest(ConsoleCase):
             ("GET", "/?token=" + self.token, {"Host": host, "Sec-Fetch-Site": "none"}, 200),
             # Opened from the launcher file (another origin): only with a token still open.
             ("GET", "/?token=" + launched, {"Host": host, "Sec-Fetch-Site": "cross-site"}, 200),
-            ("GET", "/?token=" + self.token, {"Host": host, "Sec-Fetch-Site": "cross-site"}, 403),
+            # A spent one from there (a copy of the launcher) is told it is spent.
+            ("GET", "/?token=" + self.token, {"Host": host, "Sec-Fetch-Site": "cross-site"}, 410),
             ("GET", "/res/main.html?token=" + launched, {"Host": host, "Sec-Fetch-Site": "cross-site"}, 403),
             ("GET", "/", {"Host": host}, 200),
             ("GET", "/res/main.html", {"Host": "localhost:%d" % self.port, "Sec-Fetch-Site": "same-origin"}, 200),

@@ -7,6 +7,9 @@ of its own."""
 import http.client
 import http.server
 import json
+import os
+import shutil
+import tempfile
 import socket
 import threading
 import time
@@ -86,6 +89,14 @@ class ConsoleAccessTest(ConsoleCase):
         b("click", page=page, selector="#IDNO")
         self.assertEqual(self.console.wait_line("ASK-"), "ASK-END IDNO")
 
+    def test_0_run_as_root_the_console_listens_where_only_root_may(self):
+        if os.geteuid() != 0:
+            self.skipTest("only root may listen below ip_unprivileged_port_start")
+        with open("/proc/sys/net/ipv4/ip_unprivileged_port_start") as f:
+            limit = int(f.read())
+        self.assertLess(self.port, limit)
+        self.assertNotIn("warning", self.console.stderr())
+
     def test_1_a_page_of_another_port_gets_nothing_and_takes_nothing_over(self):
         b = self.browser
         secret = self.js("sessionStorage.getItem('qor_console_secret')")
@@ -148,6 +159,11 @@ class ConsoleAccessTest(ConsoleCase):
                         break
                 except socket.timeout:
                     pass
+                except ConnectionResetError:
+                    # Ended at its deadline at once: a header line that was
+                    # still on its way is answered with a reset.
+                    closed = True
+                    break
                 try:
                     s.sendall(b"X-Slow-%d: x\r\n" % n)
                 except OSError:
@@ -407,6 +423,63 @@ class ConsoleAccessTest(ConsoleCase):
         self.assertEqual(got.count(b"HTTP/1.1 200 OK"), 2, got)
         self.assertIsNone(self.console.wait_line("ASK-", seconds=1))  # the click with a trailer never ran
         self.ask_and_answer()
+
+    def test_5b_a_body_whose_end_cannot_be_found_ends_its_connection(self):
+        # With the credential: a transfer coding whose last coding is not
+        # chunked is answered 400 and its connection ends; the rest (a
+        # request to renew the launcher) never runs.
+        host = "127.0.0.1:%d" % self.port
+        click = ("POST /click HTTP/1.1\r\nHost: %s\r\nOrigin: http://%s\r\nX-Qor-Console: %s\r\n"
+                 % (host, host, self.session_secret()))
+        def launcher_now():
+            with open(self.console.launcher, encoding="utf-8") as f:
+                return f.read().split('content="0;url=', 1)[1].split('"', 1)[0]
+        launcher_before = launcher_now()
+        follow = ('POST /session HTTP/1.1\r\nHost: %s\r\nOrigin: http://%s\r\nX-Qor-Token: %s\r\n'
+                  'Content-Length: 0\r\n\r\n' % (host, host, launcher_before.rsplit("=", 1)[1])).encode()
+        for coding in ("gzip", "chunked, gzip", "xchunked", "identity", "gzip, chunked, identity"):
+            with self.subTest(coding=coding):
+                got = self.exchange((click + "Transfer-Encoding: %s\r\n\r\n" % coding).encode() + follow)
+                self.assertIsNotNone(got, "the connection stayed open")
+                self.assertTrue(got.startswith(b"HTTP/1.1 400 "), got[:200])
+                self.assertEqual(got.count(b"HTTP/1.1 "), 1, got[:400])
+                self.assertIn(b"\r\nconnection: close", got.split(b"\r\n\r\n", 1)[0].lower())
+        self.assertEqual(launcher_now(), launcher_before)  # never exchanged
+        # HTTP/1.0 with a chunked body: answered, and the connection ends.
+        ticket = ("POST /ticket HTTP/1.0\r\nHost: %s\r\nOrigin: http://%s\r\nX-Qor-Console: %s\r\n"
+                  "Connection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"
+                  % (host, host, self.session_secret())).encode()
+        got = self.exchange(ticket, ticket)
+        self.assertIsNotNone(got, "the connection stayed open")
+        self.assertTrue(got.startswith(b"HTTP/1.0 200 "), got[:200])
+        self.assertEqual(got.count(b"HTTP/1.0 "), 1, got[:400])
+        self.assertNotIn(b"keep-alive", got.split(b"\r\n\r\n", 1)[0].lower())
+        self.ask_and_answer()
+
+    def test_8_a_copy_of_a_used_launcher_says_its_address_is_spent(self):
+        b = self.browser
+        folder = tempfile.mkdtemp(prefix="qor-launcher-copy-")
+        try:
+            copy = os.path.join(folder, "copy.html")
+            shutil.copy(self.console.launcher, copy)
+            page = b("new_page")
+            b("goto", page=page, url="file://" + self.console.launcher)
+            b("wait_connected", page=page)
+            b("close_page", page=page)
+            again = b("new_page")
+            b("goto", page=again, url="file://" + copy)
+            b("wait_text", page=again, selector="body", contains="used already")
+            text = b("text", page=again, selector="body")
+            self.assertIn("another program may have", text)
+            b.shot(again, "console-spent-launcher-copy")
+            b("close_page", page=again)
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+        # A fresh launcher still opens a page.
+        page = self.open_new_page()
+        b("close_page", page=page)
+        b("goto", page=self.page, url="http://127.0.0.1:%d/" % self.port)
+        b("wait_connected", page=self.page)
 
     def ticket_head(self):
         host = "127.0.0.1:%d" % self.port

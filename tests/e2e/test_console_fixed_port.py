@@ -11,6 +11,7 @@ import signal
 import socket
 import subprocess
 import unittest
+import urllib.parse
 
 from qor_console import HARNESS, ConsoleCase, harness_root, main
 from qor_e2e import FixedPortLock
@@ -72,6 +73,30 @@ class FixedPortRefusedTest(unittest.TestCase):
                     self.assertEqual(sorted(os.listdir(program_dir)), ["datapath.ini"])
                 finally:
                     shutil.rmtree(base, ignore_errors=True)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "needs root to start the console as another user")
+class AnotherUserTest(unittest.TestCase):
+    def test_run_by_another_user_the_console_says_its_port_is_open_to_all(self):
+        from qor_e2e import ConsoleProcess
+        base, _, env = harness_root()
+        console = None
+        try:
+            subprocess.run(["chown", "-R", "65534:65534", base], check=True)
+            os.chmod(base, 0o755)
+            console = ConsoleProcess(env, args=("--reuid", "65534", "--regid", "65534", "--clear-groups", HARNESS),
+                                     program="/usr/bin/setpriv")
+            port = urllib.parse.urlsplit(console.wait_ready()).port
+            self.assertGreaterEqual(port, privileged_limit())
+            lines = console.stderr().splitlines()
+            self.assertEqual(len(lines), 1, lines)
+            self.assertIn("port %d, which any local user may listen on" % port, lines[0])
+            self.assertIn("another user could take its address", lines[0])
+        finally:
+            if console:
+                console.stop()
+                console.close()
+            shutil.rmtree(base, ignore_errors=True)
 
 
 @unittest.skipUnless(os.geteuid() == 0, "only root may listen on a port below 1024")

@@ -17,10 +17,14 @@
 //   IDH_TEST_DOMAINS sets the served-domain list the summary keeps to the datum
 //
 // Timer 3 ticks are counted into the element "IDH_VERSION_TEXT" ("ticks N").
-// Runs like QorMailServer started without a switch (same environment).
+// Runs like QorMailServer started without a switch (same environment);
+// QOR_HARNESS_MAX_CONNECTIONS and QOR_HARNESS_UNTRUSTED_MS set smaller
+// bounds of the page server (its open connections, and the time a request
+// without the credential may take).
 #include "config/KeyValueFile.h"
 #include "console/ConsoleApp.h"
 #include "console/Dialogs.h"
+#include "console/PageServer.h"
 #include "console/QorInputDlg.h"
 #include "console/QorMsrvDlgb.h"
 #include "console/VCardEditor.h"
@@ -28,6 +32,7 @@
 #include "server/ServiceControl.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -57,6 +62,10 @@ const char* result_name(int r)
 
 int main()
 {
+    const char* max = std::getenv("QOR_HARNESS_MAX_CONNECTIONS");
+    const char* untrusted = std::getenv("QOR_HARNESS_UNTRUSTED_MS");
+    page_server_set_test_bounds(max ? std::strtoul(max, nullptr, 10) : 0,
+                                std::chrono::milliseconds(untrusted ? std::strtol(untrusted, nullptr, 10) : 0));
     APP_init_program_names();
     s_exe_path = APP_read_exe_path();
     APP_console_register_services([](ConsoleServices& s) {

@@ -1,0 +1,235 @@
+#!/usr/bin/python3
+"""Room at the console's connection limit: connections it has answered hold
+nothing and go first, the connection just accepted is never the one ended,
+and the administrator's calls and pages come in beside clients that never
+read their answers or send bodies nobody asked for. The console harness
+runs on a data root of its own, with a small connection limit."""
+import os
+import select
+import socket
+import time
+
+from qor_console import ClientFlood, ConsoleCase, delayed_call, main, vm_rss_kib
+from qor_e2e import wait_for
+
+
+def unread_answer(port):
+    """A connection that asks for the page through a small receive window
+    and never reads the answer; None when it could not connect."""
+    s = socket.socket()
+    try:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+        s.settimeout(10)
+        s.connect(("127.0.0.1", port))
+        s.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port).encode())
+        s.setblocking(False)
+        return s
+    except OSError:
+        s.close()
+        return None
+
+
+def refused_body(port):
+    """A connection that posts a click without a credential, announcing a
+    body of a megabyte and sending what the console takes of it, answer
+    unread; None when it could not connect."""
+    s = socket.socket()
+    try:
+        s.settimeout(10)
+        s.connect(("127.0.0.1", port))
+        host = "127.0.0.1:%d" % port
+        s.sendall(("POST /click HTTP/1.1\r\nHost: %s\r\nOrigin: http://%s\r\nContent-Length: 1000000\r\n\r\n"
+                   % (host, host)).encode())
+        s.setblocking(False)
+        return s
+    except OSError:
+        s.close()
+        return None
+
+
+class Floods(ClientFlood):
+    """`count` connections of each shape (unread answers, refused bodies),
+    each opened again as soon as the console ends it; `reopened` counts
+    those. A connection is watched for its end only: an answer stays
+    unread; a body is sent on while the console lets it in."""
+
+    CHUNK = b"b" * 65536
+
+    def __init__(self, port, count):
+        super().__init__(port, count)
+        self.reopened = 0
+
+    def _run(self):
+        ep = select.epoll()
+        conns = {}  # fd -> (socket, sends a body)
+        try:
+            while not self._stop.is_set():
+                while len(conns) < 2 * self.count:
+                    body = sum(1 for _, b in conns.values() if b) < self.count
+                    s = (refused_body if body else unread_answer)(self.port)
+                    if s is None:
+                        break
+                    conns[s.fileno()] = (s, body)
+                    ep.register(s.fileno(), select.EPOLLRDHUP | (select.EPOLLOUT if body else 0))
+                for fd, events in ep.poll(0.05):
+                    s, body = conns[fd]
+                    ended = bool(events & (select.EPOLLERR | select.EPOLLHUP | select.EPOLLRDHUP))
+                    if not ended:
+                        try:
+                            s.send(self.CHUNK)
+                        except BlockingIOError:
+                            pass
+                        except OSError:
+                            ended = True
+                    if ended:
+                        ep.unregister(fd)
+                        del conns[fd]
+                        s.close()
+                        self.reopened += 1
+        finally:
+            for s, _ in conns.values():
+                s.close()
+            ep.close()
+
+
+def readable(s, seconds):
+    """True once `s` has something to read (or its end) within `seconds`."""
+    p = select.poll()
+    p.register(s, select.POLLIN)
+    return bool(p.poll(seconds * 1000))
+
+
+def socket_count(pid):
+    """How many sockets the process holds open."""
+    n = 0
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            n += os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:")
+        except OSError:
+            pass
+    return n
+
+
+class SmallLimitTest(ConsoleCase):
+    harness = True
+    open_page = False
+    # Four connections at most; a request without the credential may take a
+    # minute, so nothing here is ended by its deadline.
+    harness_env = {"QOR_HARNESS_MAX_CONNECTIONS": "4", "QOR_HARNESS_UNTRUSTED_MS": "60000"}
+
+    def ticket_head(self):
+        host = "127.0.0.1:%d" % self.port
+        return ("POST /ticket HTTP/1.1\r\nHost: %s\r\nOrigin: http://%s\r\nX-Qor-Console: %s\r\n"
+                "Content-Length: 0\r\n\r\n" % (host, host, self.session_secret())).encode()
+
+    def test_1_answered_connections_make_room_for_a_request_sent_with_its_connect(self):
+        head = self.ticket_head()
+        for round_ in range(3):
+            with self.subTest(round=round_):
+                unread = [unread_answer(self.port) for _ in range(3)]
+                try:
+                    self.assertNotIn(None, unread)
+                    # Each has its answer (peeked at, never read).
+                    for s in unread:
+                        self.assertTrue(readable(s, 60))
+                        self.assertTrue(s.recv(16, socket.MSG_PEEK).startswith(b"HTTP/1.1 200"))
+                    self.assertEqual(delayed_call(self.port, head, delay=0, timeout=60), 200)
+                finally:
+                    for s in unread:
+                        if s:
+                            s.close()
+
+    def test_2_a_refused_client_that_closes_is_let_go_at_once(self):
+        pid = self.console.proc.pid
+        self.assertEqual(self.console_call("POST", "/ticket")[0], 200)
+        wait_for(lambda: socket_count(pid) == socket_count(pid), 1)
+        before = socket_count(pid)
+        host = "127.0.0.1:%d" % self.port
+        for _ in range(12):
+            c = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+            c.sendall(("GET /events HTTP/1.1\r\nHost: %s\r\n\r\n" % host).encode())
+            c.close()
+        # Long before the deadline of a request without the credential, each
+        # one is gone, and the administrator is answered.
+        self.assertTrue(wait_for(lambda: socket_count(pid) <= before, 30), (before, socket_count(pid)))
+        self.assertEqual(self.console_call("POST", "/ticket")[0], 200)
+
+
+class FloodTest(ConsoleCase):
+    harness = True
+    harness_env = {"QOR_HARNESS_MAX_CONNECTIONS": "16"}
+
+    def timely_ticket(self):
+        """POST /ticket with the secret, on a client that gives up after
+        30 s; the HTTP status (0: none)."""
+        host = "127.0.0.1:%d" % self.port
+        head = ("POST /ticket HTTP/1.1\r\nHost: %s\r\nOrigin: http://%s\r\nX-Qor-Console: %s\r\n"
+                "Content-Length: 0\r\n\r\n" % (host, host, self.session_secret())).encode()
+        return delayed_call(self.port, head, delay=0, timeout=30)
+
+    def ask_and_answer(self, page):
+        b = self.browser
+        b("channel", page=page, id="IDH_TEST_ASK", data="Still yours?")
+        self.assertEqual(self.console.wait_line("ASK-"), "ASK-BEGIN")
+        b("wait_text", page=page, selector=".modal-frame .prompt-text", contains="Still yours?")
+        b("click", page=page, selector="#IDNO")
+        self.assertEqual(self.console.wait_line("ASK-"), "ASK-END IDNO")
+
+    def test_1_the_administrator_comes_in_beside_unread_answers_and_bodies(self):
+        floods = Floods(self.port, 24).start()
+        try:
+            self.assertTrue(wait_for(lambda: floods.reopened >= 48, 120), floods.reopened)
+            self.assertEqual([self.timely_ticket() for _ in range(10)], [200] * 10)
+            b = self.browser
+            page = self.open_new_page()
+            self.ask_and_answer(page)
+            b.shot(page, "console-beside-unread-answers")
+            b("close_page", page=page)
+            self.assertEqual([self.timely_ticket() for _ in range(5)], [200] * 5)
+        finally:
+            floods.stop()
+        # The first page takes over again with a reload.
+        self.browser("goto", page=self.page, url="http://127.0.0.1:%d/" % self.port)
+        self.browser("wait_connected", page=self.page)
+        self.ask_and_answer(self.page)
+
+
+class MemoryTest(ConsoleCase):
+    harness = True
+    open_page = False
+    # A sanitizer build keeps what is freed in quarantine; kept small here,
+    # the figures are the server's own.
+    harness_env = {"ASAN_OPTIONS": ":".join(filter(None, (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=1",
+                                                          "allocator_release_to_os_interval_ms=100")))}
+
+    def test_memory_goes_back_near_its_start_after_a_flood(self):
+        import resource
+        pid = self.console.proc.pid
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+        self.assertEqual(self.console_call("POST", "/ticket")[0], 200)
+        before = vm_rss_kib(pid)
+        idle_sockets = socket_count(pid)
+        conns = []
+        try:
+            for _ in range(1500):
+                s = unread_answer(self.port)
+                if s:
+                    conns.append(s)
+            self.assertGreater(len(conns), 1000)
+            # Every one has its answer, unread.
+            for s in conns:
+                self.assertTrue(readable(s, 60))
+            during = vm_rss_kib(pid)
+        finally:
+            for s in conns:
+                s.close()
+        self.assertTrue(wait_for(lambda: socket_count(pid) <= idle_sockets, 60))
+        self.assertEqual(self.console_call("POST", "/ticket")[0], 200)
+        after = vm_rss_kib(pid)
+        # What the flood took is given back, but for a few MB.
+        self.assertLess(after - before, 16 * 1024, (before, during, after))
+
+
+if __name__ == "__main__":
+    main(harness=True)
