@@ -155,6 +155,31 @@ class FilterRulesTest(unittest.TestCase):
     def journal_has(self, pattern):
         return wait_for(lambda: pattern in self.svc.journal("SMTP"), 60)
 
+    def queue_entries(self):
+        """{recipient: (slot, control-file fields)} of the queue's entries."""
+        entries = {}
+        for p in glob.glob(os.path.join(self.svc.root, "**", "OUTBOX", "[0-9][0-9]", "*.eml.cmd"), recursive=True):
+            f = dict(l.split("=", 1) for l in read_text(p).splitlines() if "=" in l)
+            if "RCPT" in f:  # a name just claimed is still empty
+                entries[f["RCPT"]] = (os.path.basename(os.path.dirname(p)), f)
+        return entries
+
+    def wait_entries(self, *recipients):
+        """The queue's entries once every one of `recipients` has one. An
+        entry the queue moves to a retry slot (its first attempt failed)
+        is in both folders for a moment and in one of them at every
+        instant, but one walk over the slot folders can pass the new
+        folder before the move and the old one after it: the walk is
+        repeated until it found them all."""
+        found = {}
+
+        def complete():
+            found.clear()
+            found.update(self.queue_entries())
+            return all(r in found for r in recipients)
+        self.assertTrue(wait_for(complete, 60), (recipients, sorted(found)))
+        return found
+
     def test_regex_rule_moves_matching_mail_into_a_named_folder(self):
         self.assertEqual(self.s.sendmail("a@outside.test", ["mover@example.test"],
                                          message("[LIST-42] weekly digest", to="mover@example.test")), {})
@@ -223,24 +248,22 @@ class FilterRulesTest(unittest.TestCase):
     def test_forward_routes_a_copy_to_another_host(self):
         self.s.sendmail("a@outside.test", ["fwd@example.test"], message("forward me"))
         self.assertEqual(len(self.folder("fwd", "INBOX")), 1)
-        entries = glob.glob(os.path.join(self.svc.root, "**", "OUTBOX", "[0-9][0-9]", "*.eml.cmd"), recursive=True)
-        fields = [dict(l.split("=", 1) for l in read_text(p).splitlines() if "=" in l) for p in entries]
-        forwarded = [f for f in fields if f.get("RCPT") == "copy@remote.test"]
-        self.assertEqual(len(forwarded), 1, fields)
-        self.assertEqual(forwarded[0]["CCTO"], "3")
-        self.assertEqual(forwarded[0]["MAIL"], "sender@outside.test")
-        self.assertEqual(forwarded[0]["SUBJ"], "forward me")
+        forwarded = self.wait_entries("copy@remote.test")["copy@remote.test"][1]
+        self.assertEqual(forwarded["CCTO"], "3")
+        self.assertEqual(forwarded["MAIL"], "sender@outside.test")
+        self.assertEqual(forwarded["SUBJ"], "forward me")
         self.assertTrue(self.journal_has('"ACTION=forward/external"'))
 
     def test_sending_event_results_reach_the_queue_entry(self):
         self.s.login("author@example.test", "author-pw")
+        # The sender's schedule holds every entry where routing put it: the
+        # delayed one's slot would otherwise try it at its next timed scan
+        # and move it to a retry slot with one attempt less.
         for subject, rcpt in (("later please", "d1@remote.test"), ("private note", "d2@remote.test"),
                               ("routed mail", "d3@remote.test")):
-            self.s.sendmail("author@example.test", [rcpt], message(subject, sender="author@example.test", to=rcpt))
-        entries = {}
-        for p in glob.glob(os.path.join(self.svc.root, "**", "OUTBOX", "[0-9][0-9]", "*.eml.cmd"), recursive=True):
-            f = dict(l.split("=", 1) for l in read_text(p).splitlines() if "=" in l)
-            entries[f.get("RCPT")] = (os.path.basename(os.path.dirname(p)), f)
+            msg = message(subject, sender="author@example.test", to=rcpt)
+            self.s.sendmail("author@example.test", [rcpt], b"X-QOR-NOT-SEND-BEFORE: 2099-1-1 00:00:00\r\n" + msg)
+        entries = self.wait_entries("d1@remote.test", "d2@remote.test", "d3@remote.test")
         slot, delayed = entries["d1@remote.test"]
         self.assertEqual((slot, delayed["RTRY"]), ("11", "5"))
         self.assertEqual(entries["d2@remote.test"][1]["ARCH"], "0")
