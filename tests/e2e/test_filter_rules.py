@@ -156,28 +156,29 @@ class FilterRulesTest(unittest.TestCase):
         return wait_for(lambda: pattern in self.svc.journal("SMTP"), 60)
 
     def queue_entries(self):
-        """{recipient: (slot, control-file fields)} of the queue's entries."""
-        entries = {}
+        """[(slot, control-file fields)] of the queue's entries."""
+        entries = []
         for p in glob.glob(os.path.join(self.svc.root, "**", "OUTBOX", "[0-9][0-9]", "*.eml.cmd"), recursive=True):
             f = dict(l.split("=", 1) for l in read_text(p).splitlines() if "=" in l)
             if "RCPT" in f:  # a name just claimed is still empty
-                entries[f["RCPT"]] = (os.path.basename(os.path.dirname(p)), f)
+                entries.append((os.path.basename(os.path.dirname(p)), f))
         return entries
 
-    def wait_entries(self, *recipients):
-        """The queue's entries once every one of `recipients` has one. An
-        entry the queue moves to a retry slot (its first attempt failed)
-        is in both folders for a moment and in one of them at every
-        instant, but one walk over the slot folders can pass the new
-        folder before the move and the old one after it: the walk is
-        repeated until it found them all."""
+    def wait_entries(self, *wanted):
+        """{(recipient, subject): (slot, fields)} once every (recipient,
+        subject) of `wanted` has an entry. An entry the queue moves to a
+        retry slot (its first attempt failed) is in both folders for a
+        moment and in one of them at every instant, but one walk over the
+        slot folders can pass the new folder before the move and the old
+        one after it: the walk is repeated until it found them all."""
         found = {}
 
         def complete():
             found.clear()
-            found.update(self.queue_entries())
-            return all(r in found for r in recipients)
-        self.assertTrue(wait_for(complete, 60), (recipients, sorted(found)))
+            for slot, f in self.queue_entries():
+                found[(f["RCPT"], f.get("SUBJ"))] = (slot, f)
+            return all(w in found for w in wanted)
+        self.assertTrue(wait_for(complete, 60), (wanted, sorted(found)))
         return found
 
     def test_regex_rule_moves_matching_mail_into_a_named_folder(self):
@@ -246,10 +247,19 @@ class FilterRulesTest(unittest.TestCase):
         self.assertEqual(len(self.folder("both", "INBOX")), len(cases))
 
     def test_forward_routes_a_copy_to_another_host(self):
-        self.s.sendmail("a@outside.test", ["fwd@example.test"], message("forward me"))
+        # Held by the sender's schedule, so that it stays in its slot (a failed
+        # first attempt would move it to a retry slot).
+        self.s.sendmail("a@outside.test", ["fwd@example.test"],
+                        b"X-QOR-NOT-SEND-BEFORE: 2099-1-1 00:00:00\r\n" + message("forward me"))
         self.assertEqual(len(self.folder("fwd", "INBOX")), 1)
-        forwarded = self.wait_entries("copy@remote.test")["copy@remote.test"][1]
-        self.assertEqual(forwarded["CCTO"], "3")
+        forwarded = self.wait_entries(("copy@remote.test", "forward me"))[("copy@remote.test", "forward me")][1]
+        # As routing wrote it until the queue looks at it (CCTO 3, forward);
+        # the queue's look holds it and rewrites it, and a rewrite stores CCTO 0.
+        if forwarded["EMSG"]:
+            self.assertTrue(forwarded["EMSG"].startswith("Schedule not met yet"), forwarded)
+            self.assertEqual(forwarded["CCTO"], "0")
+        else:
+            self.assertEqual(forwarded["CCTO"], "3")
         self.assertEqual(forwarded["MAIL"], "sender@outside.test")
         self.assertEqual(forwarded["SUBJ"], "forward me")
         self.assertTrue(self.journal_has('"ACTION=forward/external"'))
@@ -263,11 +273,13 @@ class FilterRulesTest(unittest.TestCase):
                               ("routed mail", "d3@remote.test")):
             msg = message(subject, sender="author@example.test", to=rcpt)
             self.s.sendmail("author@example.test", [rcpt], b"X-QOR-NOT-SEND-BEFORE: 2099-1-1 00:00:00\r\n" + msg)
-        entries = self.wait_entries("d1@remote.test", "d2@remote.test", "d3@remote.test")
-        slot, delayed = entries["d1@remote.test"]
+        d1, d2, d3 = ("d1@remote.test", "later please"), ("d2@remote.test", "private note"), \
+            ("d3@remote.test", "routed mail")
+        entries = self.wait_entries(d1, d2, d3)
+        slot, delayed = entries[d1]
         self.assertEqual((slot, delayed["RTRY"]), ("11", "5"))
-        self.assertEqual(entries["d2@remote.test"][1]["ARCH"], "0")
-        routed = entries["d3@remote.test"][1]
+        self.assertEqual(entries[d2][1]["ARCH"], "0")
+        routed = entries[d3][1]
         self.assertEqual((routed["BIND"], routed["EHLO"], routed["ARCH"]), ("127.0.0.1", "relay.example.test", "1"))
 
     def test_spam_tag_files_the_message_as_spam(self):
