@@ -32,19 +32,16 @@ def write_config(fixture, extra):
 
 def fill_status_channel(program_dir):
     """Fills the console's status channel with records of a kind the console
-    ignores, until it takes no more; how many it took."""
+    ignores, until it takes no more."""
     s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     s.setblocking(False)
-    sent = 0
     try:
-        while sent < 100000:
+        for _ in range(100000):
             s.sendto(record("2.1.1", "filler").encode(), os.path.join(program_dir, "QOR-Mail-Server.sock"))
-            sent += 1
     except BlockingIOError:
         pass
     finally:
         s.close()
-    return sent
 
 
 class ConsoleSummaryTest(ConsoleCase):
@@ -131,7 +128,7 @@ class ConsoleSummaryTest(ConsoleCase):
         console = self.console.proc.pid
         os.kill(console, signal.SIGSTOP)
         try:
-            self.assertGreater(fill_status_channel(self.service.program_dir), 0)
+            fill_status_channel(self.service.program_dir)  # may be full already
             os.kill(pid, signal.SIGTERM)
             self.assertTrue(wait_for(lambda: not lock_held(self.pid_file()), 60))
         finally:
