@@ -121,6 +121,30 @@ void report_service_state(int running)
     dlg->SendMessage(WM_DLG_CONFIG_CHANGED);
 }
 
+// After a stop: when the service is found stopped, the console's view and
+// the summary say so. Asked on the console loop, where a START click runs
+// too, so that a start that came in between is seen and nothing is shown.
+void show_stopped(const ServiceThreadOps& o)
+{
+    const std::string name = APP_service_name_of(0);
+    CQorMsrvDlgb* dlg = p_main_dialog.load();
+    if (!dlg) {
+        int running = 1;
+        if (o.query_service(name, running) == 1 && running == 0) i_service_running = 0;
+        return;
+    }
+    dlg->loop().post([query = o.query_service, name] {
+        int running = 1;
+        if (query(name, running) != 1 || running != 0) return;
+        CQorMsrvDlgb* d = p_main_dialog.load();
+        if (!d) return;
+        i_service_running = 0;
+        d->m_bShowStartHint = 1;
+        i_gui_refresh_summary = 1;
+        d->SendMessage(WM_DLG_CONFIG_CHANGED);
+    });
+}
+
 // A start or stop that did not happen, said beside the state: missing
 // rights (there is no one to ask for them), or the reason with the link to
 // try again.
@@ -193,8 +217,7 @@ void TH_STOP_SERVICE()
         // records, and a console that reads them slowly (a busy machine)
         // loses them with the process: the service gives its last records
         // only so long. A stop seen done here is shown here.
-        int running = 1;
-        if (o.query_service(APP_service_name_of(0), running) == 1 && running == 0) report_service_state(0);
+        show_stopped(o);
     });
 }
 

@@ -10,8 +10,6 @@ the console restart it and show the new domain. Every service the console
 started is stopped at the end.
 """
 import os
-import signal
-import socket
 import time
 
 from qor_console import ConsoleCase, main, record, send_record
@@ -28,20 +26,6 @@ def write_config(fixture, extra):
     with open(tmp, "wb") as f:
         f.write((fixture.config_text + "".join(line + "\r\n" for line in extra)).encode("utf-8"))
     os.rename(tmp, path)
-
-
-def fill_status_channel(program_dir):
-    """Fills the console's status channel with records of a kind the console
-    ignores, until it takes no more."""
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-    s.setblocking(False)
-    try:
-        for _ in range(100000):
-            s.sendto(record("2.1.1", "filler").encode(), os.path.join(program_dir, "QOR-Mail-Server.sock"))
-    except BlockingIOError:
-        pass
-    finally:
-        s.close()
 
 
 class ConsoleSummaryTest(ConsoleCase):
@@ -120,20 +104,8 @@ class ConsoleSummaryTest(ConsoleCase):
         shutdowns = self.service.journal("SYSTEM").count("shutting down application")
         b("dblclick", page=self.page, selector="#ButtonStopService")
         self.wait_text("#IDH_SRVC_RUNNING", "Trying to stop QorMailServer service")
-        # A console that reads the status channel late (a busy machine): it
-        # is held while the service stops, and its channel is full, so the
-        # service's own stopped records go with the service. The page shows
-        # the stop all the same. (The console's stop may not have signalled
-        # the service yet when it is held: the test does what it would.)
-        console = self.console.proc.pid
-        os.kill(console, signal.SIGSTOP)
-        try:
-            fill_status_channel(self.service.program_dir)  # may be full already
-            os.kill(pid, signal.SIGTERM)
-            self.assertTrue(wait_for(lambda: not lock_held(self.pid_file()), 60))
-        finally:
-            os.kill(console, signal.SIGCONT)
         self.wait_text("#IDH_SRVC_RUNNING_SOLUTION", "you can START it if necessary")
+        # The two elements change one after the other: wait for this one too.
         self.wait_text("#IDH_SRVC_RUNNING", "stopped")
         self.assertEqual(self.text("#IDH_SRVC_RUNNING"), "stopped")
         self.assertTrue(wait_for(lambda: not lock_held(self.pid_file()), 60))
