@@ -104,9 +104,10 @@ void poll_service(const ServiceThreadOps& o, std::chrono::milliseconds& elapsed,
     } while (elapsed <= kRestartPollBudget && (until_running ? state == 0 : state == 1));
 }
 
-// The restart's report: the console's view of the service and, while the
-// window is there, a summary refill that may show the stopped texts again.
-void report_restart_state(int running)
+// The report of a restart or stop: the console's view of the service and,
+// while the window is there, a summary refill that may show the stopped
+// texts again.
+void report_service_state(int running)
 {
     i_service_running = running;
     CQorMsrvDlgb* dlg = p_main_dialog.load();
@@ -118,6 +119,30 @@ void report_restart_state(int running)
     });
     i_gui_refresh_summary = 1;
     dlg->SendMessage(WM_DLG_CONFIG_CHANGED);
+}
+
+// After a stop: when the service is found stopped, the console's view and
+// the summary say so. Asked on the console loop, where a START click runs
+// too, so that a start that came in between is seen and nothing is shown.
+void show_stopped(const ServiceThreadOps& o)
+{
+    const std::string name = APP_service_name_of(0);
+    CQorMsrvDlgb* dlg = p_main_dialog.load();
+    if (!dlg) {
+        int running = 1;
+        if (o.query_service(name, running) == 1 && running == 0) i_service_running = 0;
+        return;
+    }
+    dlg->loop().post([query = o.query_service, name] {
+        int running = 1;
+        if (query(name, running) != 1 || running != 0) return;
+        CQorMsrvDlgb* d = p_main_dialog.load();
+        if (!d) return;
+        i_service_running = 0;
+        d->m_bShowStartHint = 1;
+        i_gui_refresh_summary = 1;
+        d->SendMessage(WM_DLG_CONFIG_CHANGED);
+    });
 }
 
 // A start or stop that did not happen, said beside the state: missing
@@ -188,6 +213,11 @@ void TH_STOP_SERVICE()
         qor::ServiceOutcome r;
         o.stop_service(0, 0, &r);
         show_control_failure("stop", r);
+        // The stopped states on the page come from the service's last status
+        // records, and a console that reads them slowly (a busy machine)
+        // loses them with the process: the service gives its last records
+        // only so long. A stop seen done here is shown here.
+        show_stopped(o);
     });
 }
 
@@ -201,7 +231,7 @@ void TH_RESTART_SERVICE()
         std::chrono::milliseconds elapsed{0};
         int state = i_service_running.load() ? 1 : 0;
         poll_service(o, elapsed, false, state);
-        report_restart_state(state);
+        report_service_state(state);
 
         i_service_keepalive = 1;
         qor::ServiceOutcome r;
@@ -209,7 +239,7 @@ void TH_RESTART_SERVICE()
         if (r.ok()) i_service_keepalive = -1;
         // The start poll goes on with what the stop poll left of the budget.
         poll_service(o, elapsed, true, state);
-        report_restart_state(state);
+        report_service_state(state);
     });
 }
 

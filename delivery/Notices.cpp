@@ -136,14 +136,22 @@ int store_locally(const std::string& sender, const std::string& recipient, const
     // write).
     int wanted = 0, stored = 0;
     int pop3_size = 0, imap_size = 0;
+    // The second copy is the first one's bytes: the notice is made once (its
+    // Date line is the time it was made, not the time of each copy).
+    std::string first_copy;
+    int first_size = 0;
     auto store_copy = [&](bool want, const std::string& folder_path, int& stored_size) {
         if (!want) return false;
         ++wanted;
         std::string error;
-        if (!folder_path.empty()) {
+        if (!folder_path.empty() && !first_copy.empty()) {
+            stored_size = UTL_fs_copy_file(first_copy, folder_path, "notice copy") ? first_size : 0;
+            note_folder_of(folder_path);
+        } else if (!folder_path.empty()) {
             stored_size = UTL_email_write_notice_file("", sender, recipient, subject_header, body, message_id, &error,
                                                       folder_path, kind, true);
             note_folder_of(folder_path);
+            if (stored_size > 0 && error.empty()) first_copy = folder_path, first_size = stored_size;
         }
         if (folder_path.empty() || stored_size <= 0 || !error.empty()) return false;
         ++stored;

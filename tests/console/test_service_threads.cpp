@@ -213,6 +213,35 @@ TEST_F(ServiceThreads, OneStopOrRestartAtATime)
     EXPECT_EQ(i_service_control_busy.load(), 0);
 }
 
+TEST_F(ServiceThreads, StopShowsTheStateItFound)
+{
+    // The service's own stopped record may never reach the console: the stop
+    // thread reports what it found once the stop returned.
+    struct Case {
+        const char* what;
+        bool never_stops;
+        int fail_query_after;
+        int running;  // the console's view afterwards
+    } cases[] = {
+        {"stopped", false, -1, 0},
+        {"still running", true, -1, 1},
+        {"state unknown", false, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        ScriptedService svc;
+        svc.never_stops = c.never_stops;
+        svc.fail_query_after = c.fail_query_after;
+        APP_service_threads_set_ops(svc.ops());
+        TH_STOP_SERVICE();
+        EXPECT_EQ(svc.stops, 1);
+        EXPECT_EQ(i_service_running.load(), c.running);
+        EXPECT_EQ(i_service_keepalive.load(), 0);
+        EXPECT_EQ(i_service_control_busy.load(), 0);
+    }
+}
+
 TEST_F(ServiceThreads, TwoStopsStartedTogetherStopOnce)
 {
     ScriptedService svc;

@@ -103,6 +103,10 @@ async function run(cmd) {
       return await locate(cmd).isVisible();
     case 'count':
       return await locate(cmd).count();
+    case 'texts':
+      // The text of every match, read in one step: a list the page is
+      // refilling row by row is never read half old, half new.
+      return await locate(cmd).allTextContents();
     case 'options':
       return await locate(cmd).locator('option').allTextContents();
     case 'wait_text': {

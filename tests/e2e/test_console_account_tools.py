@@ -125,16 +125,32 @@ class AccountToolsTest(ConsoleCase):
         # The upload with its clear passwords is not kept.
         self.assertEqual([n for n in os.listdir(self.temp) if n.startswith("upload-")], [])
 
-    def listed(self, key="ann"):
-        """The account keys the list shows, once `key` is among them."""
-        b, page = self.browser, self.page
+    # A row's account key: its second span (the first is the delete mark).
+    KEY_SPAN = "#IDH_USERLIST_UL > li > span:nth-child(2)"
 
-        def keys():
-            n = b("count", page=page, selector="#IDH_USERLIST_UL li")
-            return [b("text", page=page, selector="#IDH_USERLIST_UL li >> nth=%d >> span.sp2 >> nth=0" % i)
-                    for i in range(n)]
-        self.assertTrue(wait_for(lambda: key in keys(), 90), keys())
-        return keys()
+    def listed(self, key="ann"):
+        """The account keys the list shows, once `key` is among them. The
+        console refills the whole list whenever the accounts' files change
+        (mail that arrives does), one row at a time, so the keys are read in
+        one step and the list that held `key` is the one returned."""
+        b, page = self.browser, self.page
+        seen = []
+
+        def has_key():
+            seen[:] = b("texts", page=page, selector=self.KEY_SPAN)
+            return key in seen
+        self.assertTrue(wait_for(has_key, 90), seen)
+        return list(seen)
+
+    def open_editor(self, key):
+        """Opens the account's editor from the list. The click is aimed at
+        the row's key, not at a position: it waits for a row with that key
+        in whatever list the page shows by then."""
+        b, page = self.browser, self.page
+        self.listed(key)
+        b("click", page=page, selector='%s:text-is("%s")' % (self.KEY_SPAN, key))
+        b("wait_visible", page=page, selector="#IDH_USERNAME", frame=True)
+        self.assertTrue(wait_for(lambda: b("value", page=page, selector="#IDH_USERNAME", frame=True) == key, 30))
 
     def test_3_report_layout_shown_as_text_then_removed(self):
         b, page = self.browser, self.page
@@ -213,10 +229,8 @@ class AccountToolsTest(ConsoleCase):
         imap = imaplib.IMAP4("127.0.0.1", self.service.ports["IMAP"], timeout=60)
         imap.login("ann", "pw1")
         imap.select("INBOX")
-        rows = self.listed()
-        b("click", page=page, selector="#IDH_USERLIST_UL li >> nth=%d >> span.sp2 >> nth=0" % rows.index("ann"))
+        self.open_editor("ann")
         b("wait_visible", page=page, selector="#OPTIMIZE_BUTTON", frame=True)
-        self.assertTrue(wait_for(lambda: b("value", page=page, selector="#IDH_USERNAME", frame=True) == "ann", 30))
 
         # Mail keeps arriving while the renumbering runs.
         sent = []
@@ -273,13 +287,6 @@ class AccountToolsTest(ConsoleCase):
         b("click", page=page, selector="#IDH_CALCELBUTTON", frame=True)
 
 
-    def open_editor(self, key):
-        b, page = self.browser, self.page
-        rows = self.listed(key)
-        b("click", page=page, selector="#IDH_USERLIST_UL li >> nth=%d >> span.sp2 >> nth=0" % rows.index(key))
-        b("wait_visible", page=page, selector="#IMPORT_EML_BUTTON", frame=True)
-        self.assertTrue(wait_for(lambda: b("value", page=page, selector="#IDH_USERNAME", frame=True) == key, 30))
-
     def test_6_eml_import_into_imported_folders(self):
         b, page = self.browser, self.page
         src = os.path.join(self.service.base, "eml-import")
@@ -291,6 +298,7 @@ class AccountToolsTest(ConsoleCase):
             with open(os.path.join(src, rel), "w", newline="") as f:
                 f.write(text)
         self.open_editor("qor02")
+        b("wait_visible", page=page, selector="#IMPORT_EML_BUTTON", frame=True)
         b("click", page=page, selector="#IMPORT_EML_BUTTON", frame=True)
         self.prompt_text("*.eml import tip")
         b("click", page=page, selector="#IDYES")

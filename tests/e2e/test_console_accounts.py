@@ -121,8 +121,9 @@ class AccountsTest(ConsoleCase):
         self.b("wait_visible", selector="#dialog_layer iframe", hidden=True)
 
     def row_keys(self):
-        n = self.b("count", selector=ROW)
-        return [self.b("text", selector="%s >> nth=%d >> span.sp2 >> nth=0" % (ROW, i)) for i in range(n)]
+        """The account keys of the list, read in one step: the list is
+        refilled a row at a time whenever the service tells of a change."""
+        return self.b("texts", selector=ROW + " > span:nth-child(2)")
 
     def wait_listed(self, key, present=True):
         self.assertTrue(wait_for(lambda: (key in self.row_keys()) == present, 30), self.row_keys())
@@ -178,19 +179,22 @@ class AccountsTest(ConsoleCase):
         self.create("kim", "kim-secret", IDH_DEPT="Wonderland")
         self.create("lea", "lea-secret")
         # Each click on the header turns its column's order over.
-        self.b("click", selector="#USR_HEADER [data-sort=email]")
-        self.assertTrue(wait_for(lambda: self.row_keys() == sorted(self.row_keys()), 30), self.row_keys())
-        self.b("click", selector="#USR_HEADER [data-sort=email]")
-        self.assertTrue(wait_for(lambda: self.row_keys() == sorted(self.row_keys(), reverse=True), 30),
-                        self.row_keys())
-        # The filter hides the rows whose texts do not hold the keyword
-        # (counted once the list has stopped refilling).
+        # The accounts, once the list has stopped refilling (the service may
+        # still tell of the new ones): a list half refilled is in order too.
+        stable = []
+
         def settled():
             first = self.row_keys()
             time.sleep(0.5)
-            return "kim" in first and "lea" in first and self.row_keys() == first
-        self.assertTrue(wait_for(settled, 30), self.row_keys())
-        keys = sorted(self.row_keys())
+            stable[:] = self.row_keys()
+            return "kim" in first and "lea" in first and stable == first
+        self.assertTrue(wait_for(settled, 30), stable)
+        keys = sorted(stable)
+        self.b("click", selector="#USR_HEADER [data-sort=email]")
+        self.assertTrue(wait_for(lambda: self.row_keys() == keys, 30), self.row_keys())
+        self.b("click", selector="#USR_HEADER [data-sort=email]")
+        self.assertTrue(wait_for(lambda: self.row_keys() == keys[::-1], 30), self.row_keys())
+        # The filter hides the rows whose texts do not hold the keyword.
         filtered = "Total %d account(s), %d hidden" % (len(keys), len(keys) - 1)
         self.b("fill", selector="#IDH_USR_FILTER", value="onderland")
         self.b("press", key="End")
@@ -331,10 +335,12 @@ class AccountsTest(ConsoleCase):
         # Made outside the console: reported as such in the server activity.
         self.b("wait_text", selector="#IDH_RTMON_SRV_ACTS",
                contains="GUI has detected an external user account addition: mallory")
+        # Key and full name of every row, read in one step.
+        names = dict(self.js("[...document.querySelectorAll('#IDH_USERLIST_UL > li')].map(li =>"
+                             " [li.children[1] ? li.children[1].textContent : '',"
+                             "  li.children[4] ? li.children[4].textContent : ''])"))
         for key, name in (("a&b", "Amp"), ("mallory", hostile)):
-            n = self.row_keys().index(key)
-            self.assertEqual(self.b("text", selector="%s >> nth=%d >> span.sp2 >> nth=0" % (ROW, n)), key)
-            self.assertEqual(self.b("text", selector="%s >> nth=%d >> span.sp2 >> nth=1" % (ROW, n)), name)
+            self.assertEqual(names.get(key), name, names)
         self.assertEqual(self.b("count", selector="%s img" % ROW), 0)
         self.browser.shot(self.page, "accounts-markup-as-text")
         for key in ("mallory", "a&b"):

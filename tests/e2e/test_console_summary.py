@@ -105,6 +105,8 @@ class ConsoleSummaryTest(ConsoleCase):
         b("dblclick", page=self.page, selector="#ButtonStopService")
         self.wait_text("#IDH_SRVC_RUNNING", "Trying to stop QorMailServer service")
         self.wait_text("#IDH_SRVC_RUNNING_SOLUTION", "you can START it if necessary")
+        # The two elements change one after the other: wait for this one too.
+        self.wait_text("#IDH_SRVC_RUNNING", "stopped")
         self.assertEqual(self.text("#IDH_SRVC_RUNNING"), "stopped")
         self.assertTrue(wait_for(lambda: not lock_held(self.pid_file()), 60))
         self.assertTrue(wait_for(lambda: "zombie" in read_text("/proc/%d/status" % pid) or

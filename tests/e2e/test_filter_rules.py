@@ -155,6 +155,32 @@ class FilterRulesTest(unittest.TestCase):
     def journal_has(self, pattern):
         return wait_for(lambda: pattern in self.svc.journal("SMTP"), 60)
 
+    def queue_entries(self):
+        """[(slot, control-file fields)] of the queue's entries."""
+        entries = []
+        for p in glob.glob(os.path.join(self.svc.root, "**", "OUTBOX", "[0-9][0-9]", "*.eml.cmd"), recursive=True):
+            f = dict(l.split("=", 1) for l in read_text(p).splitlines() if "=" in l)
+            if "RCPT" in f:  # a name just claimed is still empty
+                entries.append((os.path.basename(os.path.dirname(p)), f))
+        return entries
+
+    def wait_entries(self, *wanted):
+        """{(recipient, subject): (slot, fields)} once every (recipient,
+        subject) of `wanted` has an entry. An entry the queue moves to a
+        retry slot (its first attempt failed) is in both folders for a
+        moment and in one of them at every instant, but one walk over the
+        slot folders can pass the new folder before the move and the old
+        one after it: the walk is repeated until it found them all."""
+        found = {}
+
+        def complete():
+            found.clear()
+            for slot, f in self.queue_entries():
+                found[(f["RCPT"], f.get("SUBJ"))] = (slot, f)
+            return all(w in found for w in wanted)
+        self.assertTrue(wait_for(complete, 60), (wanted, sorted(found)))
+        return found
+
     def test_regex_rule_moves_matching_mail_into_a_named_folder(self):
         self.assertEqual(self.s.sendmail("a@outside.test", ["mover@example.test"],
                                          message("[LIST-42] weekly digest", to="mover@example.test")), {})
@@ -221,30 +247,39 @@ class FilterRulesTest(unittest.TestCase):
         self.assertEqual(len(self.folder("both", "INBOX")), len(cases))
 
     def test_forward_routes_a_copy_to_another_host(self):
-        self.s.sendmail("a@outside.test", ["fwd@example.test"], message("forward me"))
+        # Held by the sender's schedule, so that it stays in its slot (a failed
+        # first attempt would move it to a retry slot).
+        self.s.sendmail("a@outside.test", ["fwd@example.test"],
+                        b"X-QOR-NOT-SEND-BEFORE: 2099-1-1 00:00:00\r\n" + message("forward me"))
         self.assertEqual(len(self.folder("fwd", "INBOX")), 1)
-        entries = glob.glob(os.path.join(self.svc.root, "**", "OUTBOX", "[0-9][0-9]", "*.eml.cmd"), recursive=True)
-        fields = [dict(l.split("=", 1) for l in read_text(p).splitlines() if "=" in l) for p in entries]
-        forwarded = [f for f in fields if f.get("RCPT") == "copy@remote.test"]
-        self.assertEqual(len(forwarded), 1, fields)
-        self.assertEqual(forwarded[0]["CCTO"], "3")
-        self.assertEqual(forwarded[0]["MAIL"], "sender@outside.test")
-        self.assertEqual(forwarded[0]["SUBJ"], "forward me")
+        forwarded = self.wait_entries(("copy@remote.test", "forward me"))[("copy@remote.test", "forward me")][1]
+        # As routing wrote it until the queue looks at it (CCTO 3, forward);
+        # the queue's look holds it and rewrites it, and a rewrite stores CCTO 0.
+        if forwarded["EMSG"]:
+            self.assertTrue(forwarded["EMSG"].startswith("Schedule not met yet"), forwarded)
+            self.assertEqual(forwarded["CCTO"], "0")
+        else:
+            self.assertEqual(forwarded["CCTO"], "3")
+        self.assertEqual(forwarded["MAIL"], "sender@outside.test")
+        self.assertEqual(forwarded["SUBJ"], "forward me")
         self.assertTrue(self.journal_has('"ACTION=forward/external"'))
 
     def test_sending_event_results_reach_the_queue_entry(self):
         self.s.login("author@example.test", "author-pw")
+        # The sender's schedule holds every entry where routing put it: the
+        # delayed one's slot would otherwise try it at its next timed scan
+        # and move it to a retry slot with one attempt less.
         for subject, rcpt in (("later please", "d1@remote.test"), ("private note", "d2@remote.test"),
                               ("routed mail", "d3@remote.test")):
-            self.s.sendmail("author@example.test", [rcpt], message(subject, sender="author@example.test", to=rcpt))
-        entries = {}
-        for p in glob.glob(os.path.join(self.svc.root, "**", "OUTBOX", "[0-9][0-9]", "*.eml.cmd"), recursive=True):
-            f = dict(l.split("=", 1) for l in read_text(p).splitlines() if "=" in l)
-            entries[f.get("RCPT")] = (os.path.basename(os.path.dirname(p)), f)
-        slot, delayed = entries["d1@remote.test"]
+            msg = message(subject, sender="author@example.test", to=rcpt)
+            self.s.sendmail("author@example.test", [rcpt], b"X-QOR-NOT-SEND-BEFORE: 2099-1-1 00:00:00\r\n" + msg)
+        d1, d2, d3 = ("d1@remote.test", "later please"), ("d2@remote.test", "private note"), \
+            ("d3@remote.test", "routed mail")
+        entries = self.wait_entries(d1, d2, d3)
+        slot, delayed = entries[d1]
         self.assertEqual((slot, delayed["RTRY"]), ("11", "5"))
-        self.assertEqual(entries["d2@remote.test"][1]["ARCH"], "0")
-        routed = entries["d3@remote.test"][1]
+        self.assertEqual(entries[d2][1]["ARCH"], "0")
+        routed = entries[d3][1]
         self.assertEqual((routed["BIND"], routed["EHLO"], routed["ARCH"]), ("127.0.0.1", "relay.example.test", "1"))
 
     def test_spam_tag_files_the_message_as_spam(self):

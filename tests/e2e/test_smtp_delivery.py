@@ -186,9 +186,16 @@ class SmtpDeliveryTest(unittest.TestCase):
         self.assertEqual(len(self.inbox(self.alice, "INBOX")), 1)
         self.assertEqual(len(self.inbox(self.sender, "POP3")), 1)
         # (refused attempts before the account was known queued notices to the sender)
-        entries = [f for f in data_files(self.svc.root, "OUTBOX/[0-9][0-9]/*.eml")
-                   if "\nRCPT=carol@remote.test\n" in read_text(f + ".cmd")]
-        self.assertEqual(len(entries), 1, entries)
+        # One walk over the slot folders can miss an entry the queue moves to
+        # a retry slot meanwhile (or see it in both): walk again until it
+        # finds the one entry.
+        entries = []
+
+        def one():
+            entries[:] = [f for f in data_files(self.svc.root, "OUTBOX/[0-9][0-9]/*.eml")
+                          if "\nRCPT=carol@remote.test\n" in read_text(f + ".cmd")]
+            return len(entries) == 1
+        self.assertTrue(wait_for(one, 60), entries)
         self.assertIn("\nCCTO=1\n", read_text(entries[0] + ".cmd"))
         self.assertTrue(wait_for(lambda: '"ACTION=ccto/local"' in self.svc.journal("SMTP"), 60))
 

@@ -63,7 +63,10 @@ class SwitchTest(unittest.TestCase):
         return r.returncode, r.stderr
 
     def running_pid(self):
-        return int(read_text(self.pid_file).strip())
+        """The pid the pid file names; 0 while it names none (a service
+        writes its pid just after it has taken the file's lock)."""
+        text = read_text(self.pid_file).strip()
+        return int(text) if text.isdigit() else 0
 
     def test_anything_but_an_exact_switch_is_the_console(self):
         for args in ([], ["--foo"], ["--svc "], ["--SVC"], ["--svc", "--install"], ["--install", "x"]):
@@ -133,7 +136,7 @@ class SwitchTest(unittest.TestCase):
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
                 self.foreground.append(p)
                 self.assertTrue(wait_for(lambda: lock_held(self.pid_file)))
-                self.assertEqual(self.running_pid(), p.pid)
+                self.assertTrue(wait_for(lambda: self.running_pid() == p.pid), self.running_pid())
                 if how == "--stop_service":
                     rc, err = self.run_switch("--stop_service")
                     self.assertEqual(rc, 0, err)

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "server/AppSrvListener.h"
 #include "server/AppStartup.h"
 #include "server/Blocklist.h"
+#include "server/SessionLinger.h"
 
 namespace fs = std::filesystem;
 
@@ -313,11 +315,16 @@ TEST_F(ListenerTest, DeniedAddressIsClosedAtOnceAndJournalled)
     EXPECT_EQ(read_line(fd), "");  // closed without a greeting
     EXPECT_EQ(i_total_denied.load(), denied_before + 1);
     EXPECT_TRUE(audit_has("\"ACTION=connect/SMTP\"", "\"RESULT=deny\"", "\"INFO=IP checking\""));
-    EXPECT_EQ(APP_live_session_count(kProtocolSmtp), 0);
-    // The client reads its end of file as the connection begins to linger;
-    // the session is released just after, on the loop.
-    EXPECT_TRUE(wait_until([] { return APP_garbage_session_count() == 0 && i_sessions_smtp.load() == 0; }))
-        << APP_garbage_session_count() << " " << i_sessions_smtp.load();
+    // The end of file comes from the lingering close, which the host thread
+    // starts before it has released the session. Once the client closes
+    // too, the session is gone and nothing lingers.
+    ::close(fd);
+    clients_.erase(std::find(clients_.begin(), clients_.end(), fd));
+    EXPECT_TRUE(wait_until([] {
+        return APP_live_session_count(kProtocolSmtp) == 0 && APP_garbage_session_count() == 0 &&
+               i_sessions_smtp.load() == 0 && APP_lingering_count() == 0;
+    })) << "live " << APP_live_session_count(kProtocolSmtp) << ", retired " << APP_garbage_session_count()
+        << ", counted " << i_sessions_smtp.load() << ", lingering " << APP_lingering_count();
 }
 
 TEST_F(ListenerTest, ConnectionLimitCountsLiveSessionsOnly)
