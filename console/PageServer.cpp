@@ -137,10 +137,25 @@ bool page_fixed_port(std::string_view value, int privileged_below, int& port, st
     return true;
 }
 
+bool page_port_blocked_by_browsers(int port)
+{
+    // The bad ports of the web's fetch rules: browsers refuse to open an
+    // http address on any of them (a console there could never be shown).
+    static constexpr int kBlocked[] = {
+        1,    7,    9,    11,   13,   15,   17,   19,   20,   21,   22,   23,   25,   37,   42,   43,
+        53,   69,   77,   79,   87,   95,   101,  102,  103,  104,  109,  110,  111,  113,  115,  117,
+        119,  123,  135,  137,  139,  143,  161,  179,  389,  427,  465,  512,  513,  514,  515,  526,
+        530,  531,  532,  540,  548,  554,  556,  563,  587,  601,  636,  989,  990,  993,  995,  1719,
+        1720, 1723, 2049, 3659, 4045, 4190, 5060, 5061, 6000, 6566, 6665, 6666, 6667, 6668, 6669, 6679,
+        6697, 10080};
+    return std::find(std::begin(kBlocked), std::end(kBlocked), port) != std::end(kBlocked);
+}
+
 std::vector<int> page_random_port_choices(int privileged_below)
 {
     std::vector<int> named, unnamed;
     for (int port = 1; port < std::min(privileged_below, 65536); ++port) {
+        if (page_port_blocked_by_browsers(port)) continue;
         servent entry{}, *found = nullptr;
         char space[4096];
         const bool listed = ::getservbyport_r(htons(static_cast<std::uint16_t>(port)), "tcp", &entry, space,

@@ -79,10 +79,12 @@ void page_server_set_test_bounds(std::size_t max_connections, std::chrono::milli
 bool page_fixed_port(std::string_view value, int privileged_below, int& port, std::string& error);
 // The system's net.ipv4.ip_unprivileged_port_start (1024 when unreadable).
 int page_privileged_port_limit();
+// Whether browsers refuse http addresses on `port` (the fetch rules' bad ports).
+bool page_port_blocked_by_browsers(int port);
 // The ports a console with no fixed port picks from at random, run by a user
-// who may listen on them: those below `privileged_below` that the system's
-// services list names for no TCP service (all of them below it when it names
-// every one).
+// who may listen on them: those below `privileged_below` that browsers open
+// and that the system's services list names for no TCP service (every port
+// browsers open below it when the list names them all).
 std::vector<int> page_random_port_choices(int privileged_below);
 
 // Request checks, kept apart for tests. `allowed_hosts` are compared without

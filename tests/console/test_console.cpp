@@ -482,6 +482,11 @@ TEST(PageServer, RandomPortsAreOnesOnlyRootMayListenOnThatNoServiceIsNamedFor)
             EXPECT_GE(p, 1);
             EXPECT_LT(p, below);
         }
+        // Browsers refuse these outright, whatever the services list says.
+        for (int blocked : {1, 21, 119, 526, 601, 989, 990}) {
+            EXPECT_TRUE(page_port_blocked_by_browsers(blocked)) << blocked;
+            EXPECT_EQ(std::count(ports.begin(), ports.end(), blocked), 0) << blocked;
+        }
         for (int named : {25, 110, 143, 465, 587, 993, 995}) {
             if (named < below && ::getservbyport(htons(static_cast<std::uint16_t>(named)), "tcp")) {
                 EXPECT_EQ(std::count(ports.begin(), ports.end(), named), 0) << named;

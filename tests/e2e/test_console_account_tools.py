@@ -72,7 +72,7 @@ class AccountToolsTest(ConsoleCase):
         text = self.prompt_text("Total account(s) imported:")
         self.assertEqual(text, "Total account(s) imported: 10, skipped: 0")
         b.shot(page, "account-tools-generator")
-        b("click", page=page, selector="#IDOK")
+        self.prompt('Total account(s) imported:', "#IDOK")
         for n in ("qor01", "qor10"):
             ini = os.path.join(self.users(), n, "info.ini")
             self.assertTrue(os.path.exists(ini), n)
@@ -89,7 +89,7 @@ class AccountToolsTest(ConsoleCase):
                          "line 1: Unable to import account(s) that already exist\n"
                          "line 2: Unable to import account(s) that already exist\n"
                          "Total account(s) imported: 1, skipped: 2")
-        b("click", page=page, selector="#IDOK")
+        self.prompt('Total', "#IDOK")
         b("click", page=page, selector="#IDH_USER_BATCH_GENERATOR")
         b("wait_visible", page=page, selector="#IDH_INPUT_TEXT", frame=True)
         b("click", page=page, selector="#IDH_CALCELBUTTON", frame=True)
@@ -116,7 +116,7 @@ class AccountToolsTest(ConsoleCase):
                          "line 4: Unable to import account(s) that already exist\n"
                          "Total account(s) imported: 1, skipped: 3")
         b.shot(page, "account-tools-csv")
-        b("click", page=page, selector="#IDOK")
+        self.prompt('Total', "#IDOK")
         with open(os.path.join(self.users(), "ann", "info.ini"), encoding="utf-8", newline="") as f:
             record = f.read()
         for line in ("FULLNAME=Ann Lee", "TITLE=Boss", "CELLPHONE=456", "AUTOEXPUNGEENABLED=1"):
@@ -157,8 +157,7 @@ class AccountToolsTest(ConsoleCase):
         self.listed("qor01")
         b("click", page=page, selector="#IDH_USER_REPORT_B1")
         # SECURITY_SPIUR is YES by default: the question comes first.
-        self.prompt_text("Would you like user's password to be included")
-        b("click", page=page, selector="#IDNO")
+        self.prompt("Would you like user's password to be included", "#IDNO")
         b("wait_text", page=page, selector="#IDH_TEXT_VIEW", contains=HEADER, timeout=60000)
         shown = b("text", page=page, selector="#IDH_TEXT_VIEW")
         b.shot(page, "account-tools-report")
@@ -246,11 +245,10 @@ class AccountToolsTest(ConsoleCase):
         t.start()
         try:
             b("click", page=page, selector="#OPTIMIZE_BUTTON", frame=True)
-            self.prompt_text("Notes for IMAP UID Optimization")
-            b("click", page=page, selector="#IDYES")
+            self.prompt('Notes for IMAP UID Optimization', "#IDYES")
             text = self.prompt_text("Number of total optimized IMAP messages: ")
             b.shot(page, "account-tools-uid-optimization")
-            b("click", page=page, selector="#IDOK")
+            self.prompt('Number of total optimized IMAP messages: ', "#IDOK")
         finally:
             stop.set()
             t.join(120)
@@ -300,15 +298,13 @@ class AccountToolsTest(ConsoleCase):
         self.open_editor("qor02")
         b("wait_visible", page=page, selector="#IMPORT_EML_BUTTON", frame=True)
         b("click", page=page, selector="#IMPORT_EML_BUTTON", frame=True)
-        self.prompt_text("*.eml import tip")
-        b("click", page=page, selector="#IDYES")
+        self.prompt('*.eml import tip', "#IDYES")
         self.answer(src)
-        self.prompt_text("Importing POP3 INBOX as well?")
-        b("click", page=page, selector="#IDYES")
+        self.prompt('Importing POP3 INBOX as well?', "#IDYES")
         self.assertEqual(self.prompt_text("Total of"),
                          "Total of 3 mails imported into IMAP mailbox and 3 mails into POP3 mailbox")
         b.shot(page, "account-tools-eml-import")
-        b("click", page=page, selector="#IDOK")
+        self.prompt('Total of', "#IDOK")
         folders = os.path.join(self.users(), "qor02", "FOLDERS")
         self.assertEqual(len(uids(os.path.join(folders, "Imported"))), 1)
         self.assertEqual(len(uids(os.path.join(folders, "Imported", "sub"))), 1)

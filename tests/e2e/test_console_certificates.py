@@ -136,8 +136,18 @@ class CertificateTest(ConsoleCase):
         self.assertEqual(rc, 0, pub)
         body = "".join(l for l in pub.splitlines() if l and not l.startswith("-----"))
         base64.b64decode(body)
-        with open(self.path(DOMAIN + "._domainkey")) as f:
-            self.assertEqual(f.read(), "v=DKIM1; p=" + body)
+        # The service writes the record when it loads the new key, on its own
+        # time after the files change.
+        record = "v=DKIM1; p=" + body
+
+        def record_written():
+            try:
+                with open(self.path(DOMAIN + "._domainkey")) as f:
+                    record_written.text = f.read()
+            except FileNotFoundError:
+                record_written.text = None
+            return record_written.text == record
+        self.assertTrue(wait_for(record_written, 60), record_written.text)
 
         # A write of the settings while this domain is shown leaves the primary
         # domain's pass phrase alone.
