@@ -201,13 +201,27 @@ bool APP_begin_thread(const std::string& name, std::function<void()> entry)
     return start_counted_thread(name, i_threads_watchers, std::move(entry));
 }
 
-void TH_STOP_SERVICE()
+namespace {
+// START clicks handled so far: a stop asked for before a later START click
+// is stale by then and stops nothing (the second click of a double-clicked
+// STOP, handled late on a busy machine, must not stop the service the
+// operator has just started again).
+std::atomic<unsigned> g_start_clicks{0};
+}  // namespace
+
+unsigned APP_service_start_clicks() { return g_start_clicks.load(); }
+void APP_note_service_start_click() { ++g_start_clicks; }
+
+void TH_STOP_SERVICE() { TH_STOP_SERVICE(g_start_clicks.load()); }
+
+void TH_STOP_SERVICE(unsigned start_clicks_seen)
 {
     const ServiceThreadOps o = ops();
     run_body("TH_STOP_SERVICE", [&] {
         Guard guard(i_service_control_busy);
         if (!guard.held()) return;
         o.wait(kStopDelay);
+        if (g_start_clicks.load() != start_clicks_seen) return;
         // The operator stopped it: the restart watch must not start it again.
         i_service_keepalive = 0;
         qor::ServiceOutcome r;
@@ -277,11 +291,13 @@ void CQorMsrvDlgb::OnButtonStopService()
 {
     if (i_nat_check_busy.load() || i_fw3_check_busy.load()) i_port_checks_abort = 1;
     QueueSetHtml("IDH_SRVC_RUNNING", std::string("Trying to stop ") + kServiceTextName + " service");
-    APP_begin_thread("TH_STOP_SERVICE", TH_STOP_SERVICE);
+    const unsigned seen = g_start_clicks.load();
+    APP_begin_thread("TH_STOP_SERVICE", [seen] { TH_STOP_SERVICE(seen); });
 }
 
 void CQorMsrvDlgb::OnButtonStartService()
 {
+    APP_note_service_start_click();
     QueueSetHtml("IDH_SRVC_RUNNING", std::string("Trying to start ") + kServiceTextName + " service");
     i_port_checks_abort = 0;
     const ServiceThreadOps o = ops();

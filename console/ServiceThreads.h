@@ -50,6 +50,11 @@ inline constexpr const char* kServiceTextName = "QorMailServer";
 // APP_begin_thread. They write "<TRACE> NAME()" when DEBUG_LEVEL is above 0
 // and never throw.
 void TH_STOP_SERVICE();      // waits 500 ms, ends the restart watch (0), stops the service
+// The same for a STOP click made when `start_clicks_seen` START clicks had
+// been handled: a START clicked meanwhile makes it stop nothing.
+void TH_STOP_SERVICE(unsigned start_clicks_seen);
+unsigned APP_service_start_clicks();
+void APP_note_service_start_click();  // the START link's handler, first thing
 void TH_RESTART_SERVICE();   // stops, polls, starts, polls; reports the state to the summary
 void TH_START_SERVICE();     // starts the service
 void TH_TURNOFF_RESEND();    // 8,000 ms later writes DEBUG_PIPE empty

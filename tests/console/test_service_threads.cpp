@@ -187,16 +187,39 @@ TEST_F(ServiceThreads, FailedQueryEndsThePollWithTheLastKnownState)
     EXPECT_EQ(i_service_running.load(), 1);
 }
 
+TEST_F(ServiceThreads, AStopClickedBeforeALaterStartClickStopsNothing)
+{
+    ScriptedService svc;
+    svc.block_wait = 500ms;
+    APP_service_threads_set_ops(svc.ops());
+    // The STOP click was made; START is clicked while its thread waits.
+    const unsigned seen = APP_service_start_clicks();
+    std::thread stale([seen] { TH_STOP_SERVICE(seen); });
+    svc.wait_blocked();
+    APP_note_service_start_click();
+    svc.release();
+    stale.join();
+    EXPECT_EQ(svc.stops, 0);
+    EXPECT_EQ(i_service_control_busy.load(), 0);
+    // A STOP clicked after that START stops.
+    const unsigned now = APP_service_start_clicks();
+    std::thread fresh([now] { TH_STOP_SERVICE(now); });
+    svc.wait_blocked();
+    svc.release();
+    fresh.join();
+    EXPECT_EQ(svc.stops, 1);
+}
+
 TEST_F(ServiceThreads, OneStopOrRestartAtATime)
 {
     ScriptedService svc;
     svc.block_wait = 500ms;  // the stop thread's pause before its request
     APP_service_threads_set_ops(svc.ops());
-    std::thread first(TH_STOP_SERVICE);
+    std::thread first([] { TH_STOP_SERVICE(); });
     svc.wait_blocked();
     EXPECT_EQ(i_service_control_busy.load(), 1);
     // A second stop and a restart while the first runs end at once.
-    std::thread second(TH_STOP_SERVICE);
+    std::thread second([] { TH_STOP_SERVICE(); });
     second.join();
     std::thread restart(TH_RESTART_SERVICE);
     restart.join();
