@@ -54,21 +54,7 @@ def normal(transcript):
 def read_until(s, mark, seconds, got=b""):
     """`got` and what `s` sends after it, until `mark` is in it, the peer
     ends or `seconds` have passed."""
-    deadline = time.monotonic() + seconds
-    before = s.gettimeout()
-    try:
-        while mark not in got and time.monotonic() < deadline:
-            s.settimeout(max(0.05, deadline - time.monotonic()))
-            try:
-                chunk = s.recv(65536)
-            except socket.timeout:
-                break
-            if not chunk:
-                break
-            got += chunk
-    finally:
-        s.settimeout(before)
-    return got
+    return read_while(s, got, lambda g: mark in g, seconds)
 
 
 def replay(port, login, stream, cuts=(), bytewise=False, timeout=10.0):
