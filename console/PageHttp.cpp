@@ -694,19 +694,22 @@ void PageHttpServer::Loop::accept()
 }
 
 // Ends one connection to make room: the oldest answered one, else the one
-// silent longest, never the one accepted last (its request may be on its
-// way). False when there is none.
+// silent longest, never the one accepted last nor one whose request has
+// arrived and waits to be read (on a busy machine the loop may not have
+// got to it yet). False when there is none.
 bool PageHttpServer::Loop::make_room()
 {
     if (!answered_.empty()) {
         answered_.front()->close_socket(false);
         return true;
     }
-    for (Connection* c : waiting_)
-        if (c != newest_) {
-            c->end();
-            return true;
-        }
+    for (Connection* c : waiting_) {
+        if (c == newest_) continue;
+        error_code ec;
+        if (c->sock.available(ec) > 0 && !ec) continue;
+        c->end();
+        return true;
+    }
     return false;
 }
 
