@@ -57,10 +57,9 @@ def read_until(s, mark, seconds, got=b""):
     return read_while(s, got, lambda g: mark in g, seconds)
 
 
-def replay(port, login, stream, cuts=(), bytewise=False, timeout=10.0):
-    """The server's bytes for `stream` written in pieces (cut at `cuts`, or
-    one byte per write), then END, read up to END's reply; what came when
-    that reply does not come in `timeout`."""
+def open_session(port, login, timeout):
+    """A connection past the greeting (and logged in when `login`), or None
+    and what the server said instead."""
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     try:
@@ -68,8 +67,32 @@ def replay(port, login, stream, cuts=(), bytewise=False, timeout=10.0):
         if login:
             s.sendall(b"l1 LOGIN %s %s\r\n" % (USER.encode(), PASSWORD.encode()))
             got = read_until(s, b"l1 OK", timeout, got)
-            if b"l1 OK" not in got:
-                return b"<no login> " + got
+    except BaseException:
+        s.close()
+        raise
+    if login and b"l1 OK" not in got:
+        s.close()
+        return None, b"<no login> " + got
+    return s, None
+
+
+def ended(s, got, timeout):
+    """END sent; `got` and the rest up to END's reply, normalised."""
+    s.sendall(END)
+    got = read_until(s, b"zz OK", timeout, got)
+    if b"zz OK" not in got:
+        return normal(got) + b"<zz NOOP not answered>"
+    return normal(got)
+
+
+def replay(port, login, stream, cuts=(), bytewise=False, timeout=10.0):
+    """The server's bytes for `stream` written in pieces (cut at `cuts`, or
+    one byte per write), then END, read up to END's reply; what came when
+    that reply does not come in `timeout`."""
+    s, failed = open_session(port, login, timeout)
+    if failed is not None:
+        return failed
+    try:
         got = b""
         if bytewise:
             pieces = [stream[i:i + 1] for i in range(len(stream))]
@@ -79,11 +102,7 @@ def replay(port, login, stream, cuts=(), bytewise=False, timeout=10.0):
         for piece in pieces:
             s.sendall(piece)
             time.sleep(PAUSE)
-        s.sendall(END)
-        got = read_until(s, b"zz OK", timeout)
-        if b"zz OK" not in got:
-            return normal(got) + b"<zz NOOP not answered>"
-        return normal(got)
+        return ended(s, b"", timeout)
     finally:
         s.close()
 
@@ -193,15 +212,10 @@ def replay_commands(port, login, commands, cuts=(), bytewise=False, timeout=10.0
     """The server's bytes for `commands` sent as a client sends them, each
     part in the pieces `cuts` (offsets into the whole stream) make, or one
     byte per write; then END, read up to its reply."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    s, failed = open_session(port, login, timeout)
+    if failed is not None:
+        return failed
     try:
-        got = read_until(s, b"\r\n", timeout)
-        if login:
-            s.sendall(b"l1 LOGIN %s %s\r\n" % (USER.encode(), PASSWORD.encode()))
-            got = read_until(s, b"l1 OK", timeout, got)
-            if b"l1 OK" not in got:
-                return b"<no login> " + got
         got = b""
         invited = 0
         offset = 0
@@ -224,11 +238,7 @@ def replay_commands(port, login, commands, cuts=(), bytewise=False, timeout=10.0
                 for a, b in zip(edges, edges[1:]):
                     s.sendall(data[a - start:b - start])
                     time.sleep(pause)
-        s.sendall(END)
-        got = read_until(s, b"zz OK", timeout, got)
-        if b"zz OK" not in got:
-            return normal(got) + b"<zz NOOP not answered>"
-        return normal(got)
+        return ended(s, got, timeout)
     finally:
         s.close()
 
