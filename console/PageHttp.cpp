@@ -246,10 +246,14 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
         listed->erase(at);
         listed = nullptr;
     }
-    // A byte came in: it has waited the shortest of all now.
+    // A byte came in: it has waited the shortest of all now, and what it
+    // sent is read (a connection with unread bytes is never ended for room:
+    // accepting may have paused for it).
     void touch()
     {
-        if (listed == &loop.waiting_) loop.waiting_.splice(loop.waiting_.end(), loop.waiting_, at);
+        if (listed != &loop.waiting_) return;
+        loop.waiting_.splice(loop.waiting_.end(), loop.waiting_, at);
+        loop.room_may_be_made();
     }
 
     // Ends the connection at once: on a deadline, an error, to make room,
