@@ -28,6 +28,9 @@ std::atomic<int> i_reputation_check_busy{0};
 
 namespace {
 
+// A third-party firewall check was asked for while one ran.
+std::atomic<int> i_fw3_check_again{0};
+
 // Raised by the stop tests; ends a check through its failure text.
 struct Quit {};
 
@@ -179,22 +182,33 @@ void TH_CHECK_NAT(CQorMsrvDlgb* dlg)
 void TH_CHECK_3RDFIREWALL(CQorMsrvDlgb*)
 {
     UTL_log_tracef("<TRACE> %s()", "TH_CHECK_3RDFIREWALL");
-    if (i_fw3_check_busy.exchange(1)) return;
-    try {
-        if (i_quit.load()) throw Quit{};
-        pause(2000);
-        const std::string running = "checking for third-party firewall, please wait for 1-30 seconds...";
-        UTL_gui_set_element("IDH_FWSTATUS", running);
-        UTL_gui_set_element("IDH_FWSTATUS", progress_text(running, 0));
-        stop_test();
-        pause(400);
-        const std::string failures = run_port_sequence("127.0.0.1", "IDH_FWSTATUS", running, kVerifyingText);
-        if (failures.empty()) pause(200);
-        UTL_gui_set_element("IDH_FWSTATUS", APP_fw3_result_text(failures));
-    } catch (...) {
-        UTL_gui_set_element("IDH_FWSTATUS", kChecksFailedText);
+    // A check asked for while one runs is run again once that one ends: the
+    // service may have restarted meanwhile, and what the page shows must be
+    // what the ports said after the last request, not before it.
+    if (i_fw3_check_busy.exchange(1)) {
+        i_fw3_check_again = 1;
+        return;
     }
-    i_fw3_check_busy = 0;
+    for (;;) {
+        i_fw3_check_again = 0;
+        try {
+            if (i_quit.load()) throw Quit{};
+            pause(2000);
+            const std::string running = "checking for third-party firewall, please wait for 1-30 seconds...";
+            UTL_gui_set_element("IDH_FWSTATUS", running);
+            UTL_gui_set_element("IDH_FWSTATUS", progress_text(running, 0));
+            stop_test();
+            pause(400);
+            const std::string failures = run_port_sequence("127.0.0.1", "IDH_FWSTATUS", running, kVerifyingText);
+            if (failures.empty()) pause(200);
+            UTL_gui_set_element("IDH_FWSTATUS", APP_fw3_result_text(failures));
+        } catch (...) {
+            UTL_gui_set_element("IDH_FWSTATUS", kChecksFailedText);
+        }
+        i_fw3_check_busy = 0;
+        // A request that came after the flag was cleared runs on its own.
+        if (i_quit.load() || !i_fw3_check_again.exchange(0) || i_fw3_check_busy.exchange(1)) return;
+    }
 }
 
 void TH_CHECK_IP_REPUTATION(CQorMsrvDlgb*)

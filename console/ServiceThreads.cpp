@@ -316,6 +316,15 @@ void CQorMsrvDlgb::OnButtonStartService()
     if (i_windows_firewall_off.load() && h.start_check_3rdfirewall) h.start_check_3rdfirewall(*this);
 }
 
+void APP_service_started_check_firewall()
+{
+    if (!i_windows_firewall_off.load()) return;
+    CQorMsrvDlgb* dlg = p_main_dialog.load();
+    if (!dlg) return;
+    const ServiceLinkHooks h = hooks();
+    if (h.start_check_3rdfirewall) h.start_check_3rdfirewall(*dlg);
+}
+
 void APP_register_service_control()
 {
     APP_console_register_services([](ConsoleServices& s) {

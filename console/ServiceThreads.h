@@ -72,6 +72,10 @@ struct ServiceLinkHooks {
 };
 void APP_service_links_register_hooks(const std::function<void(ServiceLinkHooks&)>& edit);
 
+// The service said it has started (its listeners are open): where the
+// system's own firewall is off, the third-party firewall check probes them.
+void APP_service_started_check_firewall();
+
 // True when this process may not start or stop the mail service: under
 // systemd only root may; the pid-file supervisor needs write access to the
 // program folder.

@@ -5,6 +5,7 @@
 #include "console/ElementStore.h"
 #include "console/QorMsrvDlgb.h"
 #include "console/QueueViews.h"
+#include "console/ServiceThreads.h"
 #include "core/AppState.h"
 #include "core/Sanitize.h"
 #include "core/Status.h"
@@ -119,6 +120,7 @@ void service_state(const std::string& text)
                             UTL_str_html_escape(s_service_name.get()) + " service</span> started";
         APP_load_config_ini();
         UTL_gui_set_element("IDH_SRVC_RUNNING", shown);
+        APP_service_started_check_firewall();
     } else {
         UTL_gui_set_element("IDH_SRVC_RUNNING", "");
     }
