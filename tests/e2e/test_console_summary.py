@@ -56,6 +56,9 @@ class ConsoleSummaryTest(ConsoleCase):
         b = self.browser
         # The first fill, with the service stopped: the stopped texts and the start link.
         self.wait_text("#IDH_SRVC_RUNNING_SOLUTION", "you can START it if necessary")
+        # The page applies the fill's elements in the order they were set:
+        # once the data folder (set last but one) is there, so is the rest.
+        self.wait_text("#IDH_DATA_FOLDER", self.service.root)
         for selector, want in [("#IDH_SRVC_RUNNING", "stopped"), ("#IDH_SMTP_RUNNING", "standard stopped"),
                                ("#IDH_SMTPSSL_RUNNING", ", SSL/TLS already stopped"),
                                ("#IDH_POP3_RUNNING", "standard stopped"),
