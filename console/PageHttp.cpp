@@ -698,23 +698,28 @@ void PageHttpServer::Loop::accept()
 }
 
 // Ends one connection to make room: the oldest answered one, else the one
-// silent longest, never the one accepted last nor one whose request has
-// arrived and waits to be read (on a busy machine the loop may not have
-// got to it yet). False when there is none.
+// silent longest, never the one accepted last (its request may be on its
+// way). While a connection waiting for its request has bytes the loop has
+// not read yet, nobody is ended: on a busy machine the loop may simply not
+// have got to them, and once they are read (touch) accepting goes on, with
+// that request being handled and a silent connection as the one to go.
+// False when there is none.
 bool PageHttpServer::Loop::make_room()
 {
     if (!answered_.empty()) {
         answered_.front()->close_socket(false);
         return true;
     }
+    Connection* silent = nullptr;
     for (Connection* c : waiting_) {
         if (c == newest_) continue;
         error_code ec;
-        if (c->sock.available(ec) > 0 && !ec) continue;
-        c->end();
-        return true;
+        if (!c->answer && c->sock.available(ec) > 0 && !ec) return false;
+        if (!silent) silent = c;
     }
-    return false;
+    if (!silent) return false;
+    silent->end();
+    return true;
 }
 
 // A connection may now be ended for room: accepting goes on if it waited.

@@ -105,11 +105,18 @@ class ConsoleHealthTest(ConsoleCase):
         for g in cls.greeters:
             g.stop()
 
-    def load(self):
-        """A new page document: its first fill runs a pass."""
+    def load(self, until=None):
+        """A new page document: its first fill runs a pass. The document
+        first shows the verdicts of the pass before, so a test that changed
+        what a pass finds names in `until` (selector, text) a verdict only
+        the new pass gives; the pass sets its verdicts in order (MX, SPF,
+        SRV, PTR, blocklist, DKIM, certificate), and those before it have
+        come once it has."""
         page = self.open_new_page()
         self.addCleanup(self.browser, "close_page", page=page)
         self.browser("wait_text", page=page, selector="#IDH_SSL_CERT_INFO", contains="certificate")
+        if until:
+            self.browser("wait_text", page=page, selector=until[0], contains=until[1], timeout=60000)
         return page
 
     def store(self, suffix):
@@ -150,7 +157,7 @@ class ConsoleHealthTest(ConsoleCase):
         self.dns.remove("_imaps._tcp." + DOMAIN)
         self.dns.set("_imap._tcp." + DOMAIN, [("SRV", 0, 1, 1, "mx." + DOMAIN)])
         self.dns.set(ptr_name(PUBLIC), [("PTR", "host-2.dynamic.isp.test")])
-        p = self.load()
+        p = self.load(until=("#IDH_DKIM", "started"))
         self.assertEqual(self.text("#IDH_MX_AVAIL", p), "Primary Domain: %s's MX has not been set" % DOMAIN)
         self.assertIn("solution_redirect.php?docid=2", self.html("#IDH_MX_AVAIL_SOLUTION", p))
         self.assertEqual(self.text("#IDH_SPF_AVAIL", p),
@@ -164,7 +171,7 @@ class ConsoleHealthTest(ConsoleCase):
         self.assertEqual(self.html("#IDH_DKIM_SOLUTION", p), "")
         # A missing record goes first; without it the wrong port shows.
         self.dns.set("_imaps._tcp." + DOMAIN, [("SRV", 0, 1, self.service.ports["IMAP_SSL"], DOMAIN)])
-        p = self.load()
+        p = self.load(until=("#IDH_SRV_AVAIL", "the following is wrong"))
         self.assertEqual(self.text("#IDH_SRV_AVAIL", p), "the following is wrong: _imap port")
         self.assertIn("it is supposed to be %d, but mistakenly configured to 1" % self.service.ports["IMAP"],
                       self.html("#IDH_SRV_AVAIL", p))
