@@ -23,6 +23,7 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <mutex>
 
 namespace qor::console {
 
@@ -251,19 +252,43 @@ std::string APP_format_user_report(const std::vector<std::pair<std::string, std:
     return text;
 }
 
-int APP_capture_switch(const std::string& word)
+namespace {
+
+// Held while the capture mode changes and while it is read and sent to the
+// page, so the page gets the modes in the order they were in force.
+std::mutex g_capture_mode_mu;
+
+void send_capture_mode(CQorMsrvDlgb& dlg)
 {
+    dlg.QueueJS("USR_captchermode", {i_conf_account_capture.load() == 104 ? "START" : "STOP"});
+}
+
+}  // namespace
+
+void APP_capture_show_mode(CQorMsrvDlgb& dlg)
+{
+    std::lock_guard<std::mutex> g(g_capture_mode_mu);
+    send_capture_mode(dlg);
+}
+
+int APP_capture_switch(const std::string& word, CQorMsrvDlgb* dlg)
+{
+    std::lock_guard<std::mutex> g(g_capture_mode_mu);
+    int wrote = 0;
     if (word == "START" && i_conf_account_capture.load() == 591) {
         APP_write_config_key("ACCOUNT_CAPTURE", "YES");
         i_conf_account_capture = 104;
-        return 1;
-    }
-    if (word == "STOP" && i_conf_account_capture.load() == 104) {
+        wrote = 1;
+    } else if (word == "STOP" && i_conf_account_capture.load() == 104) {
         APP_write_config_key("ACCOUNT_CAPTURE", "NO");
         i_conf_account_capture = 591;
-        return 1;
+        wrote = 1;
     }
-    return 0;
+    // The page set its buttons at the press, and a mode sent before the
+    // program saw the press (a list rebuild's) may reach it afterwards: the
+    // mode in force now is sent after that one.
+    if (dlg) send_capture_mode(*dlg);
+    return wrote;
 }
 
 // ---- handlers ---------------------------------------------------------------
@@ -323,7 +348,10 @@ void OnUserReport(CQorMsrvDlgb&)
         passwords = AfxMessageBox("Would you like user's password to be included in automated generated user "
                                   "listing report?",
                                   MB_YESNO) == IDYES;
-    if (i_account_scan_busy.load() != 0) return;
+    // Never made while the account index is rebuilt; a rebuild the watcher
+    // runs after a change of the account folders is waited for, so the
+    // administrator's click is not lost to it.
+    if (!APP_gui_wait_account_scan()) return;
     std::vector<std::pair<std::string, std::string>> listed(cmap_gui_accounts.begin(), cmap_gui_accounts.end());
     const std::string text = APP_format_user_report(listed, passwords);
     const std::string temp = APP_folder("TEMP");
@@ -388,8 +416,8 @@ void APP_register_account_tools()
         s.events.push_back({"IDH_USER_BATCH_GENERATOR", [](CQorMsrvDlgb& d, const PageClick&) { OnBatchGenerateUsers(d); }});
         s.events.push_back({"IDH_USER_IMPORT_CSV", [](CQorMsrvDlgb& d, const PageClick&) { OnImportUsersCsv(d); }});
         s.events.push_back({"IDH_USER_REPORT_B1", [](CQorMsrvDlgb& d, const PageClick&) { OnUserReport(d); }});
-        s.events.push_back({"IDH_CAP_USER", [](CQorMsrvDlgb&, const PageClick& c) {
-                                APP_capture_switch(UTL_str_trim_a(c.data));
+        s.events.push_back({"IDH_CAP_USER", [](CQorMsrvDlgb& d, const PageClick& c) {
+                                APP_capture_switch(UTL_str_trim_a(c.data), &d);
                             }});
     });
 }

@@ -10,6 +10,8 @@
 
 namespace qor::console {
 
+class CQorMsrvDlgb;
+
 // The summary lines of a generator or CSV run.
 struct BulkAccountsOutcome {
     std::string lines;  // "line %d: ...\n" per skipped line
@@ -46,8 +48,12 @@ std::string APP_format_user_report(const std::vector<std::pair<std::string, std:
                                    bool passwords);
 
 // The capture switch: "START" while off writes ACCOUNT_CAPTURE=YES, "STOP"
-// while on writes NO; 1 when it wrote, 0 when nothing changed.
-int APP_capture_switch(const std::string& word);
+// while on writes NO; 1 when it wrote, 0 when nothing changed. With `dlg`
+// (a press on the page) the mode then in force is sent to the page's buttons.
+int APP_capture_switch(const std::string& word, CQorMsrvDlgb* dlg = nullptr);
+
+// Sends the capture mode to the page's buttons (after a list rebuild).
+void APP_capture_show_mode(CQorMsrvDlgb& dlg);
 
 // Registers the event-table entries of the tools.
 void APP_register_account_tools();

@@ -4,6 +4,7 @@
 #include "config/AccountIndex.h"
 #include "config/AccountLookup.h"
 #include "console/AccountEditor.h"
+#include "console/AccountTools.h"
 #include "console/QorMsrvDlgb.h"
 #include "core/FileSystem.h"
 #include "core/Sanitize.h"
@@ -132,7 +133,7 @@ void UpdateUserList(CQorMsrvDlgb& dlg, int refresh, const std::string& sort_word
     }
 
     // 5: the capture buttons follow the mode.
-    dlg.QueueJS("USR_captchermode", {i_conf_account_capture.load() == 104 ? "START" : "STOP"});
+    APP_capture_show_mode(dlg);
 
     // 6: accounts that vanished.
     for (auto it = cmap_gui_accounts.begin(); it != cmap_gui_accounts.end();) {
@@ -205,10 +206,16 @@ void OnDeleteUser(CQorMsrvDlgb& dlg, const PageClick& click)
 
 }  // namespace
 
-void APP_gui_settle_account_index()
+bool APP_gui_wait_account_scan()
 {
     for (int i = 0; i < 100 && i_account_scan_busy.load(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return !i_account_scan_busy.load();
+}
+
+void APP_gui_settle_account_index()
+{
+    APP_gui_wait_account_scan();
     APP_rebuild_account_index(0);
 }
 

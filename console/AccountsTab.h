@@ -36,6 +36,10 @@ std::string APP_gui_account_key(const std::string& name, const std::string& doma
 // accounts call it with refresh 1 and s_gui_user_sort_key.
 void UpdateUserList(CQorMsrvDlgb& dlg, int refresh, const std::string& sort_word);
 
+// Waits (bounded, about 5 s) for a running rebuild of the account index to
+// end; false when one still runs.
+bool APP_gui_wait_account_scan();
+
 // After the console's own change to accounts: the index follows the disk.
 // The users-folder watcher drops what changes while the console is busy, and
 // a rebuild it started before the change may publish a map without it; so

@@ -6,8 +6,10 @@
 
   // The capture switch: the pressed button is disabled, the other enabled,
   // and the program gets the word (it writes the setting only on a change).
-  // The program's own echo of the mode (after a list rebuild) only sets the
-  // buttons: an echo arriving late must not undo a newer press.
+  // The program's echo of the mode (after a list rebuild, and after every
+  // press it handles) only sets the buttons and sends nothing back; an echo
+  // read before a press may arrive after it, and the press's own echo
+  // follows it.
   function showCaptureMode(word) {
     var w = String(word) === 'START' ? 'START' : 'STOP';
     var start = byId('IDH_CAP_B1'), stop = byId('IDH_CAP_B2');

@@ -193,10 +193,16 @@ class AccountToolsTest(ConsoleCase):
                         return line.split("=", 1)[1]
             return None
 
-        b("click", page=page, selector="#IDH_CAP_B1")
+        # Start is pressed and, in the same turn, the buttons get what an
+        # echo of the old mode does (a list rebuild that read the mode before
+        # the program saw the press, arriving after it, as on a busy
+        # machine): the press's own echo must set them right again.
+        b("eval", page=page, expr="(function () { document.getElementById('IDH_CAP_B1').click(); "
+          "document.getElementById('IDH_CAP_B1').disabled = false; "
+          "document.getElementById('IDH_CAP_B2').disabled = true; return true; })()")
         self.assertTrue(wait_for(lambda: value() == "YES", 30), (value(), self.console.stderr()[-3000:]))
-        self.assertTrue(b("html", page=page, selector="#account_tools").count("disabled") >= 1)
         b("wait_visible", page=page, selector="#IDH_CAP_B2:enabled")
+        self.assertTrue(b("disabled", page=page, selector="#IDH_CAP_B1"))
         b("click", page=page, selector="#IDH_CAP_B2")
         ok = wait_for(lambda: value() == "NO", 30)
         b.shot(page, "account-tools-capture")
