@@ -254,8 +254,9 @@ void CertificatePage::UpdateTlsPage(CQorMsrvDlgb& dlg, const std::string& domain
             dlg.QueueJS("APP_showhide_certs", {0});
         }
     }
-    dlg.ExecJS("CERT_set_domain", {m_strCertDomain});
+    // The pass phrase first: the domain's arrival marks the field as its.
     dlg.SetElementValue("TLS_PRIVATE_KEY_PASS_INPUT", m_strKeyPassphrase);
+    dlg.ExecJS("CERT_set_domain", {m_strCertDomain});
 }
 
 void CertificatePage::BuildDkimRecordText(const std::string& domain)

@@ -288,9 +288,10 @@ bool ConfigTab::StoreKeyPassphrase(CQorMsrvDlgb& dlg)
     if (m_strCertDomain.empty()) return false;
     const std::string path = APP_get_cert_path(m_strCertDomain, kCertPwd);
     if (path.empty()) return false;
-    if (!UTL_fs_file_exists(path) && !UTL_fs_write_to_file("", path, 0600)) return false;
+    // No file is an empty pass phrase: none is made while the phrase stays
+    // empty (a domain without files keeps none).
     std::string stored_form;
-    if (!kvf_read_file(path, stored_form)) return false;
+    if (UTL_fs_file_exists(path) && !kvf_read_file(path, stored_form)) return false;
     if (stored_form.size() > kConfigReadLimit) stored_form.resize(kConfigReadLimit);
     // The file holds the enciphered form: compare the pass phrase itself.
     std::string stored;
@@ -322,8 +323,10 @@ void ConfigTab::ApplyConfig(CQorMsrvDlgb& dlg, const PageClick& click)
     const bool domain_taken = served_domain(domain);
     if (domain_taken) m_strCertDomain = domain;
     // The pass phrase in the page is the page's domain's: never compared with
-    // or stored for another domain.
-    if (domain_taken && click.values.contains("TLS_PRIVATE_KEY_PASS_INPUT")) {
+    // or stored for another domain. Just after a new domain is picked the
+    // field still holds the one shown before, and says it is no domain's.
+    if (domain_taken && click.values.contains("TLS_PRIVATE_KEY_PASS_INPUT") &&
+        ascii_iequals(kvf_trim(click.value("IDH_PASS_DOMAIN")), domain)) {
         take("TLS_PRIVATE_KEY_PASS_INPUT", m_strKeyPassphrase);
         if (StoreKeyPassphrase(dlg)) return;
     }

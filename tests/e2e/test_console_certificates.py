@@ -86,8 +86,17 @@ class CertificateTest(ConsoleCase):
         b, page = self.browser, self.page
         # The primary domain's files, made at service start, are shown first.
         b("wait_text", page=page, selector="#IDH_TLS_SERVER_PRIVATE_KEY", contains=PRIMARY + ".key")
+        # A settings write sent right after another domain is picked, before
+        # the section is filled for it (a settings reload or a field left on
+        # a busy machine), stores no pass phrase for it: the field still held
+        # the primary domain's.
+        self.wait_js("!!document.querySelector('#IDH_DOMAIN_SELECTOR option[value=\"%s\"]')" % DOMAIN)
+        self.js("(function () { var sel = document.getElementById('IDH_DOMAIN_SELECTOR'); sel.value = '%s'; "
+                "sel.dispatchEvent(new Event('change', {bubbles: true})); window.APP_triggerConfChange(); "
+                "return true; })()" % DOMAIN)
         # A domain without files: empty red fields, no request or chain button.
         self.select_domain(DOMAIN, "")
+        self.assertFalse(os.path.exists(self.path(DOMAIN + ".pwd")))
         self.assertEqual(self.field("IDH_TLS_SERVER_CERTIFICATE"), "")
         self.assertEqual(self.color("IDH_TLS_SERVER_CERTIFICATE"), RED)
         self.assertEqual(self.color("TLS_PRIVATE_KEY_PASS_INPUT"), RED)

@@ -225,14 +225,24 @@ class SettingsTest(ConsoleCase):
         for n, domain in enumerate(("../../x", "other.test")):
             # A value of its own each time: a write that changes nothing is not made.
             change = {"SMTP_EHLO_NAME": "mx.after-pass-phrase-%d" % n}
-            self.change_click(change, {"TLS_PRIVATE_KEY_PASS_INPUT": old, "IDH_DOMAIN": domain})
+            self.change_click(change, {"TLS_PRIVATE_KEY_PASS_INPUT": old, "IDH_DOMAIN": domain,
+                                                "IDH_PASS_DOMAIN": domain})
             self.assertTrue(wait_for(lambda: os.stat(self.path).st_ino != inode, 60))
             inode = os.stat(self.path).st_ino
         self.assertEqual(os.listdir(os.path.dirname(pwd)).count("other.test.pwd"), 0)
         before = self.text()
+        # A pass phrase the page's field holds for another domain than the
+        # one shown (another domain was just picked) is not stored.
+        self.change_click({"SMTP_EHLO_NAME": "mx.picked"},
+                          {"TLS_PRIVATE_KEY_PASS_INPUT": "not its phrase", "IDH_DOMAIN": "settings.test",
+                           "IDH_PASS_DOMAIN": ""})
+        self.wait_value("SMTP_EHLO_NAME", "mx.picked")
+        self.assertEqual(self.decipher(read_text(pwd).strip()) if read_text(pwd).strip() else "", old)
+        before = self.text()
         # A new pass phrase: only the pass-phrase file is written, enciphered.
         self.change_click({"SMTP_EHLO_NAME": "mx.not-yet"},
-                          {"TLS_PRIVATE_KEY_PASS_INPUT": "new phrase", "IDH_DOMAIN": "settings.test"})
+                          {"TLS_PRIVATE_KEY_PASS_INPUT": "new phrase", "IDH_DOMAIN": "settings.test",
+                           "IDH_PASS_DOMAIN": "settings.test"})
         self.assertTrue(wait_for(lambda: read_text(pwd).strip() and self.decipher(read_text(pwd).strip()) == "new phrase", 60))
         self.assertNotIn("new phrase", read_text(pwd))
         self.assertEqual(os.stat(pwd).st_mode & 0o077, 0)
@@ -240,7 +250,8 @@ class SettingsTest(ConsoleCase):
         # The same pass phrase again: the file holds it enciphered, the
         # comparison is with the pass phrase itself, so config.ini is written.
         self.change_click({"SMTP_EHLO_NAME": "mx.now"},
-                          {"TLS_PRIVATE_KEY_PASS_INPUT": "new phrase", "IDH_DOMAIN": "settings.test"})
+                          {"TLS_PRIVATE_KEY_PASS_INPUT": "new phrase", "IDH_DOMAIN": "settings.test",
+                           "IDH_PASS_DOMAIN": "settings.test"})
         self.wait_value("SMTP_EHLO_NAME", "mx.now")
 
 
