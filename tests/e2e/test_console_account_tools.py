@@ -197,6 +197,7 @@ class AccountToolsTest(ConsoleCase):
         # echo of the old mode does (a list rebuild that read the mode before
         # the program saw the press, arriving after it, as on a busy
         # machine): the press's own echo must set them right again.
+        b("wait_visible", page=page, selector="#IDH_CAP_B1:enabled")
         b("eval", page=page, expr="(function () { document.getElementById('IDH_CAP_B1').click(); "
           "document.getElementById('IDH_CAP_B1').disabled = false; "
           "document.getElementById('IDH_CAP_B2').disabled = true; return true; })()")
