@@ -61,18 +61,27 @@ std::string resolve_by_walking(const std::string& domain, const std::string& use
 
 // An account the index does not know yet (made by hand a moment ago, or
 // while a rebuild read its folder before its record was written): its own
-// folder in the domain's users folder, when its record names the domain.
+// folder in the domain's users folder, when its record names the domain;
+// else the default domain's account of that name when its record names no
+// domain, since such an account serves every local domain (as the index
+// answers once it knows the account).
 std::string resolve_in_own_folder(const std::string& domain, const std::string& user, AccountRecord& record,
                                   int retry)
 {
-    auto host = cmap_domains.get(domain);
-    if (!host) return {};
-    const std::string path = candidate_path(*host + "/USERS", user);
-    AccountRecord candidate;
-    if (!APP_load_user_ini(path, &candidate, retry)) return {};
-    const std::string d = record_domain(candidate);
-    if (!(qor::casefold_equal(d, domain) || (d.empty() && domain == "default"))) return {};
-    record = std::move(candidate);
+    auto in_folder_of = [&](const std::string& folder_domain, const auto& fits) -> std::string {
+        auto host = cmap_domains.get(folder_domain);
+        if (!host) return {};
+        const std::string path = candidate_path(*host + "/USERS", user);
+        AccountRecord candidate;
+        if (!APP_load_user_ini(path, &candidate, retry) || !fits(record_domain(candidate))) return {};
+        record = std::move(candidate);
+        return path;
+    };
+    std::string path = in_folder_of(domain, [&](const std::string& d) {
+        return qor::casefold_equal(d, domain) || (d.empty() && domain == "default");
+    });
+    if (path.empty() && domain != "default")
+        path = in_folder_of("default", [](const std::string& d) { return d.empty(); });
     return path;
 }
 

@@ -113,6 +113,20 @@ TEST_F(Lookup, AnAccountTheIndexDoesNotKnowYetIsFoundInItsDomainsFolder)
     AccountsTestRoot::write_record(t.root + "/HOSTS/example.org/USERS/plain", "DOMAIN=\r\n");
     EXPECT_EQ(APP_is_user_present("example.org", "stray", nullptr, 0), -1);
     EXPECT_EQ(APP_is_user_present("example.org", "plain", nullptr, 0), -1);
+
+    // An account of every local domain (its record names none) answers for
+    // each of them by its full address, as the index will once it knows it.
+    AccountsTestRoot::write_record(t.root + "/HOSTS/DEFAULT/USERS/allhosts", "DOMAIN=\r\n");
+    for (const char* domain : {"example.org", "b.net", "default", ""}) {
+        r.clear();
+        EXPECT_EQ(APP_is_user_present(domain, "allhosts", &r, 0), 1) << domain;
+        EXPECT_EQ(r["HOMEPATH"], t.root + "/HOSTS/DEFAULT/USERS/allhosts") << domain;
+    }
+    // One of the default domain's that names a domain stays that domain's.
+    AccountsTestRoot::write_record(t.root + "/HOSTS/DEFAULT/USERS/onlyb", "DOMAIN=b.net\r\n");
+    EXPECT_EQ(APP_is_user_present("example.org", "onlyb", nullptr, 0), -1);
+    EXPECT_EQ(APP_rebuild_account_index(0), 1);
+    EXPECT_EQ(APP_is_user_present("example.org", "allhosts", nullptr, 0), 1);
 }
 
 TEST_F(Lookup, Utf8FormAndXnUserNames)

@@ -167,6 +167,20 @@ class AccountsTest(ConsoleCase):
         self.assertEqual(self.logins("alice", "wrong-password"), (False, False, False))
         self.browser.shot(self.page, "accounts-list")
 
+    def test_account_of_every_domain_made_by_hand_logs_in_by_full_address(self):
+        # The index looks at a new account folder once: here before its
+        # record is written, as when a record comes a moment after its folder.
+        users = os.path.dirname(self.home("zoe"))
+        hostdump = os.path.join(self.service.root, "HOSTS", "DEFAULT", "TEMP", "hostdump.ini")
+        stamp = lambda: os.stat(hostdump).st_mtime_ns if os.path.exists(hostdump) else 0
+        before = stamp()
+        os.mkdir(os.path.join(users, "zoe"))
+        self.assertTrue(wait_for(lambda: stamp() != before, 60))
+        with open(os.path.join(users, "zoe", "info.ini"), "w") as f:
+            f.write("PASSWORD=zoe-secret-1\nACCOUNTENABLED=1\nSMTPENABLED=1\nPOP3ENABLED=1\nIMAPENABLED=1\n")
+        # No domain in the record: the account answers for every local domain.
+        self.assertEqual(self.logins("zoe", "zoe-secret-1"), (True, True, True))
+
     def list_state(self):
         """The list at one moment: its account keys in order, how many rows
         show and the counter line."""
