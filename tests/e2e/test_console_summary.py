@@ -44,7 +44,17 @@ class ConsoleSummaryTest(ConsoleCase):
         cls.stop_started_service()
 
     def wait_text(self, selector, contains, timeout=SERVICE_WAIT_MS):
-        return self.browser("wait_text", page=self.page, selector=selector, contains=contains, timeout=timeout)
+        try:
+            return self.browser("wait_text", page=self.page, selector=selector, contains=contains, timeout=timeout)
+        except AssertionError as e:
+            # What the settings hold and what the page said of its clicks:
+            # whether a change never reached config.ini or never the sheet.
+            path = os.path.join(self.service.root, "CONFIGS", "config.ini")
+            with open(path, encoding="utf-8", errors="replace") as f:
+                stored = [l.strip() for l in f if l.startswith(("SMTP_PRIMARY_DOMAIN=", "SMTP_SUB_DOMAIN="))]
+            trouble = self.browser("text", page=self.page, selector="#click_trouble")
+            raise AssertionError("%s; config.ini: %s; click line: %r; page log: %s"
+                                 % (e, stored, trouble, self.browser("log", page=self.page))) from None
 
     def ports_answer(self):
         return all(self.service.greets(kind) for kind in ("SMTP", "IMAP", "POP3"))
