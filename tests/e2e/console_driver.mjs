@@ -19,6 +19,7 @@ const context = await chromium.launchPersistentContext(userDataDir, {
 const pages = new Map();
 let nextPage = 1;
 const seen = new Map();  // page id -> {dialogs, errors}
+const netLogs = new Map();  // page id -> its last requests
 const consoleErrors = new Map();  // page id -> error messages of the browser console (CSP refusals among them)
 
 function page(id) {
@@ -47,6 +48,20 @@ async function run(cmd) {
       p.on('pageerror', (e) => log.errors.push(String(e)));
       // What the browser's console shows as errors (refused inline scripts, missing files), in every frame.
       p.on('console', (m) => { if (m.type() === 'error') log.console.push(m.text() + ' (' + (m.location().url || '') + ':' + m.location().lineNumber + ')'); });
+      // The page's last requests and how each ended, for a test that failed
+      // to say whether a click or a stream never left, never came back or failed.
+      const net = [];
+      const started = Date.now();
+      const note = (r, what) => {
+        let where = r.url();
+        try { where = new URL(where).pathname; } catch (e) { /* kept whole */ }
+        net.push(((Date.now() - started) / 1000).toFixed(1) + 's ' + r.method() + ' ' + where + ' ' + what);
+        if (net.length > 40) net.shift();
+      };
+      p.on('request', (r) => note(r, 'sent'));
+      p.on('requestfinished', (r) => r.response().then((a) => note(r, 'done ' + (a ? a.status() : '?')), () => note(r, 'done')));
+      p.on('requestfailed', (r) => note(r, 'failed ' + ((r.failure() || {}).errorText || '')));
+      netLogs.set(id, net);
       const messages = [];
       p.on('console', (m) => { if (m.type() === 'error') messages.push(m.text()); });
       consoleErrors.set(id, messages);
@@ -69,7 +84,14 @@ async function run(cmd) {
         if (doc) return Number(doc);
         await new Promise((r) => setTimeout(r, 100));
       }
-      throw new Error('the page did not connect within ' + timeout + ' ms');
+      // Where the page stands: its address and first words tell a page that
+      // never loaded (the browser's error page) from one that ended itself.
+      const where = await p.evaluate(() => location.href + ' | ' +
+          (document.body ? document.body.innerText.slice(0, 300) : '(no body)')).catch((e) => String(e));
+      const log = seen.get(cmd.page) || {};
+      throw new Error('the page did not connect within ' + timeout + ' ms: ' + where +
+                      ' | errors ' + JSON.stringify(log.errors || []) + ' | console ' + JSON.stringify(log.console || []) +
+                      ' | requests ' + JSON.stringify(netLogs.get(cmd.page) || []));
     }
     case 'click':
       await locate(cmd).click({ timeout });
@@ -169,6 +191,8 @@ async function run(cmd) {
       return true;
     case 'title':
       return await page(cmd.page).title();
+    case 'net':
+      return netLogs.get(cmd.page) || [];
     case 'log':
       return seen.get(cmd.page);
     case 'console_errors':

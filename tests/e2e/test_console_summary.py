@@ -53,8 +53,12 @@ class ConsoleSummaryTest(ConsoleCase):
             with open(path, encoding="utf-8", errors="replace") as f:
                 stored = [l.strip() for l in f if l.startswith(("SMTP_PRIMARY_DOMAIN=", "SMTP_SUB_DOMAIN="))]
             trouble = self.browser("text", page=self.page, selector="#click_trouble")
-            raise AssertionError("%s; config.ini: %s; click line: %r; page log: %s"
-                                 % (e, stored, trouble, self.browser("log", page=self.page))) from None
+            # The page's document number grows each time its event stream is
+            # opened again.
+            document = self.browser("eval", page=self.page, expr="document.body.getAttribute('data-document')")
+            raise AssertionError("%s; config.ini: %s; click line: %r; document %s; page log: %s; requests: %s"
+                                 % (e, stored, trouble, document, self.browser("log", page=self.page),
+                                    self.browser("net", page=self.page))) from None
 
     def ports_answer(self):
         return all(self.service.greets(kind) for kind in ("SMTP", "IMAP", "POP3"))
