@@ -13,6 +13,7 @@
 #include "server/ServiceControl.h"
 
 #include "core/FileSystem.h"
+#include "platform/ChildFds.h"
 #include "platform/InstanceLock.h"
 
 #include <cerrno>
@@ -306,6 +307,9 @@ private:
                 report(pipe_fd[1], 'P', write_err);
                 ::_exit(1);
             }
+            // The service inherits nothing of this process but its lock
+            // (the console's page sockets among what it must not hold).
+            qor::mark_inherited_close_on_exec();
             ::fcntl(pid_fd, F_SETFD, 0);  // the service keeps the lock across exec
             ::dup2(null_fd, 0);
             ::dup2(log_fd, 1);

@@ -3,6 +3,7 @@
 #include "server/ServiceControl.h"
 
 #include "core/FileSystem.h"
+#include "platform/ChildFds.h"
 
 #include <cerrno>
 #include <csignal>
@@ -43,6 +44,7 @@ int run_command(const std::vector<std::string>& argv_in, std::string& output, st
         ::sigemptyset(&none);
         ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
         ::signal(SIGPIPE, SIG_DFL);
+        qor::mark_inherited_close_on_exec();
         ::execvp(argv[0], argv.data());
         const char* why = std::strerror(errno);
         ssize_t r = ::write(2, why, std::strlen(why));

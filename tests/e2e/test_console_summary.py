@@ -28,6 +28,26 @@ def write_config(fixture, extra):
     os.rename(tmp, path)
 
 
+def sockets_on_port(pid, port):
+    """The TCP sockets process `pid` holds whose local port is `port`."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    held = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[9] in inodes and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    held.append(fields[1:4])
+    return held
+
+
 class ConsoleSummaryTest(ConsoleCase):
     """One console for the whole class; the service is started and stopped from its page."""
     maxDiff = None
@@ -111,6 +131,9 @@ class ConsoleSummaryTest(ConsoleCase):
         self.wait_text("#IDH_SRVC_RUNNING_SOLUTION", "you can STOP  it if necessary")
         self.assertTrue(lock_held(self.pid_file()))
         self.assertTrue(wait_for(self.ports_answer, 60))
+        # The service started from the page holds none of the console's
+        # sockets: a page connection the console ends is ended for the browser.
+        self.assertEqual(sockets_on_port(self.service_pid(), self.port), [])
         b.shot(self.page, "console-summary-started")
 
     def test_2_stop_clicked_twice_stops_once(self):

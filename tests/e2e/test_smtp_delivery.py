@@ -189,14 +189,16 @@ class SmtpDeliveryTest(unittest.TestCase):
         # One walk over the slot folders can miss an entry the queue moves to
         # a retry slot meanwhile (or see it in both): walk again until it
         # finds the one entry.
+        # Each control file is read once: by a second read the entry may have
+        # moved on to another slot.
         entries = []
 
         def one():
-            entries[:] = [f for f in data_files(self.svc.root, "OUTBOX/[0-9][0-9]/*.eml")
-                          if "\nRCPT=carol@remote.test\n" in read_text(f + ".cmd")]
+            texts = [read_text(f + ".cmd") for f in data_files(self.svc.root, "OUTBOX/[0-9][0-9]/*.eml")]
+            entries[:] = [t for t in texts if "\nRCPT=carol@remote.test\n" in t]
             return len(entries) == 1
         self.assertTrue(wait_for(one, 60), entries)
-        self.assertIn("\nCCTO=1\n", read_text(entries[0] + ".cmd"))
+        self.assertIn("\nCCTO=1\n", entries[0])
         self.assertTrue(wait_for(lambda: '"ACTION=ccto/local"' in self.svc.journal("SMTP"), 60))
 
     def test_account_made_by_hand_gets_each_message_once(self):
