@@ -33,6 +33,7 @@
 #include "message/MailDate.h"
 #include "message/MountMap.h"
 #include "platform/CaseFold.h"
+#include "server/CommandReader.h"
 #include "server/SocketOptions.h"
 #include "smtp/FilterRules.h"
 
@@ -166,19 +167,20 @@ int AppCmdProcessor::IMAP_ZZZZ_APPEND_parse(const std::string& tag, const std::s
     // that sends the message without waiting for the go-ahead (the receive
     // path skips it when the command is refused here).
     const std::string text = UTL_str_trim_a(args);
-    const std::size_t open = text.rfind('{');
-    if (text.empty() || text.back() != '}' || open == std::string::npos) {
+    const LiteralAnnouncement announced = LiteralAnnouncement::Of(text);
+    if (!announced.announced()) {
         SendDirectMsgThread(argument_error);
         return 0;
     }
-    std::string size_text = text.substr(open + 1, text.size() - open - 2);
-    const bool non_sync = !size_text.empty() && size_text.back() == '+';
-    if (non_sync) size_text.pop_back();
-    if (size_text.empty() || size_text.size() > 18 || !UTL_str_is_digits_a(size_text)) {
+    // A size of more than 18 digits' worth is no size a message can have.
+    constexpr std::size_t kLargestSize = 999999999999999999ULL;
+    if (announced.size() > kLargestSize) {
         SendDirectMsgThread(argument_error);
         return 0;
     }
-    const long long size = std::strtoll(size_text.c_str(), nullptr, 10);
+    const std::size_t open = announced.start();
+    const bool non_sync = announced.non_sync();
+    const long long size = static_cast<long long>(announced.size());
     const std::string before = UTL_str_trim_a(std::string_view(text).substr(0, open));
     std::string wire, rest;
     bool read = size >= 1 && !before.empty() && APP_imap_read_mailbox_arg(before, wire, rest);

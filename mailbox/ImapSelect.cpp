@@ -67,8 +67,8 @@ int AppCmdProcessor::IMAP_SELECT(const std::string& tag, const std::string& args
         std::string name = args;
         qor::TextMap params;
         if (!args.empty() && args[0] == '{') {
-            // A literal that did not come whole ("{0}", or one refused for
-            // its size) is an argument error, answered at once.
+            // A literal that does not read whole is an argument error,
+            // answered at once.
             std::string rest;
             try {
                 UTL_imap_split_arguments(' ', args, name, rest);

@@ -52,7 +52,16 @@ int UTL_imap_read_literal(std::string_view text, std::size_t& pos, std::string& 
     if (digits > 0 && i < text.size() && text[i] == '+') ++i;  // non-synchronising
     if (digits == 0 || i >= text.size() || text[i] != '}') return 0;
     ++i;  // past "}"
-    if (digits > 10 || text.substr(i, 2) != "\r\n") return -1;
+    if (digits > 10) return -1;
+    if (n == 0 && i == text.size()) {
+        // An empty literal that ends the command: its line end went with the
+        // command's own when the arguments were trimmed. It is the empty
+        // string, as "" is.
+        out.clear();
+        pos = i;
+        return 1;
+    }
+    if (text.substr(i, 2) != "\r\n") return -1;
     i += 2;
     if (n > text.size() - i) return -1;
     out.assign(text.substr(i, static_cast<std::size_t>(n)));

@@ -28,7 +28,9 @@ bool UTL_imap_read_quoted(std::string_view text, std::size_t& pos, std::string& 
 // Reads the literal that begins at text[pos]: "{", digits, "}", CR LF and
 // that many bytes; the non-synchronising form "{digits+}" is read the same
 // way (the receive path takes its bytes as it takes any literal's). 1: out = the data, pos just past it. 0: text[pos] does not
-// begin a literal ("{" without digits and "}" or "+}"); nothing changed. -1: the
+// begin a literal ("{" without digits and "}" or "+}"); nothing changed. A
+// zero-byte literal that ends the text (its CR LF trimmed off with the end of
+// the command) reads as the empty string. -1: the
 // header is a literal's but CR LF is missing, the count has more than 10
 // digits, or fewer bytes follow than it announces; nothing changed.
 int UTL_imap_read_literal(std::string_view text, std::size_t& pos, std::string& out);

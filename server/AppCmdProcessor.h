@@ -53,7 +53,7 @@
 #include "platform/HostLoop.h"
 #include "platform/InstanceLock.h"
 #include "server/AppStartup.h"
-#include "server/ImapCommandReader.h"
+#include "server/CommandReader.h"
 
 typedef struct ssl_st SSL;  // OpenSSL's connection type; TLS is set up by the session TLS code
 
@@ -747,7 +747,7 @@ private:
 
     // Where each command ends (across reads), and whether it may run: a
     // command with its line end fits one receive buffer.
-    ImapCommandReader imap_reader_{kReceiveBufferSize - 2, kLiteralMaxSize};
+    CommandReader command_reader_{kReceiveBufferSize - 2, kLiteralMaxSize};
     // Input held back while a command runs on a worker, and bytes handed to a
     // worker that took the socket.
     std::string s_deferred_input;

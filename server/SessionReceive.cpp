@@ -1,5 +1,5 @@
 // Receiving: reading the connection on the host thread, handing every byte
-// of the command stream to the command reader (ImapCommandReader), which
+// of the command stream to the command reader (CommandReader), which
 // says where each command ends and whether it may run, running the commands
 // it completes (several of one read as a pipelined batch), taking the
 // message data that follow an SMTP DATA line, and ParseCmd with its
@@ -248,7 +248,7 @@ void AppCmdProcessor::OnReceive(int error_code)
         // A command still incomplete (a line without its end, a literal
         // without its bytes or the rest of its line): the client may be
         // waiting for our acknowledgement to send the rest.
-        if (!IsDetached() && imap_reader_.active()) AckPromptly();
+        if (!IsDetached() && command_reader_.active()) AckPromptly();
         OpenHandover();
         if (!input_paused_) read_again_if_tls_pending(*this);
     } catch (...) {
@@ -273,7 +273,7 @@ void AppCmdProcessor::FeedInput(std::string bytes)
             }
             return;
         }
-        if (i_expecting_data.load() != 0 && !imap_reader_.active()) {
+        if (i_expecting_data.load() != 0 && !command_reader_.active()) {
             if (i_protocol == kProtocolSmtp && !IsDetached()) {
                 // No worker holds the socket: the message is taken here; what
                 // follows it is commands (held while its delivery answers).
@@ -291,25 +291,25 @@ void AppCmdProcessor::FeedInput(std::string bytes)
             s_handover_input += bytes;
             return;
         }
-        imap_reader_.set_literals(i_protocol == kProtocolImap && i_sasl_step == 0);
+        command_reader_.set_literals(i_protocol == kProtocolImap && i_sasl_step == 0);
         if (!batch.open) CountBatch(bytes, &batch);
         std::string message;
-        const ImapCommandReader::Event event = imap_reader_.Feed(bytes, &message);
+        const CommandReader::Event event = command_reader_.Feed(bytes, &message);
         if (!message.empty()) WriteAppendData(message);
         // The LF of a CR LF pair split between two reads belongs to the
         // line the CR ended.
-        if (imap_reader_.cr_at_end()) pending_lf_ = true;
-        if (event == ImapCommandReader::Event::more) return;
-        if (event == ImapCommandReader::Event::invite) {
-            n_literal_size = static_cast<int>(std::min<std::size_t>(imap_reader_.need(), INT_MAX));
+        if (command_reader_.cr_at_end()) pending_lf_ = true;
+        if (event == CommandReader::Event::more) return;
+        if (event == CommandReader::Event::invite) {
+            n_literal_size = static_cast<int>(std::min<std::size_t>(command_reader_.need(), INT_MAX));
             static const char ready[] = "+ Ready for literal data\r\n";
             if (Send(ready, static_cast<int>(sizeof ready - 1)) >= 0) APP_socket_send_at_once(h_socket.load());
             continue;
         }
-        if (event == ImapCommandReader::Event::message) {
+        if (event == CommandReader::Event::message) {
             batch = InputBatch{};
             StartAppendMessage();
-            if (imap_reader_.active()) {
+            if (command_reader_.active()) {
                 if (!ContinueAfterCommand(bytes)) return;
                 continue;
             }
@@ -329,14 +329,14 @@ void AppCmdProcessor::CountBatch(const std::string& bytes, InputBatch* batch) co
     *batch = InputBatch{};
     batch->open = true;
     // A command with literals is no part of a batch: the count waits for its end.
-    if (!imap_reader_.on_first_line()) return;
-    ImapCommandReader probe = imap_reader_;
+    if (!command_reader_.on_first_line()) return;
+    CommandReader probe = command_reader_;
     std::string rest = bytes.substr(0, 2 * kReceiveBufferSize);
     bool noop = true;
     while (!rest.empty()) {
-        const ImapCommandReader::Event event = probe.Feed(rest, nullptr);
-        if (event == ImapCommandReader::Event::more) break;
-        if (event != ImapCommandReader::Event::complete || probe.outcome() != ImapCommandReader::Outcome::run ||
+        const CommandReader::Event event = probe.Feed(rest, nullptr);
+        if (event == CommandReader::Event::more) break;
+        if (event != CommandReader::Event::complete || probe.outcome() != CommandReader::Outcome::run ||
             probe.literals() > 0) {
             ++batch->count;  // a command with a literal ends the batch
             noop = false;
@@ -345,8 +345,12 @@ void AppCmdProcessor::CountBatch(const std::string& bytes, InputBatch* batch) co
         const std::string text = UTL_str_trim_a(probe.text());
         if (text.empty() && i_sasl_step == 0) continue;  // blank lines are no commands
         ++batch->count;
+        // A NOOP as ParseCmd reads it: a tag, one blank, the word alone. A
+        // line it refuses (no tag, a word it does not know) is answered
+        // apart, and would leave the replies held for the NOOPs before it.
         const std::size_t sp = text.find(' ');
-        if (sp == std::string::npos || !ascii_iequal(UTL_str_trim_a(std::string_view(text).substr(sp + 1)), "NOOP"))
+        if (sp == std::string::npos || !is_imap_tag(std::string_view(text).substr(0, sp)) ||
+            !ascii_iequal(std::string_view(text).substr(sp + 1), "NOOP"))
             noop = false;
     }
     batch->noop = noop && batch->count > 1;
@@ -355,22 +359,22 @@ void AppCmdProcessor::CountBatch(const std::string& bytes, InputBatch* batch) co
 // The command the reader took ended (its last line end was read).
 void AppCmdProcessor::EndCommand(InputBatch* batch)
 {
-    switch (imap_reader_.outcome()) {
-    case ImapCommandReader::Outcome::appended:
+    switch (command_reader_.outcome()) {
+    case CommandReader::Outcome::appended:
         *batch = InputBatch{};
         FinishAppend();
         return;
-    case ImapCommandReader::Outcome::answered:
+    case CommandReader::Outcome::answered:
         *batch = InputBatch{};
         return;
-    case ImapCommandReader::Outcome::too_long:
+    case CommandReader::Outcome::too_long:
         *batch = InputBatch{};
-        SendLineTooLongReply(imap_reader_.text());
+        SendLineTooLongReply(command_reader_.text());
         return;
-    case ImapCommandReader::Outcome::run:
+    case CommandReader::Outcome::run:
         break;
     }
-    const std::string& text = imap_reader_.text();
+    const std::string& text = command_reader_.text();
     // Blank lines are no commands in any protocol (a reply to them would be
     // one the client never asked for, and one that a client counting the
     // replies to its pipelined commands would not expect); only a SASL
@@ -380,7 +384,7 @@ void AppCmdProcessor::EndCommand(InputBatch* batch)
         std::string line = "<" + s_current_path + "> " + APP_mask_credentials(i_protocol, text, i_sasl_step);
         UTL_log_write_trace(&line, 0, s_client_ip, i_session_id);
     }
-    const bool in_batch = imap_reader_.literals() == 0 && batch->count > 1 && batch->next < batch->count;
+    const bool in_batch = command_reader_.literals() == 0 && batch->count > 1 && batch->next < batch->count;
     const int at = batch->next++;
     n_pipelined = in_batch ? batch->count : 0;
     // The first NOOP of a batch is answered at once, the others together
@@ -520,15 +524,15 @@ bool AppCmdProcessor::RunCommandLine(const std::string& line)
 // message is skipped through the reader.
 void AppCmdProcessor::StartAppendMessage()
 {
-    n_literal_size = static_cast<int>(std::min<std::size_t>(imap_reader_.need(), INT_MAX));
+    n_literal_size = static_cast<int>(std::min<std::size_t>(command_reader_.need(), INT_MAX));
     n_pipelined = 0;
     i_noop_batch = 0;
-    RunCommandLine(imap_reader_.text());
+    RunCommandLine(command_reader_.text());
     if (i_expecting_data.load() != 0) {
-        imap_reader_.Stream();
+        command_reader_.Stream();
         i_append_receiving = 1;
     } else {
-        imap_reader_.Skip();
+        command_reader_.Skip();
     }
 }
 
@@ -538,7 +542,7 @@ void AppCmdProcessor::StartAppendMessage()
 void AppCmdProcessor::FinishAppend()
 {
     i_append_receiving = 0;
-    if (imap_reader_.extra() || i_expecting_data.load() == 0) {
+    if (command_reader_.extra() || i_expecting_data.load() == 0) {
         const std::string tag = s_append_tag;
         DropAppendFile();
         s_append_tag.clear();

@@ -338,7 +338,7 @@ void AppCmdProcessor::DiscardPlainInput()
     }
     s_deferred_input.clear();
     pending_lf_ = false;
-    imap_reader_.Reset();
+    command_reader_.Reset();
 }
 
 // ---- registration -----------------------------------------------------------------

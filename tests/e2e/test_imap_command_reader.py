@@ -500,6 +500,20 @@ class CommandReaderTest(unittest.TestCase):
             got += self.read_until(s, b"b1 OK")
             self.assertRegex(got, rb"^\+ Ready for literal data\r\na1 [^\r\n]*\r\nb1 OK")
             self.assertFalse(os.path.exists(os.path.join(self.folders, "Zero5")))
+        with self.subTest("a NOOP batch whose last line is refused keeps every NOOP's reply"):
+            s.sendall(b"n1 NOOP\r\nn2 NOOP\r\n(n3 NOOP\r\nn4 NOOP\r\n n5  NOOP\r\nn6 NOOP\r\n")
+            got = self.read_until(s, b"n6 OK")
+            self.assertRegex(got, rb"^n1 OK NOOP[^\r\n]*\r\nn2 OK NOOP[^\r\n]*\r\n\* BAD Command line without a tag\r\n"
+                                  rb"n4 OK NOOP[^\r\n]*\r\nn5 BAD [^\r\n]*\r\nn6 OK NOOP")
+        with self.subTest("an empty literal is the empty string, as \"\" is"):
+            s.sendall(b'c1 LIST "" ""\r\n')
+            quoted = self.read_until(s, b"c1 OK")
+            s.sendall(b"c2 LIST {0+}\r\n {0+}\r\n\r\n")
+            self.assertEqual(self.read_until(s, b"c2 OK"), quoted.replace(b"c1 OK", b"c2 OK"))
+            s.sendall(b'c3 LIST "" {0}\r\n')
+            self.assertEqual(self.read_until(s, b"\r\n"), b"+ Ready for literal data\r\n")
+            s.sendall(b"\r\n")
+            self.assertEqual(self.read_until(s, b"c3 OK"), quoted.replace(b"c1 OK", b"c3 OK"))
         with self.subTest("a lone CR ends the rest of a line as it ends any line"):
             s.sendall(b"t4 SEARCH SUBJECT {2}\r\n")
             self.assertEqual(self.read_until(s, b"\r\n"), b"+ Ready for literal data\r\n")
@@ -508,6 +522,42 @@ class CommandReaderTest(unittest.TestCase):
             self.assertRegex(got, rb"^\* SEARCH[^\r\n]*\r\nt4 OK[^\r\n]*\r\nt5 OK[^\r\n]*\r\nt6 OK")
         s.sendall(b"c DELETE Del2\r\n")
         self.read_until(s, b"c OK")
+
+    def test_announcement_whatever_the_line_length_or_reads(self):
+        # One rule for every line: an announcement followed by white space,
+        # or written with leading zeros, is one on a line past the command
+        # limit as on a short one, whole, cut anywhere in the announcement
+        # and its white space, and one byte per write there.
+        long_text = b'SEARCH TEXT "' + b"d" * (LIMIT + 8) + b'" BODY '
+        injected = b"z1 CREATE Injected1\r\nz2 NOOP\r\n\r\n"
+        shapes = [
+            ("60 blanks", long_text, b"{%d+}" + b" " * 60),
+            ("tabs, VT and FF", long_text, b"{%d+}" + b"\t\v\f \t" * 8),
+            ("100 zeros", long_text, b"{" + b"0" * 100 + b"%d+}"),
+            ("80 zeros", long_text, b"{" + b"0" * 80 + b"%d+}"),
+            ("130 zeros and blanks", long_text, b"{" + b"0" * 65 + b"%d+}" + b" " * 65),
+            ("short line made long by 9,000 blanks", b"SEARCH BODY ", b"{%d+}" + b" " * 9000),
+            ("short line, blanks", b"SEARCH BODY ", b"{%d+}" + b" \t\v\f" * 10),
+            ("short line, zeros", b"SEARCH BODY ", b"{" + b"0" * 100 + b"%d+}"),
+            ("short line, synchronising, blanks", b"SEARCH BODY ", b"{%d}" + b" " * 30),
+        ]
+        for label, head, announcement in shapes:
+            with self.subTest(label):
+                sync = not announcement.rstrip(b" \t\v\f").endswith(b"+}")
+                tail = announcement % len(injected)
+                line = b"a1 " + head + tail + b"\r\n"
+                cmds = [plain(b"s1", b"SELECT Keep"), (b"a1", [(line, False), (injected + b"\r\n", sync)]),
+                        plain(b"b1", b"NOOP")]
+                start = len(flat(cmds[:1])) + len(line) - len(tail) - 2
+                region = list(range(start, start + len(tail) + 3))
+                if len(region) > 240:
+                    region = region[:120] + region[-120:]
+                cut_sets = [(c,) for c in region] + [tuple(region)]
+                whole = self.check_commands(True, cmds, label, cut_sets)
+                if len(line) > LIMIT:
+                    self.assertRegex(whole, rb"(^|\n)a1 BAD Command line too long\r\n", label)
+                else:
+                    self.assertNotRegex(whole, rb"(^|\n)a1 BAD Command line too long", label)
 
     def raw(self, login=True):
         s = socket.create_connection(("127.0.0.1", self.svc.ports["IMAP"]), timeout=20)

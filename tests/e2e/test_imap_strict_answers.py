@@ -164,7 +164,8 @@ class StrictAnswersTest(ImapBase):
             self.assertTrue(reply[-1].startswith(b"%s OK" % tag.encode()), reply)
         # SELECT with a literal too large to come is answered at once, and
         # EXAMINE of an empty name, given as a zero-byte literal, once the
-        # rest of its line came (a failed SELECT leaves no folder selected).
+        # rest of its line came, as the empty quoted name is (a failed SELECT
+        # leaves no folder selected).
         reply = c.cmd("c1", "SELECT {4097}")
         self.assertEqual(reply, [b"c1 BAD Command line too long\r\n"])
         c.send("c2 EXAMINE {0}")
@@ -172,7 +173,8 @@ class StrictAnswersTest(ImapBase):
         c.send("")
         reply = c.until("c2")
         self.assertEqual(len(reply), 1, reply)
-        self.assertTrue(reply[0].startswith(b"c2 BAD "), reply)
+        self.assertRegex(reply[0], rb"^c2 NO no such mailbox ")
+        self.assertRegex(c.cmd("c3", 'EXAMINE ""')[0], rb"^c3 NO no such mailbox ")
 
     def test_enable_append_literal_and_utf8_names(self):
         c = self.session("pia", folder=None)

@@ -28,6 +28,11 @@ TEST(ImapArgs, SplitArgumentsTable)
         {"user {5}\r\np a\"s", "user", "p a\"s"},
         {"{2}\r\nab {3}\r\ncde", "ab", "cde"},
         {"{0}\r\n \"\"", "", ""},
+        // An empty literal that ends the arguments (its line end trimmed
+        // off with the command's) is the empty string, as "" is.
+        {"{0+}\r\n {0+}", "", ""},
+        {"\"\" {0}", "", ""},
+        {"{0}", "", ""},
         {"abc \"new name\"", "abc", "new name"},
         {"\"\" *", "", "*"},
         {"\"INBOX\" (MESSAGES UNSEEN)", "INBOX", "(MESSAGES UNSEEN)"},

@@ -6,7 +6,16 @@
 
 namespace {
 
+// Each case is named (so that a test run can name one), never printed as
+// its bytes.
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info)
+{
+    return info.param.name;
+}
+
 struct ParseCase {
+    std::string name;
     int protocol;
     int sasl_step;
     int idle;
@@ -42,43 +51,45 @@ const std::string k8192 = "NOOP " + std::string(8187, 'x');
 INSTANTIATE_TEST_SUITE_P(
     Lines, ParseCmdTable,
     ::testing::Values(
-        ParseCase{kProtocolSmtp, 0, 0, "", "", "mail FROM:<a@b.example>", 1, "MAIL", "", "FROM:<a@b.example>"},
-        ParseCase{kProtocolSmtp, 0, 0, "", "", "  NOOP \t ", 1, "NOOP", "", ""},
-        ParseCase{kProtocolSmtp, 0, 0, "", "", "RCPT   TO:<x@y>  ", 1, "RCPT", "", "TO:<x@y>"},
-        ParseCase{kProtocolSmtp, 0, 0, "", "", "XYZZY now", 0, "", "", ""},
-        ParseCase{kProtocolSmtp, 0, 0, "", "", "", 0, "", "", ""},
-        ParseCase{kProtocolSmtp, 0, 0, "", "", " \t ", 0, "", "", ""},
-        ParseCase{kProtocolSmtp, 0, 0, "", "", k8191, 1, "NOOP", "", std::string(8186, 'x')},
-        ParseCase{kProtocolSmtp, 0, 0, "", "", k8192, 0, "", "", ""},
-        ParseCase{kProtocolSmtp, 0, 0, "", "", "MAIL FROM:<\xff\xfe@x>", 1, "MAIL", "", "FROM:<\xff\xfe@x>"},
+        ParseCase{"SmtpMailFrom", kProtocolSmtp, 0, 0, "", "", "mail FROM:<a@b.example>", 1, "MAIL", "", "FROM:<a@b.example>"},
+        ParseCase{"SmtpBlanksAroundWord", kProtocolSmtp, 0, 0, "", "", "  NOOP \t ", 1, "NOOP", "", ""},
+        ParseCase{"SmtpBlanksInArguments", kProtocolSmtp, 0, 0, "", "", "RCPT   TO:<x@y>  ", 1, "RCPT", "", "TO:<x@y>"},
+        ParseCase{"SmtpUnknownWord", kProtocolSmtp, 0, 0, "", "", "XYZZY now", 0, "", "", ""},
+        ParseCase{"SmtpEmptyLine", kProtocolSmtp, 0, 0, "", "", "", 0, "", "", ""},
+        ParseCase{"SmtpOnlyBlanks", kProtocolSmtp, 0, 0, "", "", " \t ", 0, "", "", ""},
+        ParseCase{"SmtpLineOf8191", kProtocolSmtp, 0, 0, "", "", k8191, 1, "NOOP", "", std::string(8186, 'x')},
+        ParseCase{"SmtpLineOf8192", kProtocolSmtp, 0, 0, "", "", k8192, 0, "", "", ""},
+        ParseCase{"SmtpInvalidUtf8Kept", kProtocolSmtp, 0, 0, "", "", "MAIL FROM:<\xff\xfe@x>", 1, "MAIL", "", "FROM:<\xff\xfe@x>"},
         // SASL continuation: SMTP takes the line as the word, the map is not asked.
-        ParseCase{kProtocolSmtp, 1, 0, "", "AUTH", "dXNlcg==", 1, "dXNlcg==", "", ""},
-        ParseCase{kProtocolSmtp, 2, 0, "", "AUTH", "QUIT", 1, "QUIT", "", ""},
-        ParseCase{kProtocolImap, 0, 0, "", "", "a1 select INBOX", 1, "SELECT", "a1", "INBOX"},
-        ParseCase{kProtocolImap, 0, 0, "", "", "a1 capability", 1, "CAPABILITY", "a1", ""},
-        ParseCase{kProtocolImap, 0, 0, "", "", "a1 uid fetch 1:* (FLAGS)", 1, "UID", "a1", "fetch 1:* (FLAGS)"},
-        ParseCase{kProtocolImap, 0, 0, "", "", "a1 bogus x", 0, "", "a1", ""},
-        ParseCase{kProtocolImap, 0, 0, "", "", "a1\tNOOP", 0, "", "", ""},
-        ParseCase{kProtocolImap, 0, 1, "a7", "IDLE", "done", 1, "DONE", "a7", "done"},
+        ParseCase{"SmtpSaslFirstAnswer", kProtocolSmtp, 1, 0, "", "AUTH", "dXNlcg==", 1, "dXNlcg==", "", ""},
+        ParseCase{"SmtpSaslAnswerLikeAWord", kProtocolSmtp, 2, 0, "", "AUTH", "QUIT", 1, "QUIT", "", ""},
+        ParseCase{"ImapSelect", kProtocolImap, 0, 0, "", "", "a1 select INBOX", 1, "SELECT", "a1", "INBOX"},
+        ParseCase{"ImapCapability", kProtocolImap, 0, 0, "", "", "a1 capability", 1, "CAPABILITY", "a1", ""},
+        ParseCase{"ImapUidFetch", kProtocolImap, 0, 0, "", "", "a1 uid fetch 1:* (FLAGS)", 1, "UID", "a1", "fetch 1:* (FLAGS)"},
+        ParseCase{"ImapUnknownWord", kProtocolImap, 0, 0, "", "", "a1 bogus x", 0, "", "a1", ""},
+        ParseCase{"ImapTabAfterTag", kProtocolImap, 0, 0, "", "", "a1\tNOOP", 0, "", "", ""},
+        ParseCase{"ImapIdleDone", kProtocolImap, 0, 1, "a7", "IDLE", "done", 1, "DONE", "a7", "done"},
         // Outside IDLE a line without a tag takes no earlier tag and never runs.
-        ParseCase{kProtocolImap, 0, 0, "a7", "", "DONE", 0, "", "", ""},
-        ParseCase{kProtocolImap, 0, 0, "a7", "", "NOOP", 0, "", "", ""},
-        ParseCase{kProtocolImap, 0, 0, "a7", "", "", 0, "", "", ""},
-        ParseCase{kProtocolImap, 0, 0, "a7", "", std::string("t\0 NOOP", 7), 0, "", "", ""},
-        ParseCase{kProtocolImap, 0, 0, "a7", "", "a(1 NOOP", 0, "", "", ""},
+        ParseCase{"ImapDoneOutsideIdle", kProtocolImap, 0, 0, "a7", "", "DONE", 0, "", "", ""},
+        ParseCase{"ImapNoopWithoutTag", kProtocolImap, 0, 0, "a7", "", "NOOP", 0, "", "", ""},
+        ParseCase{"ImapEmptyLine", kProtocolImap, 0, 0, "a7", "", "", 0, "", "", ""},
+        ParseCase{"ImapNulInTag", kProtocolImap, 0, 0, "a7", "", std::string("t\0 NOOP", 7), 0, "", "", ""},
+        ParseCase{"ImapParenInTag", kProtocolImap, 0, 0, "a7", "", "a(1 NOOP", 0, "", "", ""},
         // An empty SASL answer is an answer (the handler refuses it).
-        ParseCase{kProtocolImap, 2, 0, "A5", "AUTHENTICATE", "", 1, "AUTHENTICATE", "A5", ""},
-        ParseCase{kProtocolPop3, 1, 0, "", "AUTH", "  ", 1, "AUTH", "", ""},
+        ParseCase{"ImapEmptySaslAnswer", kProtocolImap, 2, 0, "A5", "AUTHENTICATE", "", 1, "AUTHENTICATE", "A5", ""},
+        ParseCase{"Pop3EmptySaslAnswer", kProtocolPop3, 1, 0, "", "AUTH", "  ", 1, "AUTH", "", ""},
         // IMAP continuation lines stay with AUTHENTICATE and its tag.
-        ParseCase{kProtocolImap, 1, 0, "A5", "AUTHENTICATE", "AHVzZXIAcGFzcw==", 1, "AUTHENTICATE", "A5",
+        ParseCase{"ImapSaslAnswer", kProtocolImap, 1, 0, "A5", "AUTHENTICATE", "AHVzZXIAcGFzcw==", 1, "AUTHENTICATE", "A5",
                   "AHVzZXIAcGFzcw=="},
-        ParseCase{kProtocolImap, 0, 0, "", "", "A1 LOGIN bob {5}\r\npass5", 1, "LOGIN", "A1", "bob {5}\r\npass5"},
-        ParseCase{kProtocolPop3, 0, 0, "", "", "user bob", 1, "USER", "", "bob"},
-        ParseCase{kProtocolPop3, 0, 0, "", "", "pass se cret", 1, "PASS", "", "se cret"},
-        ParseCase{kProtocolPop3, 0, 0, "", "", "xyz", 0, "", "", ""},
-        ParseCase{kProtocolPop3, 1, 0, "", "AUTH", "dXNlcg==", 1, "AUTH", "", "dXNlcg=="}));
+        ParseCase{"ImapLoginLiteral", kProtocolImap, 0, 0, "", "", "A1 LOGIN bob {5}\r\npass5", 1, "LOGIN", "A1", "bob {5}\r\npass5"},
+        ParseCase{"Pop3User", kProtocolPop3, 0, 0, "", "", "user bob", 1, "USER", "", "bob"},
+        ParseCase{"Pop3PassWithBlank", kProtocolPop3, 0, 0, "", "", "pass se cret", 1, "PASS", "", "se cret"},
+        ParseCase{"Pop3Unknown", kProtocolPop3, 0, 0, "", "", "xyz", 0, "", "", ""},
+        ParseCase{"Pop3SaslAnswer", kProtocolPop3, 1, 0, "", "AUTH", "dXNlcg==", 1, "AUTH", "", "dXNlcg=="}),
+    case_name<ParseCase>);
 
 struct MaskCase {
+    std::string name;
     int protocol;
     int sasl_step;
     std::string text;
@@ -96,23 +107,24 @@ TEST_P(MaskTable, HidesSecrets)
 INSTANTIATE_TEST_SUITE_P(
     Texts, MaskTable,
     ::testing::Values(
-        MaskCase{kProtocolSmtp, 0, "AUTH PLAIN AGJvYgBwYXNz", "AUTH ********"},
-        MaskCase{kProtocolSmtp, 0, "auth login", "auth ********"},
-        MaskCase{kProtocolSmtp, 0, "AUTH", "AUTH"},
-        MaskCase{kProtocolSmtp, 0, "MAIL FROM:<x@y>", "MAIL FROM:<x@y>"},
-        MaskCase{kProtocolSmtp, 1, "dXNlcg==", "********"},
-        MaskCase{kProtocolSmtp, 0, "EHLO a\r\nAUTH LOGIN\r\ndXNlcg==\r\ncGFzcw==\r\n",
+        MaskCase{"SmtpAuthPlain", kProtocolSmtp, 0, "AUTH PLAIN AGJvYgBwYXNz", "AUTH ********"},
+        MaskCase{"SmtpAuthLoginLowerCase", kProtocolSmtp, 0, "auth login", "auth ********"},
+        MaskCase{"SmtpAuthAlone", kProtocolSmtp, 0, "AUTH", "AUTH"},
+        MaskCase{"SmtpMailFrom", kProtocolSmtp, 0, "MAIL FROM:<x@y>", "MAIL FROM:<x@y>"},
+        MaskCase{"SmtpSaslAnswer", kProtocolSmtp, 1, "dXNlcg==", "********"},
+        MaskCase{"SmtpAuthLoginExchange", kProtocolSmtp, 0, "EHLO a\r\nAUTH LOGIN\r\ndXNlcg==\r\ncGFzcw==\r\n",
                  "EHLO a\r\nAUTH ********\r\n********\r\n********\r\n"},
-        MaskCase{kProtocolSmtp, 0, "MAIL FROM:<\xff@x>\r\n", "MAIL FROM:<\xff@x>\r\n"},
-        MaskCase{kProtocolImap, 0, "a LOGIN bob secret", "a LOGIN ********"},
-        MaskCase{kProtocolImap, 0, "LOGIN bob secret", "LOGIN ********"},
-        MaskCase{kProtocolImap, 0, "a login bob {6}\r\nsecret\r\n", "a login ********\r\n********\r\n"},
-        MaskCase{kProtocolImap, 0, "a AUTHENTICATE PLAIN AHVzZXIAcGFzcw==", "a AUTHENTICATE ********"},
-        MaskCase{kProtocolImap, 0, "a NOOP\r\nb LOGIN x y\r\nc NOOP\r\n", "a NOOP\r\nb LOGIN ********\r\n********\r\n"},
-        MaskCase{kProtocolImap, 0, "a SELECT {5}\r\nINBOX\r\n", "a SELECT {5}\r\nINBOX\r\n"},
-        MaskCase{kProtocolPop3, 0, "PASS hunter2", "PASS ********"},
-        MaskCase{kProtocolPop3, 0, "USER bob\r\nPASS hunter2\r\n", "USER bob\r\nPASS ********\r\n"},
-        MaskCase{kProtocolPop3, 0, "USER bob", "USER bob"}));
+        MaskCase{"SmtpInvalidUtf8", kProtocolSmtp, 0, "MAIL FROM:<\xff@x>\r\n", "MAIL FROM:<\xff@x>\r\n"},
+        MaskCase{"ImapLogin", kProtocolImap, 0, "a LOGIN bob secret", "a LOGIN ********"},
+        MaskCase{"ImapLoginWithoutTag", kProtocolImap, 0, "LOGIN bob secret", "LOGIN ********"},
+        MaskCase{"ImapLoginLiteral", kProtocolImap, 0, "a login bob {6}\r\nsecret\r\n", "a login ********\r\n********\r\n"},
+        MaskCase{"ImapAuthenticate", kProtocolImap, 0, "a AUTHENTICATE PLAIN AHVzZXIAcGFzcw==", "a AUTHENTICATE ********"},
+        MaskCase{"ImapLoginAmongOthers", kProtocolImap, 0, "a NOOP\r\nb LOGIN x y\r\nc NOOP\r\n", "a NOOP\r\nb LOGIN ********\r\n********\r\n"},
+        MaskCase{"ImapSelectLiteral", kProtocolImap, 0, "a SELECT {5}\r\nINBOX\r\n", "a SELECT {5}\r\nINBOX\r\n"},
+        MaskCase{"Pop3Pass", kProtocolPop3, 0, "PASS hunter2", "PASS ********"},
+        MaskCase{"Pop3UserThenPass", kProtocolPop3, 0, "USER bob\r\nPASS hunter2\r\n", "USER bob\r\nPASS ********\r\n"},
+        MaskCase{"Pop3User", kProtocolPop3, 0, "USER bob", "USER bob"}),
+    case_name<MaskCase>);
 
 TEST(ParseCmdLog, CredentialLinesAreMaskedInTheCommandLog)
 {

@@ -221,14 +221,28 @@ TEST(SessionLiteral, RefusedNonSynchronisingLiteralIsSkippedNotRun)
 
 TEST(SessionReceive, NoopBatchAnswersFirstAtOnceAndTheRestTogether)
 {
-    reset_records();
-    RowHandler noop(kProtocolImap, "NOOP", noop_batch_handler);
-    SessionHarness h(kProtocolImap);
-    h.write("a1 NOOP\r\na2 NOOP\r\na3 NOOP\r\n");
-    std::string expect = "a1 OK NOOP completed\r\na2 OK NOOP completed\r\na3 OK NOOP completed\r\n";
-    EXPECT_EQ(h.read(expect.size()), expect);
-    std::lock_guard<std::mutex> g(g_mu);
-    EXPECT_EQ(g_batches, (std::vector<int>{0, 1, 2}));
+    struct Case {
+        std::string input, expect;
+        std::vector<int> batches;
+    } cases[] = {
+        {"a1 NOOP\r\na2 NOOP\r\na3 NOOP\r\n",
+         "a1 OK NOOP completed\r\na2 OK NOOP completed\r\na3 OK NOOP completed\r\n", {0, 1, 2}},
+        // A last line that is no NOOP as the session reads it (no tag, a
+        // word after two blanks) makes no batch: no reply is held for it.
+        {"a NOOP\r\nb NOOP\r\n(c NOOP\r\n",
+         "a OK NOOP completed\r\nb OK NOOP completed\r\n* BAD Command line without a tag\r\n", {0, 0}},
+        {"a NOOP\r\nb NOOP\r\nc  NOOP\r\n",
+         "a OK NOOP completed\r\nb OK NOOP completed\r\nc BAD unknown command (c  NOOP)\r\n", {0, 0}},
+    };
+    for (const Case& c : cases) {
+        reset_records();
+        RowHandler noop(kProtocolImap, "NOOP", noop_batch_handler);
+        SessionHarness h(kProtocolImap);
+        h.write(c.input);
+        EXPECT_EQ(h.read(c.expect.size()), c.expect) << c.input;
+        std::lock_guard<std::mutex> g(g_mu);
+        EXPECT_EQ(g_batches, c.batches) << c.input;
+    }
 }
 
 TEST(SessionReceive, InvalidUtf8InPipelinedLinesPassesThrough)

@@ -11,12 +11,17 @@
 // keeps that state across reads: whatever the reads, it stops at the same
 // places.
 //
+// Whether a line announces a literal is decided by one rule for every line
+// (LiteralAnnouncement), fed its bytes as they come: a line kept whole and
+// a line past the command limit, however long and however read, announce
+// the same literal when they end the same way.
+//
 // Every limit is decided here. A command (its lines with their line ends
 // and its literals, without its last line end) larger than the command
-// limit is refused: a line past it is followed to its end, its tail kept to
-// see whether it announces a literal, and that literal skipped too; a
-// literal that would take the command past the limit, or is larger than the
-// literal limit, is refused at its announcement. A refused command is
+// limit is refused: a line past it is followed to its end, never kept, and
+// the literal it announces skipped too; a literal that would take the
+// command past the limit, or is larger than the literal limit, is refused at
+// its announcement. A refused command is
 // skipped to its end and never runs; a refused synchronising literal, which
 // the client waits to be invited for, is not awaited: the command ends with
 // the line that announced it. APPEND's message is the one literal whose
@@ -28,13 +33,44 @@
 #include <string>
 #include <string_view>
 
-class ImapCommandReader {
+// Whether a line ends with a literal's announcement: "{", one or more
+// digits, "+" for the non-synchronising form, "}", then only white space
+// (blanks, tabs, VT, FF: what trimming a line drops). Fed the line's bytes
+// in any pieces, it answers the same as fed the line whole, in constant
+// memory: the digits are counted whatever their number (leading zeros
+// included), a size too large to count being the largest there is (nothing
+// the client sends after it can be told apart from its bytes).
+class LiteralAnnouncement {
 public:
-    // Whether `line` (trimmed) ends with a literal's announcement; its size
-    // (a size too large to count is the largest there is: nothing the client
-    // sends after it can be told apart from its bytes) and its form.
-    static bool Announced(std::string_view line, std::size_t* size, bool* non_sync);
+    void Feed(std::string_view bytes);
+    void Reset() { *this = LiteralAnnouncement(); }
+    // The bytes fed so far end with an announcement.
+    bool announced() const { return state_ == State::closed; }
+    std::size_t size() const { return size_; }
+    bool non_sync() const { return non_sync_; }
+    // Where its "{" stands, counted from the first byte fed.
+    std::size_t start() const { return start_; }
 
+    // The announcement `line` ends with, fed whole.
+    static LiteralAnnouncement Of(std::string_view line)
+    {
+        LiteralAnnouncement a;
+        a.Feed(line);
+        return a;
+    }
+
+private:
+    enum class State : unsigned char { none, open, digits, plus, closed };
+    State state_ = State::none;
+    std::size_t size_ = 0;
+    bool non_sync_ = false;
+    std::size_t start_ = 0;
+    std::size_t fed_ = 0;
+    void Step(char c);
+};
+
+class CommandReader {
+public:
     enum class Event {
         more,      // every byte taken; the command goes on in the next read
         invite,    // a synchronising literal is taken: the client waits for "+"
@@ -50,7 +86,7 @@ public:
 
     // `command_limit`: the largest command; `literal_limit`: the largest
     // literal other than APPEND's message.
-    ImapCommandReader(std::size_t command_limit, std::size_t literal_limit)
+    CommandReader(std::size_t command_limit, std::size_t literal_limit)
         : command_limit_(command_limit), literal_limit_(literal_limit) {}
 
     // Whether lines announce literals (IMAP outside a SASL exchange); read
@@ -89,7 +125,7 @@ private:
     Mode mode_ = Mode::keep;
     std::string text_;       // keep mode: the command so far; else its start
     std::size_t line_start_ = 0;  // keep mode: where the current line begins in text_
-    std::string tail_;       // other modes: the end of the current line
+    LiteralAnnouncement announcement_;  // of the current line (or the rest after a literal)
     std::size_t need_ = 0;
     bool non_sync_ = false;
     int literals_ = 0;

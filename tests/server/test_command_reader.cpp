@@ -2,15 +2,18 @@
 // skips or refuses, fed whole, cut at every offset, and one byte at a time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
-#include "server/ImapCommandReader.h"
+#include "server/CommandReader.h"
 
 namespace {
 
-using Event = ImapCommandReader::Event;
-using Outcome = ImapCommandReader::Outcome;
+using Event = CommandReader::Event;
+using Outcome = CommandReader::Outcome;
 
 struct Limits {
     std::size_t command = 8190;
@@ -26,7 +29,7 @@ struct Limits {
 std::string run(const Limits& limits, const std::string& input, const std::string& decisions,
                 const std::vector<std::size_t>& cuts)
 {
-    ImapCommandReader r(limits.command, limits.literal);
+    CommandReader r(limits.command, limits.literal);
     r.set_literals(limits.literals);
     std::string log, streamed;
     std::size_t next = 0;
@@ -74,7 +77,7 @@ std::string lines_in(const std::string& body)
     return out.substr(0, body.size());
 }
 
-TEST(ImapCommandReader, EndsEachCommandAtTheSamePlaceWhateverTheReads)
+TEST(CommandReader, EndsEachCommandAtTheSamePlaceWhateverTheReads)
 {
     const Limits imap;
     Limits small;  // small limits, so that crossing them is short to write
@@ -85,6 +88,7 @@ TEST(ImapCommandReader, EndsEachCommandAtTheSamePlaceWhateverTheReads)
     line_only.command = 12;
     const std::string k5000 = lines_in(std::string(5000, ' '));
     const std::string d50(50, 'd');
+    const std::string injected = "z1 CREATE Injected1\r\n\r\nz2 NOOP\r\n";  // a literal of 21 bytes, and more
     struct Case {
         const Limits& limits;
         std::string input, decisions, expect;
@@ -135,6 +139,19 @@ TEST(ImapCommandReader, EndsEachCommandAtTheSamePlaceWhateverTheReads)
          "(too long: a1)(z2 NOOP) {}"},
         {small, "a1 SEARCH TEXT " + d50 + " BODY {21}\r\nz2 NOOP\r\n", "", "(too long: a1)(z2 NOOP) {}"},
         {small, "a1 APPEND INBOX " + d50 + " {5+}\r\nx9 NO\r\nz2 NOOP\r\n", "", "(too long: a1)(z2 NOOP) {}"},
+        // Past the limit or not, a line announces the same literal when it
+        // ends the same way: white space after the announcement, leading
+        // zeros, an announcement longer than any tail of the line.
+        {small, "a1 SEARCH TEXT " + d50 + " BODY {21+}" + std::string(70, ' ') + "\r\n" + injected, "",
+         "(too long: a1)(z2 NOOP) {}"},
+        {small, "a1 SEARCH TEXT " + d50 + " BODY {21+} \t\v\f\t \r\n" + injected, "", "(too long: a1)(z2 NOOP) {}"},
+        {small, "a1 SEARCH TEXT " + d50 + " BODY {" + std::string(100, '0') + "21+}\r\n" + injected, "",
+         "(too long: a1)(z2 NOOP) {}"},
+        {small, "a1 SEARCH BODY {21+}" + std::string(90, ' ') + "\r\n" + injected, "", "(too long: a1)(z2 NOOP) {}"},
+        {small, "a1 SEARCH BODY {" + std::string(80, '0') + "21}\r\nz2 NOOP\r\n", "", "(too long: a1)(z2 NOOP) {}"},
+        // The same ends on a line within the limit: the literal is taken.
+        {small, "a1 X {2+} \t\v\f\r\nab\r\nb1 NOOP\r\n", "", "(a1 X {2+} \t\v\f\r\nab)(b1 NOOP) {}"},
+        {small, "a1 X {0002}\r\nab\r\n", "", "[2](a1 X {0002}\r\nab) {}"},
         // At the limit a command runs; past it, it does not.
         {small, "a1 X " + std::string(55, 'y') + "\r\na2 X " + std::string(56, 'y') + "\r\n", "",
          "(a1 X " + std::string(55, 'y') + ")(too long: a2) {}"},
@@ -154,7 +171,7 @@ TEST(ImapCommandReader, EndsEachCommandAtTheSamePlaceWhateverTheReads)
     }
 }
 
-TEST(ImapCommandReader, HoldsAnUnfinishedCommand)
+TEST(CommandReader, HoldsAnUnfinishedCommand)
 {
     const Limits imap;
     EXPECT_EQ(run(imap, "a1 NO", "", {}), " {} active");
@@ -162,32 +179,103 @@ TEST(ImapCommandReader, HoldsAnUnfinishedCommand)
     EXPECT_EQ(run(imap, "a1 NOOP\r\n", "", {}), "(a1 NOOP) {}");
 }
 
-TEST(ImapCommandReader, AnnouncedSizes)
+TEST(LiteralAnnouncement, SizesAndForms)
 {
+    const std::size_t huge = static_cast<std::size_t>(-1);
+    const std::string zeros(300, '0');
     struct Case {
-        const char* line;
+        std::string line;
         bool announced;
         std::size_t size;
         bool non_sync;
+        std::size_t start;
     } cases[] = {
-        {"a1 LOGIN {12}", true, 12, false},
-        {" x {7+} \r\n", true, 7, true},
-        {"a1 X {0}", true, 0, false},
-        {"a1 X {0+}", true, 0, true},
-        {"a {99999999999999999999999999+}", true, static_cast<std::size_t>(-1), true},
-        {"a1 NOOP", false, 0, false},
-        {"a1 X {}", false, 0, false},
-        {"a1 X {+}", false, 0, false},
-        {"a1 X {1a}", false, 0, false},
-        {"a1 X {-1}", false, 0, false},
-        {"}", false, 0, false},
+        {"a1 LOGIN {12}", true, 12, false, 9},
+        {" x {7+} \t\v\f", true, 7, true, 3},
+        {"a1 X {0}", true, 0, false, 5},
+        {"a1 X {0+}", true, 0, true, 5},
+        {"{" + zeros + "29+}", true, 29, true, 0},
+        {"a {99999999999999999999999999+}", true, huge, true, 2},
+        {"a {" + zeros + "99999999999999999999999999}", true, huge, false, 2},
+        {"a {{5}", true, 5, false, 3},
+        {"a \"{5}\" {6}", true, 6, false, 8},
+        {"a1 NOOP", false, 0, false, 0},
+        {"a1 X {}", false, 0, false, 0},
+        {"a1 X {+}", false, 0, false, 0},
+        {"a1 X {1a}", false, 0, false, 0},
+        {"a1 X {-1}", false, 0, false, 0},
+        {"a1 X {1++}", false, 0, false, 0},
+        {"a1 X {1+ }", false, 0, false, 0},
+        {"a1 X {5}}", false, 0, false, 0},
+        {"a1 X {5} x", false, 0, false, 0},
+        {"a1 X \"{5}\"", false, 0, false, 0},
+        {"}", false, 0, false, 0},
     };
     for (const Case& c : cases) {
-        std::size_t size = 1;
-        bool non_sync = true;
-        EXPECT_EQ(ImapCommandReader::Announced(c.line, &size, &non_sync), c.announced) << c.line;
-        EXPECT_EQ(size, c.size) << c.line;
-        EXPECT_EQ(non_sync, c.non_sync) << c.line;
+        const LiteralAnnouncement a = LiteralAnnouncement::Of(c.line);
+        EXPECT_EQ(a.announced(), c.announced) << c.line;
+        if (!c.announced) continue;
+        EXPECT_EQ(a.size(), c.size) << c.line;
+        EXPECT_EQ(a.non_sync(), c.non_sync) << c.line;
+        EXPECT_EQ(a.start(), c.start) << c.line;
+    }
+}
+
+// Random lines (0 to 20,000 bytes) that end in announcements with up to 300
+// leading zeros and up to 9,000 bytes of white space, in partial ones, in
+// "{" inside quoted strings and in huge sizes: fed in random pieces the
+// recognizer answers as fed whole; and the reader, whose command limit the
+// line is within or past, takes the same literal either way.
+TEST(LiteralAnnouncement, AnyCutAnswersAsTheWholeLine)
+{
+    std::mt19937 rng(4807);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    const std::string blanks = " \t\v\f";
+    const std::string atoms[] = {"a1 SEARCH TEXT ", "\"x{5}\" ", "{", "}", "+", "{12", "{3+", "7}", " ", "d"};
+    auto random_line = [&] {
+        std::string line;
+        const std::size_t body = pick(4) == 0 ? pick(20000) : pick(200);
+        while (line.size() < body) line += atoms[pick(std::size(atoms))];
+        switch (pick(5)) {
+        case 0: break;  // whatever the atoms ended with
+        case 1:
+            line += "{" + std::string(pick(301), '0') + std::to_string(rng() % 100000) + (pick(2) ? "+}" : "}");
+            break;
+        case 2: line += "{" + std::string(pick(40), '9') + "}"; break;
+        case 3: line += std::string("{12+").substr(0, 1 + pick(4)); break;
+        default: line += "{" + std::to_string(pick(50)) + "+} \"{3}\""; break;
+        }
+        const std::size_t trail = pick(3) == 0 ? pick(9001) : pick(8);
+        for (std::size_t i = 0; i < trail; ++i) line += blanks[pick(blanks.size())];
+        return line;
+    };
+    for (int round = 0; round < 400; ++round) {
+        const std::string line = random_line();
+        const LiteralAnnouncement whole = LiteralAnnouncement::Of(line);
+        LiteralAnnouncement cut;
+        for (std::size_t at = 0; at < line.size();) {
+            const std::size_t n = std::min(line.size() - at, 1 + (pick(3) == 0 ? pick(4) : pick(3000)));
+            cut.Feed(std::string_view(line).substr(at, n));
+            at += n;
+        }
+        ASSERT_EQ(cut.announced(), whole.announced()) << line.substr(0, 200);
+        if (whole.announced()) {
+            ASSERT_EQ(cut.size(), whole.size()) << line.substr(0, 200);
+            ASSERT_EQ(cut.non_sync(), whole.non_sync()) << line.substr(0, 200);
+            ASSERT_EQ(cut.start(), whole.start()) << line.substr(0, 200);
+        }
+        // The reader: a limit above the line keeps it, one below refuses it;
+        // a non-synchronising literal of a few bytes after it is taken (kept
+        // or skipped) in both, and the command after it runs in both.
+        if (!whole.announced() || !whole.non_sync() || whole.size() > 64) continue;
+        const std::string input = "a1 " + line + "\r\n" + std::string(whole.size(), 'L') + "\r\nb1 NOOP\r\n";
+        Limits kept, refused;
+        kept.command = kept.literal = input.size() + 10;
+        refused.command = 8;
+        refused.literal = 4096;
+        const std::string taken = run(kept, input, "", {});
+        ASSERT_EQ(taken.substr(taken.size() - 12), "(b1 NOOP) {}") << line.substr(0, 200);
+        ASSERT_EQ(run(refused, input, "", {}), "(too long: a1)(b1 NOOP) {}") << line.substr(0, 200);
     }
 }
 

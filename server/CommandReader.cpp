@@ -1,5 +1,5 @@
-// The command reader: see ImapCommandReader.h.
-#include "server/ImapCommandReader.h"
+// The command reader: see CommandReader.h.
+#include "server/CommandReader.h"
 
 #include "core/Text.h"
 #include "platform/CaseFold.h"
@@ -9,50 +9,69 @@
 
 namespace {
 
-// Of a line that is not kept whole only its end matters (the announcement
-// it may close with): this much of it is kept.
-constexpr std::size_t kTailKept = 64;
 // Of a refused command its start is kept, for the tag of the reply.
 constexpr std::size_t kHeadKept = 128;
 
 } // namespace
 
-bool ImapCommandReader::Announced(std::string_view line, std::size_t* size, bool* non_sync)
+// A "{" begins a candidate whatever came before it, so only the bytes after
+// the last "{" of a piece can change the answer; and once the bytes at hand
+// cannot end an announcement, none of the rest of the piece (which holds no
+// "{") can make one.
+void LiteralAnnouncement::Feed(std::string_view bytes)
 {
-    *size = 0;
-    *non_sync = false;
-    const std::string kept = UTL_str_trim_a(line);
-    line = kept;
-    if (line.empty() || line.back() != '}') return false;
-    const std::size_t open = line.rfind('{');
-    if (open == std::string_view::npos) return false;
-    std::string_view num = line.substr(open + 1, line.size() - open - 2);
-    bool plus = false;
-    if (!num.empty() && num.back() == '+') {
-        plus = true;
-        num.remove_suffix(1);
+    std::size_t i = 0;
+    const std::size_t open = bytes.rfind('{');
+    if (open != std::string_view::npos) {
+        state_ = State::open;
+        size_ = 0;
+        non_sync_ = false;
+        start_ = fed_ + open;
+        i = open + 1;
     }
-    if (num.empty()) return false;
-    constexpr std::size_t kMax = static_cast<std::size_t>(-1);
-    std::size_t value = 0;
-    for (char c : num) {
-        if (c < '0' || c > '9') return false;
-        const std::size_t digit = static_cast<std::size_t>(c - '0');
-        value = value > (kMax - digit) / 10 ? kMax : value * 10 + digit;
-    }
-    *size = value;
-    *non_sync = plus;
-    return true;
+    for (; i < bytes.size() && state_ != State::none; ++i) Step(bytes[i]);
+    fed_ += bytes.size();
 }
 
-void ImapCommandReader::Reset()
+void LiteralAnnouncement::Step(char c)
+{
+    constexpr std::size_t kMax = static_cast<std::size_t>(-1);
+    const bool digit = c >= '0' && c <= '9';
+    switch (state_) {
+    case State::open:
+    case State::digits:
+        if (digit) {
+            const std::size_t d = static_cast<std::size_t>(c - '0');
+            size_ = size_ > (kMax - d) / 10 ? kMax : size_ * 10 + d;
+            state_ = State::digits;
+        } else if (state_ == State::digits && c == '+') {
+            state_ = State::plus;
+            non_sync_ = true;
+        } else if (state_ == State::digits && c == '}') {
+            state_ = State::closed;
+        } else {
+            state_ = State::none;
+        }
+        return;
+    case State::plus:
+        state_ = c == '}' ? State::closed : State::none;
+        return;
+    case State::closed:
+        if (!UTL_str_is_space_a(c)) state_ = State::none;
+        return;
+    case State::none:
+        return;
+    }
+}
+
+void CommandReader::Reset()
 {
     const bool literals = literals_on_;
-    *this = ImapCommandReader(command_limit_, literal_limit_);
+    *this = CommandReader(command_limit_, literal_limit_);
     literals_on_ = literals;
 }
 
-ImapCommandReader::Outcome ImapCommandReader::outcome() const
+CommandReader::Outcome CommandReader::outcome() const
 {
     if (too_long_) return Outcome::too_long;
     if (streamed_) return Outcome::appended;
@@ -60,7 +79,7 @@ ImapCommandReader::Outcome ImapCommandReader::outcome() const
     return Outcome::run;
 }
 
-ImapCommandReader::Event ImapCommandReader::Feed(std::string& in, std::string* out)
+CommandReader::Event CommandReader::Feed(std::string& in, std::string* out)
 {
     cr_at_end_ = false;
     std::size_t pos = 0;
@@ -101,24 +120,22 @@ ImapCommandReader::Event ImapCommandReader::Feed(std::string& in, std::string* o
     return event;
 }
 
-void ImapCommandReader::AddToLine(std::string_view piece)
+void CommandReader::AddToLine(std::string_view piece)
 {
+    announcement_.Feed(piece);
     if (mode_ == Mode::keep) {
         if (text_.size() <= command_limit_ && piece.size() <= command_limit_ - text_.size()) {
             text_.append(piece);
             return;
         }
         // Past the limit: followed to its end, never run.
-        tail_.assign(text_, line_start_);
         if (text_.size() < kHeadKept) text_.append(piece.substr(0, kHeadKept - text_.size()));
         Refuse();
     }
     if (mode_ == Mode::stream && !UTL_str_trim_a(piece).empty()) extra_ = true;
-    tail_.append(piece);
-    if (tail_.size() > 2 * kTailKept) tail_.erase(0, tail_.size() - kTailKept);
 }
 
-void ImapCommandReader::Refuse()
+void CommandReader::Refuse()
 {
     too_long_ = true;
     mode_ = Mode::skip;
@@ -127,7 +144,7 @@ void ImapCommandReader::Refuse()
 
 // APPEND's message: a literal of an APPEND command other than its mailbox
 // (a literal right after the word).
-bool ImapCommandReader::IsMessage() const
+bool CommandReader::IsMessage() const
 {
     std::string_view t(text_);
     std::size_t b = 0;
@@ -141,13 +158,12 @@ bool ImapCommandReader::IsMessage() const
     return !(literals_ == 0 && !args.empty() && args.front() == '{');
 }
 
-ImapCommandReader::Event ImapCommandReader::EndOfLine()
+CommandReader::Event CommandReader::EndOfLine()
 {
-    const std::string_view line = mode_ == Mode::keep ? std::string_view(text_).substr(line_start_) : tail_;
-    std::size_t size = 0;
-    bool ns = false;
-    const bool announced = literals_on_ && Announced(line, &size, &ns);
-    tail_.clear();
+    const bool announced = literals_on_ && announcement_.announced();
+    const std::size_t size = announcement_.size();
+    const bool ns = announcement_.non_sync();
+    announcement_.Reset();
     if (!announced) {
         phase_ = Phase::idle;
         return Event::complete;
@@ -174,7 +190,7 @@ ImapCommandReader::Event ImapCommandReader::EndOfLine()
     return non_sync_ ? Event::more : Event::invite;
 }
 
-ImapCommandReader::Event ImapCommandReader::SkipLiteral()
+CommandReader::Event CommandReader::SkipLiteral()
 {
     if (!non_sync_) {
         // Not awaited: the client waits for an invitation it never gets.
@@ -185,14 +201,14 @@ ImapCommandReader::Event ImapCommandReader::SkipLiteral()
     return Event::more;
 }
 
-void ImapCommandReader::TakeLiteral()
+void CommandReader::TakeLiteral()
 {
     ++literals_;
     phase_ = need_ > 0 ? Phase::literal : Phase::line;
     line_start_ = text_.size();
 }
 
-void ImapCommandReader::Stream()
+void CommandReader::Stream()
 {
     if (phase_ != Phase::decision) return;
     mode_ = Mode::stream;
@@ -200,7 +216,7 @@ void ImapCommandReader::Stream()
     TakeLiteral();
 }
 
-void ImapCommandReader::Skip()
+void CommandReader::Skip()
 {
     if (phase_ != Phase::decision) return;
     mode_ = Mode::skip;
