@@ -41,6 +41,8 @@ constexpr std::size_t kUploadPiece = 64u << 10;
 // Once this many connections were open at a time, memory freed by them is
 // given back to the system when most of them have ended.
 constexpr std::size_t kTrimAfter = 256;
+// The most connections one making of room looks at (see make_room).
+constexpr std::size_t kRoomLooks = 64;
 const boost::system::error_category& kHttpErrors = http::make_error_code(http::error::bad_chunk).category();
 
 int hex_value(char c)
@@ -148,12 +150,15 @@ public:
     std::function<void(PageResponse&)> decorate_;
     // Connections that may be ended to make room, in the order they go:
     // those whose last answer is written (the oldest first), then those
-    // that wait for a request or whose answer without the credential is
-    // still being written (the one silent longest first). A request being
-    // checked or handled, and one that showed the credential, are in
-    // neither.
+    // that have never shown the credential and wait for a request or read
+    // it, and those whose answer without the credential is still being
+    // written (the one silent longest first). A request being checked or
+    // handled is in neither.
     std::list<Connection*> answered_;
     std::list<Connection*> waiting_;
+    // Connections that have shown the credential, waiting for their next
+    // request or reading it: never ended for room, only at stop.
+    std::list<Connection*> kept_;
     Connection* newest_ = nullptr;  // the connection accepted last: never ended for room
     std::size_t open_ = 0;
     std::size_t open_peak_ = 0;  // since memory was last given back
@@ -187,6 +192,8 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
     std::uint64_t timer_round = 0;
     Clock::time_point connected;
     bool first = true;        // no request on it yet
+    bool shown_credential = false;  // a request on it showed the credential
+    bool over = false;        // its last answer is with the system
     bool closed = false;
     std::list<Connection*>* listed = nullptr;  // the loop's list this one is in
     std::list<Connection*>::iterator at;
@@ -215,13 +222,17 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
     bool ping_due = false;
     char scratch[512];
 
-    // The connection ends at `when` unless the timer is set again before.
+    // The connection ends at `when` unless the timer is set again before;
+    // one that is over is closed as room is made (the system still sends
+    // what it holds).
     void arm(Clock::time_point when)
     {
         const std::uint64_t round = ++timer_round;
         timer.expires_at(when);
         timer.async_wait([self = shared_from_this(), round](const error_code& ec) {
-            if (!ec && round == self->timer_round) self->end();
+            if (ec || round != self->timer_round) return;
+            if (self->over) self->close_socket(false);
+            else self->end();
         });
     }
     void disarm()
@@ -230,15 +241,14 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
         timer.cancel();
     }
 
-    // Joins the end of one of the loop's lists of connections that may be
-    // ended to make room (see Loop).
+    // Joins the end of one of the loop's lists (see Loop).
     void list(std::list<Connection*>& to)
     {
         if (listed == &to) return;
         unlist();
         at = to.insert(to.end(), this);
         listed = &to;
-        loop.room_may_be_made();
+        if (&to != &loop.kept_) loop.room_may_be_made();
     }
     void unlist()
     {
@@ -268,20 +278,21 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
     }
 
     // The last answer is with the system, which sends it on by itself: the
-    // connection is over. It keeps no timer, no buffer and no request; it
-    // is closed as soon as the peer closes, at once when room is needed
-    // (the system still sends what it holds), or when the peer goes on
-    // sending past what one request may send without the credential
-    // (what it sent is dropped unread).
+    // connection is over. It keeps no buffer and no request; it is closed
+    // as soon as the peer closes, at once when room is needed, at the end
+    // of `answered_time` (either way the system still sends what it
+    // holds), or when the peer goes on sending past what one request may
+    // send without the credential (what it sent is dropped unread).
     void finish()
     {
         if (closed) return;
         error_code ec;
         sock.shutdown(tcp::socket::shutdown_send, ec);
-        disarm();
+        over = true;
         std::size_t allowance = head.trusted ? loop.limits_.untrusted_bytes : budget;
         release();
         list(loop.answered_);
+        arm(Clock::now() + loop.limits_.answered_time);
         drop_input(allowance);
     }
 
@@ -336,9 +347,12 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
 
     // Waits for the next request: the first from connect within the
     // untrusted time, a later one's first byte within the keep-alive time.
+    // A connection that has shown the credential is bounded by these
+    // timers alone: while it reads or waits for a request it is never
+    // ended for room.
     void wait_request()
     {
-        list(loop.waiting_);
+        list(shown_credential ? loop.kept_ : loop.waiting_);
         if (first) arm(connected + loop.limits_.untrusted_time);
         else arm(Clock::now() + loop.limits_.keep_alive_time);
         if (buf.size() > 0) {
@@ -452,6 +466,7 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
             if (head.answered) return write_answer();
             return handle();
         }
+        shown_credential = true;
         arm(Clock::now() + loop.limits_.trusted_io_time);
         if (head_parser->is_done()) return handle();
         if (head_parser->content_length() && *head_parser->content_length() > loop.limits_.max_body_bytes) {
@@ -699,27 +714,36 @@ void PageHttpServer::Loop::accept()
 
 // Ends one connection to make room: the oldest answered one, else the one
 // silent longest, never the one accepted last (its request may be on its
-// way). While a connection waiting for its request has bytes the loop has
-// not read yet, nobody is ended: on a busy machine the loop may simply not
-// have got to them, and once they are read (touch) accepting goes on, with
-// that request being handled and a silent connection as the one to go.
-// False when there is none.
+// way) and never one whose request has arrived. Only the fronts of the two
+// lists are looked at. A waiting front with bytes the loop has not read
+// yet (asked of that one socket alone) has had its request arrive: on a
+// busy machine the loop may simply not have got to it. It goes to the back
+// of the list, as the read itself would move it (touch), and the next
+// front is looked at. Each such move stands for bytes that arrived, so the
+// cost per accept stays constant on average, and one call looks at no more
+// than kRoomLooks: past that, accepting waits until one of those reads is
+// done (touch) or a connection ends. False when none may go now.
 bool PageHttpServer::Loop::make_room()
 {
     if (!answered_.empty()) {
         answered_.front()->close_socket(false);
         return true;
     }
-    Connection* silent = nullptr;
-    for (Connection* c : waiting_) {
-        if (c == newest_) continue;
-        error_code ec;
-        if (!c->answer && c->sock.available(ec) > 0 && !ec) return false;
-        if (!silent) silent = c;
+    const std::size_t looks = std::min(waiting_.size(), kRoomLooks);
+    for (std::size_t i = 0; i < looks; ++i) {
+        Connection* c = waiting_.front();
+        if (c != newest_) {
+            // An answer without the credential is being written: its
+            // request was read, and bytes after it are never read.
+            error_code ec;
+            if (c->answer || c->sock.available(ec) == 0 || ec) {
+                c->end();
+                return true;
+            }
+        }
+        waiting_.splice(waiting_.end(), waiting_, waiting_.begin());
     }
-    if (!silent) return false;
-    silent->end();
-    return true;
+    return false;
 }
 
 // A connection may now be ended for room: accepting goes on if it waited.
@@ -764,6 +788,7 @@ void PageHttpServer::Loop::stop()
         acceptor_.close(ec);
         retry_.cancel();
         while (!waiting_.empty()) waiting_.front()->end();
+        while (!kept_.empty()) kept_.front()->end();
         while (!answered_.empty()) answered_.front()->close_socket(false);
         if (open_ == 0) {
             io_.stop();

@@ -23,18 +23,25 @@
 // its own.
 //
 // Once its last answer is handed to the system, a connection is over: its
-// send side is shut, it keeps no timer and no buffer, a body its request
-// announced is never waited for, and it is closed as soon as the peer closes
-// (or sends on past what one request without the credential may).
+// send side is shut, it keeps no buffer, a body its request announced is
+// never waited for, and it is closed as soon as the peer closes (or sends
+// on past what one request without the credential may), or `answered_time`
+// after its answer, the system still sending what it holds.
 //
 // Open connections are limited (`max_connections`, kept within the
 // descriptors the process may open). When the limit is reached, room is
 // made before the next connection is accepted: the oldest answered
-// connection goes first, then the one silent longest (waiting for a request,
-// or not taking an answer without the credential). A request being checked
-// or handled and a connection that showed the credential are never ended
-// for room, nor the connection accepted last; while none can go, new ones
-// wait in the listen queue.
+// connection goes first, then, of those that never showed the credential,
+// the one silent longest (waiting for a request, or not taking an answer
+// without the credential). Never ended for room: a request being checked
+// or handled, a connection whose request has arrived (bytes the loop has
+// not read yet), the connection accepted last, and a connection that has
+// shown the credential while it reads or waits for a request (its own
+// timers bound it); once its last answer is written it is over like any
+// other. Choosing costs the same whatever the number held: only the front
+// of each list is looked at (a front whose bytes have arrived goes to the
+// back, as their read would move it), never the whole list. While none can
+// go, new connections wait in the listen queue.
 //
 // An answer may be an event stream: its frames are written as they are
 // queued, each as one chunk, with a comment every `stream_ping` while none
@@ -61,6 +68,8 @@ struct PageHttpLimits {
     // A connection that showed the credential: each read or write of its
     // body or answer.
     std::chrono::milliseconds trusted_io_time{30000};
+    // A connection whose last answer is written, before it is closed.
+    std::chrono::milliseconds answered_time{5000};
     std::size_t max_head_bytes = 32u << 10;
     std::size_t max_body_bytes = 64u << 20;
     std::size_t max_connections = 4096;  // lowered to what the descriptors allow

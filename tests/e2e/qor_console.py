@@ -54,8 +54,9 @@ class Browser:
 
     def close(self):
         try:
+            # The driver ends once its input ends too.
             self.proc.stdin.write(json.dumps({"cmd": "close"}) + "\n")
-            self.proc.stdin.flush()
+            self.proc.stdin.close()
             self.proc.wait(timeout=30)
         except (OSError, subprocess.TimeoutExpired):
             self.proc.kill()
@@ -259,6 +260,63 @@ class IdleSockets(ClientFlood):
         for s in conns:
             if s is not None:
                 s.close()
+
+
+class ShapeFlood:
+    """`count` connections of one shape (see flood_shapes.py) to the console
+    on `port`, each opened again as soon as the console ends it, kept by a
+    process of its own: another user's (uid 65534, open-file limit 20,000)
+    when this one runs as root. start() returns once they are open (`ready`:
+    how many were); status() is what the flood process says of itself;
+    stop() ends it."""
+
+    SCRIPT = os.path.join(HERE, "flood_shapes.py")
+    OTHER_USER = ["prlimit", "--nofile=20000:20000", "setpriv", "--reuid", "65534", "--regid", "65534",
+                  "--clear-groups"]
+
+    def __init__(self, port, shape, count):
+        self.port, self.shape, self.count = port, shape, count
+        self.proc, self.ready = None, 0
+
+    def start(self, seconds=90):
+        cmd = ["/usr/bin/python3", self.SCRIPT, "--port", str(self.port), "--count", str(self.count),
+               "--shape", self.shape]
+        self.proc = subprocess.Popen((self.OTHER_USER if os.geteuid() == 0 else []) + cmd,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        line = self._line(seconds)
+        if not line.startswith("ready "):
+            self.stop()
+            raise AssertionError("the flood never said it was ready: %r" % line)
+        self.ready = int(line.split()[1])
+        return self
+
+    def _line(self, seconds):
+        import select
+        return self.proc.stdout.readline().strip() if select.select([self.proc.stdout], [], [], seconds)[0] else ""
+
+    def status(self):
+        """{"reopened": connections the console ended so far, "open": open
+        now, "rounds": bytes sent to each slow head so far}."""
+        self.proc.stdin.write("\n")
+        self.proc.stdin.flush()
+        words = self._line(30).split()
+        return {k: int(v) for k, v in zip(words[0::2], words[1::2])}
+
+    def stop(self):
+        """Ends the flood; its last status line (empty when it said none)."""
+        if self.proc is None:
+            return ""
+        last = ""
+        try:
+            self.proc.stdin.close()
+            last = self._line(30)
+            self.proc.wait(timeout=30)
+        except (OSError, subprocess.TimeoutExpired):
+            self.proc.kill()
+            self.proc.wait(timeout=10)
+        self.proc.stdout.close()
+        self.proc = None
+        return last
 
 
 def delayed_call(port, head, delay=0.02, timeout=10):

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Room at the console's connection limit: connections it has answered hold
-nothing and go first, the connection just accepted is never the one ended,
-and the administrator's calls and pages come in beside clients that never
-read their answers or send bodies nobody asked for. The console harness
+nothing, go first and are let go in time, the connection just accepted is
+never the one ended, and the administrator's calls and pages come in beside
+clients that never read their answers or send bodies nobody asked for. The console harness
 runs on a data root of its own, with a small connection limit."""
 import os
 import select
@@ -153,6 +153,43 @@ class SmallLimitTest(ConsoleCase):
         # one is gone, and the administrator is answered.
         self.assertTrue(wait_for(lambda: socket_count(pid) <= before, 30), (before, socket_count(pid)))
         self.assertEqual(self.console_call("POST", "/ticket")[0], 200)
+
+
+class AnsweredTest(ConsoleCase):
+    harness = True
+    open_page = False
+
+    def test_answered_connections_are_let_go_in_time_silent_or_trickling(self):
+        pid = self.console.proc.pid
+        self.assertEqual(self.console_call("POST", "/ticket")[0], 200)
+        before = socket_count(pid)
+        host = "127.0.0.1:%d" % self.port
+        conns = []
+        try:
+            for i in range(20):
+                c = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+                conns.append(c)
+                c.sendall(("GET /events HTTP/1.1\r\nHost: %s\r\n\r\n" % host).encode())
+                # The refusal, and the end of what the console sends.
+                got = b""
+                while data := c.recv(4096):
+                    got += data
+                self.assertTrue(got.startswith(b"HTTP/1.1 403"), got)
+            # Half of them stay silent, half send a byte a second (far less
+            # than a request may send); the console ends them all long
+            # before a minute, the tricklers' bytes notwithstanding.
+            started = time.monotonic()
+            while socket_count(pid) > before and time.monotonic() - started < 30:
+                for c in conns[::2]:
+                    try:
+                        c.send(b"x")
+                    except OSError:
+                        pass
+                time.sleep(1)
+            self.assertLessEqual(socket_count(pid), before, "still held after %.0f s" % (time.monotonic() - started))
+        finally:
+            for c in conns:
+                c.close()
 
 
 class FloodTest(ConsoleCase):

@@ -1,0 +1,106 @@
+#!/usr/bin/python3
+"""The administrator beside floods of idle connections from another local
+user (uid 65534), each connection opened again as soon as the console ends
+it: at the full connection limit the calls come in without waiting for the
+console to look over everything it holds, and at a small limit the
+administrator's keep-alive connection is never the one ended for room.
+Root is needed to flood as another user."""
+import http.client
+import os
+import statistics
+import time
+import unittest
+
+from qor_console import ConsoleCase, ShapeFlood, delayed_call, main
+from qor_e2e import wait_for
+
+AS_ROOT = os.geteuid() == 0
+
+
+class Calls(ConsoleCase):
+    harness = True
+    open_page = False
+
+    def ticket_headers(self):
+        host = "127.0.0.1:%d" % self.port
+        return {"Host": host, "Origin": "http://" + host, "X-Qor-Console": self.session_secret(),
+                "Content-Length": "0"}
+
+    def flood(self, count):
+        """`count` idle connections, once the console has ended as many of
+        them as it holds (so it is at its limit and making room)."""
+        flood = ShapeFlood(self.port, "idle", count).start()
+        try:
+            self.assertEqual(flood.ready, count)
+            self.assertTrue(wait_for(lambda: flood.status()["reopened"] >= count, 120), flood.status())
+        except BaseException:
+            flood.stop()
+            raise
+        return flood
+
+
+@unittest.skipUnless(AS_ROOT, "needs root to flood from another user")
+class FullLimitTest(Calls):
+    # The harness's own limit: 4,096 connections.
+    FLOOD = 8000
+
+    def timed_ticket(self):
+        """(status, seconds) of one POST /ticket with the secret, sent with
+        its connect; a client that gives up after 30 s."""
+        head = "POST /ticket HTTP/1.1\r\n%s\r\n" % "".join("%s: %s\r\n" % h for h in self.ticket_headers().items())
+        started = time.monotonic()
+        status = delayed_call(self.port, head.encode(), delay=0, timeout=30)
+        return status, time.monotonic() - started
+
+    def test_calls_are_answered_beside_thousands_of_idle_connections(self):
+        flood = self.flood(self.FLOOD)
+        try:
+            calls = [self.timed_ticket() for _ in range(10)]
+        finally:
+            last = flood.stop()
+        self.assertEqual([s for s, _ in calls], [200] * 10, (calls, last))
+        # Without the flood a call takes milliseconds; beside it, each waits
+        # behind the connections queued before it, so this bounds how long
+        # the console takes to make room for each.
+        self.assertLess(statistics.median(t for _, t in calls), 2.5, (calls, last))
+
+
+@unittest.skipUnless(AS_ROOT, "needs root to flood from another user")
+class KeepAliveTest(Calls):
+    harness_env = {"QOR_HARNESS_MAX_CONNECTIONS": "64"}
+
+    def two_calls(self, pause):
+        """Two POST /ticket with the secret on one connection, the second
+        `pause` seconds after the first is answered; their statuses (0: the
+        connection ended unanswered)."""
+        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            c.request("POST", "/ticket", body=b"", headers=self.ticket_headers())
+            r = c.getresponse()
+            r.read()
+            self.assertFalse(r.will_close)
+            sock = c.sock
+            time.sleep(pause)
+            c.request("POST", "/ticket", body=b"", headers=self.ticket_headers())
+            self.assertIs(c.sock, sock)
+            try:
+                second = c.getresponse()
+                second.read()
+                return r.status, second.status
+            except (http.client.RemoteDisconnected, ConnectionError):
+                return r.status, 0
+        finally:
+            c.close()
+
+    def test_the_administrators_keep_alive_connection_is_never_ended_for_room(self):
+        flood = self.flood(300)
+        try:
+            for pause in (0.5, 1.5):
+                with self.subTest(pause=pause):
+                    self.assertEqual([self.two_calls(pause) for _ in range(3)], [(200, 200)] * 3)
+        finally:
+            flood.stop()
+
+
+if __name__ == "__main__":
+    main(harness=True)
