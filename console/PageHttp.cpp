@@ -18,6 +18,8 @@
 #include <optional>
 #include <linux/sockios.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <thread>
@@ -85,6 +87,18 @@ std::size_t connections_the_descriptors_allow(std::size_t wanted)
     return std::max<std::size_t>(64, cur > 2 * kReservedDescriptors ? cur - kReservedDescriptors : cur / 2);
 }
 
+// Whether a connection just taken from the listen queue has sent nothing
+// since its handshake, for `quiet` or longer.
+bool silent_since_connect(tcp::socket& s, std::chrono::milliseconds quiet)
+{
+    error_code ec;
+    if (s.available(ec) > 0 || ec) return false;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(s.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+    return std::chrono::milliseconds(info.tcpi_last_data_recv) >= quiet;
+}
+
 }  // namespace
 
 std::string PageRequest::header(std::string_view name) const
@@ -141,6 +155,7 @@ public:
     net::io_context& io_ = *io_owner_;
     tcp::acceptor acceptor_{io_};
     net::steady_timer retry_{io_};  // accepting again after it failed
+    net::steady_timer room_wait_{io_};  // until the longest silent may be ended for room
     net::steady_timer grace_{io_};  // the end of stopping
     std::optional<net::thread_pool> pool_;
     std::thread thread_;
@@ -197,6 +212,7 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
     bool closed = false;
     std::list<Connection*>* listed = nullptr;  // the loop's list this one is in
     std::list<Connection*>::iterator at;
+    Clock::time_point quiet_since;  // in waiting_: since it was listed or last sent
     boost::beast::flat_buffer buf;
     std::size_t budget = 0;   // bytes this request may still read without the credential
 
@@ -248,6 +264,7 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
         unlist();
         at = to.insert(to.end(), this);
         listed = &to;
+        quiet_since = Clock::now();
         if (&to != &loop.kept_) loop.room_may_be_made();
     }
     void unlist()
@@ -263,6 +280,7 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
     {
         if (listed != &loop.waiting_) return;
         loop.waiting_.splice(loop.waiting_.end(), loop.waiting_, at);
+        quiet_since = Clock::now();
         loop.room_may_be_made();
     }
 
@@ -703,6 +721,15 @@ void PageHttpServer::Loop::accept()
             });
             return;
         }
+        // Silent since its handshake for as long as a connection may be
+        // before it is ended for room, it would be among the first to go:
+        // when it would take the last free place it goes at once, and the
+        // connections held keep theirs.
+        if (open_ + 1 >= limits_.max_connections && silent_since_connect(socket, limits_.quiet_before_room)) {
+            error_code e;
+            socket.close(e);
+            return accept();
+        }
         ++open_;
         open_peak_ = std::max(open_peak_, open_);
         auto c = std::make_shared<Connection>(*this, std::move(socket));
@@ -713,25 +740,37 @@ void PageHttpServer::Loop::accept()
 }
 
 // Ends one connection to make room: the oldest answered one, else the one
-// silent longest, never the one accepted last (its request may be on its
-// way) and never one whose request has arrived. Only the fronts of the two
-// lists are looked at. A waiting front with bytes the loop has not read
-// yet (asked of that one socket alone) has had its request arrive: on a
-// busy machine the loop may simply not have got to it. It goes to the back
-// of the list, as the read itself would move it (touch), and the next
-// front is looked at. Each such move stands for bytes that arrived, so the
-// cost per accept stays constant on average, and one call looks at no more
-// than kRoomLooks: past that, accepting waits until one of those reads is
-// done (touch) or a connection ends. False when none may go now.
+// silent longest once silent for `quiet_before_room`, never the one
+// accepted last (its request may be on its way) and never one whose
+// request has arrived. Only the fronts of the two lists are looked at.
+// While the front of the waiting list (silent longest) has been silent for
+// less than that, nobody goes: accepting waits until it has. A waiting
+// front with bytes the loop has not read yet (asked of that one socket
+// alone) has had its request arrive: on a busy machine the loop may simply
+// not have got to it. It goes to the back of the list, as the read itself
+// would move it (touch), and the next front is looked at. Each such move
+// stands for bytes that arrived, so the cost per accept stays constant on
+// average, and one call looks at no more than kRoomLooks: past that,
+// accepting waits until one of those reads is done (touch) or a connection
+// ends. False when none may go now.
 bool PageHttpServer::Loop::make_room()
 {
     if (!answered_.empty()) {
         answered_.front()->close_socket(false);
         return true;
     }
+    const Clock::time_point now = Clock::now();
     const std::size_t looks = std::min(waiting_.size(), kRoomLooks);
     for (std::size_t i = 0; i < looks; ++i) {
         Connection* c = waiting_.front();
+        if (now - c->quiet_since < limits_.quiet_before_room) {
+            // The list runs from the one silent longest: none may go yet.
+            room_wait_.expires_at(c->quiet_since + limits_.quiet_before_room);
+            room_wait_.async_wait([this](const error_code& ec) {
+                if (!ec) room_may_be_made();
+            });
+            return false;
+        }
         if (c != newest_) {
             // An answer without the credential is being written: its
             // request was read, and bytes after it are never read.
@@ -742,6 +781,7 @@ bool PageHttpServer::Loop::make_room()
             }
         }
         waiting_.splice(waiting_.end(), waiting_, waiting_.begin());
+        c->quiet_since = now;
     }
     return false;
 }
@@ -787,6 +827,7 @@ void PageHttpServer::Loop::stop()
         error_code ec;
         acceptor_.close(ec);
         retry_.cancel();
+        room_wait_.cancel();
         while (!waiting_.empty()) waiting_.front()->end();
         while (!kept_.empty()) kept_.front()->end();
         while (!answered_.empty()) answered_.front()->close_socket(false);

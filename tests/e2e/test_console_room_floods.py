@@ -3,7 +3,8 @@
 user (uid 65534), each connection opened again as soon as the console ends
 it: at the full connection limit the calls come in without waiting for the
 console to look over everything it holds, and at a small limit the
-administrator's keep-alive connection is never the one ended for room.
+administrator's keep-alive connection is never the one ended for room, nor
+a page's connection whose request is on its way.
 Root is needed to flood as another user."""
 import http.client
 import os
@@ -92,12 +93,17 @@ class KeepAliveTest(Calls):
         finally:
             c.close()
 
-    def test_the_administrators_keep_alive_connection_is_never_ended_for_room(self):
+    def test_the_administrators_keep_alive_connection_and_pages_are_kept_beside_a_flood(self):
         flood = self.flood(300)
         try:
             for pause in (0.5, 1.5):
                 with self.subTest(pause=pause):
                     self.assertEqual([self.two_calls(pause) for _ in range(3)], [(200, 200)] * 3)
+            # A page's connections, each sending its request a moment after
+            # its connect, are not taken for idle ones.
+            for _ in range(3):
+                page = self.open_new_page()
+                self.browser("close_page", page=page)
         finally:
             flood.stop()
 
