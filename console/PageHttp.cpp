@@ -155,7 +155,7 @@ public:
     net::io_context& io_ = *io_owner_;
     tcp::acceptor acceptor_{io_};
     net::steady_timer retry_{io_};  // accepting again after it failed
-    net::steady_timer room_wait_{io_};  // until the longest silent may be ended for room
+    net::steady_timer room_wait_{io_};  // until a connection too new to end for room is not
     net::steady_timer grace_{io_};  // the end of stopping
     std::optional<net::thread_pool> pool_;
     std::thread thread_;
@@ -212,7 +212,8 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
     bool closed = false;
     std::list<Connection*>* listed = nullptr;  // the loop's list this one is in
     std::list<Connection*>::iterator at;
-    Clock::time_point quiet_since;  // in waiting_: since it was listed or last sent
+    Clock::time_point listed_at;  // when it joined the list it is in
+    bool heard = false;  // in waiting_: it has sent something since
     boost::beast::flat_buffer buf;
     std::size_t budget = 0;   // bytes this request may still read without the credential
 
@@ -264,7 +265,8 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
         unlist();
         at = to.insert(to.end(), this);
         listed = &to;
-        quiet_since = Clock::now();
+        listed_at = Clock::now();
+        heard = false;
         if (&to != &loop.kept_) loop.room_may_be_made();
     }
     void unlist()
@@ -280,7 +282,7 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
     {
         if (listed != &loop.waiting_) return;
         loop.waiting_.splice(loop.waiting_.end(), loop.waiting_, at);
-        quiet_since = Clock::now();
+        heard = true;
         loop.room_may_be_made();
     }
 
@@ -740,19 +742,19 @@ void PageHttpServer::Loop::accept()
 }
 
 // Ends one connection to make room: the oldest answered one, else the one
-// silent longest once silent for `quiet_before_room`, never the one
-// accepted last (its request may be on its way) and never one whose
-// request has arrived. Only the fronts of the two lists are looked at.
-// While the front of the waiting list (silent longest) has been silent for
-// less than that, nobody goes: accepting waits until it has. A waiting
-// front with bytes the loop has not read yet (asked of that one socket
-// alone) has had its request arrive: on a busy machine the loop may simply
-// not have got to it. It goes to the back of the list, as the read itself
-// would move it (touch), and the next front is looked at. Each such move
-// stands for bytes that arrived, so the cost per accept stays constant on
-// average, and one call looks at no more than kRoomLooks: past that,
-// accepting waits until one of those reads is done (touch) or a connection
-// ends. False when none may go now.
+// silent longest, never one whose request has arrived, nor one that has
+// sent nothing since it was listed less than `quiet_before_room` ago or the
+// one accepted last (their requests may be on their way). Only the fronts
+// of the two lists are looked at. A waiting front that may not go goes to
+// the back of the list and the next front is looked at: one too new, or
+// one with bytes the loop has not read yet (asked of that one socket
+// alone), whose request has arrived while the loop, on a busy machine, has
+// simply not got to it (it goes where the read itself would move it, see
+// touch). Each such move stands for a connection made or bytes that
+// arrived, so the cost per accept stays constant on average, and one call
+// looks at no more than kRoomLooks: past that, accepting waits until one
+// of those reads is done (touch), a connection ends, or the oldest of
+// those too new is old enough. False when none may go now.
 bool PageHttpServer::Loop::make_room()
 {
     if (!answered_.empty()) {
@@ -760,18 +762,13 @@ bool PageHttpServer::Loop::make_room()
         return true;
     }
     const Clock::time_point now = Clock::now();
+    Clock::time_point old_enough = Clock::time_point::max();
     const std::size_t looks = std::min(waiting_.size(), kRoomLooks);
     for (std::size_t i = 0; i < looks; ++i) {
         Connection* c = waiting_.front();
-        if (now - c->quiet_since < limits_.quiet_before_room) {
-            // The list runs from the one silent longest: none may go yet.
-            room_wait_.expires_at(c->quiet_since + limits_.quiet_before_room);
-            room_wait_.async_wait([this](const error_code& ec) {
-                if (!ec) room_may_be_made();
-            });
-            return false;
-        }
-        if (c != newest_) {
+        if (!c->heard && now - c->listed_at < limits_.quiet_before_room) {
+            old_enough = std::min(old_enough, c->listed_at + limits_.quiet_before_room);
+        } else if (c != newest_) {
             // An answer without the credential is being written: its
             // request was read, and bytes after it are never read.
             error_code ec;
@@ -781,7 +778,12 @@ bool PageHttpServer::Loop::make_room()
             }
         }
         waiting_.splice(waiting_.end(), waiting_, waiting_.begin());
-        c->quiet_since = now;
+    }
+    if (old_enough != Clock::time_point::max()) {
+        room_wait_.expires_at(old_enough);
+        room_wait_.async_wait([this](const error_code& ec) {
+            if (!ec) room_may_be_made();
+        });
     }
     return false;
 }

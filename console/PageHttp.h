@@ -33,18 +33,19 @@
 // made before the next connection is accepted: the oldest answered
 // connection goes first, then, of those that never showed the credential,
 // the one silent longest (waiting for a request, or not taking an answer
-// without the credential) once it has been silent for `quiet_before_room`.
-// A connection that comes out of the listen queue silent for that long
+// without the credential). Never ended for room: a request being checked
+// or handled, a connection whose request has arrived (bytes the loop has
+// not read yet), one that has sent nothing since it connected (or since
+// its answer began) less than `quiet_before_room` ago and the connection
+// accepted last (their requests may be on their way), and a connection that has shown the credential
+// while it reads or waits for a request (its own timers bound it); once
+// its last answer is written it is over like any other. A connection that
+// comes out of the listen queue having sent nothing for `quiet_before_room`
 // since its connect is closed at once when it would take the last free
-// place. Never ended for room: a request being checked or handled, a
-// connection whose request has arrived (bytes the loop has not read yet),
-// the connection accepted last, and a connection that has shown the
-// credential while it reads or waits for a request (its own timers bound
-// it); once its last answer is written it is over like any other.
-// Choosing costs the same whatever the number held: only the front of
-// each list is looked at (a front whose bytes have arrived goes to the
-// back, as their read would move it), never the whole list. While none can
-// go, new connections wait in the listen queue.
+// place. Choosing costs the same whatever the number held: only the front
+// of each list is looked at (a front that may not go goes to the back),
+// never the whole list. While none can go, new connections wait in the
+// listen queue.
 //
 // An answer may be an event stream: its frames are written as they are
 // queued, each as one chunk, with a comment every `stream_ping` while none
@@ -73,11 +74,11 @@ struct PageHttpLimits {
     std::chrono::milliseconds trusted_io_time{30000};
     // A connection whose last answer is written, before it is closed.
     std::chrono::milliseconds answered_time{5000};
-    // How long a connection is left to send its request (or take an answer)
-    // before it may be ended for room: a browser connects first and writes
-    // a moment later, through a tunnel a round trip later, and beside a
-    // flood of idle connections the one silent longest may have been
-    // accepted a millisecond ago.
+    // How long a new connection is left to send its request (or to start
+    // taking an answer) before it may be ended for room: a browser connects
+    // first and writes a moment later, through a tunnel a round trip later,
+    // and beside a flood of idle connections the one silent longest may
+    // have been accepted a millisecond ago.
     std::chrono::milliseconds quiet_before_room{100};
     std::size_t max_head_bytes = 32u << 10;
     std::size_t max_body_bytes = 64u << 20;

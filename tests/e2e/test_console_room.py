@@ -2,8 +2,9 @@
 """Room at the console's connection limit: connections it has answered hold
 nothing, go first and are let go in time, the connection just accepted is
 never the one ended, and the administrator's calls and pages come in beside
-clients that never read their answers or send bodies nobody asked for. The console harness
-runs on a data root of its own, with a small connection limit."""
+clients that never read their answers or send bodies nobody asked for. The
+console harness runs on a data root of its own, with a small connection
+limit."""
 import os
 import select
 import socket
@@ -166,7 +167,7 @@ class AnsweredTest(ConsoleCase):
         host = "127.0.0.1:%d" % self.port
         conns = []
         try:
-            for i in range(20):
+            for _ in range(20):
                 c = socket.create_connection(("127.0.0.1", self.port), timeout=10)
                 conns.append(c)
                 c.sendall(("GET /events HTTP/1.1\r\nHost: %s\r\n\r\n" % host).encode())
@@ -176,8 +177,9 @@ class AnsweredTest(ConsoleCase):
                     got += data
                 self.assertTrue(got.startswith(b"HTTP/1.1 403"), got)
             # Half of them stay silent, half send a byte a second (far less
-            # than a request may send); the console ends them all long
-            # before a minute, the tricklers' bytes notwithstanding.
+            # than a request may send); the console ends them all a few
+            # seconds after their answers, the tricklers' bytes
+            # notwithstanding.
             started = time.monotonic()
             while socket_count(pid) > before and time.monotonic() - started < 30:
                 for c in conns[::2]:

@@ -22,15 +22,23 @@ class Calls(ConsoleCase):
     harness = True
     open_page = False
 
+    def timed_ticket(self):
+        """(status, seconds) of one POST /ticket with the secret, sent with
+        its connect; a client that gives up after 30 s."""
+        head = "POST /ticket HTTP/1.1\r\n%s\r\n" % "".join("%s: %s\r\n" % h for h in self.ticket_headers().items())
+        started = time.monotonic()
+        status = delayed_call(self.port, head.encode(), delay=0, timeout=30)
+        return status, time.monotonic() - started
+
     def ticket_headers(self):
         host = "127.0.0.1:%d" % self.port
         return {"Host": host, "Origin": "http://" + host, "X-Qor-Console": self.session_secret(),
                 "Content-Length": "0"}
 
-    def flood(self, count):
-        """`count` idle connections, once the console has ended as many of
-        them as it holds (so it is at its limit and making room)."""
-        flood = ShapeFlood(self.port, "idle", count).start()
+    def flood(self, count, shape="idle"):
+        """`count` connections of `shape`, once the console has ended as
+        many of them as it holds (so it is at its limit and making room)."""
+        flood = ShapeFlood(self.port, shape, count).start()
         try:
             self.assertEqual(flood.ready, count)
             self.assertTrue(wait_for(lambda: flood.status()["reopened"] >= count, 120), flood.status())
@@ -44,14 +52,6 @@ class Calls(ConsoleCase):
 class FullLimitTest(Calls):
     # The harness's own limit: 4,096 connections.
     FLOOD = 8000
-
-    def timed_ticket(self):
-        """(status, seconds) of one POST /ticket with the secret, sent with
-        its connect; a client that gives up after 30 s."""
-        head = "POST /ticket HTTP/1.1\r\n%s\r\n" % "".join("%s: %s\r\n" % h for h in self.ticket_headers().items())
-        started = time.monotonic()
-        status = delayed_call(self.port, head.encode(), delay=0, timeout=30)
-        return status, time.monotonic() - started
 
     def test_calls_are_answered_beside_thousands_of_idle_connections(self):
         flood = self.flood(self.FLOOD)
@@ -67,7 +67,7 @@ class FullLimitTest(Calls):
 
 
 @unittest.skipUnless(AS_ROOT, "needs root to flood from another user")
-class KeepAliveTest(Calls):
+class SmallLimitTest(Calls):
     harness_env = {"QOR_HARNESS_MAX_CONNECTIONS": "64"}
 
     def two_calls(self, pause):
@@ -106,6 +106,18 @@ class KeepAliveTest(Calls):
                 self.browser("close_page", page=page)
         finally:
             flood.stop()
+
+
+    def test_calls_are_answered_beside_slow_heads(self):
+        # Each sends a byte every 50 ms: never silent for long, yet the one
+        # silent longest goes when room is needed.
+        flood = self.flood(300, "slowhead")
+        try:
+            calls = [self.timed_ticket() for _ in range(10)]
+        finally:
+            last = flood.stop()
+        self.assertEqual([s for s, _ in calls], [200] * 10, (calls, last))
+        self.assertLess(statistics.median(t for _, t in calls), 2.5, (calls, last))
 
 
 if __name__ == "__main__":
