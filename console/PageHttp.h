@@ -35,17 +35,17 @@
 // the one silent longest (waiting for a request, or not taking an answer
 // without the credential). Never ended for room: a request being checked
 // or handled, a connection whose request has arrived (bytes the loop has
-// not read yet), one that has sent nothing since it connected (or since
-// its answer began) less than `quiet_before_room` ago and the connection
-// accepted last (their requests may be on their way), and a connection that has shown the credential
-// while it reads or waits for a request (its own timers bound it); once
-// its last answer is written it is over like any other. A connection that
-// comes out of the listen queue having sent nothing for `quiet_before_room`
-// since its connect is closed at once when it would take the last free
-// place. Choosing costs the same whatever the number held: only the front
-// of each list is looked at (a front that may not go goes to the back),
-// never the whole list. While none can go, new connections wait in the
-// listen queue.
+// not read yet), one that connected (or whose answer began) less than
+// `quiet_before_room` ago and has sent nothing since, and the connection
+// accepted last (their requests may be on their way), and a connection
+// that has shown the credential while it reads or waits for a request (its
+// own timers bound it); once its last answer is written it is over like
+// any other. A connection that comes out of the listen queue having sent
+// nothing for `quiet_before_room` since its connect is closed at once when
+// it would take the last free place. Choosing costs the same whatever the
+// number held: only the front of each list is looked at (a front that may
+// not go goes to the back), never the whole list. While none can go, new
+// connections wait in the listen queue.
 //
 // An answer may be an event stream: its frames are written as they are
 // queued, each as one chunk, with a comment every `stream_ping` while none
