@@ -47,6 +47,19 @@ class Calls(ConsoleCase):
             raise
         return flood
 
+    def assert_calls_answered_beside(self, count, shape):
+        """Ten calls beside a flood of `count` connections of `shape`: each
+        answered, their median within a bound. Without a flood a call takes
+        milliseconds; beside one, each waits behind the connections queued
+        before it, so this bounds how long the console takes to make room."""
+        flood = self.flood(count, shape)
+        try:
+            calls = [self.timed_ticket() for _ in range(10)]
+        finally:
+            last = flood.stop()
+        self.assertEqual([s for s, _ in calls], [200] * 10, (calls, last))
+        self.assertLess(statistics.median(t for _, t in calls), 2.5, (calls, last))
+
 
 @unittest.skipUnless(AS_ROOT, "needs root to flood from another user")
 class FullLimitTest(Calls):
@@ -54,16 +67,7 @@ class FullLimitTest(Calls):
     FLOOD = 8000
 
     def test_calls_are_answered_beside_thousands_of_idle_connections(self):
-        flood = self.flood(self.FLOOD)
-        try:
-            calls = [self.timed_ticket() for _ in range(10)]
-        finally:
-            last = flood.stop()
-        self.assertEqual([s for s, _ in calls], [200] * 10, (calls, last))
-        # Without the flood a call takes milliseconds; beside it, each waits
-        # behind the connections queued before it, so this bounds how long
-        # the console takes to make room for each.
-        self.assertLess(statistics.median(t for _, t in calls), 2.5, (calls, last))
+        self.assert_calls_answered_beside(self.FLOOD, "idle")
 
 
 @unittest.skipUnless(AS_ROOT, "needs root to flood from another user")
@@ -107,17 +111,10 @@ class SmallLimitTest(Calls):
         finally:
             flood.stop()
 
-
     def test_calls_are_answered_beside_slow_heads(self):
         # Each sends a byte every 50 ms: never silent for long, yet the one
         # silent longest goes when room is needed.
-        flood = self.flood(300, "slowhead")
-        try:
-            calls = [self.timed_ticket() for _ in range(10)]
-        finally:
-            last = flood.stop()
-        self.assertEqual([s for s, _ in calls], [200] * 10, (calls, last))
-        self.assertLess(statistics.median(t for _, t in calls), 2.5, (calls, last))
+        self.assert_calls_answered_beside(300, "slowhead")
 
 
 if __name__ == "__main__":
