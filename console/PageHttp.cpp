@@ -464,16 +464,27 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
             if (!head_parser->chunked()) return malformed();
             if (version < 11) client_keeps = false;
         }
+        run_check_step(loop.check_);
+        if (!head.worker_step) return checked();
         net::post(*loop.pool_, [self = shared_from_this()] {
-            try {
-                self->loop.check_(self->req, self->res, self->head);
-            } catch (...) {
-                self->res = PageResponse{};
-                self->res.status = 500;
-                self->head.answered = true;
-            }
+            PageHead::Step step = std::move(self->head.worker_step);
+            self->head.worker_step = nullptr;
+            self->run_check_step(step);
             net::post(self->loop.io_, [self] { self->checked(); });
         });
+    }
+
+    // A check that fails answers 500.
+    void run_check_step(const PageHead::Step& step)
+    {
+        try {
+            step(req, res, head);
+        } catch (...) {
+            res = PageResponse{};
+            res.status = 500;
+            head.answered = true;
+            head.worker_step = nullptr;
+        }
     }
 
     void checked()

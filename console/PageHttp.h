@@ -1,12 +1,13 @@
 #pragma once
 // The console's HTTP server: one event loop (Boost.Asio, one thread) does all
-// reading and writing with Boost.Beast's parser; the page server's checks and
-// handlers run on a small pool of workers and hand their answer back to the
-// loop. A connection that has sent nothing costs a descriptor and a timer,
+// reading and writing with Boost.Beast's parser and checks each head; the
+// page server's handlers, and the parts of a check that may block, run on a
+// small pool of workers and hand their answer back to the loop. A connection that has sent nothing costs a descriptor and a timer,
 // never a worker.
 //
 // Each request is taken in two steps. Its head is read first and checked
-// (check, on a worker) before any byte of its body is read: the check
+// (check, on the loop; its worker step, if any, on a worker) before any byte
+// of its body is read: the check
 // answers it at once (a refusal), or lets it go on with or without the
 // credential. "100 Continue" is sent only to a request that showed the
 // credential, and only such a request has its body read.
@@ -144,15 +145,23 @@ struct PageResponse {
 
 // What the check of a head decided.
 struct PageHead {
+    using Step = std::function<void(PageRequest& req, PageResponse& res, PageHead& head)>;
     bool answered = false;  // the response is made: written at once, body unread
     bool trusted = false;   // the request showed the credential
     int upload_fd = -1;     // the body goes into this descriptor (the server closes it)
+    // Set by the check for what it may not do on the loop (a file, a lock
+    // held for long): run on a worker, which may decide the three above,
+    // before the request goes on.
+    Step worker_step;
 };
 
 class PageHttpServer {
 public:
-    // On a worker, once a head is read; nothing of its body is read yet.
-    using HeadCheck = std::function<void(PageRequest& req, PageResponse& res, PageHead& head)>;
+    // On the loop's thread, once a head is read; nothing of its body is read
+    // yet. It never blocks: what may is left to `head.worker_step`. Most
+    // heads that show no credential are refused here, without a hand-over
+    // to a worker and back for each.
+    using HeadCheck = PageHead::Step;
     // On a worker, once a request that the check let go on has its body.
     using Handler = std::function<void(PageRequest& req, PageResponse& res)>;
 
@@ -166,8 +175,8 @@ public:
     bool bind(const std::string& address, int port, std::string& error, int* code = nullptr);
     int port() const { return port_; }
     std::size_t max_connections() const { return limits_.max_connections; }
-    // Serves on a thread of its own, checks and handlers on `workers`
-    // threads; `decorate` adds the headers every answer carries (the server's
+    // Serves on a thread of its own, handlers and checks' worker steps on
+    // `workers` threads; `decorate` adds the headers every answer carries (the server's
     // own answers too: 400, 413).
     void start(HeadCheck check, Handler handler, std::function<void(PageResponse&)> decorate, std::size_t workers);
     // Ends every connection that waits for a request, lets those being

@@ -96,6 +96,19 @@ std::string safe_file_name(std::string_view name)
     return out.empty() ? std::string("file") : out;
 }
 
+// Leaves `step` to a worker (the check runs on the HTTP loop and never
+// blocks), after what was left there before.
+void on_worker(PageHead& head, PageHead::Step step)
+{
+    if (head.worker_step)
+        step = [first = std::move(head.worker_step), then = std::move(step)](PageRequest& req, PageResponse& res,
+                                                                             PageHead& h) {
+            first(req, res, h);
+            then(req, res, h);
+        };
+    head.worker_step = std::move(step);
+}
+
 }  // namespace
 
 int page_privileged_port_limit()
@@ -387,7 +400,8 @@ void PageServer::exchange_token(const PageRequest& req, PageResponse& res, PageH
         return;
     }
     head.trusted = true;
-    if (got.launcher) renew_launcher();
+    // The launcher file is renewed before the page has its secret.
+    if (got.launcher) on_worker(head, [this](PageRequest&, PageResponse&, PageHead&) { renew_launcher(); });
     common_headers(res);
     // A body sent without a length is never read as a next request.
     res.close = true;
@@ -438,10 +452,11 @@ bool PageServer::start(const PageServerSettings& settings, std::string& error)
 
 // Everything decided from a request's head, before any byte of its body is
 // read: the refusals, the token exchange, and whether it shows the
-// credential.
+// credential. On the HTTP loop: what touches a file is left to a worker.
 void PageServer::check_head(PageRequest& req, PageResponse& res, PageHead& head)
 {
-    if (launcher_due_.exchange(false)) renew_launcher();
+    if (launcher_due_.exchange(false))
+        on_worker(head, [this](PageRequest&, PageResponse&, PageHead&) { renew_launcher(); });
     head.answered = true;
     if (checked_header_repeated(req)) return refuse(res, 400, "A header is sent twice\n");
     const std::string host = req.header("Host");
@@ -479,7 +494,8 @@ void PageServer::check_head(PageRequest& req, PageResponse& res, PageHead& head)
     if (!shown)
         return refuse(res, 403, "Forbidden: open the console with the launcher file it printed when it started\n");
     head.trusted = true;
-    if (post && req.path == "/upload") return open_upload(req, res, head);
+    if (post && req.path == "/upload")
+        return on_worker(head, [this](PageRequest& q, PageResponse& r, PageHead& h) { open_upload(q, r, h); });
     head.answered = false;
 }
 

@@ -55,7 +55,7 @@ struct PageServerSettings {
     std::string address = "127.0.0.1";
     int port = 0;                      // 0: any free port
     std::vector<std::string> hosts;    // further accepted Host values ("name:port")
-    int threads = 4;                   // workers for checks and handlers (none waits for a peer)
+    int threads = 4;                   // workers for handlers and the file steps of checks (none waits for a peer)
     std::size_t max_connections = 0;   // 0: as many as the descriptors allow
     std::chrono::milliseconds untrusted_time{0};  // 0: the server's own bound
 };

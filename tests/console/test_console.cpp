@@ -426,6 +426,76 @@ TEST(PageHttpServer, AtTheLimitTheLongestSilentGoesNeverOneWhoseHeadArrived)
     http.stop();
 }
 
+// Heads are checked on the loop itself: while every worker is busy with a
+// handler, a refusal is still written at once, and what a check leaves to a
+// worker (a file, say) runs there before its request goes on.
+TEST(PageHttpServer, HeadsAreRefusedWhileEveryWorkerIsBusy)
+{
+    PageHttpServer http;
+    std::string error;
+    ASSERT_TRUE(http.bind("127.0.0.1", 0, error)) << error;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> held{0};
+    std::atomic<bool> stepped_on_loop{true};
+    std::thread::id loop_thread;
+    http.start(
+        [&](PageRequest& req, PageResponse& res, PageHead& head) {
+            loop_thread = std::this_thread::get_id();
+            if (req.path == "/refuse") {
+                head.answered = true;
+                res.status = 403;
+            } else if (req.path == "/step") {
+                head.worker_step = [&](PageRequest&, PageResponse& r, PageHead& h) {
+                    stepped_on_loop = std::this_thread::get_id() == loop_thread;
+                    h.answered = true;
+                    r.status = 201;
+                };
+            }
+        },
+        [&](PageRequest&, PageResponse& res) {
+            ++held;
+            std::unique_lock<std::mutex> lk(mu);
+            cv.wait_for(lk, std::chrono::seconds(30), [&] { return release; });
+            res.set_content("ok", "text/plain");
+        },
+        {}, 1);
+    net::io_context io;
+    auto ask = [&](const std::string& path) {
+        auto s = std::make_unique<net::ip::tcp::socket>(io);
+        s->connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(http.port())});
+        net::write(*s, net::buffer("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+        return s;
+    };
+    auto answer_of = [](net::ip::tcp::socket& s) {
+        timeval tv{10, 0};
+        ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        boost::beast::flat_buffer buf;
+        http::response<http::string_body> res;
+        boost::system::error_code ec;
+        http::read(s, buf, res, ec);
+        return ec ? 0 : res.result_int();
+    };
+    auto holding = ask("/hold");
+    for (int i = 0; i < 500 && held == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(held, 1);
+    for (int i = 0; i < 3; ++i) {
+        auto refused = ask("/refuse");
+        EXPECT_EQ(answer_of(*refused), 403);
+    }
+    auto step = ask("/step");
+    {
+        std::lock_guard<std::mutex> g(mu);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_EQ(answer_of(*holding), 200);
+    EXPECT_EQ(answer_of(*step), 201);
+    EXPECT_FALSE(stepped_on_loop);
+    http.stop();
+}
+
 TEST(PageServer, ALauncherRenewalThatFailsIsTriedAgainAndASpentAddressSaysSo)
 {
     PageServer server;
