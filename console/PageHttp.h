@@ -2,15 +2,15 @@
 // The console's HTTP server: one event loop (Boost.Asio, one thread) does all
 // reading and writing with Boost.Beast's parser and checks each head; the
 // page server's handlers, and the parts of a check that may block, run on a
-// small pool of workers and hand their answer back to the loop. A connection that has sent nothing costs a descriptor and a timer,
-// never a worker.
+// small pool of workers and hand their answer back to the loop. A connection
+// that has sent nothing costs a descriptor and a timer, never a worker.
 //
 // Each request is taken in two steps. Its head is read first and checked
 // (check, on the loop; its worker step, if any, on a worker) before any byte
-// of its body is read: the check
-// answers it at once (a refusal), or lets it go on with or without the
-// credential. "100 Continue" is sent only to a request that showed the
-// credential, and only such a request has its body read.
+// of its body is read: the check answers it at once (a refusal), or lets it
+// go on with or without the credential. "100 Continue" is sent only to a
+// request that showed the credential, and only such a request has its body
+// read.
 //
 // A request that shows no credential is bounded from its connection's
 // connect (or, behind a request that showed it, from its own first byte) to
@@ -176,8 +176,8 @@ public:
     int port() const { return port_; }
     std::size_t max_connections() const { return limits_.max_connections; }
     // Serves on a thread of its own, handlers and checks' worker steps on
-    // `workers` threads; `decorate` adds the headers every answer carries (the server's
-    // own answers too: 400, 413).
+    // `workers` threads; `decorate` adds the headers every answer carries
+    // (the server's own answers too: 400, 413).
     void start(HeadCheck check, Handler handler, std::function<void(PageResponse&)> decorate, std::size_t workers);
     // Ends every connection that waits for a request, lets those being
     // answered finish (a few seconds at most), and stops.
