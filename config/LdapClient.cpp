@@ -597,6 +597,11 @@ void CLDAPclient::RemoveAccount(const std::string& name)
             });
             if (disabled) i_changed = 1;
         } else if (option == "DELETE") {
+            // The list of enabled accounts may be older than the record: one
+            // disabled since (by an earlier read under DISABLE) is left alone.
+            AccountRecord fresh;
+            if (!APP_load_user_ini(value_of(record, "INIPATH"), &fresh, 0)) return;
+            if (value_of(fresh, "ACCOUNTFROMLDAP") != "1" || value_of(fresh, "ACCOUNTENABLED") != "1") return;
             if (APP_delete_account(domain.empty() ? user : user + "@" + domain)) ++i_removed;
         }
     } catch (...) {

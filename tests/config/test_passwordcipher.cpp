@@ -113,12 +113,24 @@ TEST_F(CipherFixture, RefusalsLeaveOutUnchanged)
 
 TEST_F(CipherFixture, AnotherInstallationCannotReadIt)
 {
-    std::string stored, out = "unchanged";
+    std::string stored;
     ASSERT_EQ(APP_encrypt_password("0123456789abcdef0123", &stored), 1);
-    ConfigTestDir other;
-    ASSERT_EQ(APP_init_installation_secrets(other.conf), 1);
-    EXPECT_EQ(APP_decrypt_password(stored, &out), 0);
-    EXPECT_EQ(out, "unchanged");
+    // The stored form carries no check of its key: under another key the
+    // padding still comes out valid about once in 256 tries, and the clear
+    // text is then noise. It is never the password, and nearly always refused.
+    int refused = 0;
+    for (int i = 0; i < 8; ++i) {
+        ConfigTestDir other;
+        ASSERT_EQ(APP_init_installation_secrets(other.conf), 1);
+        std::string out = "unchanged";
+        if (APP_decrypt_password(stored, &out) == 0) {
+            EXPECT_EQ(out, "unchanged");
+            ++refused;
+        } else {
+            EXPECT_NE(out, "0123456789abcdef0123");
+        }
+    }
+    EXPECT_GE(refused, 6);
 }
 
 TEST_F(CipherFixture, SecretsAreKeptPrivateAndStable)
