@@ -45,6 +45,9 @@ constexpr std::size_t kUploadPiece = 64u << 10;
 constexpr std::size_t kTrimAfter = 256;
 // The most connections one making of room looks at (see make_room).
 constexpr std::size_t kRoomLooks = 64;
+// Seconds a new connection may wait for its first bytes before it is
+// accepted (see bind).
+constexpr int kDeferAccept = 1;
 const boost::system::error_category& kHttpErrors = http::make_error_code(http::error::bad_chunk).category();
 
 int hex_value(char c)
@@ -873,6 +876,16 @@ bool PageHttpServer::bind(const std::string& address, int port, std::string& err
         if (!ec) loop_->acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
         if (!ec) loop_->acceptor_.bind(at, ec);
         if (!ec) loop_->acceptor_.listen(net::socket_base::max_listen_connections, ec);
+        // The system holds a new connection until its first bytes come, or
+        // for kDeferAccept after its connect: a request that comes a moment
+        // late (a browser short of CPU, a tunnel's round trip) is not taken
+        // for an idle connection beside a flood of them, and connections
+        // that send nothing cost the loop nothing meanwhile. Should the
+        // system refuse, the rules of making room hold alone.
+        if (!ec) {
+            const int secs = kDeferAccept;
+            ::setsockopt(loop_->acceptor_.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &secs, sizeof secs);
+        }
     }
     if (ec) {
         if (code) *code = ec.value();

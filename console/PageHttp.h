@@ -30,13 +30,15 @@
 // after its answer, the system still sending what it holds.
 //
 // Open connections are limited (`max_connections`, kept within the
-// descriptors the process may open). When the limit is reached, room is
+// descriptors the process may open). A connection is accepted once its
+// first bytes have come, or a second after its connect if none have (until
+// then the system holds it). When the limit is reached, room is
 // made before the next connection is accepted: the oldest answered
 // connection goes first, then, of those that never showed the credential,
 // the one silent longest (waiting for a request, or not taking an answer
 // without the credential). Never ended for room: a request being checked
 // or handled, a connection whose request has arrived (bytes the loop has
-// not read yet), one that connected (or whose answer began) less than
+// not read yet), one accepted (or whose answer began) less than
 // `quiet_before_room` ago and has sent nothing since, and the connection
 // accepted last (their requests may be on their way), and a connection
 // that has shown the credential while it reads or waits for a request (its

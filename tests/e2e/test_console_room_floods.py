@@ -111,6 +111,19 @@ class SmallLimitTest(Calls):
         finally:
             flood.stop()
 
+    def test_calls_whose_head_comes_late_are_answered_beside_a_flood(self):
+        # Through a tunnel, or from a browser that is short of CPU, a
+        # request comes a while after its connect: beside idle connections
+        # renewed as they end, it is still answered.
+        head = "POST /ticket HTTP/1.1\r\n%s\r\n" % "".join("%s: %s\r\n" % h for h in self.ticket_headers().items())
+        flood = self.flood(300)
+        try:
+            statuses = [delayed_call(self.port, head.encode(), delay=delay, timeout=30)
+                        for delay in (0.3, 0.8) for _ in range(3)]
+        finally:
+            last = flood.stop()
+        self.assertEqual(statuses, [200] * 6, last)
+
     def test_calls_are_answered_beside_slow_heads(self):
         # Each sends a byte every 50 ms: never silent for long, yet the one
         # silent longest goes when room is needed.
