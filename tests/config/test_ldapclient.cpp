@@ -2,12 +2,15 @@
 // the codes it prints, what it refuses before asking anyone, and when a
 // synchronisation does not run. The directory itself is tested end to end
 // against slapd (tests/e2e/test_ldap.py).
+#include "test_accountlookup_root.h"
+
 #include "core/AppState.h"
 #include "config/LdapClient.h"
 #include "config/LdapSync.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <ldap.h>
 
 namespace {
@@ -63,6 +66,30 @@ TEST(LdapClient, EmptyPasswordOrNameIsRefusedWithoutAsking)
     EXPECT_EQ(c.Authenticate(), -1);
     EXPECT_EQ(c.LastError(), "CLDAPclient: ldap_init failed with 0x59");
     cmap_config.clear();
+}
+
+// Under DELETE, an account the directory no longer lists goes with its
+// mail, but only while its record says it is enabled: one disabled since
+// the list of enabled directory accounts was made (an earlier read under
+// DISABLE) is left alone.
+TEST(LdapClient, DeleteRemovesOnlyAnAccountItsRecordSaysIsEnabled)
+{
+    AccountsTestRoot t{true};
+    t.serve_fixture_domains();
+    ASSERT_EQ(APP_rebuild_account_index(0), 1);
+    ASSERT_TRUE(cmap_ldap_accounts.contains("ldapuser"));
+    const std::string home = t.users("DEFAULT") + "/ldapuser";
+    AccountsTestRoot::write_record(home, "DOMAIN=\r\nACCOUNTFROMLDAP=1\r\nACCOUNTENABLED=0\r\n");
+    cmap_config.replace({{"LDAP_INTEGRATION_ACCT_REMOVAL_OPTION", "DELETE"}});
+    CLDAPclient c;
+    c.RemoveAccount("ldapuser");
+    EXPECT_TRUE(std::filesystem::exists(home + "/info.ini"));
+    // A local account of a name the directory does not list is never its to remove.
+    c.RemoveAccount("bob");
+    EXPECT_TRUE(std::filesystem::exists(t.users("DEFAULT") + "/bob/info.ini"));
+    AccountsTestRoot::write_record(home, "DOMAIN=\r\nACCOUNTFROMLDAP=1\r\nACCOUNTENABLED=1\r\n");
+    c.RemoveAccount("ldapuser");
+    EXPECT_FALSE(std::filesystem::exists(home));
 }
 
 TEST(LdapSync, RunsOnlyWhenSwitchedOnExactly)
