@@ -25,10 +25,14 @@ class Calls(ConsoleCase):
     def timed_ticket(self):
         """(status, seconds) of one POST /ticket with the secret, sent with
         its connect; a client that gives up after 30 s."""
-        head = "POST /ticket HTTP/1.1\r\n%s\r\n" % "".join("%s: %s\r\n" % h for h in self.ticket_headers().items())
         started = time.monotonic()
-        status = delayed_call(self.port, head.encode(), delay=0, timeout=30)
+        status = delayed_call(self.port, self.ticket_head(), delay=0, timeout=30)
         return status, time.monotonic() - started
+
+    def ticket_head(self):
+        """The whole request of a POST /ticket with the secret."""
+        return ("POST /ticket HTTP/1.1\r\n%s\r\n" %
+                "".join("%s: %s\r\n" % h for h in self.ticket_headers().items())).encode()
 
     def ticket_headers(self):
         host = "127.0.0.1:%d" % self.port
@@ -115,10 +119,9 @@ class SmallLimitTest(Calls):
         # Through a tunnel, or from a browser that is short of CPU, a
         # request comes a while after its connect: beside idle connections
         # renewed as they end, it is still answered.
-        head = "POST /ticket HTTP/1.1\r\n%s\r\n" % "".join("%s: %s\r\n" % h for h in self.ticket_headers().items())
         flood = self.flood(300)
         try:
-            statuses = [delayed_call(self.port, head.encode(), delay=delay, timeout=30)
+            statuses = [delayed_call(self.port, self.ticket_head(), delay=delay, timeout=30)
                         for delay in (0.3, 0.8) for _ in range(3)]
         finally:
             last = flood.stop()
