@@ -1,6 +1,8 @@
 #include "console/PageHttp.h"
 
+#include "console/PageRoom.h"
 #include "core/AppState.h"
+#include "platform/SocketOwner.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,7 +21,6 @@
 #include <linux/sockios.h>
 #include <malloc.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <thread>
@@ -43,11 +44,6 @@ constexpr std::size_t kUploadPiece = 64u << 10;
 // Once this many connections were open at a time, memory freed by them is
 // given back to the system when most of them have ended.
 constexpr std::size_t kTrimAfter = 256;
-// The most connections one making of room looks at (see make_room).
-constexpr std::size_t kRoomLooks = 64;
-// Seconds a new connection may wait for its first bytes before it is
-// accepted (see bind).
-constexpr int kDeferAccept = 1;
 const boost::system::error_category& kHttpErrors = http::make_error_code(http::error::bad_chunk).category();
 
 int hex_value(char c)
@@ -88,18 +84,6 @@ std::size_t connections_the_descriptors_allow(std::size_t wanted)
     if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= need) return wanted;
     const std::size_t cur = static_cast<std::size_t>(rl.rlim_cur);
     return std::max<std::size_t>(64, cur > 2 * kReservedDescriptors ? cur - kReservedDescriptors : cur / 2);
-}
-
-// Whether a connection just taken from the listen queue has sent nothing
-// since its handshake, for `quiet` or longer.
-bool silent_since_connect(tcp::socket& s, std::chrono::milliseconds quiet)
-{
-    error_code ec;
-    if (s.available(ec) > 0 || ec) return false;
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (::getsockopt(s.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
-    return std::chrono::milliseconds(info.tcpi_last_data_recv) >= quiet;
 }
 
 }  // namespace
@@ -158,7 +142,6 @@ public:
     net::io_context& io_ = *io_owner_;
     tcp::acceptor acceptor_{io_};
     net::steady_timer retry_{io_};  // accepting again after it failed
-    net::steady_timer room_wait_{io_};  // until a connection too new to end for room is not
     net::steady_timer grace_{io_};  // the end of stopping
     std::optional<net::thread_pool> pool_;
     std::thread thread_;
@@ -166,18 +149,17 @@ public:
     HeadCheck check_;
     Handler handler_;
     std::function<void(PageResponse&)> decorate_;
-    // Connections that may be ended to make room, in the order they go:
-    // those whose last answer is written (the oldest first), then those
-    // that have never shown the credential and wait for a request or read
-    // it, and those whose answer without the credential is still being
-    // written (the one silent longest first). A request being checked or
-    // handled is in neither.
-    std::list<Connection*> answered_;
-    std::list<Connection*> waiting_;
+    // Every open connection by the user who owns its peer, and those of
+    // them that may be ended for room (see PageRoom.h): those whose last
+    // answer is written, and those that have never shown the credential and
+    // wait for a request, read it, or have their answer without the
+    // credential written. A request being checked or handled is not a
+    // candidate.
+    PageRoom<Connection> room_;
+    SocketOwner owners_;
     // Connections that have shown the credential, waiting for their next
     // request or reading it: never ended for room, only at stop.
     std::list<Connection*> kept_;
-    Connection* newest_ = nullptr;  // the connection accepted last: never ended for room
     std::size_t open_ = 0;
     std::size_t open_peak_ = 0;  // since memory was last given back
     bool paused_ = false;  // at the limit with nobody to end: accepting waits
@@ -187,6 +169,7 @@ public:
     std::vector<char> discard_ = std::vector<char>(16u << 10);
 
     void accept();
+    std::optional<uid_t> peer_owner(tcp::socket& s);
     bool make_room();
     void room_may_be_made();
     void connection_ended();
@@ -213,10 +196,9 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
     bool shown_credential = false;  // a request on it showed the credential
     bool over = false;        // its last answer is with the system
     bool closed = false;
-    std::list<Connection*>* listed = nullptr;  // the loop's list this one is in
-    std::list<Connection*>::iterator at;
-    Clock::time_point listed_at;  // when it joined the list it is in
-    bool heard = false;  // in waiting_: it has sent something since
+    PageRoom<Connection>::Seat seat;  // its user, and whether it may be ended for room
+    bool kept = false;  // in the loop's kept_ list
+    std::list<Connection*>::iterator kept_at;
     boost::beast::flat_buffer buf;
     std::size_t budget = 0;   // bytes this request may still read without the credential
 
@@ -231,7 +213,7 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
     PageRequest req;
     PageResponse res;
     PageHead head;
-    std::optional<http::response<http::string_body>> answer;
+    std::optional<http::response<http::span_body<const char>>> answer;
 
     // An event stream.
     std::optional<http::response<http::empty_body>> stream_head;
@@ -261,32 +243,44 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
         timer.cancel();
     }
 
-    // Joins the end of one of the loop's lists (see Loop).
-    void list(std::list<Connection*>& to)
+    // Joins the back of its user's answered or waiting connections (a
+    // candidate for room), or the loop's kept ones (see Loop).
+    void list_answered()
     {
-        if (listed == &to) return;
-        unlist();
-        at = to.insert(to.end(), this);
-        listed = &to;
-        listed_at = Clock::now();
-        heard = false;
-        if (&to != &loop.kept_) loop.room_may_be_made();
+        unkeep();
+        loop.room_.answered(this, seat);
+        loop.room_may_be_made();
+    }
+    void list_waiting()
+    {
+        if (loop.room_.in_waiting(seat)) return;
+        unkeep();
+        loop.room_.waiting(this, seat);
+        loop.room_may_be_made();
+    }
+    void list_kept()
+    {
+        loop.room_.unlist(seat);
+        if (kept) return;
+        kept_at = loop.kept_.insert(loop.kept_.end(), this);
+        kept = true;
+    }
+    void unkeep()
+    {
+        if (!kept) return;
+        loop.kept_.erase(kept_at);
+        kept = false;
     }
     void unlist()
     {
-        if (!listed) return;
-        listed->erase(at);
-        listed = nullptr;
+        loop.room_.unlist(seat);
+        unkeep();
     }
-    // A byte came in: it has waited the shortest of all now, and what it
-    // sent is read (a connection with unread bytes is never ended for room:
-    // accepting may have paused for it).
+    // A byte came in: of its user's waiting connections it is now the one
+    // silent shortest.
     void touch()
     {
-        if (listed != &loop.waiting_) return;
-        loop.waiting_.splice(loop.waiting_.end(), loop.waiting_, at);
-        heard = true;
-        loop.room_may_be_made();
+        if (loop.room_.in_waiting(seat)) loop.room_.waiting(this, seat);
     }
 
     // Ends the connection at once: on a deadline, an error, to make room,
@@ -314,7 +308,7 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
         over = true;
         std::size_t allowance = head.trusted ? loop.limits_.untrusted_bytes : budget;
         release();
-        list(loop.answered_);
+        list_answered();
         arm(Clock::now() + loop.limits_.answered_time);
         drop_input(allowance);
     }
@@ -353,10 +347,10 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
     {
         if (closed) return;
         closed = true;
-        unlist();
+        unkeep();
+        loop.room_.leave(seat);
         disarm();
         if (ping) ping->cancel();
-        if (loop.newest_ == this) loop.newest_ = nullptr;
         if (res.stream) res.stream->set_wake({});
         if (head.upload_fd >= 0) {
             ::close(head.upload_fd);
@@ -375,7 +369,8 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
     // ended for room.
     void wait_request()
     {
-        list(shown_credential ? loop.kept_ : loop.waiting_);
+        if (shown_credential) list_kept();
+        else list_waiting();
         if (first) arm(connected + loop.limits_.untrusted_time);
         else arm(Clock::now() + loop.limits_.keep_alive_time);
         if (buf.size() > 0) {
@@ -623,14 +618,17 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
         const bool keep = head.trusted && !res.close && client_keeps && !loop.stopping_;
         answer.emplace(static_cast<http::status>(res.status), version == 10 ? 10 : 11);
         set_headers(*answer);
-        answer->body() = std::move(res.body);
+        // The body stays where it is (the response, or the embedded file)
+        // until the answer is written.
+        if (!res.body.empty()) answer->body() = {res.body.data(), res.body.size()};
+        else answer->body() = {res.fixed_body.data(), res.fixed_body.size()};
         answer->prepare_payload();
         if (keep) answer->keep_alive(true);
         else answer->set(http::field::connection, "close");
         if (head.trusted) arm(Clock::now() + loop.limits_.trusted_io_time);
         // An answer without the credential is written under the request's
         // deadline; a peer that does not take it may be ended for room.
-        else list(loop.waiting_);
+        else list_waiting();
         http::async_write(sock, *answer, [self = shared_from_this(), keep](const error_code& ec, std::size_t) {
             if (self->closed) return;
             if (ec) return self->end();
@@ -737,69 +735,36 @@ void PageHttpServer::Loop::accept()
             });
             return;
         }
-        // Silent since its handshake for as long as a connection may be
-        // before it is ended for room, it would be among the first to go:
-        // when it would take the last free place it goes at once, and the
-        // connections held keep theirs.
-        if (open_ + 1 >= limits_.max_connections && silent_since_connect(socket, limits_.quiet_before_room)) {
-            error_code e;
-            socket.close(e);
-            return accept();
-        }
         ++open_;
         open_peak_ = std::max(open_peak_, open_);
         auto c = std::make_shared<Connection>(*this, std::move(socket));
-        newest_ = c.get();
+        room_.join(c->seat, peer_owner(c->sock));
         c->wait_request();
         accept();
     });
 }
 
-// Ends one connection to make room: the oldest answered one, else the one
-// silent longest, never one whose request has arrived, nor one that has
-// sent nothing since it was listed less than `quiet_before_room` ago or the
-// one accepted last (their requests may be on their way). Only the fronts
-// of the two lists are looked at. A waiting front that may not go goes to
-// the back of the list and the next front is looked at: one too new, or
-// one with bytes the loop has not read yet (asked of that one socket
-// alone), whose request has arrived while the loop, on a busy machine, has
-// simply not got to it (it goes where the read itself would move it, see
-// touch). Each such move stands for a connection made or bytes that
-// arrived, so the cost per accept stays constant on average, and one call
-// looks at no more than kRoomLooks: past that, accepting waits until one
-// of those reads is done (touch), a connection ends, or the oldest of
-// those too new is old enough. False when none may go now.
+// The user who owns the peer socket of `s` (nullopt: cannot be told).
+std::optional<uid_t> PageHttpServer::Loop::peer_owner(tcp::socket& s)
+{
+    error_code e1, e2;
+    const tcp::endpoint local = s.local_endpoint(e1);
+    const tcp::endpoint peer = s.remote_endpoint(e2);
+    if (e1 || e2 || !local.address().is_v4() || !peer.address().is_v4()) return std::nullopt;
+    return owners_.peer_owner(*reinterpret_cast<const sockaddr_in*>(local.data()),
+                              *reinterpret_cast<const sockaddr_in*>(peer.data()));
+}
+
+// Ends one connection to make room (see PageRoom.h): of the user who holds
+// the most, the oldest answered one (closed: the system still sends what
+// it holds), else the one silent longest. False when none may go now.
 bool PageHttpServer::Loop::make_room()
 {
-    if (!answered_.empty()) {
-        answered_.front()->close_socket(false);
-        return true;
-    }
-    const Clock::time_point now = Clock::now();
-    Clock::time_point old_enough = Clock::time_point::max();
-    const std::size_t looks = std::min(waiting_.size(), kRoomLooks);
-    for (std::size_t i = 0; i < looks; ++i) {
-        Connection* c = waiting_.front();
-        if (!c->heard && now - c->listed_at < limits_.quiet_before_room) {
-            old_enough = std::min(old_enough, c->listed_at + limits_.quiet_before_room);
-        } else if (c != newest_) {
-            // An answer without the credential is being written: its
-            // request was read, and bytes after it are never read.
-            error_code ec;
-            if (c->answer || c->sock.available(ec) == 0 || ec) {
-                c->end();
-                return true;
-            }
-        }
-        waiting_.splice(waiting_.end(), waiting_, waiting_.begin());
-    }
-    if (old_enough != Clock::time_point::max()) {
-        room_wait_.expires_at(old_enough);
-        room_wait_.async_wait([this](const error_code& ec) {
-            if (!ec) room_may_be_made();
-        });
-    }
-    return false;
+    Connection* c = room_.choose();
+    if (!c) return false;
+    if (c->over) c->close_socket(false);
+    else c->end();
+    return true;
 }
 
 // A connection may now be ended for room: accepting goes on if it waited.
@@ -843,10 +808,13 @@ void PageHttpServer::Loop::stop()
         error_code ec;
         acceptor_.close(ec);
         retry_.cancel();
-        room_wait_.cancel();
-        while (!waiting_.empty()) waiting_.front()->end();
+        std::vector<Connection*> candidates;
+        room_.each_candidate([&](Connection* c) { candidates.push_back(c); });
+        for (Connection* c : candidates) {
+            if (c->over) c->close_socket(false);
+            else c->end();
+        }
         while (!kept_.empty()) kept_.front()->end();
-        while (!answered_.empty()) answered_.front()->close_socket(false);
         if (open_ == 0) {
             io_.stop();
             return;
@@ -876,16 +844,6 @@ bool PageHttpServer::bind(const std::string& address, int port, std::string& err
         if (!ec) loop_->acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
         if (!ec) loop_->acceptor_.bind(at, ec);
         if (!ec) loop_->acceptor_.listen(net::socket_base::max_listen_connections, ec);
-        // The system holds a new connection until its first bytes come, or
-        // for kDeferAccept after its connect: a request that comes a moment
-        // late (a browser short of CPU, a tunnel's round trip) is not taken
-        // for an idle connection beside a flood of them, and connections
-        // that send nothing cost the loop nothing meanwhile. Should the
-        // system refuse, the rules of making room hold alone.
-        if (!ec) {
-            const int secs = kDeferAccept;
-            ::setsockopt(loop_->acceptor_.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &secs, sizeof secs);
-        }
     }
     if (ec) {
         if (code) *code = ec.value();

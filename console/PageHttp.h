@@ -30,25 +30,22 @@
 // after its answer, the system still sending what it holds.
 //
 // Open connections are limited (`max_connections`, kept within the
-// descriptors the process may open). A connection is accepted once its
-// first bytes have come, or a second after its connect if none have (until
-// then the system holds it). When the limit is reached, room is
-// made before the next connection is accepted: the oldest answered
-// connection goes first, then, of those that never showed the credential,
-// the one silent longest (waiting for a request, or not taking an answer
-// without the credential). Never ended for room: a request being checked
-// or handled, a connection whose request has arrived (bytes the loop has
-// not read yet), one accepted (or whose answer began) less than
-// `quiet_before_room` ago and has sent nothing since, and the connection
-// accepted last (their requests may be on their way), and a connection
-// that has shown the credential while it reads or waits for a request (its
-// own timers bound it); once its last answer is written it is over like
-// any other. A connection that comes out of the listen queue having sent
-// nothing for `quiet_before_room` since its connect is closed at once when
-// it would take the last free place. Choosing costs the same whatever the
-// number held: only the front of each list is looked at (a front that may
-// not go goes to the back), never the whole list. While none can go, new
-// connections wait in the listen queue.
+// descriptors the process may open). When the limit is reached, room is
+// made before the next connection is accepted, from the local user who
+// holds the most connections (the owner of each peer socket, asked of the
+// kernel once at its accept; a peer whose owner cannot be told counts for
+// one more user): that user's oldest answered connection goes first, then,
+// of that user's connections that never showed the credential, the one
+// silent longest (waiting for a request, reading one, or not taking an
+// answer without the credential). A user who holds fewer never loses one,
+// so a flood of connections ends only its own, however late the
+// administrator's request comes after its connect. Never ended for room: a
+// request being checked or handled, and a connection that has shown the
+// credential while it reads or waits for a request (its own timers bound
+// it); once its last answer is written it is over like any other. Choosing
+// costs the same whatever the number held (see PageRoom.h). While the user
+// who holds the most has none that may go, new connections wait in the
+// listen queue.
 //
 // An answer may be an event stream: its frames are written as they are
 // queued, each as one chunk, with a comment every `stream_ping` while none
@@ -77,12 +74,6 @@ struct PageHttpLimits {
     std::chrono::milliseconds trusted_io_time{30000};
     // A connection whose last answer is written, before it is closed.
     std::chrono::milliseconds answered_time{5000};
-    // How long a new connection is left to send its request (or to start
-    // taking an answer) before it may be ended for room: a browser connects
-    // first and writes a moment later, through a tunnel a round trip later,
-    // and beside a flood of idle connections the one silent longest may
-    // have been accepted a millisecond ago.
-    std::chrono::milliseconds quiet_before_room{100};
     std::size_t max_head_bytes = 32u << 10;
     std::size_t max_body_bytes = 64u << 20;
     std::size_t max_connections = 4096;  // lowered to what the descriptors allow
@@ -134,6 +125,9 @@ struct PageResponse {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     std::string content_type;
+    // Bytes that outlive the server (an embedded file): written from where
+    // they are, never copied per answer. Used when `body` is empty.
+    std::string_view fixed_body;
     bool close = false;  // the last answer on its connection
     std::shared_ptr<PageEventSource> stream;  // set: the body is this event stream
 
@@ -141,6 +135,13 @@ struct PageResponse {
     void set_content(std::string text, std::string type)
     {
         body = std::move(text);
+        fixed_body = {};
+        content_type = std::move(type);
+    }
+    void set_fixed_content(std::string_view bytes, std::string type)
+    {
+        body.clear();
+        fixed_body = bytes;
         content_type = std::move(type);
     }
 };

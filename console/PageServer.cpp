@@ -525,7 +525,7 @@ void PageServer::serve_file(const std::string& path, PageResponse& res)
     const EmbeddedFile* f = find_embedded_file(path);
     if (!f) return refuse(res, 404, "Not found\n");
     common_headers(res);
-    res.set_content(std::string(f->body), std::string(embedded_content_type(path)));
+    res.set_fixed_content(f->body, std::string(embedded_content_type(path)));
 }
 
 void PageServer::handle(PageRequest& req, PageResponse& res)

@@ -244,8 +244,11 @@ class IdleSockets(ClientFlood):
             for i, s in enumerate(conns):
                 if s is None:
                     conns[i] = self._open()
-            live = [s for s in conns if s is not None]
-            readable = select.select(live, [], [], 0.05)[0] if live else []
+            live = {s.fileno(): s for s in conns if s is not None}
+            p = select.poll()  # any descriptor number (select() stops at 1,023)
+            for fd in live:
+                p.register(fd, select.POLLIN)
+            readable = [live[fd] for fd, _ in p.poll(50)]
             for s in readable:
                 try:
                     if s.recv(4096):
@@ -292,7 +295,9 @@ class ShapeFlood:
 
     def _line(self, seconds):
         import select
-        return self.proc.stdout.readline().strip() if select.select([self.proc.stdout], [], [], seconds)[0] else ""
+        p = select.poll()  # any descriptor number (select() stops at 1,023)
+        p.register(self.proc.stdout, select.POLLIN)
+        return self.proc.stdout.readline().strip() if p.poll(seconds * 1000) else ""
 
     def status(self):
         """{"reopened": connections the console ended so far, "open": open

@@ -1,96 +1,34 @@
 #!/usr/bin/python3
 """Room at the console's connection limit: connections it has answered hold
-nothing, go first and are let go in time, the connection just accepted is
-never the one ended, and the administrator's calls and pages come in beside
-clients that never read their answers or send bodies nobody asked for. The
-console harness runs on a data root of its own, with a small connection
-limit."""
+nothing, go first and are let go in time, and the administrator's calls and
+pages come in beside another user's clients that never read their answers
+or send bodies nobody asked for; unread answers hold no memory of their
+own. The console harness runs on a data root of its own, with a small
+connection limit."""
 import os
 import select
 import socket
 import time
+import unittest
 
-from qor_console import ClientFlood, ConsoleCase, delayed_call, main, vm_rss_kib
+from qor_console import ConsoleCase, ShapeFlood, delayed_call, main, vm_rss_kib
 from qor_e2e import wait_for
 
 
-def unread_answer(port):
-    """A connection that asks for the page through a small receive window
-    and never reads the answer; None when it could not connect."""
+def unread_answer(port, path="/"):
+    """A connection that asks for `path` through a small receive window and
+    never reads the answer; None when it could not connect."""
     s = socket.socket()
     try:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
         s.settimeout(10)
         s.connect(("127.0.0.1", port))
-        s.sendall(("GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port).encode())
+        s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (path, port)).encode())
         s.setblocking(False)
         return s
     except OSError:
         s.close()
         return None
-
-
-def refused_body(port):
-    """A connection that posts a click without a credential, announcing a
-    body of a megabyte and sending what the console takes of it, answer
-    unread; None when it could not connect."""
-    s = socket.socket()
-    try:
-        s.settimeout(10)
-        s.connect(("127.0.0.1", port))
-        host = "127.0.0.1:%d" % port
-        s.sendall(("POST /click HTTP/1.1\r\nHost: %s\r\nOrigin: http://%s\r\nContent-Length: 1000000\r\n\r\n"
-                   % (host, host)).encode())
-        s.setblocking(False)
-        return s
-    except OSError:
-        s.close()
-        return None
-
-
-class Floods(ClientFlood):
-    """`count` connections of each shape (unread answers, refused bodies),
-    each opened again as soon as the console ends it; `reopened` counts
-    those. A connection is watched for its end only: an answer stays
-    unread; a body is sent on while the console lets it in."""
-
-    CHUNK = b"b" * 65536
-
-    def __init__(self, port, count):
-        super().__init__(port, count)
-        self.reopened = 0
-
-    def _run(self):
-        ep = select.epoll()
-        conns = {}  # fd -> (socket, sends a body)
-        try:
-            while not self._stop.is_set():
-                while len(conns) < 2 * self.count:
-                    body = sum(1 for _, b in conns.values() if b) < self.count
-                    s = (refused_body if body else unread_answer)(self.port)
-                    if s is None:
-                        break
-                    conns[s.fileno()] = (s, body)
-                    ep.register(s.fileno(), select.EPOLLRDHUP | (select.EPOLLOUT if body else 0))
-                for fd, events in ep.poll(0.05):
-                    s, body = conns[fd]
-                    ended = bool(events & (select.EPOLLERR | select.EPOLLHUP | select.EPOLLRDHUP))
-                    if not ended:
-                        try:
-                            s.send(self.CHUNK)
-                        except BlockingIOError:
-                            pass
-                        except OSError:
-                            ended = True
-                    if ended:
-                        ep.unregister(fd)
-                        del conns[fd]
-                        s.close()
-                        self.reopened += 1
-        finally:
-            for s, _ in conns.values():
-                s.close()
-            ep.close()
 
 
 def readable(s, seconds):
@@ -194,6 +132,7 @@ class AnsweredTest(ConsoleCase):
                 c.close()
 
 
+@unittest.skipUnless(os.geteuid() == 0, "needs root to flood from another user")
 class FloodTest(ConsoleCase):
     harness = True
     harness_env = {"QOR_HARNESS_MAX_CONNECTIONS": "16"}
@@ -215,9 +154,15 @@ class FloodTest(ConsoleCase):
         self.assertEqual(self.console.wait_line("ASK-"), "ASK-END IDNO")
 
     def test_1_the_administrator_comes_in_beside_unread_answers_and_bodies(self):
-        floods = Floods(self.port, 24).start()
+        # Another user's clients that never read their answers and others
+        # that send a body nobody asked for, each reopened as it ends (a
+        # client that reads nothing never sees its end: the console's close
+        # waits behind the answer it did not read).
+        floods = []
         try:
-            self.assertTrue(wait_for(lambda: floods.reopened >= 48, 120), floods.reopened)
+            for shape in ("unread", "body"):
+                floods.append(ShapeFlood(self.port, shape, 24).start())
+            self.assertTrue(wait_for(lambda: floods[1].status()["reopened"] >= 48, 120), floods[1].status())
             self.assertEqual([self.timely_ticket() for _ in range(10)], [200] * 10)
             b = self.browser
             page = self.open_new_page()
@@ -226,7 +171,8 @@ class FloodTest(ConsoleCase):
             b("close_page", page=page)
             self.assertEqual([self.timely_ticket() for _ in range(5)], [200] * 5)
         finally:
-            floods.stop()
+            for flood in floods:
+                flood.stop()
         # The first page takes over again with a reload.
         self.browser("goto", page=self.page, url="http://127.0.0.1:%d/" % self.port)
         self.browser("wait_connected", page=self.page)
@@ -268,6 +214,33 @@ class MemoryTest(ConsoleCase):
         after = vm_rss_kib(pid)
         # What the flood took is given back, but for a few MB.
         self.assertLess(after - before, 16 * 1024, (before, during, after))
+
+    def test_unread_answers_of_the_largest_script_hold_no_copy_of_it(self):
+        # Each of 3,000 clients asks for the 88 KB script and reads nothing:
+        # the answers are sent from the program's own copy, so the console
+        # grows by what a connection costs, not by the script per client.
+        import resource
+        pid = self.console.proc.pid
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+        self.assertEqual(self.console_call("POST", "/ticket")[0], 200)
+        before = vm_rss_kib(pid)
+        conns = []
+        try:
+            for _ in range(3000):
+                s = unread_answer(self.port, "/res/jquery.min.js")
+                if s:
+                    conns.append(s)
+            self.assertGreater(len(conns), 2500)
+            for s in conns:
+                self.assertTrue(readable(s, 60))
+            self.assertTrue(conns[-1].recv(16, socket.MSG_PEEK).startswith(b"HTTP/1.1 200"))
+            during = vm_rss_kib(pid)
+        finally:
+            for s in conns:
+                s.close()
+        # 3,000 copies would be 256 MB.
+        self.assertLess(during - before, 64 * 1024, (before, during))
 
 
 if __name__ == "__main__":

@@ -1,14 +1,18 @@
 #!/usr/bin/python3
-"""The administrator beside floods of idle connections from another local
-user (uid 65534), each connection opened again as soon as the console ends
-it: at the full connection limit the calls come in without waiting for the
-console to look over everything it holds, and at a small limit the
-administrator's keep-alive connection is never the one ended for room, nor
-a page's connection whose request is on its way.
+"""The administrator beside floods of connections from another local user
+(uid 65534), each connection opened again as soon as the console ends it:
+room is only ever taken from the flood, so at the full connection limit the
+calls come in without waiting for the console to look over everything it
+holds, however late their heads come after their connects and with the
+system's SYN cookies off, and at a small limit the administrator's
+keep-alive connection is never the one ended for room, nor a page's
+connection whose request is on its way, on a machine busy on every core.
 Root is needed to flood as another user."""
 import http.client
 import os
+import subprocess
 import statistics
+import sys
 import time
 import unittest
 
@@ -16,6 +20,25 @@ from qor_console import ConsoleCase, ShapeFlood, delayed_call, main
 from qor_e2e import wait_for
 
 AS_ROOT = os.geteuid() == 0
+# Seconds between a late call's connect and its head.
+LATE = (0.5, 0.8, 2.5)
+# Set in the copy of this script that runs in a network namespace of its own.
+OWN_NETWORK = os.environ.get("QOR_TEST_OWN_NETWORK") == "1"
+
+
+class BusyCores:
+    """A busy process per core for as long as it is entered."""
+
+    def __enter__(self):
+        spin = "while True: pass"
+        self.procs = [subprocess.Popen(["/usr/bin/python3", "-c", spin]) for _ in range(os.cpu_count() or 2)]
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+        for p in self.procs:
+            p.wait(timeout=30)
 
 
 class Calls(ConsoleCase):
@@ -51,6 +74,12 @@ class Calls(ConsoleCase):
             raise
         return flood
 
+    def late_calls(self, delays, each):
+        """The statuses of `each` POST /ticket per delay, each head sent
+        that many seconds after its connect."""
+        return [delayed_call(self.port, self.ticket_head(), delay=delay, timeout=30)
+                for delay in delays for _ in range(each)]
+
     def assert_calls_answered_beside(self, count, shape):
         """Ten calls beside a flood of `count` connections of `shape`: each
         answered, their median within a bound. Without a flood a call takes
@@ -69,9 +98,59 @@ class Calls(ConsoleCase):
 class FullLimitTest(Calls):
     # The harness's own limit: 4,096 connections.
     FLOOD = 8000
+    # More than the system's queue of half-open connections holds (4,096)
+    # beyond the console's limit.
+    LATE_FLOOD = 10000
 
     def test_calls_are_answered_beside_thousands_of_idle_connections(self):
         self.assert_calls_answered_beside(self.FLOOD, "idle")
+
+    def test_calls_whose_head_comes_late_are_answered_beside_thousands_of_idle_connections(self):
+        # Through a tunnel, from a browser short of CPU, on a preconnected
+        # socket, a head comes a while after its connect (within the few
+        # seconds a request may take): the flood's own connections make the
+        # room, whatever the system's queues do with the flood's connects.
+        flood = self.flood(self.LATE_FLOOD)
+        try:
+            statuses = self.late_calls(LATE, 4)
+        finally:
+            last = flood.stop()
+        self.assertEqual(statuses, [200] * 4 * len(LATE), last)
+
+
+@unittest.skipUnless(AS_ROOT, "needs root for a network namespace and to flood from another user")
+class SynCookiesOffTest(unittest.TestCase):
+    """The same flood in a network namespace of its own whose SYN cookies are
+    off (a setting an administrator may choose): the calls still come in."""
+
+    def test_calls_are_answered_beside_thousands_of_idle_connections_without_syn_cookies(self):
+        env = dict(os.environ, QOR_TEST_OWN_NETWORK="1")
+        run = subprocess.run(["unshare", "--net", "/usr/bin/python3", os.path.abspath(__file__), "-v",
+                              "OwnNetworkFullLimitTest"], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, timeout=540)
+        # Run and passed, not skipped.
+        self.assertEqual(run.returncode, 0, run.stdout[-6000:])
+        self.assertTrue(run.stdout.rstrip().endswith("OK"), run.stdout[-6000:])
+
+
+@unittest.skipUnless(OWN_NETWORK, "runs in its own network namespace (see SynCookiesOffTest)")
+class OwnNetworkFullLimitTest(Calls):
+    FLOOD = 10000
+
+    @classmethod
+    def set_up_peers(cls):
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        subprocess.run(["sysctl", "-q", "-w", "net.ipv4.tcp_syncookies=0"], check=True)
+
+    def test_calls_are_answered_beside_thousands_of_idle_connections(self):
+        with open("/proc/sys/net/ipv4/tcp_syncookies") as f:
+            self.assertEqual(f.read().strip(), "0")
+        flood = self.flood(self.FLOOD)
+        try:
+            statuses = self.late_calls((0,) + LATE, 4)
+        finally:
+            last = flood.stop()
+        self.assertEqual(statuses, [200] * 4 * (1 + len(LATE)), last)
 
 
 @unittest.skipUnless(AS_ROOT, "needs root to flood from another user")
@@ -121,16 +200,20 @@ class SmallLimitTest(Calls):
         # renewed as they end, it is still answered.
         flood = self.flood(300)
         try:
-            statuses = [delayed_call(self.port, self.ticket_head(), delay=delay, timeout=30)
-                        for delay in (0.3, 0.8) for _ in range(3)]
+            statuses = self.late_calls((0.3,) + LATE, 3)
         finally:
             last = flood.stop()
-        self.assertEqual(statuses, [200] * 6, last)
+        self.assertEqual(statuses, [200] * 3 * (1 + len(LATE)), last)
 
-    def test_calls_are_answered_beside_slow_heads(self):
+    def test_calls_are_answered_beside_slow_heads_on_a_busy_machine(self):
         # Each sends a byte every 50 ms: never silent for long, yet the one
-        # silent longest goes when room is needed.
-        self.assert_calls_answered_beside(300, "slowhead")
+        # silent longest goes when room is needed. With every core busy the
+        # console's loop comes late to what it has read, and the call read
+        # but not yet checked is still never the one ended.
+        with BusyCores():
+            for round_ in range(3):
+                with self.subTest(round=round_):
+                    self.assert_calls_answered_beside(300, "slowhead")
 
 
 if __name__ == "__main__":
