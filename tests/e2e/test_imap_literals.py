@@ -9,7 +9,7 @@ in one write, a non-synchronising literal ("{n+}") that holds command lines
 the personal name of "user@domain (Real Name)" in
 ENVELOPE and in SEARCH FROM/TO/CC/BCC, and a literal's bytes as its value
 in every argument (blanks, tabs and CR LF at its end kept, its size read
-with any number of leading zeros). Every byte the server sent is read
+with any number of leading zeros) and in a FETCH answer that names it. Every byte the server sent is read
 by the strict response reader of imap_grammar.py.
 
 Messages are placed as files before the service starts. Every process
@@ -408,6 +408,17 @@ class LiteralValuesTest(unittest.TestCase):
         self.assertRegex(send_parts(c, b"t1", [b"LOGIN ", user, b" ", Lit(FUZZ_PASSWORD, sync=False)])[-1],
                          rb"^t1 OK LOGIN completed")
 
+    def test_fetch_names_literal_header_fields_in_the_servers_forms(self):
+        c = self.session(True)
+        c.cmd(b"s1", b"SELECT INBOX")
+        for field in (Lit(b"Date", sync=False), Lit(b"Date", sync=True, zeros=True)):
+            with self.subTest(header=field.header()):
+                answer = b"".join(send_parts(c, b"f1", [b"FETCH 1 (BODY.PEEK[HEADER.FIELDS (Subject ", field,
+                                                       b")])"]))
+                lines = SUBJECTED[:SUBJECTED.index(b"From:")] + b"\r\n"
+                self.assertEqual(answer, b'* 1 FETCH (BODY[HEADER.FIELDS (Subject "Date")] {%d}\r\n%s)\r\n'
+                                         b"f1 OK FETCH ok\r\n" % (len(lines), lines))
+        self.assertEqual(check_server_bytes(c.received), [], c.received)
 
 if __name__ == "__main__":
     unittest.main()
