@@ -29,6 +29,7 @@
 #include "mailbox/ImapFolders.h"
 #include "mailbox/ImapMessageCommands.h"
 #include "mailbox/MessageIndex.h"
+#include "message/ImapLiteral.h"
 #include "message/ImapMailboxName.h"
 #include "message/MailDate.h"
 #include "message/MountMap.h"
@@ -166,7 +167,7 @@ int AppCmdProcessor::IMAP_ZZZZ_APPEND_parse(const std::string& tag, const std::s
     // The literal's size closes the line: "{n}", or "{n+}" from a client
     // that sends the message without waiting for the go-ahead (the receive
     // path skips it when the command is refused here).
-    const std::string text = UTL_str_trim_a(args);
+    const std::string text = UTL_imap_trim_command_text(args);
     const LiteralAnnouncement announced = LiteralAnnouncement::Of(text);
     if (!announced.announced()) {
         SendDirectMsgThread(argument_error);
@@ -181,7 +182,7 @@ int AppCmdProcessor::IMAP_ZZZZ_APPEND_parse(const std::string& tag, const std::s
     const std::size_t open = announced.start();
     const bool non_sync = announced.non_sync();
     const long long size = static_cast<long long>(announced.size());
-    const std::string before = UTL_str_trim_a(std::string_view(text).substr(0, open));
+    const std::string before = UTL_imap_trim_command_text(std::string_view(text).substr(0, open));
     std::string wire, rest;
     bool read = size >= 1 && !before.empty() && APP_imap_read_mailbox_arg(before, wire, rest);
     // A flag list written against the name ("Drafts(\Draft \Seen)") belongs

@@ -20,6 +20,7 @@
 #include "mailbox/ImapCommands.h"
 #include "mailbox/ImapFolders.h"
 #include "mailbox/MessageIndex.h"
+#include "message/ImapLiteral.h"
 #include "message/ImapMailboxName.h"
 #include "message/ImapSequence.h"
 #include "smtp/FilterRules.h"
@@ -79,7 +80,7 @@ int AppCmdProcessor::IMAP_COPY(const std::string& tag, const std::string& args, 
         }
         IMAP_ZZZZ_rescan_if_changed();
 
-        const std::string text = UTL_str_trim_a(args);
+        const std::string text = UTL_imap_trim_command_text(args);
         const std::size_t blank = text.find(' ');
         const std::string set_text = blank == std::string::npos ? text : text.substr(0, blank);
         std::string wire, rest;

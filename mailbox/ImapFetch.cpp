@@ -26,6 +26,7 @@
 #include "message/Headers.h"
 #include "message/ImapArgs.h"
 #include "message/ImapFetchViews.h"
+#include "message/ImapLiteral.h"
 #include "message/ImapSequence.h"
 #include "message/MailDate.h"
 #include "platform/CaseFold.h"
@@ -141,9 +142,9 @@ struct FetchRequest {
 bool parse_fetch_request(const std::string& args, int uid_mode, FetchRequest& r)
 {
     std::string items_text;
-    UTL_str_split_first_a(" ", UTL_str_trim_a(args), r.set_text, items_text);
+    UTL_str_split_first_raw_a(" ", UTL_imap_trim_command_text(args), r.set_text, items_text);
     r.set_text = UTL_str_trim_a(r.set_text);
-    items_text = UTL_str_trim_a(items_text);
+    items_text = UTL_imap_trim_command_text(items_text);
     if (r.set_text.empty() || items_text.empty()) return false;
 
     // Macros, whatever their case.
@@ -505,14 +506,14 @@ bool read_cached(const std::string& path, std::int64_t limit, std::string& bytes
 
 bool APP_imap_command_args(const SessionCommand& cmd, const char* word, std::string& args, int& uid_mode)
 {
-    args = UTL_str_trim_a(cmd.arguments);
+    args = UTL_imap_trim_command_text(cmd.arguments);
     uid_mode = 0;
     if (qor::ascii_iequal(cmd.command, word)) return true;
     if (!qor::ascii_iequal(cmd.command, "UID")) return false;
     std::string first, rest;
-    UTL_str_split_first_a(" ", args, first, rest);
+    UTL_str_split_first_raw_a(" ", args, first, rest);
     if (!qor::ascii_iequal(UTL_str_trim_a(first), word)) return false;
-    args = UTL_str_trim_a(rest);
+    args = UTL_imap_trim_command_text(rest);
     uid_mode = 1;
     return true;
 }

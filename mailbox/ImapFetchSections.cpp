@@ -127,31 +127,51 @@ std::string header_lines(std::string_view header, const std::vector<std::string>
     return out;
 }
 
-// The field names of a header list "(FROM "TO" {2}CC)", upper case.
-bool read_field_names(std::string_view given, std::vector<std::string>& names)
+// A field name the client sent as a literal, as the answer names it: a
+// quoted string, or a literal of the server's own form ("{n}", never the
+// client's "{n+}") when a quoted string cannot carry it.
+std::string shown_field_name(std::string_view name)
 {
-    const std::string trimmed = UTL_str_trim_a(given);
-    const std::string_view list = trimmed;
+    if (UTL_str_has_8bit_chars(name) == 0) return UTL_imap_quote_string_a(name, 0);
+    return "{" + std::to_string(name.size()) + "}\r\n" + std::string(name);
+}
+
+// The field names of a header list "(FROM "TO" {2}CC)", upper case, and in
+// `shown` the list as the answer names it: as the client wrote it, its
+// literals written as shown_field_name writes them.
+bool read_field_names(std::string_view given, std::vector<std::string>& names, std::string& shown)
+{
+    std::size_t b = 0, e = given.size();
+    while (b < e && UTL_str_is_space_a(given[b])) ++b;
+    while (e > b && UTL_str_is_space_a(given[e - 1])) --e;
+    const std::string_view list = given.substr(b, e - b);
     if (list.size() < 2 || list.front() != '(' || list.back() != ')') return false;
     const std::string_view inner = list.substr(1, list.size() - 2);
+    shown.assign(given.substr(0, b + 1));
     std::size_t pos = 0;
     while (pos < inner.size()) {
         if (inner[pos] == ' ') {
+            shown += ' ';
             ++pos;
             continue;
         }
+        const std::size_t start = pos;
         std::string name;
         if (inner[pos] == '"') {
             if (!UTL_imap_read_quoted(inner, pos, name)) return false;
+            shown.append(inner.substr(start, pos - start));
         } else if (inner[pos] == '{') {
             if (UTL_imap_read_literal(inner, pos, name) != 1) return false;
+            shown += shown_field_name(name);
         } else {
             const std::size_t end = inner.find(' ', pos);
             name = std::string(inner.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
             pos = end == std::string_view::npos ? inner.size() : end;
+            shown.append(inner.substr(start, pos - start));
         }
         if (!name.empty()) names.push_back(qor::ascii_upper(name));
     }
+    shown.append(given.substr(b + list.size() - 1));
     return !names.empty();
 }
 
@@ -164,10 +184,12 @@ bool all_digits(std::string_view t)
 }
 
 // The data a section names. false when the section is not well formed;
-// true with `data` (possibly empty) otherwise.
-bool section_data(std::string_view spec, std::string_view message, std::string& data)
+// true with `data` (possibly empty) otherwise, and in `shown` the section as
+// the answer names it (read_field_names).
+bool section_data(std::string_view spec, std::string_view message, std::string& data, std::string& shown)
 {
     data.clear();
+    shown.assign(spec);
     if (spec.empty()) {
         data.assign(message);
         return true;
@@ -205,7 +227,11 @@ bool section_data(std::string_view spec, std::string_view message, std::string& 
             what = Text::mime;
         } else if (word == "HEADER.FIELDS" || word == "HEADER.FIELDS.NOT") {
             what = word == "HEADER.FIELDS" ? Text::fields : Text::fields_not;
-            if (blank == std::string_view::npos || !read_field_names(rest.substr(blank + 1), names)) return false;
+            std::string list;
+            if (blank == std::string_view::npos || !read_field_names(rest.substr(blank + 1), names, list))
+                return false;
+            shown.assign(spec.substr(0, spec.size() - rest.size() + blank + 1));
+            shown += list;
         } else {
             return false;
         }
@@ -305,9 +331,9 @@ bool APP_imap_fetch_section(std::string_view item, std::string_view message, std
         partial = true;
     }
 
-    std::string data;
-    if (!section_data(spec, message, data)) return false;
-    const std::string name = "BODY[" + std::string(spec) + "]";
+    std::string data, shown;
+    if (!section_data(spec, message, data, shown)) return false;
+    const std::string name = "BODY[" + shown + "]";
     UTL_imap_append_fetch_literal(data, &out, name, partial ? 1 : 0, origin, length);
     if (marks != nullptr) *marks = !peek;
     return true;

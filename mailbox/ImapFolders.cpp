@@ -20,6 +20,7 @@
 #include "mailbox/ImapCommands.h"
 #include "mailbox/MessageIndex.h"
 #include "message/ImapArgs.h"
+#include "message/ImapLiteral.h"
 #include "message/ImapMailboxName.h"
 #include "platform/CaseFold.h"
 #include "platform/Utf16.h"
@@ -141,7 +142,7 @@ bool APP_imap_read_mailbox_arg(std::string_view args, std::string& name, std::st
 {
     name.clear();
     rest.clear();
-    const std::string text = UTL_str_trim_a(args);
+    const std::string text = UTL_imap_trim_command_text(args);
     if (text.empty()) return false;
     try {
         std::size_t pos = 0;
@@ -154,7 +155,7 @@ bool APP_imap_read_mailbox_arg(std::string_view args, std::string& name, std::st
             if (pos == std::string::npos) pos = text.size();
             name = text.substr(0, pos);
         }
-        rest = UTL_str_trim_a(std::string_view(text).substr(pos));
+        rest = UTL_imap_trim_command_text(std::string_view(text).substr(pos));
         return true;
     } catch (...) {
         return false;

@@ -12,6 +12,7 @@
 #include "mailbox/ImapMessageCommands.h"
 #include "mailbox/MessageIndex.h"
 #include "message/Charset.h"
+#include "message/ImapLiteral.h"
 #include "message/ImapSearch.h"
 #include "platform/CaseFold.h"
 
@@ -78,7 +79,7 @@ int AppCmdProcessor::IMAP_SEARCH(const std::string& tag, const std::string& args
             SendDirectMsgThread(tag + " NO SEARCH error: select a mailbox first\r\n");
             return 0;
         }
-        const std::string criteria = UTL_str_trim_a(args);
+        const std::string criteria = UTL_imap_trim_command_text(args);
         std::vector<std::string> tokens;
         if (criteria.empty() || UTL_imap_split_search_tokens(criteria, tokens, -1) != 1 ||
             !UTL_imap_check_search_tokens(tokens)) {

@@ -4,6 +4,7 @@
 // the completion (SELECT first takes the recent letters), and have the folder
 // monitor watch it.
 #include <cstdlib>
+#include <stdexcept>
 
 #include "config/AccountLookup.h"
 #include "config/AccountRecord.h"
@@ -67,11 +68,13 @@ int AppCmdProcessor::IMAP_SELECT(const std::string& tag, const std::string& args
         std::string name = args;
         qor::TextMap params;
         if (!args.empty() && args[0] == '{') {
-            // A literal that does not read whole is an argument error,
-            // answered at once.
+            // A literal that does not read whole, or is followed by anything
+            // but a parameter list, is an argument error, answered at once.
             std::string rest;
             try {
                 UTL_imap_split_arguments(' ', args, name, rest);
+                if (!rest.empty() && (rest.front() != '(' || rest.back() != ')'))
+                    throw std::invalid_argument("more than a mailbox and its parameters");
             } catch (...) {
                 SendDirectMsgThread(tag + (read_only ? " BAD EXAMINE" : " BAD SELECT") +
                                     " failed, argument error\r\n");

@@ -4,6 +4,7 @@
 #include "core/Text.h"
 #include "mailbox/ImapCommands.h"
 #include "mailbox/ImapMessageCommands.h"
+#include "message/ImapLiteral.h"
 #include "platform/CaseFold.h"
 
 int AppCmdProcessor::IMAP_UID(const std::string& tag, const std::string& args, const std::string& line)
@@ -11,9 +12,9 @@ int AppCmdProcessor::IMAP_UID(const std::string& tag, const std::string& args, c
     (void)line;
     try {
         std::string word, rest;
-        UTL_str_split_first_a(" ", UTL_str_trim_a(args), word, rest);
+        UTL_str_split_first_raw_a(" ", UTL_imap_trim_command_text(args), word, rest);
         word = UTL_str_trim_a(word);
-        rest = UTL_str_trim_a(rest);
+        rest = UTL_imap_trim_command_text(rest);
         if (qor::ascii_iequal(word, "FETCH")) return IMAP_FETCH(tag, rest, 1);
         if (qor::ascii_iequal(word, "STORE")) return IMAP_STORE(tag, rest, 1);
         if (qor::ascii_iequal(word, "SEARCH")) return IMAP_SEARCH(tag, rest, 1);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/Text.h"
+#include "message/ImapLiteral.h"
 #include "platform/CaseFold.h"
 
 namespace {
@@ -41,31 +42,19 @@ bool UTL_imap_read_quoted(std::string_view text, std::size_t& pos, std::string& 
 int UTL_imap_read_literal(std::string_view text, std::size_t& pos, std::string& out)
 {
     if (pos >= text.size() || text[pos] != '{') return 0;
-    std::size_t i = pos + 1;
-    std::uint64_t n = 0;
-    std::size_t digits = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
-        if (digits < 11) n = n * 10 + static_cast<std::uint64_t>(text[i] - '0');
-        ++i;
-        ++digits;
+    std::size_t size = 0, data = 0;
+    if (!UTL_imap_literal_at(text, pos, size, data)) {
+        // "{", digits, an optional "+" and "}" make a literal's header even
+        // where the line does not end after it; anything else is an atom.
+        std::size_t i = pos + 1;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        if (i == pos + 1) return 0;
+        if (i < text.size() && text[i] == '+') ++i;
+        return i < text.size() && text[i] == '}' ? -1 : 0;
     }
-    if (digits > 0 && i < text.size() && text[i] == '+') ++i;  // non-synchronising
-    if (digits == 0 || i >= text.size() || text[i] != '}') return 0;
-    ++i;  // past "}"
-    if (digits > 10) return -1;
-    if (n == 0 && i == text.size()) {
-        // An empty literal that ends the command: its line end went with the
-        // command's own when the arguments were trimmed. It is the empty
-        // string, as "" is.
-        out.clear();
-        pos = i;
-        return 1;
-    }
-    if (text.substr(i, 2) != "\r\n") return -1;
-    i += 2;
-    if (n > text.size() - i) return -1;
-    out.assign(text.substr(i, static_cast<std::size_t>(n)));
-    pos = i + static_cast<std::size_t>(n);
+    if (size > text.size() - data) return -1;
+    out.assign(text.substr(data, size));
+    pos = data + size;
     return 1;
 }
 
@@ -103,19 +92,19 @@ void UTL_imap_split_arguments(char separator, std::string_view args, std::string
         if (args[pos] == '{') {
             const int r = UTL_imap_read_literal(args, pos, two);
             if (r < 0) throw std::invalid_argument("literal longer than the data that follows");
-            if (r == 0) two = UTL_str_trim_a(args.substr(pos));
+            if (r == 0) two = UTL_imap_trim_command_text(args.substr(pos));
         } else if (args[pos] == '"') {
             std::size_t p = pos;
             std::string quoted;
             if (!UTL_imap_read_quoted(args, p, quoted)) throw std::invalid_argument("unterminated quoted string");
             // A quoted string that is the whole rest is the argument; a rest
             // that goes on after it (flags, dates, item lists) stays as written.
-            if (UTL_str_trim_a(args.substr(p)).empty())
+            if (UTL_imap_trim_command_text(args.substr(p)).empty())
                 two = std::move(quoted);
             else
-                two = UTL_str_trim_a(args.substr(pos));
+                two = UTL_imap_trim_command_text(args.substr(pos));
         } else {
-            two = UTL_str_trim_a(args.substr(pos));
+            two = UTL_imap_trim_command_text(args.substr(pos));
         }
     }
     first = std::move(one);

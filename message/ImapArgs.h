@@ -25,14 +25,13 @@
 // the string has no closing quote.
 bool UTL_imap_read_quoted(std::string_view text, std::size_t& pos, std::string& out);
 
-// Reads the literal that begins at text[pos]: "{", digits, "}", CR LF and
-// that many bytes; the non-synchronising form "{digits+}" is read the same
-// way (the receive path takes its bytes as it takes any literal's). 1: out = the data, pos just past it. 0: text[pos] does not
-// begin a literal ("{" without digits and "}" or "+}"); nothing changed. A
-// zero-byte literal that ends the text (its CR LF trimmed off with the end of
-// the command) reads as the empty string. -1: the
-// header is a literal's but CR LF is missing, the count has more than 10
-// digits, or fewer bytes follow than it announces; nothing changed.
+// Reads the literal that begins at text[pos], as the command reader placed
+// it (UTL_imap_literal_at, message/ImapLiteral.h: "{n}" or "{n+}" ends its
+// line, n any number of digits, then CR LF and the n bytes). 1: out = the
+// bytes, exactly, pos just past them. 0: text[pos] does not begin a literal
+// ("{" without digits and "}" or "+}"); nothing changed. -1: the header is a
+// literal's but its line goes on after it or CR LF is missing, or fewer
+// bytes follow than it announces; nothing changed.
 int UTL_imap_read_literal(std::string_view text, std::size_t& pos, std::string& out);
 
 // Splits the argument text of a command that takes two arguments (LOGIN,
@@ -42,8 +41,8 @@ int UTL_imap_read_literal(std::string_view text, std::size_t& pos, std::string& 
 //    to the first separator).
 //  - second, after the separators that follow the first: a literal (its
 //    data), a quoted string that is all the rest (unescaped), or else the
-//    rest of the text trimmed (for APPEND and STATUS the flag list, date and
-//    item list that follow the mailbox).
+//    rest of the text trimmed, never into a literal's bytes (for APPEND and
+//    STATUS the flag list, date and item list that follow the mailbox).
 // Throws std::invalid_argument when a literal in either place announces more
 // data than the text holds or lacks its CR LF, and when a quoted first
 // argument has no closing quote; the command's handler turns that into its

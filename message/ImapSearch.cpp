@@ -10,6 +10,7 @@
 #include "message/Charset.h"
 #include "message/ImapArgs.h"
 #include "message/ImapFetchViews.h"
+#include "message/ImapLiteral.h"
 #include "message/ImapSequence.h"
 #include "message/MailDate.h"
 #include "message/MimeRewriter.h"
@@ -30,30 +31,6 @@ std::string to_valid_utf8(std::string_view s)
     return out;
 }
 
-// At s[pos] == '{': "{" digits ["+"] "}", then an optional CR LF. Sets the
-// announced count and where the data begins.
-bool literal_header(std::string_view s, std::size_t pos, std::size_t& count, std::size_t& data)
-{
-    std::size_t i = pos + 1;
-    std::size_t n = 0;
-    const std::size_t digits_start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        if (n < s.size()) n = n * 10 + static_cast<std::size_t>(s[i] - '0');  // beyond the text: capped below
-        ++i;
-    }
-    if (i == digits_start) return false;
-    if (i < s.size() && s[i] == '+') ++i;  // non-synchronising form
-    if (i >= s.size() || s[i] != '}') return false;
-    ++i;
-    if (s.substr(i, 2) == "\r\n")
-        i += 2;
-    else if (i < s.size() && s[i] == '\n')
-        ++i;
-    count = n;
-    data = i;
-    return true;
-}
-
 // At s[pos] == '(': finds the matching ")" and returns its position, or npos
 // for an unbalanced group. Quoted strings and literals are skipped whole.
 std::size_t group_end(std::string_view s, std::size_t pos)
@@ -72,7 +49,7 @@ std::size_t group_end(std::string_view s, std::size_t pos)
             continue;
         } else if (c == '{') {
             std::size_t count = 0, data = 0;
-            if (literal_header(s, i, count, data)) {
+            if (UTL_imap_literal_at(s, i, count, data)) {
                 i = data + std::min(count, s.size() - data);
                 continue;
             }
@@ -415,7 +392,7 @@ int UTL_imap_split_search_tokens(std::string_view s, std::vector<std::string>& o
             continue;
         }
         std::size_t count = 0, data = 0;
-        if (c == '{' && literal_header(s, pos, count, data)) {
+        if (c == '{' && UTL_imap_literal_at(s, pos, count, data)) {
             const std::size_t n = std::min(count, s.size() - data);
             const std::string_view bytes = s.substr(data, n);
             std::string converted;

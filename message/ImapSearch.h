@@ -41,9 +41,10 @@ void UTL_imap_init_search_keys();
 //    string or group; the atom's text before it is dropped);
 //  - a quoted string: its contents, RFC 3501 escapes \" and \\ undone, even
 //    when empty; an unclosed string yields nothing and ends the scan;
-//  - a literal "{n}" CR LF and n bytes: the bytes, converted from `codepage`
-//    (UTF-8 when it is -1 or the conversion fails); a count running past the
-//    end yields the bytes there are;
+//  - a literal as the command reader places it (UTL_imap_literal_at: "{n}"
+//    or "{n+}" that ends its line, CR LF and n bytes): the bytes, converted
+//    from `codepage` (UTF-8 when it is -1 or the conversion fails); a count
+//    running past the end yields the bytes there are;
 //  - a parenthesised group: "(" and the inner text without the closing ")"
 //    (nesting counted; quoted strings and literals inside are skipped whole,
 //    so a ")" in them does not close the group); an unbalanced "(" swallows

@@ -14,56 +14,6 @@ constexpr std::size_t kHeadKept = 128;
 
 } // namespace
 
-// A "{" begins a candidate whatever came before it, so only the bytes after
-// the last "{" of a piece can change the answer; and once the bytes at hand
-// cannot end an announcement, none of the rest of the piece (which holds no
-// "{") can make one.
-void LiteralAnnouncement::Feed(std::string_view bytes)
-{
-    std::size_t i = 0;
-    const std::size_t open = bytes.rfind('{');
-    if (open != std::string_view::npos) {
-        state_ = State::open;
-        size_ = 0;
-        non_sync_ = false;
-        start_ = fed_ + open;
-        i = open + 1;
-    }
-    for (; i < bytes.size() && state_ != State::none; ++i) Step(bytes[i]);
-    fed_ += bytes.size();
-}
-
-void LiteralAnnouncement::Step(char c)
-{
-    constexpr std::size_t kMax = static_cast<std::size_t>(-1);
-    const bool digit = c >= '0' && c <= '9';
-    switch (state_) {
-    case State::open:
-    case State::digits:
-        if (digit) {
-            const std::size_t d = static_cast<std::size_t>(c - '0');
-            size_ = size_ > (kMax - d) / 10 ? kMax : size_ * 10 + d;
-            state_ = State::digits;
-        } else if (state_ == State::digits && c == '+') {
-            state_ = State::plus;
-            non_sync_ = true;
-        } else if (state_ == State::digits && c == '}') {
-            state_ = State::closed;
-        } else {
-            state_ = State::none;
-        }
-        return;
-    case State::plus:
-        state_ = c == '}' ? State::closed : State::none;
-        return;
-    case State::closed:
-        if (!UTL_str_is_space_a(c)) state_ = State::none;
-        return;
-    case State::none:
-        return;
-    }
-}
-
 void CommandReader::Reset()
 {
     const bool literals = literals_on_;

@@ -12,9 +12,10 @@
 // places.
 //
 // Whether a line announces a literal is decided by one rule for every line
-// (LiteralAnnouncement), fed its bytes as they come: a line kept whole and
-// a line past the command limit, however long and however read, announce
-// the same literal when they end the same way.
+// (LiteralAnnouncement, message/ImapLiteral.h, which the argument readers
+// use too), fed its bytes as they come: a line kept whole and a line past
+// the command limit, however long and however read, announce the same
+// literal when they end the same way.
 //
 // Every limit is decided here. A command (its lines with their line ends
 // and its literals, without its last line end) larger than the command
@@ -33,41 +34,7 @@
 #include <string>
 #include <string_view>
 
-// Whether a line ends with a literal's announcement: "{", one or more
-// digits, "+" for the non-synchronising form, "}", then only white space
-// (blanks, tabs, VT, FF: what trimming a line drops). Fed the line's bytes
-// in any pieces, it answers the same as fed the line whole, in constant
-// memory: the digits are counted whatever their number (leading zeros
-// included), a size too large to count being the largest there is (nothing
-// the client sends after it can be told apart from its bytes).
-class LiteralAnnouncement {
-public:
-    void Feed(std::string_view bytes);
-    void Reset() { *this = LiteralAnnouncement(); }
-    // The bytes fed so far end with an announcement.
-    bool announced() const { return state_ == State::closed; }
-    std::size_t size() const { return size_; }
-    bool non_sync() const { return non_sync_; }
-    // Where its "{" stands, counted from the first byte fed.
-    std::size_t start() const { return start_; }
-
-    // The announcement `line` ends with, fed whole.
-    static LiteralAnnouncement Of(std::string_view line)
-    {
-        LiteralAnnouncement a;
-        a.Feed(line);
-        return a;
-    }
-
-private:
-    enum class State : unsigned char { none, open, digits, plus, closed };
-    State state_ = State::none;
-    std::size_t size_ = 0;
-    bool non_sync_ = false;
-    std::size_t start_ = 0;
-    std::size_t fed_ = 0;
-    void Step(char c);
-};
+#include "message/ImapLiteral.h"
 
 class CommandReader {
 public:

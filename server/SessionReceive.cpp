@@ -25,6 +25,7 @@
 #include "core/StatusWriter.h"
 #include "core/Text.h"
 #include "core/Trace.h"
+#include "message/ImapLiteral.h"
 #include "platform/CaseFold.h"
 
 using qor::ascii_iequal;
@@ -108,6 +109,13 @@ std::string printable_echo(std::string_view text)
         }
     }
     return out;
+}
+
+// A command's text, or its arguments, without white space around: in IMAP
+// the trim stops at a literal's bytes, which are its value as they came.
+std::string trimmed_command_text(int protocol, std::string_view text)
+{
+    return protocol == kProtocolImap ? UTL_imap_trim_command_text(text) : UTL_str_trim_a(text);
 }
 
 // TLS keeps decrypted bytes the last read did not take (a record is larger
@@ -508,7 +516,7 @@ void AppCmdProcessor::SendLineTooLongReply(std::string_view start)
 // Runs one complete command text; false when it was not a command.
 bool AppCmdProcessor::RunCommandLine(const std::string& line)
 {
-    s_receive_line = UTL_str_trim_a(line);
+    s_receive_line = trimmed_command_text(i_protocol, line);
     if (ParseCmd(line)) {
         DispatchCommand0();
         return true;
@@ -590,7 +598,7 @@ int AppCmdProcessor::ParseCmd(const std::string& line)
         // word and tag); SMTP takes the whole line as the word.
         if (!continuation || i_protocol == kProtocolSmtp) s_command.clear();
         s_arguments.clear();
-        std::string text = UTL_str_trim_a(line);
+        std::string text = trimmed_command_text(i_protocol, line);
         if (text.empty() && continuation) {
             // An empty answer ends a SASL exchange (the handler refuses it),
             // so the next line is not read as a name.
@@ -644,7 +652,7 @@ int AppCmdProcessor::ParseCmd(const std::string& line)
             return 0;
         }
         s_command = ascii_upper(word);
-        s_arguments = UTL_str_trim_a(args);
+        s_arguments = trimmed_command_text(i_protocol, args);
         auto it = cmap_commands.find(s_command);
         if (it == cmap_commands.end()) {
             s_command.clear();
@@ -670,7 +678,8 @@ void AppCmdProcessor::SendUnknownCommandReply(const std::string& line)
         // The client's own line comes back, with any secret in it masked
         // (replies are traced) and its control bytes written out.
         SendControlMsg(-1, s_imap_tag + " BAD unknown command (" +
-                               printable_echo(APP_mask_credentials(i_protocol, UTL_str_trim_a(line), 0)) + ")\r\n");
+                               printable_echo(APP_mask_credentials(i_protocol, UTL_imap_trim_command_text(line), 0)) +
+                               ")\r\n");
         break;
     case kProtocolPop3:
         SendControlMsg(-1, "-ERR unknown command\r\n");

@@ -480,18 +480,21 @@ def quit_then_trickle(port, outcome):
             got += chunk
         sock.sendall(b"QUIT\r\n")
         got = b""
+        # poll, not select: the test holds hundreds of connections, and a
+        # descriptor of 1,024 or more is out of select's range.
+        poller = select.poll()
+        poller.register(sock, select.POLLIN)
         deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             sock.sendall(b"x")
-            ready, _, _ = select.select([sock], [], [], 0.005)
-            if ready:
+            if poller.poll(5):
                 chunk = sock.recv(4096)
                 if not chunk:
                     outcome.append("ok" if got.startswith(b"221 ") else "ended before 221: %r" % got)
                     return
                 got += chunk
         outcome.append("no end of stream: %r" % got)
-    except OSError as e:
+    except Exception as e:  # anything, so that a client that failed is counted and named
         outcome.append("%s after %r" % (type(e).__name__, got))
     finally:
         sock.close()

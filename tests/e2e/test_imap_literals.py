@@ -6,8 +6,10 @@ command is answered), a literal whose first bytes arrive with its line is
 taken whole, APPEND as imaplib writes it (literal and line end apart) and
 in one write, a non-synchronising literal ("{n+}") that holds command lines
 (read as the literal it is, or skipped with the command refused, never run),
-and the personal name of "user@domain (Real Name)" in
-ENVELOPE and in SEARCH FROM/TO/CC/BCC. Every byte the server sent is read
+the personal name of "user@domain (Real Name)" in
+ENVELOPE and in SEARCH FROM/TO/CC/BCC, and a literal's bytes as its value
+in every argument (blanks, tabs and CR LF at its end kept, its size read
+with any number of leading zeros) and in a FETCH answer that names it. Every byte the server sent is read
 by the strict response reader of imap_grammar.py.
 
 Messages are placed as files before the service starts. Every process
@@ -15,6 +17,7 @@ started here is stopped here; every wait is bounded.
 """
 import imaplib
 import os
+import re
 import socket
 import time
 import unittest
@@ -278,6 +281,144 @@ class LiteralsTest(unittest.TestCase):
                 self.assertEqual(m.search(None, *criteria), ("OK", [b"2"]))
         self.assertEqual(m.search(None, "TO", '"not the name"'), ("OK", [b""]))
 
+
+FUZZ_PASSWORD = b"Fuzz-pass1 "  # ends in a blank
+SUBJECTED = b"Subject: x51 y\r\nDate: Mon, 1 Jan 2024 00:00:00 +0000\r\nFrom: a@example.org\r\n\r\nbody\r\n"
+
+
+def quoted(value):
+    return b'"' + value.replace(b"\\", b"\\\\").replace(b'"', b'\\"') + b'"'
+
+
+class Lit:
+    """A literal in one of the client's forms: {n}, {n+}, and either with
+    leading zeros that make its size longer than ten digits."""
+
+    def __init__(self, value, sync=True, zeros=False):
+        self.value, self.sync, self.zeros = value, sync, zeros
+
+    def header(self):
+        size = (b"0" * 11 if self.zeros else b"") + b"%d" % len(self.value)
+        return b"{" + size + (b"}" if self.sync else b"+}") + b"\r\n"
+
+
+def send_parts(c, tag, parts):
+    """Sends one command made of bytes and Lit parts, waiting for the
+    go-ahead before each synchronising literal; returns its answer, tagged
+    line last."""
+    text = tag + b" "
+    for part in parts:
+        if isinstance(part, Lit):
+            text += part.header()
+            if part.sync:
+                c.write(text)
+                line = c.line()
+                if not line.startswith(b"+ "):
+                    return [line]  # refused at its announcement
+                text = b""
+            text += part.value
+        else:
+            text += part
+    c.write(text + b"\r\n")
+    return c.until(tag)
+
+
+class LiteralValuesTest(unittest.TestCase):
+    """An argument sent as a literal is the literal's bytes, whatever they
+    end with and however many zeros lead its size: answered as the same
+    value sent quoted (or, for one a quoted string cannot carry, as its
+    literal in the plain form)."""
+
+    @classmethod
+    def setUpClass(cls):
+        config = {"LDAP_INTEGRATION_ENABLED": "NO", "SMTP_PRIMARY_DOMAIN": DOMAIN, "SPAMHAUS_ZEN_ENABLED": "NO",
+                  "SMTP_ARCHIVE_ENABLED": "NO"}
+        cls.svc = ServiceFixture(config, start=False)
+        home = cls.svc.add_account("fuzz", FUZZ_PASSWORD.decode(), domain=DOMAIN, UIDNEXT="100")
+        for folder in ("INBOX", "q51  ", "q51\t"):
+            os.makedirs(os.path.join(home, "FOLDERS", folder), exist_ok=True)
+        name, content = placed(1, "afdstrxv", SUBJECTED)
+        for folder in ("INBOX", "q51  "):
+            with open(os.path.join(home, "FOLDERS", folder, name), "wb") as f:
+                f.write(content)
+        cls.svc.start()
+        if not cls.svc.ready(("IMAP",)):
+            err = cls.svc.stderr()
+            cls.svc.close()
+            raise AssertionError("service did not start: " + err)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.svc.stop()
+        cls.svc.close()
+
+    def session(self, logged_in):
+        c = Raw(self.svc.ports["IMAP"])
+        self.addCleanup(c.close)
+        if logged_in:
+            reply = c.cmd(b"l1", b"LOGIN fuzz@" + DOMAIN.encode() + b" " + quoted(FUZZ_PASSWORD))
+            self.assertTrue(reply[-1].startswith(b"l1 OK"), reply)
+        return c
+
+    def answers(self, logged_in, setup, commands, arg):
+        """The answers of `commands` (each a function of `arg`, which makes
+        the argument from a value) on a fresh session, after `setup`; UIDs
+        and counts written as "n"."""
+        c = self.session(logged_in)
+        for line in setup:
+            c.cmd(b"s1", line)
+        got = []
+        for command in commands:
+            got += send_parts(c, b"t1", command(arg))
+        self.assertEqual(check_server_bytes(c.received), [], c.received)
+        return [re.sub(rb"\d+", b"n", line) for line in got]
+
+    def test_a_literal_is_its_bytes_in_every_argument(self):
+        user = b"fuzz@" + DOMAIN.encode()
+        message = b"Subject: appended\r\n\r\nbody\r\n"
+        rows = [
+            # (argument, logged in, setup, commands; `a` makes the argument of a value)
+            ("LOGIN user", False, [], [lambda a: [b"LOGIN ", a(user), b" ", quoted(FUZZ_PASSWORD)]]),
+            ("LOGIN password", False, [], [lambda a: [b"LOGIN ", user, b" ", a(FUZZ_PASSWORD[:-1])]]),
+            ("CREATE", True, [], [lambda a: [b"CREATE ", a(b"n51")], lambda a: [b"DELETE ", a(b"n51")]]),
+            ("SELECT", True, [], [lambda a: [b"SELECT ", a(b"q51")]]),
+            ("LIST", True, [], [lambda a: [b'LIST "" ', a(b"q51")]]),
+            ("RENAME", True, [], [lambda a: [b"RENAME ", a(b"q51"), b" r51"],
+                                  lambda a: [b"RENAME r51 ", a(b"q51")]]),
+            ("STATUS", True, [], [lambda a: [b"STATUS ", a(b"q51"), b" (MESSAGES UIDNEXT)"]]),
+            ("SEARCH", True, [b"SELECT INBOX"], [lambda a: [b"SEARCH SUBJECT ", a(b"x51")]]),
+            ("APPEND", True, [], [lambda a: [b"APPEND ", a(b"q51"), b" ", Lit(message, sync=False)]]),
+            ("COPY", True, [b"SELECT INBOX"], [lambda a: [b"COPY 1 ", a(b"q51")]]),
+        ]
+        literal_forms = [dict(sync=True), dict(sync=False, zeros=True), dict(sync=True, zeros=True)]
+        for label, logged_in, setup, commands in rows:
+            for end in (b" ", b"  ", b"\t", b" \r\n"):
+                def run(form):
+                    if form is None:
+                        return self.answers(logged_in, setup, commands, lambda v: quoted(v + end))
+                    return self.answers(logged_in, setup, commands, lambda v: Lit(v + end, **form))
+                with self.subTest(argument=label, end=end):
+                    # A value with CR LF has no quoted form: its plain literal is the reference.
+                    quotable = b"\r" not in end
+                    reference = run(None if quotable else literal_forms[0])
+                    for form in literal_forms if quotable else literal_forms[1:]:
+                        self.assertEqual(run(form), reference, form)
+        # The password that ends in a blank logs in, as the literal gives it.
+        c = self.session(False)
+        self.assertRegex(send_parts(c, b"t1", [b"LOGIN ", user, b" ", Lit(FUZZ_PASSWORD, sync=False)])[-1],
+                         rb"^t1 OK LOGIN completed")
+
+    def test_fetch_names_literal_header_fields_in_the_servers_forms(self):
+        c = self.session(True)
+        c.cmd(b"s1", b"SELECT INBOX")
+        for field in (Lit(b"Date", sync=False), Lit(b"Date", sync=True, zeros=True)):
+            with self.subTest(header=field.header()):
+                answer = b"".join(send_parts(c, b"f1", [b"FETCH 1 (BODY.PEEK[HEADER.FIELDS (Subject ", field,
+                                                       b")])"]))
+                lines = SUBJECTED[:SUBJECTED.index(b"From:")] + b"\r\n"
+                self.assertEqual(answer, b'* 1 FETCH (BODY[HEADER.FIELDS (Subject "Date")] {%d}\r\n%s)\r\n'
+                                         b"f1 OK FETCH ok\r\n" % (len(lines), lines))
+        self.assertEqual(check_server_bytes(c.received), [], c.received)
 
 if __name__ == "__main__":
     unittest.main()

@@ -4,10 +4,12 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/AppState.h"
 #include "message/ImapArgs.h"
+#include "message/ImapLiteral.h"
 
 namespace {
 
@@ -28,11 +30,17 @@ TEST(ImapArgs, SplitArgumentsTable)
         {"user {5}\r\np a\"s", "user", "p a\"s"},
         {"{2}\r\nab {3}\r\ncde", "ab", "cde"},
         {"{0}\r\n \"\"", "", ""},
-        // An empty literal that ends the arguments (its line end trimmed
-        // off with the command's) is the empty string, as "" is.
-        {"{0+}\r\n {0+}", "", ""},
-        {"\"\" {0}", "", ""},
-        {"{0}", "", ""},
+        // An empty literal that ends the arguments is the empty string, as
+        // "" is.
+        {"{0+}\r\n {0+}\r\n", "", ""},
+        {"\"\" {0}\r\n", "", ""},
+        {"{0}\r\n", "", ""},
+        // A literal's bytes are its value, exactly; its size may have any
+        // number of leading zeros, and white space may follow its "}".
+        {"fuzz {11}\r\nFuzz-pass1 ", "fuzz", "Fuzz-pass1 "},
+        {"{5+}\r\nl51  \t{4}\r\nr\r\n\t", "l51  ", "r\r\n\t"},
+        {"{00000000003+}\r\nbob {000000000006+}\r\nsecret", "bob", "secret"},
+        {"{3} \t\r\nbob x", "bob", "x"},
         {"abc \"new name\"", "abc", "new name"},
         {"\"\" *", "", "*"},
         {"\"INBOX\" (MESSAGES UNSEEN)", "INBOX", "(MESSAGES UNSEEN)"},
@@ -60,6 +68,22 @@ TEST(ImapArgs, SplitArgumentsRefusesShortLiteralsInEitherPlace)
         std::string first, second;
         EXPECT_THROW(UTL_imap_split_arguments(' ', args, first, second), std::invalid_argument) << args;
     }
+}
+
+TEST(ImapArgs, CommandTextTrimStopsAtTheLastLiteral)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {" \t a b \t ", "a b"},
+        {"a {3}\r\nab ", "a {3}\r\nab "},
+        {"a {2+}\r\n\r\n", "a {2+}\r\n\r\n"},
+        {"a {0}\r\n", "a {0}\r\n"},
+        {"a {3}\r\nab  \t", "a {3}\r\nab "},                // the rest after the bytes is trimmed
+        {"a {7}\r\n{1}\r\n  x ", "a {7}\r\n{1}\r\n  x"},  // bytes that look like a line are bytes
+        {"a {2}\r\nb  {001}\r\n  ", "a {2}\r\nb  {001}\r\n "},
+        {"APPEND x {10}\r\n", "APPEND x {10}"},               // a message's bytes are not in the text
+        {"a {3}x\r\nab ", "a {3}x\r\nab"},                  // no announcement: no literal
+    };
+    for (const auto& [text, trimmed] : cases) EXPECT_EQ(UTL_imap_trim_command_text(text), trimmed) << text;
 }
 
 TEST(ImapArgs, ReadLiteralLeavesPositionOnFailure)

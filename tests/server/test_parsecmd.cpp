@@ -66,6 +66,11 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"ImapSelect", kProtocolImap, 0, 0, "", "", "a1 select INBOX", 1, "SELECT", "a1", "INBOX"},
         ParseCase{"ImapCapability", kProtocolImap, 0, 0, "", "", "a1 capability", 1, "CAPABILITY", "a1", ""},
         ParseCase{"ImapUidFetch", kProtocolImap, 0, 0, "", "", "a1 uid fetch 1:* (FLAGS)", 1, "UID", "a1", "fetch 1:* (FLAGS)"},
+        // A literal's bytes are its value: the trim stops at them.
+        ParseCase{"ImapLiteralEndsInBlanks", kProtocolImap, 0, 0, "", "", " c2 CREATE {5+}\r\nl51 \t", 1, "CREATE", "c2",
+                  "{5+}\r\nl51 \t"},
+        ParseCase{"ImapRestAfterLiteralTrimmed", kProtocolImap, 0, 0, "", "", "a1 LOGIN {3}\r\nbob {2}\r\n\r\n \t",
+                  1, "LOGIN", "a1", "{3}\r\nbob {2}\r\n\r\n"},
         ParseCase{"ImapUnknownWord", kProtocolImap, 0, 0, "", "", "a1 bogus x", 0, "", "a1", ""},
         ParseCase{"ImapTabAfterTag", kProtocolImap, 0, 0, "", "", "a1\tNOOP", 0, "", "", ""},
         ParseCase{"ImapIdleDone", kProtocolImap, 0, 1, "a7", "IDLE", "done", 1, "DONE", "a7", "done"},
