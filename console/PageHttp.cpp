@@ -490,8 +490,13 @@ struct PageHttpServer::Loop::Connection : std::enable_shared_from_this<Connectio
         if (closed) return;
         if (head.answered || !head.trusted) {
             // A refusal, or a request without the credential: its body (if
-            // any) stays unread, and its answer is the last.
+            // any) stays unread, and its answer is the last. Nothing more is
+            // read from it, so a client that does not take its answer holds
+            // no read buffer meanwhile.
             res.close = true;
+            head_parser.reset();
+            buf.clear();
+            buf.shrink_to_fit();
             if (head.answered) return write_answer();
             return handle();
         }

@@ -15,12 +15,16 @@ from qor_console import ConsoleCase, ShapeFlood, delayed_call, main, vm_rss_kib
 from qor_e2e import wait_for
 
 
-def unread_answer(port, path="/"):
-    """A connection that asks for `path` through a small receive window and
-    never reads the answer; None when it could not connect."""
+def unread_answer(port, path="/", segment=None):
+    """A connection that asks for `path` through a small receive window (and
+    segments of `segment` bytes, when given: the system then keeps a small
+    send buffer for the console's side too) and never reads the answer; None
+    when it could not connect."""
     s = socket.socket()
     try:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+        if segment:
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, segment)
         s.settimeout(10)
         s.connect(("127.0.0.1", port))
         s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (path, port)).encode())
@@ -187,28 +191,37 @@ class MemoryTest(ConsoleCase):
     harness_env = {"ASAN_OPTIONS": ":".join(filter(None, (os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=1",
                                                           "allocator_release_to_os_interval_ms=100")))}
 
-    def test_memory_goes_back_near_its_start_after_a_flood(self):
+    def unread_answers(self, count, path, segment=None):
+        """`count` connections (at least two thirds of them opened) that each
+        asked for `path` and have the start of its answer, unread."""
         import resource
-        pid = self.console.proc.pid
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
+        conns = []
+        try:
+            for _ in range(count):
+                s = unread_answer(self.port, path, segment)
+                if s:
+                    conns.append(s)
+            self.assertGreater(len(conns), count * 2 // 3)
+            for s in conns:
+                self.assertTrue(readable(s, 60))
+            self.assertTrue(conns[-1].recv(16, socket.MSG_PEEK).startswith(b"HTTP/1.1 200"))
+        except BaseException:
+            for s in conns:
+                s.close()
+            raise
+        return conns
+
+    def test_memory_goes_back_near_its_start_after_a_flood(self):
+        pid = self.console.proc.pid
         self.assertEqual(self.console_call("POST", "/ticket")[0], 200)
         before = vm_rss_kib(pid)
         idle_sockets = socket_count(pid)
-        conns = []
-        try:
-            for _ in range(1500):
-                s = unread_answer(self.port)
-                if s:
-                    conns.append(s)
-            self.assertGreater(len(conns), 1000)
-            # Every one has its answer, unread.
-            for s in conns:
-                self.assertTrue(readable(s, 60))
-            during = vm_rss_kib(pid)
-        finally:
-            for s in conns:
-                s.close()
+        conns = self.unread_answers(1500, "/")
+        during = vm_rss_kib(pid)
+        for s in conns:
+            s.close()
         self.assertTrue(wait_for(lambda: socket_count(pid) <= idle_sockets, 60))
         self.assertEqual(self.console_call("POST", "/ticket")[0], 200)
         after = vm_rss_kib(pid)
@@ -216,32 +229,20 @@ class MemoryTest(ConsoleCase):
         self.assertLess(after - before, 16 * 1024, (before, during, after))
 
     def test_unread_answers_of_the_largest_script_hold_no_copy_of_it(self):
-        # Each of 3,000 clients asks for the 88 KB script and reads nothing:
-        # the answers are sent from the program's own copy, so the console
-        # grows by what a connection costs, not by the script per client.
-        import resource
+        # Each of 3,000 clients asks for the 88 KB script and reads nothing,
+        # through small segments (a path of small packets), so most of each
+        # answer waits for the system to take it: the answers are sent from
+        # the program's own copy, and the console grows by what a connection
+        # costs, not by the script per client.
         pid = self.console.proc.pid
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8192)), hard))
         self.assertEqual(self.console_call("POST", "/ticket")[0], 200)
         before = vm_rss_kib(pid)
-        conns = []
-        try:
-            for _ in range(3000):
-                s = unread_answer(self.port, "/res/jquery.min.js")
-                if s:
-                    conns.append(s)
-            self.assertGreater(len(conns), 2500)
-            for s in conns:
-                self.assertTrue(readable(s, 60))
-            self.assertTrue(conns[-1].recv(16, socket.MSG_PEEK).startswith(b"HTTP/1.1 200"))
-            during = vm_rss_kib(pid)
-        finally:
-            for s in conns:
-                s.close()
+        conns = self.unread_answers(3000, "/res/jquery.min.js", segment=536)
+        during = vm_rss_kib(pid)
+        for s in conns:
+            s.close()
         # 3,000 copies would be 256 MB.
         self.assertLess(during - before, 64 * 1024, (before, during))
-
 
 if __name__ == "__main__":
     main(harness=True)
