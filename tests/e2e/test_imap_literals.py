@@ -84,29 +84,16 @@ class Raw:
         self.sock.close()
 
 
-class LiteralsTest(unittest.TestCase):
-    accounts = {
-        "lena": {"INBOX": [placed(1, "afdstrxv", PLAIN)]},
-        "nora": {"INBOX": [placed(1, "afdstrxv", PLAIN), placed(2, "afdstrxv", COMMENTED)]},
-        "abby": {"INBOX": []},
-        "cora": {"INBOX": []},
-    }
+class ServiceCase(unittest.TestCase):
+    """One service for the class, its accounts made by `prepare` before it
+    starts."""
 
     @classmethod
     def setUpClass(cls):
         config = {"LDAP_INTEGRATION_ENABLED": "NO", "SMTP_PRIMARY_DOMAIN": DOMAIN, "SPAMHAUS_ZEN_ENABLED": "NO",
                   "SMTP_ARCHIVE_ENABLED": "NO"}
         cls.svc = ServiceFixture(config, start=False)
-        cls.folders = {}
-        for user, folders in cls.accounts.items():
-            home = cls.svc.add_account(user, PASSWORD, domain=DOMAIN, UIDNEXT="100")
-            cls.folders[user] = os.path.join(home, "FOLDERS")
-            for folder, files in folders.items():
-                path = os.path.join(home, "FOLDERS", folder)
-                os.makedirs(path, exist_ok=True)
-                for name, content in files:
-                    with open(os.path.join(path, name), "wb") as f:
-                        f.write(content)
+        cls.prepare(cls.svc)
         cls.svc.start()
         if not cls.svc.ready(("IMAP",)):
             err = cls.svc.stderr()
@@ -117,6 +104,28 @@ class LiteralsTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.svc.stop()
         cls.svc.close()
+
+
+class LiteralsTest(ServiceCase):
+    accounts = {
+        "lena": {"INBOX": [placed(1, "afdstrxv", PLAIN)]},
+        "nora": {"INBOX": [placed(1, "afdstrxv", PLAIN), placed(2, "afdstrxv", COMMENTED)]},
+        "abby": {"INBOX": []},
+        "cora": {"INBOX": []},
+    }
+
+    @classmethod
+    def prepare(cls, svc):
+        cls.folders = {}
+        for user, folders in cls.accounts.items():
+            home = svc.add_account(user, PASSWORD, domain=DOMAIN, UIDNEXT="100")
+            cls.folders[user] = os.path.join(home, "FOLDERS")
+            for folder, files in folders.items():
+                path = os.path.join(home, "FOLDERS", folder)
+                os.makedirs(path, exist_ok=True)
+                for name, content in files:
+                    with open(os.path.join(path, name), "wb") as f:
+                        f.write(content)
 
     def raw(self, user=None):
         c = Raw(self.svc.ports["IMAP"])
@@ -323,34 +332,21 @@ def send_parts(c, tag, parts):
     return c.until(tag)
 
 
-class LiteralValuesTest(unittest.TestCase):
+class LiteralValuesTest(ServiceCase):
     """An argument sent as a literal is the literal's bytes, whatever they
     end with and however many zeros lead its size: answered as the same
     value sent quoted (or, for one a quoted string cannot carry, as its
     literal in the plain form)."""
 
     @classmethod
-    def setUpClass(cls):
-        config = {"LDAP_INTEGRATION_ENABLED": "NO", "SMTP_PRIMARY_DOMAIN": DOMAIN, "SPAMHAUS_ZEN_ENABLED": "NO",
-                  "SMTP_ARCHIVE_ENABLED": "NO"}
-        cls.svc = ServiceFixture(config, start=False)
-        home = cls.svc.add_account("fuzz", FUZZ_PASSWORD.decode(), domain=DOMAIN, UIDNEXT="100")
+    def prepare(cls, svc):
+        home = svc.add_account("fuzz", FUZZ_PASSWORD.decode(), domain=DOMAIN, UIDNEXT="100")
         for folder in ("INBOX", "q51  ", "q51\t"):
             os.makedirs(os.path.join(home, "FOLDERS", folder), exist_ok=True)
         name, content = placed(1, "afdstrxv", SUBJECTED)
         for folder in ("INBOX", "q51  "):
             with open(os.path.join(home, "FOLDERS", folder, name), "wb") as f:
                 f.write(content)
-        cls.svc.start()
-        if not cls.svc.ready(("IMAP",)):
-            err = cls.svc.stderr()
-            cls.svc.close()
-            raise AssertionError("service did not start: " + err)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.svc.stop()
-        cls.svc.close()
 
     def session(self, logged_in):
         c = Raw(self.svc.ports["IMAP"])
