@@ -15,12 +15,14 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <fstream>
 #include <limits>
 #include <list>
 #include <optional>
 #include <linux/sockios.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <thread>
@@ -44,6 +46,8 @@ constexpr std::size_t kUploadPiece = 64u << 10;
 // Once this many connections were open at a time, memory freed by them is
 // given back to the system when most of them have ended.
 constexpr std::size_t kTrimAfter = 256;
+// Seconds the system may hold a new connection for its first bytes (see bind).
+constexpr int kDeferAccept = 1;
 const boost::system::error_category& kHttpErrors = http::make_error_code(http::error::bad_chunk).category();
 
 int hex_value(char c)
@@ -84,6 +88,15 @@ std::size_t connections_the_descriptors_allow(std::size_t wanted)
     if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= need) return wanted;
     const std::size_t cur = static_cast<std::size_t>(rl.rlim_cur);
     return std::max<std::size_t>(64, cur > 2 * kReservedDescriptors ? cur - kReservedDescriptors : cur / 2);
+}
+
+// Whether the system answers a full queue of half-open connections with SYN
+// cookies (rather than dropping the connects beyond it).
+bool syn_cookies_on()
+{
+    std::ifstream in("/proc/sys/net/ipv4/tcp_syncookies");
+    int value = 0;
+    return in >> value && value != 0;
 }
 
 }  // namespace
@@ -849,6 +862,19 @@ bool PageHttpServer::bind(const std::string& address, int port, std::string& err
         if (!ec) loop_->acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
         if (!ec) loop_->acceptor_.bind(at, ec);
         if (!ec) loop_->acceptor_.listen(net::socket_base::max_listen_connections, ec);
+        // While the system answers a full queue of half-open connections
+        // with SYN cookies, it holds each new connection until its first
+        // bytes come (for kDeferAccept at most) before the console sees it:
+        // a flood of idle connections then waits there and costs the loop
+        // nothing, and beyond that queue every connect, the administrator's
+        // among them, comes in by a cookie at once. Without cookies the
+        // connections held there would fill that queue and the connects
+        // beyond it would be dropped, so none is held. Who goes for room is
+        // decided by the owners alone either way.
+        if (!ec && syn_cookies_on()) {
+            const int secs = kDeferAccept;
+            ::setsockopt(loop_->acceptor_.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &secs, sizeof secs);
+        }
     }
     if (ec) {
         if (code) *code = ec.value();

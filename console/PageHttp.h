@@ -30,7 +30,10 @@
 // after its answer, the system still sending what it holds.
 //
 // Open connections are limited (`max_connections`, kept within the
-// descriptors the process may open). When the limit is reached, room is
+// descriptors the process may open). While the system answers a full queue
+// of half-open connections with SYN cookies (its default), it holds a new
+// connection until its first bytes come, a second at most, before it is
+// accepted; without cookies nothing is held. When the limit is reached, room is
 // made before the next connection is accepted, from the local user who
 // holds the most connections (the owner of each peer socket, asked of the
 // kernel once at its accept; a peer whose owner cannot be told counts for
