@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -361,10 +362,17 @@ TEST(PageServer, OneOrderedStreamPerDocumentAndANewOneTakesOver)
     EXPECT_EQ(documents.size(), 2u);
 }
 
-TEST(PageHttpServer, AtTheLimitTheLongestSilentGoesNeverOneWhoseHeadArrived)
+// At the limit, room is made from silent connections, never from one whose
+// head arrived and is being answered. Which silent ones go follows the
+// order the system handed them over in (it may hold connections until
+// their first bytes, then give them over all at once in any order), so the
+// test counts them rather than naming one. No deadline ends anything here.
+TEST(PageHttpServer, AtTheLimitSilentOnesGoNeverOneWhoseHeadArrived)
 {
     PageHttpLimits limits;
     limits.max_connections = 8;
+    limits.untrusted_time = std::chrono::seconds(120);
+    limits.answered_time = std::chrono::seconds(120);
     PageHttpServer http(limits);
     std::string error;
     ASSERT_TRUE(http.bind("127.0.0.1", 0, error)) << error;
@@ -378,7 +386,7 @@ TEST(PageHttpServer, AtTheLimitTheLongestSilentGoesNeverOneWhoseHeadArrived)
                    if (req.path == "/hold") {
                        ++held;
                        std::unique_lock<std::mutex> lk(mu);
-                       cv.wait_for(lk, std::chrono::seconds(30), [&] { return release; });
+                       cv.wait_for(lk, std::chrono::seconds(60), [&] { return release; });
                    }
                    res.set_content("ok", "text/plain");
                },
@@ -410,13 +418,28 @@ TEST(PageHttpServer, AtTheLimitTheLongestSilentGoesNeverOneWhoseHeadArrived)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     net::write(late, net::buffer(head));
     EXPECT_EQ(answer_of(late), 200);
-    // The oldest silent ones were ended to make room; the held one was not.
-    char c;
-    boost::system::error_code ec;
-    timeval tv{10, 0};
-    ::setsockopt(silent.front().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    silent.front().read_some(net::buffer(&c, 1), ec);
-    EXPECT_TRUE(ec) << "the longest silent connection is still open";
+    // Of the 22 connections 8 may stay open, the held one among them: at
+    // least 13 silent ones end (14 when the answered one stays open).
+    std::vector<bool> ended(silent.size(), false);
+    std::size_t count = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (count < 13 && std::chrono::steady_clock::now() < give_up) {
+        std::vector<pollfd> fds;
+        std::vector<std::size_t> which;
+        for (std::size_t i = 0; i < silent.size(); ++i)
+            if (!ended[i]) {
+                fds.push_back({silent[i].native_handle(), POLLIN, 0});
+                which.push_back(i);
+            }
+        if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
+        for (std::size_t k = 0; k < fds.size(); ++k)
+            if (fds[k].revents) {
+                ended[which[k]] = true;
+                ++count;
+            }
+    }
+    EXPECT_GE(count, 13u) << "silent connections were not ended for room";
+    EXPECT_LE(count, 14u) << "more connections were ended than room needed";
     {
         std::lock_guard<std::mutex> g(mu);
         release = true;
