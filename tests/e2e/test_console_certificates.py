@@ -20,6 +20,15 @@ DOMAIN = "certs.test"
 KEY_WRONG = ", unable to open private key, password might be incorrect"
 RED = "rgb(255, 51, 51)"
 WHITE = "rgb(255, 255, 255)"
+# How many values the console has put into the pass-phrase field (counted
+# from the first call). A key test's answer ends with the field's value: a
+# phrase typed before that value arrives is overwritten by it.
+PASS_SETS = ("(function () { var el = document.getElementById('TLS_PRIVATE_KEY_PASS_INPUT');"
+             " if (!el.qorSets) { var d = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value');"
+             " el.qorSets = {n: 0}; Object.defineProperty(el, 'value', {configurable: true,"
+             " get: function () { return d.get.call(this); },"
+             " set: function (v) { this.qorSets.n++; d.set.call(this, v); }}); }"
+             " return el.qorSets.n; })()")
 
 
 def openssl(*args, data=None):
@@ -63,10 +72,20 @@ class CertificateTest(ConsoleCase):
                     return
         self.wait_js(shown)
 
+    def pass_answers(self):
+        return self.js(PASS_SETS)
+
+    def wait_pass_answer(self, before):
+        """Waits until the console's answer after `before` has put the field's value back."""
+        self.wait_js(PASS_SETS + " > %d" % before)
+
     def set_pass(self, text):
+        """Types a pass phrase and waits for the console's whole answer (its key test)."""
         b, page = self.browser, self.page
+        before = self.pass_answers()
         b("fill", page=page, selector="#TLS_PRIVATE_KEY_PASS_INPUT", value=text)
         b("press", page=page, key="Tab")
+        self.wait_pass_answer(before)
 
     def forged_click(self, id_, values):
         """A click posted by hand with values no page input would send."""
@@ -265,8 +284,10 @@ class CertificateTest(ConsoleCase):
         key_pem = out[out.index("-----BEGIN"):]
         self.select_domain(PRIMARY, PRIMARY + ".key")
         self.assertEqual(self.field("IDH_SSL_PKEY_INFO"), "")
+        before = self.pass_answers()
         self.upload("#IDH_CERT_B1", "server.key", key_pem)
         self.assertTrue(wait_for(lambda: self.field("IDH_SSL_PKEY_INFO") == KEY_WRONG, 30), self.field("IDH_SSL_PKEY_INFO"))
+        self.wait_pass_answer(before)
         self.assertEqual(self.js("document.querySelector('#IDH_SSL_PKEY_INFO span').className"), "yface")
         self.assertEqual(self.color("TLS_PRIVATE_KEY_PASS_INPUT"), RED)
         # Only the key block is stored (the generator's progress output after
