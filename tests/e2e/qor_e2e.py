@@ -427,6 +427,14 @@ class ServiceFixture:
             self.start()
         return all(wait_for(lambda: self.proc.poll() is None and self.greets(kind), START_TIMEOUT) for kind in kinds)
 
+    def ready_or_fail(self, kinds=("SMTP",)):
+        """Waits as ready(); when a listener never greets, the fixture is
+        closed and the service's error output raised."""
+        if not self.ready(kinds):
+            err = self.stderr()
+            self.close()
+            raise AssertionError("service did not start: " + err)
+
     def client(self, kind):
         c = Client(self.ports[kind])
         self.clients.append(c)

@@ -197,10 +197,7 @@ class HalfCloseTest(unittest.TestCase):
         cls.folder = folder = cls.svc.add_account("alice", PASSWORD, UIDNEXT="100000")
         cls.inbox = os.path.join(folder, "POP3", "INBOX")
         cls.svc.start()
-        if not cls.svc.ready(("SMTP", "POP3", "IMAP")):
-            err = cls.svc.stderr()
-            cls.svc.close()
-            raise AssertionError("service did not start: " + err)
+        cls.svc.ready_or_fail(("SMTP", "POP3", "IMAP"))
         store = os.path.join(cls.svc.root, "CONFIGS", "CERTSTORE")
         # The loader makes the primary domain's certificate at start-up.
         cls.have_cert = wait_for(lambda: os.path.exists(os.path.join(store, PRIMARY + ".crt")), 120)

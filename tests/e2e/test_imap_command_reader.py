@@ -329,10 +329,7 @@ class CommandReaderTest(unittest.TestCase):
         for folder in ("INBOX", "Drop", "Keep"):
             os.makedirs(os.path.join(cls.folders, folder), exist_ok=True)
         cls.svc.start()
-        if not cls.svc.ready(("IMAP", "SMTP", "POP3")):
-            err = cls.svc.stderr()
-            cls.svc.close()
-            raise AssertionError("service did not start: " + err)
+        cls.svc.ready_or_fail(("IMAP", "SMTP", "POP3"))
 
     @classmethod
     def tearDownClass(cls):

@@ -112,10 +112,7 @@ class ConformanceTest(unittest.TestCase):
                     with open(os.path.join(path, name), "wb") as f:
                         f.write(content)
         cls.svc.start()
-        if not cls.svc.ready(("SMTP", "IMAP")):
-            err = cls.svc.stderr()
-            cls.svc.close()
-            raise AssertionError("service did not start: " + err)
+        cls.svc.ready_or_fail(("SMTP", "IMAP"))
 
     @classmethod
     def tearDownClass(cls):

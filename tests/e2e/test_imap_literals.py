@@ -95,10 +95,7 @@ class ServiceCase(unittest.TestCase):
         cls.svc = ServiceFixture(config, start=False)
         cls.prepare(cls.svc)
         cls.svc.start()
-        if not cls.svc.ready(("IMAP",)):
-            err = cls.svc.stderr()
-            cls.svc.close()
-            raise AssertionError("service did not start: " + err)
+        cls.svc.ready_or_fail(("IMAP",))
 
     @classmethod
     def tearDownClass(cls):

@@ -127,10 +127,7 @@ class ImapBase(unittest.TestCase):
                     with open(os.path.join(path, name), "wb") as f:
                         f.write(content)
         cls.svc.start()
-        if not cls.svc.ready():
-            err = cls.svc.stderr()
-            cls.svc.close()
-            raise AssertionError("service did not start: " + err)
+        cls.svc.ready_or_fail()
 
     @classmethod
     def tearDownClass(cls):

@@ -164,10 +164,7 @@ class Pop3Base(unittest.TestCase):
                 with open(os.path.join(cls.inbox[user], name), "wb") as f:
                     f.write(content)
         cls.svc.start()
-        if not cls.svc.ready():
-            err = cls.svc.stderr()
-            cls.svc.close()
-            raise AssertionError("service did not start: " + err)
+        cls.svc.ready_or_fail()
         cls.port = cls.svc.ports["POP3"]
 
     @classmethod

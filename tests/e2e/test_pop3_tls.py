@@ -40,10 +40,7 @@ class Pop3TlsTest(unittest.TestCase):
         with open(os.path.join(folder, "POP3", "INBOX", NAME), "wb") as f:
             f.write(MESSAGE)
         cls.svc.start()
-        if not cls.svc.ready():
-            err = cls.svc.stderr()
-            cls.svc.close()
-            raise AssertionError("service did not start: " + err)
+        cls.svc.ready_or_fail()
         store = os.path.join(cls.svc.root, "CONFIGS", "CERTSTORE")
         # The loader makes the primary domain's certificate at start-up.
         cls.have_cert = wait_for(lambda: os.path.exists(os.path.join(store, PRIMARY + ".crt")), 120)

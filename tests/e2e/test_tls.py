@@ -52,11 +52,7 @@ class TlsBase(unittest.TestCase):
         config.update(cls.extra)
         cls.svc = ServiceFixture(config)
         cls.work = tempfile.mkdtemp(prefix="qor-tls-e2e-")
-        if not cls.svc.ready():
-            err = cls.svc.stderr()
-            cls.svc.stop()
-            cls.svc.close()
-            raise AssertionError("service did not start: " + err)
+        cls.svc.ready_or_fail()
         cls.conf = os.path.join(cls.svc.root, "CONFIGS")
         cls.store = os.path.join(cls.conf, "CERTSTORE")
         cls.master_ca = os.path.join(cls.conf, "MASTER-CA.cer")
