@@ -18,8 +18,10 @@ PACKAGES=(
   clamav
   # a real SMTP peer for the outbound tests, run from its own folder (never as the system's mailer)
   postfix
-  # console: the page libraries come from npm; the tests drive a headless browser
-  chromium
+  # console: the page libraries come from npm; the tests drive a headless browser;
+  # a font with the letters of the About control's Chinese caption (without
+  # one the browser shows empty boxes)
+  chromium fonts-wqy-zenhei
 )
 
 # Node.js and npm: the distribution's packages unless a node with its npm is there.
