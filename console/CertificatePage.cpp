@@ -256,7 +256,7 @@ void CertificatePage::UpdateTlsPage(CQorMsrvDlgb& dlg, const std::string& domain
     }
     // The pass phrase first: the domain's arrival marks the field as its.
     dlg.SetElementValue("TLS_PRIVATE_KEY_PASS_INPUT", m_strKeyPassphrase);
-    dlg.ExecJS("CERT_set_domain", {m_strCertDomain});
+    dlg.ExecJS("CERT_set_domain", {m_strCertDomain, APP_tls_pass_fill_next()});
 }
 
 void CertificatePage::BuildDkimRecordText(const std::string& domain)

@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 
 namespace qor::console {
@@ -252,6 +254,12 @@ ConfigTab& APP_config_tab()
     return tab;
 }
 
+namespace {
+std::atomic<std::uint64_t> g_pass_fill{0};
+}
+
+std::string APP_tls_pass_fill_next() { return std::to_string(++g_pass_fill); }
+
 void APP_config_tab_set_tls_page(std::function<void(CQorMsrvDlgb&, const std::string&)> update_tls_page)
 {
     std::lock_guard<std::mutex> g(g_hook_mu);
@@ -324,9 +332,12 @@ void ConfigTab::ApplyConfig(CQorMsrvDlgb& dlg, const PageClick& click)
     if (domain_taken) m_strCertDomain = domain;
     // The pass phrase in the page is the page's domain's: never compared with
     // or stored for another domain. Just after a new domain is picked the
-    // field still holds the one shown before, and says it is no domain's.
+    // field still holds the one shown before, and says it is no domain's;
+    // a value the page held before the program's latest fill of the field
+    // (sent, not yet shown) is not taken either.
     if (domain_taken && click.values.contains("TLS_PRIVATE_KEY_PASS_INPUT") &&
-        ascii_iequals(kvf_trim(click.value("IDH_PASS_DOMAIN")), domain)) {
+        ascii_iequals(kvf_trim(click.value("IDH_PASS_DOMAIN")), domain) &&
+        click.value("IDH_PASS_FILL") == std::to_string(g_pass_fill.load())) {
         take("TLS_PRIVATE_KEY_PASS_INPUT", m_strKeyPassphrase);
         if (StoreKeyPassphrase(dlg)) return;
     }

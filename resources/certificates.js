@@ -6,9 +6,12 @@
 
   // Shows `domain` in the selector (adding it when the list lacks it) and in
   // the hidden input the program reads. The program sends it after the pass
-  // phrase of that domain, so the pass-phrase field is that domain's from now.
-  function CERT_set_domain(domain) {
+  // phrase of that domain, so the pass-phrase field is that domain's from now;
+  // `fill` marks that fill of the field (sent back with the page's values).
+  function CERT_set_domain(domain, fill) {
     domain = domain == null ? '' : String(domain);
+    var mark = byId('IDH_PASS_FILL');
+    if (mark) mark.value = fill == null ? '' : String(fill);
     var input = byId('IDH_DOMAIN');
     if (input) input.value = domain;
     var owner = byId('IDH_PASS_DOMAIN');

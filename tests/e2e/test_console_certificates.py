@@ -121,6 +121,8 @@ class CertificateTest(ConsoleCase):
         self.assertEqual(self.color("TLS_PRIVATE_KEY_PASS_INPUT"), RED)
         self.assertTrue(self.js("document.getElementById('IDH_SHOW_CSR_BTN').disabled"))
         self.assertTrue(self.js("document.getElementById('IDH_CERT_B4').disabled"))
+        # The mark of the field's fill the page holds now (sent back with its values).
+        empty_fill = self.js("document.getElementById('IDH_PASS_FILL').value")
 
         b("click", page=page, selector="#tt25")
         self.assertTrue(wait_for(lambda: b("value", page=page, selector="#IDH_SEC_SSL_CN", frame=True) == DOMAIN, 30))
@@ -186,6 +188,16 @@ class CertificateTest(ConsoleCase):
             st = os.stat(path)
             return st.st_ino, st.st_mtime_ns
         before = stamp(config)
+        with open(self.path(DOMAIN + ".pwd"), "rb") as f:
+            domain_pwd = f.read()
+        # The write carries the page's values as they stood before the
+        # section was filled for the new key (on a busy machine the fill may
+        # still be on its way): the empty field of a domain without files is
+        # not taken as the new key's pass phrase.
+        shown = self.js("[document.getElementById('TLS_PRIVATE_KEY_PASS_INPUT').value, "
+                        "document.getElementById('IDH_PASS_FILL').value]")
+        self.js("(function () { document.getElementById('TLS_PRIVATE_KEY_PASS_INPUT').value = ''; "
+                "document.getElementById('IDH_PASS_FILL').value = %s; return true; })()" % json.dumps(empty_fill))
         # (A setting changes: a write that changes nothing is not made.)
         b("channel", page=page, id="IDH_CONFIG_CHANGE_NOTIFY", data=json.dumps({"SMTP_EHLO_NAME": "mx.pwd.test"}))
 
@@ -193,9 +205,13 @@ class CertificateTest(ConsoleCase):
             with open(path, "rb") as f:
                 return f.read()
         # The settings are written (config.ini replaced) and the pass phrase is not.
-        wait_for(lambda: stamp(config) != before or read(self.path(PRIMARY + ".pwd")) != primary_pwd, 30)
+        wait_for(lambda: stamp(config) != before or read(self.path(PRIMARY + ".pwd")) != primary_pwd
+                 or read(self.path(DOMAIN + ".pwd")) != domain_pwd, 30)
         self.assertEqual(read(self.path(PRIMARY + ".pwd")), primary_pwd)
+        self.assertEqual(read(self.path(DOMAIN + ".pwd")), domain_pwd)
         self.assertNotEqual(stamp(config), before)
+        self.js("(function (v) { document.getElementById('TLS_PRIVATE_KEY_PASS_INPUT').value = v[0]; "
+                "document.getElementById('IDH_PASS_FILL').value = v[1]; return true; })(%s)" % json.dumps(shown))
 
         # The section shows the new files; the request opens as text.
         b("wait_text", page=page, selector="#IDH_TLS_SERVER_PRIVATE_KEY", contains=DOMAIN + ".key")

@@ -69,6 +69,10 @@ class SettingsTest(ConsoleCase):
         line = "\r\n%s=%s\r\n" % (key, value)
         self.assertTrue(wait_for(lambda: line in "\r\n" + self.text(), 60), self.text())
 
+    def fill_mark(self):
+        """The mark of the pass-phrase field's latest fill the page holds."""
+        return self.browser("eval", page=self.page, expr="document.getElementById('IDH_PASS_FILL').value")
+
     def change_click(self, data, values=None):
         """A settings change posted the way the page posts it, with a datum
         and input values of our own."""
@@ -226,7 +230,8 @@ class SettingsTest(ConsoleCase):
             # A value of its own each time: a write that changes nothing is not made.
             change = {"SMTP_EHLO_NAME": "mx.after-pass-phrase-%d" % n}
             self.change_click(change, {"TLS_PRIVATE_KEY_PASS_INPUT": old, "IDH_DOMAIN": domain,
-                                                "IDH_PASS_DOMAIN": domain})
+                                                "IDH_PASS_DOMAIN": domain,
+                                                "IDH_PASS_FILL": self.fill_mark()})
             self.assertTrue(wait_for(lambda: os.stat(self.path).st_ino != inode, 60))
             inode = os.stat(self.path).st_ino
         self.assertEqual(os.listdir(os.path.dirname(pwd)).count("other.test.pwd"), 0)
@@ -235,14 +240,15 @@ class SettingsTest(ConsoleCase):
         # one shown (another domain was just picked) is not stored.
         self.change_click({"SMTP_EHLO_NAME": "mx.picked"},
                           {"TLS_PRIVATE_KEY_PASS_INPUT": "not its phrase", "IDH_DOMAIN": "settings.test",
-                           "IDH_PASS_DOMAIN": ""})
+                           "IDH_PASS_DOMAIN": "", "IDH_PASS_FILL": self.fill_mark()})
         self.wait_value("SMTP_EHLO_NAME", "mx.picked")
         self.assertEqual(self.decipher(read_text(pwd).strip()) if read_text(pwd).strip() else "", old)
         before = self.text()
         # A new pass phrase: only the pass-phrase file is written, enciphered.
         self.change_click({"SMTP_EHLO_NAME": "mx.not-yet"},
                           {"TLS_PRIVATE_KEY_PASS_INPUT": "new phrase", "IDH_DOMAIN": "settings.test",
-                           "IDH_PASS_DOMAIN": "settings.test"})
+                           "IDH_PASS_DOMAIN": "settings.test",
+                           "IDH_PASS_FILL": self.fill_mark()})
         self.assertTrue(wait_for(lambda: read_text(pwd).strip() and self.decipher(read_text(pwd).strip()) == "new phrase", 60))
         self.assertNotIn("new phrase", read_text(pwd))
         self.assertEqual(os.stat(pwd).st_mode & 0o077, 0)
@@ -251,7 +257,8 @@ class SettingsTest(ConsoleCase):
         # comparison is with the pass phrase itself, so config.ini is written.
         self.change_click({"SMTP_EHLO_NAME": "mx.now"},
                           {"TLS_PRIVATE_KEY_PASS_INPUT": "new phrase", "IDH_DOMAIN": "settings.test",
-                           "IDH_PASS_DOMAIN": "settings.test"})
+                           "IDH_PASS_DOMAIN": "settings.test",
+                           "IDH_PASS_FILL": self.fill_mark()})
         self.wait_value("SMTP_EHLO_NAME", "mx.now")
 
 
