@@ -98,14 +98,15 @@ private:
 // The one configuration tab of the console.
 ConfigTab& APP_config_tab();
 
-// The TLS section's refill for a domain (CQorMsrvDlgb::UpdateTlsPage), which
-// the TLS certificate part registers; the tab calls it after its fill and
-// after a stored pass phrase.
 // Every fill of the TLS section's pass-phrase field gets a new mark, which the
 // page sends back with its values: a settings write takes the field's value
 // only when it carries the mark of the latest fill, never a value the page
 // held before a fill the program has since sent (a key just made, say).
 std::string APP_tls_pass_fill_next();
+
+// The TLS section's refill for a domain (CQorMsrvDlgb::UpdateTlsPage), which
+// the TLS certificate part registers; the tab calls it after its fill and
+// after a stored pass phrase.
 void APP_config_tab_set_tls_page(std::function<void(CQorMsrvDlgb&, const std::string& domain)> update_tls_page);
 
 // Registers the tab's fill, reload work and click handlers.
